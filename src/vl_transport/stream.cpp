@@ -1,0 +1,45 @@
+#include "vl_transport/stream.h"
+
+#include <asio/error.hpp>
+#include <string>
+
+namespace vl_transport {
+namespace {
+
+class StreamCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "vorlan.stream"; }
+  std::string message(int ev) const override {
+    switch (static_cast<StreamErrc>(ev)) {
+      case StreamErrc::early_eof: return "early eof";
+      case StreamErrc::write_zero: return "failed to write whole buffer";
+      case StreamErrc::closed: return "the stream is closed";
+      case StreamErrc::timed_out: return "timed out";
+    }
+    return "stream error";
+  }
+};
+
+}  // namespace
+
+const std::error_category& stream_category() {
+  static const StreamCategory c;
+  return c;
+}
+
+asio::awaitable<std::error_code> read_exact(ByteReader& r, std::span<uint8_t> buf,
+                                            bool eof_at_start_is_clean) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto [ec, n] = co_await r.read_some(buf.subspan(got));
+    if (ec && ec != asio::error::eof) co_return ec;
+    if (n == 0) {
+      if (got == 0 && eof_at_start_is_clean) co_return asio::error::eof;
+      co_return StreamErrc::early_eof;
+    }
+    got += n;
+  }
+  co_return std::error_code{};
+}
+
+}  // namespace vl_transport

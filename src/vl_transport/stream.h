@@ -1,0 +1,57 @@
+#pragma once
+// Asynchronous byte streams: the read and write halves of a connection, seen
+// the same way whether they are a TCP socket or the plaintext ends of the
+// secure channel.
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <system_error>
+#include <utility>
+
+namespace vl_transport {
+
+// Errors of our own on streams, beside the operating system's codes.
+enum class StreamErrc {
+  early_eof = 1,   // "early eof": the stream ended inside a message
+  write_zero,      // "failed to write whole buffer"
+  closed,          // "the stream is closed"
+  timed_out,       // "timed out"
+};
+const std::error_category& stream_category();
+inline std::error_code make_error_code(StreamErrc e) { return {static_cast<int>(e), stream_category()}; }
+
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+  // Reads at least one byte into `buf` (non-empty) and returns the count;
+  // 0 with no error is the end of the stream.
+  virtual asio::awaitable<std::pair<std::error_code, size_t>> read_some(std::span<uint8_t> buf) = 0;
+};
+
+class ByteWriter {
+ public:
+  // Dropping a writer ends its direction: the peer reads the end of the stream.
+  virtual ~ByteWriter() = default;
+  // Writes every byte or fails.
+  virtual asio::awaitable<std::error_code> write_all(std::span<const uint8_t> buf) = 0;
+  // Passes on whatever the writer holds back.
+  virtual asio::awaitable<std::error_code> flush() = 0;
+  // Ends this direction now (further writes fail).
+  virtual asio::awaitable<std::error_code> shutdown() = 0;
+};
+
+using BoxedReader = std::unique_ptr<ByteReader>;
+using BoxedWriter = std::unique_ptr<ByteWriter>;
+
+// Fills `buf` completely. An end of stream before the first byte gives
+// asio::error::eof when `eof_at_start_is_clean`, otherwise (and always after
+// the first byte) StreamErrc::early_eof.
+asio::awaitable<std::error_code> read_exact(ByteReader& r, std::span<uint8_t> buf,
+                                            bool eof_at_start_is_clean = false);
+
+}  // namespace vl_transport
+
+template <>
+struct std::is_error_code_enum<vl_transport::StreamErrc> : std::true_type {};
