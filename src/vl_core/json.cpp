@@ -393,7 +393,7 @@ class Parser {
 
  public:
   // After '{' or ',' : reads `"key":` and leaves the reader before the value.
-  // Returns false at '}' (only when `allow_close`).
+  // Returns false at the closing '}' of an empty object, consuming it.
   JResult<bool> member_key(std::string& key, Pos& key_end, bool first) {
     skip_ws();
     int c = peek();
@@ -411,7 +411,10 @@ class Parser {
       return peek_err("expected `:`");
     }
     if (c == '}') {
-      if (first) return false;
+      if (first) {
+        bump();  // the empty object's closing brace
+        return false;
+      }
       return peek_err("trailing comma");
     }
     if (c == -1) return peek_err("EOF while parsing an object");
