@@ -12,38 +12,26 @@ using json::Presence;
 using json::Value;
 using vl_core::fail;
 
-std::string variant_short(std::string_view type, std::string_view variant, size_t fields) {
-  std::string s = "struct variant ";
-  s += type;
-  s += "::";
-  s += variant;
-  s += " with ";
-  s += json::elements(fields);
-  return s;
-}
-
 JStatus read_slots(json::Body& body, std::span<const Field> fields, std::span<const Slot> slots,
-                   std::string_view type, std::string_view variant) {
-  return json::read_fields(
-      body, fields, variant_short(type, variant, fields.size()),
-      [&](size_t i, Value& f) -> JStatus {
-        return std::visit(
-            [&](auto dst) -> JStatus {
-              using T = decltype(dst);
-              if constexpr (std::is_same_v<T, uint64_t*>)
-                return put(*dst, json::read_u64(f));
-              else if constexpr (std::is_same_v<T, Usize>)
-                return put(*dst.p, json::read_unsigned(f, UINT64_MAX, "usize"));
-              else if constexpr (std::is_same_v<T, bool*>)
-                return put(*dst, json::read_bool(f));
-              else if constexpr (std::is_same_v<T, std::string*>)
-                return put(*dst, json::read_string(f));
-              else
-                return put(*dst, json::read_optional<std::string>(
-                                     f, [](Value& x) { return json::read_string(x); }));
-            },
-            slots[i]);
-      });
+                   std::string_view short_expect) {
+  return json::read_fields(body, fields, short_expect, [&](size_t i, Value& f) -> JStatus {
+    return std::visit(
+        [&](auto dst) -> JStatus {
+          using T = decltype(dst);
+          if constexpr (std::is_same_v<T, uint64_t*>)
+            return put(*dst, json::read_u64(f));
+          else if constexpr (std::is_same_v<T, Usize>)
+            return put(*dst.p, json::read_unsigned(f, UINT64_MAX, "usize"));
+          else if constexpr (std::is_same_v<T, bool*>)
+            return put(*dst, json::read_bool(f));
+          else if constexpr (std::is_same_v<T, std::string*>)
+            return put(*dst, json::read_string(f));
+          else
+            return put(*dst, json::read_optional<std::string>(
+                                 f, [](Value& x) { return json::read_string(x); }));
+        },
+        slots[i]);
+  });
 }
 
 namespace {
@@ -262,7 +250,8 @@ JResult<FsResponse> read_fs_response(Value&& v) {
     default: {
       FsResponse::Error x;
       const Slot slots[] = {&x.message};
-      VL_TRY_STATUS(read_slots(body, MESSAGE_FIELDS, slots, "FsResponse", "Error"));
+      VL_TRY_STATUS(read_slots(body, MESSAGE_FIELDS, slots,
+                               "struct variant FsResponse::Error with 1 element"));
       return FsResponse{std::move(x)};
     }
   }
@@ -286,24 +275,33 @@ void write_fs_request(json::Writer& w, const FsRequest& r) {
 
 JResult<FsRequest> read_fs_request(Value&& v) {
   VL_TRY(json::Body body, json::read_tagged(std::move(v), FS_REQUEST_SPEC));
-  auto path_variant = [&]<typename T>(std::string_view name) -> JResult<FsRequest> {
+  auto path_variant = [&]<typename T>(std::string_view short_expect) -> JResult<FsRequest> {
     T x;
     const Slot slots[] = {&x.path};
-    VL_TRY_STATUS(read_slots(body, PATH_FIELDS, slots, "FsRequest", name));
+    VL_TRY_STATUS(read_slots(body, PATH_FIELDS, slots, short_expect));
     return FsRequest{std::move(x)};
   };
   switch (body.variant) {
     case 0: VL_TRY_STATUS(json::read_unit(body)); return FsRequest{FsRequest::Roots{}};
-    case 1: return path_variant.operator()<FsRequest::List>("List");
-    case 2: return path_variant.operator()<FsRequest::Walk>("Walk");
-    case 3: return path_variant.operator()<FsRequest::Mkdir>("Mkdir");
+    case 1:
+      return path_variant.operator()<FsRequest::List>(
+          "struct variant FsRequest::List with 1 element");
+    case 2:
+      return path_variant.operator()<FsRequest::Walk>(
+          "struct variant FsRequest::Walk with 1 element");
+    case 3:
+      return path_variant.operator()<FsRequest::Mkdir>(
+          "struct variant FsRequest::Mkdir with 1 element");
     case 4: {
       FsRequest::Rename x;
       const Slot slots[] = {&x.from, &x.to};
-      VL_TRY_STATUS(read_slots(body, RENAME_FIELDS, slots, "FsRequest", "Rename"));
+      VL_TRY_STATUS(read_slots(body, RENAME_FIELDS, slots,
+                               "struct variant FsRequest::Rename with 2 elements"));
       return FsRequest{std::move(x)};
     }
-    default: return path_variant.operator()<FsRequest::Delete>("Delete");
+    default:
+      return path_variant.operator()<FsRequest::Delete>(
+          "struct variant FsRequest::Delete with 1 element");
   }
 }
 
