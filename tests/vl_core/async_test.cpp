@@ -45,6 +45,20 @@ TEST(Timeout, ValueInTimeAndTimeOut) {
   EXPECT_FALSE(void_slow.ok());
 }
 
+// A result type without a default value, as most results in the program are.
+TEST(Timeout, WorksForResultsWithoutDefault) {
+  using R = vl_core::Result<std::string, int>;
+  auto r = vl_test::run_async<bool>([](any_io_executor) -> awaitable<bool> {
+    auto slow = co_await va::with_timeout(10ms, [](std::chrono::milliseconds d) -> awaitable<R> {
+      co_await sleep_for(d);
+      co_return vl_core::fail(1);
+    }(10s));
+    auto fast = co_await va::with_timeout(10s, []() -> awaitable<R> { co_return std::string("x"); }());
+    co_return !slow.ok() && fast.ok() && fast->ok() && fast->value() == "x";
+  });
+  EXPECT_TRUE(r);
+}
+
 TEST(Queue, BoundedSenderWaitsAndReceiverDrainsAfterClose) {
   auto got = vl_test::run_async<std::vector<int>>([](any_io_executor ex) -> awaitable<std::vector<int>> {
     va::Queue<int> q(ex, 2);

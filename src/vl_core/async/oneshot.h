@@ -88,7 +88,7 @@ class OneShotReceiver {
         std::unique_lock lk(s_->m);
         if (s_->sender_done) co_return std::exchange(s_->value, std::nullopt);
       }
-      if (co_await s_->ready.wait()) co_return std::nullopt;
+      if (auto failed = co_await s_->ready.wait()) co_return std::nullopt;
     }
   }
 

@@ -37,7 +37,7 @@ class Queue {
           co_return true;
         }
       }
-      if (co_await s_->not_full.wait()) co_return false;
+      if (auto failed = co_await s_->not_full.wait()) co_return false;
     }
   }
   // Queues without waiting; false when full or closed.
@@ -58,7 +58,7 @@ class Queue {
           co_return std::nullopt;
         }
       }
-      if (co_await s_->not_empty.wait()) co_return std::nullopt;
+      if (auto failed = co_await s_->not_empty.wait()) co_return std::nullopt;
     }
   }
   std::optional<T> try_receive() {
