@@ -76,11 +76,11 @@ MsgResult<DesktopCommand> DesktopCommand::decode(std::string_view text) {
   switch (body.variant) {
     case 0: {
       Input x;
-      VL_TRY_STATUS(json::read_fields(body, EVENT_FIELDS,
-                                      "struct variant DesktopCommand::Input with 1 element",
-                                      [&](size_t, Value& f) -> JStatus {
-                                        return put(x.event, read_input_event(std::move(f)));
-                                      }));
+      VL_TRY_STATUS(json::read_fields(
+          body, EVENT_FIELDS, "struct variant DesktopCommand::Input with 1 element",
+          [&](size_t, Value& f) -> JStatus {
+            return json::assign(x.event, read_input_event(std::move(f)));
+          }));
       return DesktopCommand{std::move(x)};
     }
     case 1: {
@@ -106,8 +106,9 @@ MsgResult<DesktopCommand> DesktopCommand::decode(std::string_view text) {
       VL_TRY_STATUS(json::read_fields(body, FS_FIELDS,
                                       "struct variant DesktopCommand::Fs with 2 elements",
                                       [&](size_t i, Value& f) -> JStatus {
-                                        if (i == 0) return put(x.req_id, json::read_u64(f));
-                                        return put(x.req, read_fs_request(std::move(f)));
+                                        if (i == 0)
+                                          return json::assign(x.req_id, json::read_u64(f));
+                                        return json::assign(x.req, read_fs_request(std::move(f)));
                                       }));
       return DesktopCommand{std::move(x)};
     }

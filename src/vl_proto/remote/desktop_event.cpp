@@ -41,7 +41,7 @@ void DesktopEvent::encode(std::string& out) const {
           w.key("monitors").begin_array();
           for (const auto& m : x.monitors) write_monitor(w, m);
           w.end_array().member_u("monitor", x.monitor).key("grants");
-          write_grants(w, x.grants);
+          x.grants.write(w);
           w.member("sends_files", x.sends_files);
         } else if constexpr (std::is_same_v<T, Clipboard>) {
           w.member("text", x.text);
@@ -79,10 +79,10 @@ MsgResult<DesktopEvent> DesktopEvent::decode(std::string_view text) {
           body, HELLO_FIELDS, "struct variant DesktopEvent::Hello with 4 elements",
           [&](size_t i, Value& f) -> JStatus {
             switch (i) {
-              case 0: return put(x.monitors, read_monitors(f));
-              case 1: return put(x.monitor, json::read_unsigned(f, UINT64_MAX, "usize"));
-              case 2: return put(x.grants, read_grants(std::move(f)));
-              default: return put(x.sends_files, json::read_bool(f));
+              case 0: return json::assign(x.monitors, read_monitors(f));
+              case 1: return json::assign(x.monitor, json::read_unsigned(f, UINT64_MAX, "usize"));
+              case 2: return json::assign(x.grants, Grants::read(f));
+              default: return json::assign(x.sends_files, json::read_bool(f));
             }
           }));
       return DesktopEvent{std::move(x)};
@@ -102,8 +102,9 @@ MsgResult<DesktopEvent> DesktopEvent::decode(std::string_view text) {
       VL_TRY_STATUS(json::read_fields(body, FS_FIELDS,
                                       "struct variant DesktopEvent::Fs with 2 elements",
                                       [&](size_t i, Value& f) -> JStatus {
-                                        if (i == 0) return put(x.req_id, json::read_u64(f));
-                                        return put(x.resp, read_fs_response(std::move(f)));
+                                        if (i == 0)
+                                          return json::assign(x.req_id, json::read_u64(f));
+                                        return json::assign(x.resp, read_fs_response(std::move(f)));
                                       }));
       return DesktopEvent{std::move(x)};
     }

@@ -21,14 +21,6 @@ std::string_view mouse_button_name(MouseButton b);
 [[nodiscard]] json::JResult<InputEvent> read_input_event(json::Value&& v);
 [[nodiscard]] json::JResult<MouseButton> read_mouse_button(json::Value& v);
 
-// Stores a read value into `dst`, or passes the failure on.
-template <typename T, typename R>
-json::JStatus put(T& dst, R&& r) {
-  if (!r) return vl_core::fail(std::move(r).error());
-  dst = std::move(r).value();
-  return vl_core::ok_unit;
-}
-
 // Where a plain field of a message variant is stored; the slot's type picks
 // the value reader. `Usize` is an unsigned index, named "usize" in failures.
 struct Usize {
