@@ -213,11 +213,13 @@ class Parser {
       mark_line_ = 1;
       mark_line_start_ = 0;
     }
-    for (size_t k = mark_idx_; k < idx && k < n_; ++k) {
-      if (p_[k] == '\n') {
-        ++mark_line_;
-        mark_line_start_ = k + 1;
-      }
+    const size_t stop = idx < n_ ? idx : n_;
+    for (size_t k = mark_idx_; k < stop;) {
+      const void* nl = std::memchr(p_ + k, '\n', stop - k);
+      if (!nl) break;
+      k = static_cast<size_t>(static_cast<const char*>(nl) - p_) + 1;
+      ++mark_line_;
+      mark_line_start_ = k;
     }
     mark_idx_ = idx;
     return Pos{mark_line_, static_cast<uint32_t>(idx - mark_line_start_)};
