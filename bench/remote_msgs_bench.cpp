@@ -77,9 +77,10 @@ void bench_frame_decode() {
     }
   });
   const double mb = rec.size() * double(reps) / 1e6;
-  std::printf("frame update decode (%zu tiles, %.2f MB): %.0f MB/s; memcpy %.0f MB/s; "
-              "ratio %.2f (target >= 0.5)\n",
-              tiles, rec.size() / 1e6, mb / t_decode, mb / t_copy, t_copy / t_decode);
+  std::printf(
+      "frame update decode (%zu tiles, %.2f MB): %.0f MB/s; memcpy %.0f MB/s; "
+      "ratio %.2f (target >= 0.5)\n",
+      tiles, rec.size() / 1e6, mb / t_decode, mb / t_copy, t_copy / t_decode);
 }
 
 void bench_mouse_move() {
