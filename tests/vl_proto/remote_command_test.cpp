@@ -247,7 +247,7 @@ TEST(DesktopCommand, NestingLimitIs127LevelsAcrossTheWholeMessage) {
   };
   auto ok = DesktopCommand::decode(nested(127));
   ASSERT_TRUE(ok.ok()) << ok.error().text();
-  EXPECT_EQ(*ok, DesktopCommand{C::Input{I::Key{1, true}}});
+  EXPECT_EQ(*ok, (DesktopCommand{C::Input{I::Key{1, true}}}));
   auto deep = DesktopCommand::decode(nested(128));
   ASSERT_FALSE(deep.ok());
   EXPECT_EQ(deep.error().message, "recursion limit exceeded");
