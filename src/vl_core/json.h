@@ -51,13 +51,14 @@ class Value {
   enum class Kind : uint8_t { Null, Bool, UInt, Int, Float, String, Array, Object };
 
   Value() = default;
-  static Value null() { return Value(); }
-  static Value boolean(bool b) { return Value(b); }
-  static Value uint(uint64_t u) { return Value(u); }
-  static Value sint(int64_t i) { return Value(i); }  // negative integers
-  static Value real(double d) { return Value(d); }
-  static Value string(std::string s) { return Value(std::move(s)); }
-  static Value array(Array a) { return Value(std::move(a)); }
+  // Defined below, once Member is complete (clang needs it for the variant).
+  static Value null();
+  static Value boolean(bool b);
+  static Value uint(uint64_t u);
+  static Value sint(int64_t i);  // negative integers
+  static Value real(double d);
+  static Value string(std::string s);
+  static Value array(Array a);
   static Value object(Object o);
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
@@ -77,12 +78,12 @@ class Value {
   Pos end{};
 
  private:
-  explicit Value(bool b) : v_(b) {}
-  explicit Value(uint64_t u) : v_(u) {}
-  explicit Value(int64_t i) : v_(i) {}
-  explicit Value(double d) : v_(d) {}
-  explicit Value(std::string s) : v_(std::move(s)) {}
-  explicit Value(Array a) : v_(std::move(a)) {}
+  explicit Value(bool b);
+  explicit Value(uint64_t u);
+  explicit Value(int64_t i);
+  explicit Value(double d);
+  explicit Value(std::string s);
+  explicit Value(Array a);
   struct ObjTag {};
   std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object> v_;
   friend class Parser;
@@ -94,6 +95,19 @@ struct Member {
   Pos key_end{};  // just after the key's closing quote
 };
 
+inline Value::Value(bool b) : v_(b) {}
+inline Value::Value(uint64_t u) : v_(u) {}
+inline Value::Value(int64_t i) : v_(i) {}
+inline Value::Value(double d) : v_(d) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(Array a) : v_(std::move(a)) {}
+inline Value Value::null() { return Value(); }
+inline Value Value::boolean(bool b) { return Value(b); }
+inline Value Value::uint(uint64_t u) { return Value(u); }
+inline Value Value::sint(int64_t i) { return Value(i); }
+inline Value Value::real(double d) { return Value(d); }
+inline Value Value::string(std::string s) { return Value(std::move(s)); }
+inline Value Value::array(Array a) { return Value(std::move(a)); }
 inline Value Value::object(Object o) {
   Value v;
   v.v_ = std::move(o);
