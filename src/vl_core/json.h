@@ -50,8 +50,9 @@ class Value {
  public:
   enum class Kind : uint8_t { Null, Bool, UInt, Int, Float, String, Array, Object };
 
-  Value() = default;
-  // Defined below, once Member is complete (clang needs it for the variant).
+  // Members that touch an array or an object are defined below, once Member
+  // is a complete type.
+  Value();
   static Value null();
   static Value boolean(bool b);
   static Value uint(uint64_t u);
@@ -61,31 +62,25 @@ class Value {
   static Value array(Array a);
   static Value object(Object o);
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  Kind kind() const;
   bool is_null() const { return kind() == Kind::Null; }
-  bool as_bool() const { return std::get<bool>(v_); }
-  uint64_t as_uint() const { return std::get<uint64_t>(v_); }
-  int64_t as_int() const { return std::get<int64_t>(v_); }
-  double as_float() const { return std::get<double>(v_); }
-  std::string& as_string() { return std::get<std::string>(v_); }
-  const std::string& as_string() const { return std::get<std::string>(v_); }
-  Array& as_array() { return std::get<Array>(v_); }
-  const Array& as_array() const { return std::get<Array>(v_); }
-  Object& as_object() { return std::get<Object>(v_); }
-  const Object& as_object() const { return std::get<Object>(v_); }
+  bool as_bool() const;
+  uint64_t as_uint() const;
+  int64_t as_int() const;
+  double as_float() const;
+  std::string& as_string();
+  const std::string& as_string() const;
+  Array& as_array();
+  const Array& as_array() const;
+  Object& as_object();
+  const Object& as_object() const;
 
   // Where the value ended in the text it was read from.
   Pos end{};
 
  private:
-  explicit Value(bool b);
-  explicit Value(uint64_t u);
-  explicit Value(int64_t i);
-  explicit Value(double d);
-  explicit Value(std::string s);
-  explicit Value(Array a);
-  struct ObjTag {};
-  std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object> v_;
+  using Storage = std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object>;
+  Storage v_;
   friend class Parser;
 };
 
@@ -95,24 +90,54 @@ struct Member {
   Pos key_end{};  // just after the key's closing quote
 };
 
-inline Value::Value(bool b) : v_(b) {}
-inline Value::Value(uint64_t u) : v_(u) {}
-inline Value::Value(int64_t i) : v_(i) {}
-inline Value::Value(double d) : v_(d) {}
-inline Value::Value(std::string s) : v_(std::move(s)) {}
-inline Value::Value(Array a) : v_(std::move(a)) {}
+inline Value::Value() = default;
 inline Value Value::null() { return Value(); }
-inline Value Value::boolean(bool b) { return Value(b); }
-inline Value Value::uint(uint64_t u) { return Value(u); }
-inline Value Value::sint(int64_t i) { return Value(i); }
-inline Value Value::real(double d) { return Value(d); }
-inline Value Value::string(std::string s) { return Value(std::move(s)); }
-inline Value Value::array(Array a) { return Value(std::move(a)); }
-inline Value Value::object(Object o) {
+inline Value Value::boolean(bool b) {
   Value v;
-  v.v_ = std::move(o);
+  v.v_.emplace<bool>(b);
   return v;
 }
+inline Value Value::uint(uint64_t u) {
+  Value v;
+  v.v_.emplace<uint64_t>(u);
+  return v;
+}
+inline Value Value::sint(int64_t i) {
+  Value v;
+  v.v_.emplace<int64_t>(i);
+  return v;
+}
+inline Value Value::real(double d) {
+  Value v;
+  v.v_.emplace<double>(d);
+  return v;
+}
+inline Value Value::string(std::string s) {
+  Value v;
+  v.v_.emplace<std::string>(std::move(s));
+  return v;
+}
+inline Value Value::array(Array a) {
+  Value v;
+  v.v_.emplace<Array>(std::move(a));
+  return v;
+}
+inline Value Value::object(Object o) {
+  Value v;
+  v.v_.emplace<Object>(std::move(o));
+  return v;
+}
+inline Value::Kind Value::kind() const { return static_cast<Kind>(v_.index()); }
+inline bool Value::as_bool() const { return std::get<bool>(v_); }
+inline uint64_t Value::as_uint() const { return std::get<uint64_t>(v_); }
+inline int64_t Value::as_int() const { return std::get<int64_t>(v_); }
+inline double Value::as_float() const { return std::get<double>(v_); }
+inline std::string& Value::as_string() { return std::get<std::string>(v_); }
+inline const std::string& Value::as_string() const { return std::get<std::string>(v_); }
+inline Array& Value::as_array() { return std::get<Array>(v_); }
+inline const Array& Value::as_array() const { return std::get<Array>(v_); }
+inline Object& Value::as_object() { return std::get<Object>(v_); }
+inline const Object& Value::as_object() const { return std::get<Object>(v_); }
 
 // How the reader describes a value it did not expect: "integer `5`",
 // "floating point `1.5`", "string \"x\"", "boolean `true`", "null",
@@ -213,6 +238,21 @@ JResult<std::optional<T>> read_optional(Value& v, F&& inner) {
   if (!r) return fail(std::move(r).error());
   return std::optional<T>(std::move(r).value());
 }
+
+// Stores a read value into `dst`, or passes the failure on; keeps field
+// callbacks to one line per field.
+template <typename T, typename R>
+JStatus assign(T& dst, R&& r) {
+  if (!r) return fail(std::move(r).error());
+  dst = std::move(r).value();
+  return ok_unit;
+}
+
+// A unit enumeration written as one of `names` (its index is returned):
+// another string gives "unknown variant `{}`, expected one of ...", another
+// type "invalid type: {}, expected {}" with `expect`.
+JResult<size_t> read_name(const Value& v, std::span<const std::string_view> names,
+                          std::string_view expect, bool positions = false);
 
 // "invalid type: {}, expected {}" for the value.
 JsonError invalid_type(const Value& v, std::string_view expect, bool positions = false);
