@@ -35,6 +35,10 @@ struct Encoded {
 [[nodiscard]] Result<std::vector<uint8_t>> decode_chunk(Codec codec, std::span<const uint8_t> payload,
                                                         uint32_t raw_len);
 
+// The same, moving a raw payload through without a copy.
+[[nodiscard]] Result<std::vector<uint8_t>> decode_chunk(Codec codec, std::vector<uint8_t>&& payload,
+                                                        uint32_t raw_len);
+
 // raw length / compressed length in single precision; 0 counts as ratio 1.
 float compression_ratio(uint64_t raw_len, uint64_t compressed_len);
 // One LZ4 block of `raw` (an empty vector for empty input).
