@@ -23,6 +23,14 @@ inline AnyError unexpected(std::string_view what, const std::optional<Frame>& go
   return AnyError("expected " + std::string(what) + ", got " + vl_transport::frame::debug_read(got));
 }
 
+// Writes one control frame. Callers pass a named message: g++ 12 mishandles
+// temporaries that live across a co_await.
+inline asio::awaitable<JobStatus> send_control(vl_transport::ByteWriter& w, const Control& m) {
+  auto st = co_await vl_transport::frame::write_control(w, m);
+  if (!st) co_return vl_core::fail(AnyError(st.error()));
+  co_return vl_core::ok_unit;
+}
+
 inline AnyError transfer_error(const vl_transfer::Error& e) { return e.to_any(); }
 
 inline AnyError version_error(uint16_t peer) {

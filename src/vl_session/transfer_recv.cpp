@@ -23,12 +23,6 @@ asio::awaitable<JobResult<RecvOutcome>> receive(vl_transport::Conn& conn, const 
                                                 const EventSink& sink, std::optional<std::string>& started) {
   auto& reader = *conn.reader;
   auto& writer = *conn.writer;
-  auto write = [&](const Control& m) -> asio::awaitable<JobStatus> {
-    auto st = co_await frame::write_control(writer, m);
-    if (!st) co_return vl_core::fail(AnyError(st.error()));
-    co_return vl_core::ok_unit;
-  };
-
   VL_CO_TRY(auto hello_frame, co_await read_control_frame(reader));
   const auto* hello = control_as<Control::Hello>(hello_frame);
   if (!hello) co_return vl_core::fail(unexpected("Hello", hello_frame));
@@ -36,8 +30,9 @@ asio::awaitable<JobResult<RecvOutcome>> receive(vl_transport::Conn& conn, const 
   if (hello->job_id.empty() || hello->job_id.size() > MAX_JOB_ID_LEN)
     co_return vl_core::fail(AnyError("invalid job identifier"));
   const std::string job_id = hello->job_id;
-  VL_CO_TRY_STATUS(co_await write(Control::Hello{vl_proto::control::PROTOCOL_VERSION, job_id,
-                                                 std::string(vl_proto::control::AGENT_STRING)}));
+  const Control hello_reply =
+      Control::Hello{vl_proto::control::PROTOCOL_VERSION, job_id, std::string(vl_proto::control::AGENT_STRING)};
+  VL_CO_TRY_STATUS(co_await send_control(writer, hello_reply));
 
   VL_CO_TRY(auto offer_frame, co_await read_control_frame(reader));
   const auto* offer_ptr = control_as<Control::FileOffer>(offer_frame);
@@ -66,7 +61,8 @@ asio::awaitable<JobResult<RecvOutcome>> receive(vl_transport::Conn& conn, const 
   request.first_missing = bitmap.first_missing();
   request.bitmap_digest = hex(bitmap.digest());
   if (!bitmap.is_prefix()) request.bitmap = part.missing();
-  VL_CO_TRY_STATUS(co_await write(request));
+  const Control request_msg = std::move(request);
+  VL_CO_TRY_STATUS(co_await send_control(writer, request_msg));
 
   VL_CO_TRY(auto response_frame, co_await read_control_frame(reader));
   const auto* response = control_as<Control::ResumeResponse>(response_frame);
@@ -124,7 +120,8 @@ asio::awaitable<JobResult<RecvOutcome>> receive(vl_transport::Conn& conn, const 
     VL_CO_TRY(const Bytes32 root, unhex32(trailer->root_hash));
     auto placed = std::move(part).finish(root);
     if (!placed) co_return vl_core::fail(transfer_error(placed.error()));
-    VL_CO_TRY_STATUS(co_await write(Control::FileComplete{offer.file_id, trailer->root_hash}));
+    const Control complete = Control::FileComplete{offer.file_id, trailer->root_hash};
+    VL_CO_TRY_STATUS(co_await send_control(writer, complete));
     co_return RecvOutcome{RecvOutcome::Verified{std::move(placed).value(), root}};
   }
 }

@@ -64,14 +64,9 @@ asio::awaitable<JobResult<SendOutcome>> run_sender(vl_transport::Conn conn, std:
                                                    const SendOpts& opts, const EventSink& sink) {
   auto& reader = *conn.reader;
   auto& writer = *conn.writer;
-  auto write = [&](const Control& m) -> asio::awaitable<JobStatus> {
-    auto st = co_await frame::write_control(writer, m);
-    if (!st) co_return vl_core::fail(AnyError(st.error()));
-    co_return vl_core::ok_unit;
-  };
-
-  VL_CO_TRY_STATUS(co_await write(
-      Control::Hello{vl_proto::control::PROTOCOL_VERSION, opts.job_id, std::string(vl_proto::control::AGENT_STRING)}));
+  const Control hello_msg =
+      Control::Hello{vl_proto::control::PROTOCOL_VERSION, opts.job_id, std::string(vl_proto::control::AGENT_STRING)};
+  VL_CO_TRY_STATUS(co_await send_control(writer, hello_msg));
   VL_CO_TRY(auto reply, co_await read_control_frame(reader));
   const auto* hello = control_as<Control::Hello>(reply);
   if (!hello) co_return vl_core::fail(unexpected("Hello", reply));
@@ -82,26 +77,26 @@ asio::awaitable<JobResult<SendOutcome>> run_sender(vl_transport::Conn conn, std:
   FileSender sender = std::move(opened).value();
   const std::string name = offered_name(source, opts);
 
-  VL_CO_TRY_STATUS(co_await write(Control::FileOffer{opts.file_id, name, sender.size, sender.chunk_size,
-                                                     hex(sender.fingerprint.bytes), hex(sender.resume_token.bytes)}));
+  const Control offer = Control::FileOffer{opts.file_id,  name, sender.size, sender.chunk_size,
+                                           hex(sender.fingerprint.bytes), hex(sender.resume_token.bytes)};
+  VL_CO_TRY_STATUS(co_await send_control(writer, offer));
   VL_CO_TRY(auto request_frame, co_await read_control_frame(reader));
   const auto* request = control_as<Control::ResumeRequest>(request_frame);
   if (!request) co_return vl_core::fail(unexpected("ResumeRequest", request_frame));
 
   SendList send;
+  Control decision = Control::ResumeResponse{opts.file_id, vl_proto::control::ResumeDecision::StartOver{}};
   if (request->resume_token == hex(sender.resume_token.bytes)) {
-    VL_CO_TRY_STATUS(co_await write(Control::ResumeResponse{
-        opts.file_id, vl_proto::control::ResumeDecision::Ok{request->first_missing.value_or(0)}}));
+    decision = Control::ResumeResponse{opts.file_id,
+                                       vl_proto::control::ResumeDecision::Ok{request->first_missing.value_or(0)}};
     if (request->bitmap) {
       send.list = *request->bitmap;
     } else if (request->first_missing) {
       send.list.emplace();
       for (uint32_t i = *request->first_missing; i < sender.chunk_count; ++i) send.list->push_back(i);
     }
-  } else {
-    VL_CO_TRY_STATUS(
-        co_await write(Control::ResumeResponse{opts.file_id, vl_proto::control::ResumeDecision::StartOver{}}));
   }
+  VL_CO_TRY_STATUS(co_await send_control(writer, decision));
 
   sink(Event::TransferStarted{name, sender.size, false});
   const auto start = std::chrono::steady_clock::now();
@@ -161,7 +156,8 @@ asio::awaitable<JobResult<SendOutcome>> run_sender(vl_transport::Conn conn, std:
   const uint64_t size = sender.size;
   auto root = std::move(sender).root_hash();
   if (!root) co_return vl_core::fail(transfer_error(root.error()));
-  VL_CO_TRY_STATUS(co_await write(Control::Trailer{opts.file_id, hex(*root), bytes_sent}));
+  const Control trailer = Control::Trailer{opts.file_id, hex(*root), bytes_sent};
+  VL_CO_TRY_STATUS(co_await send_control(writer, trailer));
   VL_CO_TRY(auto answer, co_await read_frame_within(reader, completion_allowance(size)));
   if (control_as<Control::FileComplete>(answer)) co_return SendOutcome{SendOutcome::Completed{bytes_sent, *root}};
   if (const auto* failed = control_as<Control::Failed>(answer))

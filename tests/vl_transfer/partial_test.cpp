@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
+#include "support/temp_files.h"
 #include "vl_core/crypto.h"
 #include "vl_transfer/recv.h"
 

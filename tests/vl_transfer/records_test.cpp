@@ -2,7 +2,7 @@
 // byte by byte from their definitions.
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
+#include "support/temp_files.h"
 #include "vl_core/crypto.h"
 #include "vl_core/labels.h"
 #include "vl_transfer/bitmap.h"

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "temp_dir.h"
+#include "support/temp_files.h"
 #include "vl_core/crypto.h"
 #include "vl_transfer/send.h"
 

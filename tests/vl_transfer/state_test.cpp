@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
+#include "support/temp_files.h"
 #include "vl_transfer/state.h"
 
 namespace vl_transfer {
