@@ -1,6 +1,7 @@
 #pragma once
 // A fresh folder under the system's temporary folder, removed afterwards.
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -34,14 +35,23 @@ inline void write_file(const std::filesystem::path& p, const std::vector<uint8_t
 
 inline std::vector<uint8_t> read_file(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(p, ec);
+  std::vector<uint8_t> out(ec ? 0 : size);
+  f.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  return out;
 }
 
 // Deterministic bytes that LZ4 cannot shrink.
 inline std::vector<uint8_t> random_bytes(size_t n, uint32_t seed = 7) {
-  std::mt19937 rng(seed);
+  std::mt19937_64 rng(seed);
   std::vector<uint8_t> out(n);
-  for (auto& b : out) b = static_cast<uint8_t>(rng());
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t v = rng();
+    std::memcpy(out.data() + i, &v, 8);
+  }
+  for (; i < n; ++i) out[i] = static_cast<uint8_t>(rng());
   return out;
 }
 
