@@ -4,6 +4,7 @@
 
 #include "vl_core/debug.h"
 #include "vl_core/json.h"
+#include "vl_proto/tagged_codec.h"
 
 namespace vl_proto::control {
 
@@ -286,16 +287,11 @@ vl_core::Result<std::vector<uint8_t>, ProtoError> Control::encode() const {
 }
 
 vl_core::Result<Control, ProtoError> Control::decode(std::string_view text) {
-  auto r = [&]() -> JResult<Control> {
-    VL_TRY(json::Body body, json::read_tagged_text(text, CONTROL_SPEC, CONTROL_MAX_DEPTH));
-    return read_body(body);
-  }();
-  if (!r) return vl_core::fail(ProtoError::malformed(r.error().text()));
-  return std::move(r).value();
+  return detail::decode_tagged<Control>(text, CONTROL_SPEC, CONTROL_MAX_DEPTH, read_body);
 }
 
 vl_core::Result<Control, ProtoError> Control::decode(std::span<const uint8_t> bytes) {
-  return decode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return decode(detail::as_text(bytes));
 }
 
 std::string Control::debug() const {
