@@ -17,7 +17,7 @@ using vl_core::DebugStruct;
 namespace {
 
 constexpr std::string_view AUTH_TAGS[] = {"request", "response"};
-constexpr json::TagSpec AUTH_SPEC{"t", AUTH_TAGS, "internally tagged enum Auth"};
+constexpr json::TagSpec AUTH_TAGGING{"t", AUTH_TAGS, "internally tagged enum Auth"};
 constexpr std::string_view PURPOSE_NAMES[] = {"control", "transfer", "files"};
 constexpr std::string_view DIRECTION_NAMES[] = {"upload", "download"};
 
@@ -192,7 +192,7 @@ vl_core::Result<std::vector<uint8_t>, ProtoError> Auth::encode() const {
 }
 
 vl_core::Result<Auth, ProtoError> Auth::decode(std::string_view text) {
-  return detail::decode_tagged<Auth>(text, AUTH_SPEC, control::CONTROL_MAX_DEPTH, read_body);
+  return detail::decode_tagged<Auth>(text, AUTH_TAGGING, control::CONTROL_MAX_DEPTH, read_body);
 }
 
 vl_core::Result<Auth, ProtoError> Auth::decode(std::span<const uint8_t> bytes) {

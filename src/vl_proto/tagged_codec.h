@@ -16,9 +16,9 @@ inline std::string_view as_text(std::span<const uint8_t> bytes) {
 
 // `read_body(json::Body&) -> json::JResult<T>` reads the variant's fields.
 template <typename T, typename F>
-vl_core::Result<T, ProtoError> decode_tagged(std::string_view text, const vl_core::json::TagSpec& spec, int max_depth,
+vl_core::Result<T, ProtoError> decode_tagged(std::string_view text, const vl_core::json::TagSpec& tagging, int max_depth,
                                              F&& read_body) {
-  auto body = vl_core::json::read_tagged_text(text, spec, max_depth);
+  auto body = vl_core::json::read_tagged_text(text, tagging, max_depth);
   if (!body) return vl_core::fail(ProtoError::malformed(body.error().text()));
   auto msg = read_body(*body);
   if (!msg) return vl_core::fail(ProtoError::malformed(msg.error().text()));
