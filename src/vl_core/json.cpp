@@ -82,21 +82,27 @@ class Parser {
   Parser(std::string_view text, int max_depth)
       : p_(text.data()), n_(text.size()), depth_left_(max_depth) {}
 
-  // Position after the consumed bytes (what a reader reports after reading a token).
-  Pos here() const { return pos_of(i_); }
+  // Position after the consumed bytes (what a reader reports after reading a
+  // token). Line breaks outside strings are only ever consumed by skip_ws,
+  // which counts them, so this costs nothing per value.
+  Pos here() const { return Pos{line_, static_cast<uint32_t>(i_ - line_start_)}; }
   // Position of the byte about to be read.
   Pos peek_pos() const { return pos_of(i_ + 1 < n_ ? i_ + 1 : n_); }
 
-  Unexpected<JsonError> err(const char* msg) const { return error(msg, here()); }
+  // Errors count from the start, since a failing string may hold a line break.
+  Unexpected<JsonError> err(const char* msg) const { return error(msg, pos_of(i_)); }
   Unexpected<JsonError> peek_err(const char* msg) const { return error(msg, peek_pos()); }
 
   void skip_ws() {
     while (i_ < n_) {
       char c = p_[i_];
-      if (c == ' ' || c == '\n' || c == '\t' || c == '\r')
-        ++i_;
-      else
+      if (c == '\n') {
+        ++line_;
+        line_start_ = i_ + 1;
+      } else if (c != ' ' && c != '\t' && c != '\r') {
         break;
+      }
+      ++i_;
     }
   }
   int peek() const { return i_ < n_ ? static_cast<unsigned char>(p_[i_]) : -1; }
@@ -204,25 +210,18 @@ class Parser {
   void leave() { ++depth_left_; }
 
  private:
+  // Only failures ask for this, once per text, so a scan from the start is fine.
   Pos pos_of(size_t idx) const {
-    // Every value records where it ended, so lines are counted from the last
-    // position asked for rather than from the start (which would make
-    // reading quadratic in the text's length).
-    if (idx < mark_idx_) {
-      mark_idx_ = 0;
-      mark_line_ = 1;
-      mark_line_start_ = 0;
+    Pos p;
+    size_t line_start = 0;
+    for (size_t k = 0; k < idx && k < n_; ++k) {
+      if (p_[k] == '\n') {
+        ++p.line;
+        line_start = k + 1;
+      }
     }
-    const size_t stop = idx < n_ ? idx : n_;
-    for (size_t k = mark_idx_; k < stop;) {
-      const void* nl = std::memchr(p_ + k, '\n', stop - k);
-      if (!nl) break;
-      k = static_cast<size_t>(static_cast<const char*>(nl) - p_) + 1;
-      ++mark_line_;
-      mark_line_start_ = k;
-    }
-    mark_idx_ = idx;
-    return Pos{mark_line_, static_cast<uint32_t>(idx - mark_line_start_)};
+    p.column = static_cast<uint32_t>(idx - line_start);
+    return p;
   }
 
   JResult<Value> ident(const char* word, Value v) {
@@ -515,10 +514,9 @@ class Parser {
   const char* p_;
   size_t n_;
   size_t i_ = 0;
+  uint32_t line_ = 1;
+  size_t line_start_ = 0;  // index just after the last line break consumed
   int depth_left_;
-  mutable size_t mark_idx_ = 0;
-  mutable uint32_t mark_line_ = 1;
-  mutable size_t mark_line_start_ = 0;
 };
 
 JResult<Value> parse(std::string_view text, int max_depth) {
