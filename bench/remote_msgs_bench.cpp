@@ -86,8 +86,8 @@ void bench_frame_decode() {
 void bench_mouse_move() {
   std::string body;
   DesktopCommand{DesktopCommand::Input{InputEvent::MouseMove{640, 360}}}.encode(body);
-  const int n = 200000;
-  double s = median_seconds(7, [&] {
+  const int n = 100000;
+  double s = median_seconds(15, [&] {
     for (int i = 0; i < n; ++i) {
       auto c = DesktopCommand::decode(body);
       sink = sink + c.ok();

@@ -109,25 +109,35 @@ class Parser {
   void bump() { ++i_; }
 
   JResult<Value> value() {
+    Value v;
+    VL_TRY_STATUS(value_into(v));
+    return v;
+  }
+
+  // Reads a value straight into its place in the tree: values are not moved
+  // through results on their way up, which is most of the cost of small messages.
+  JStatus value_into(Value& out) {
     skip_ws();
     int c = peek();
     switch (c) {
       case -1: return peek_err("EOF while parsing a value");
-      case 'n': return ident("null", Value::null());
-      case 't': return ident("true", Value::boolean(true));
-      case 'f': return ident("false", Value::boolean(false));
+      case 'n': return ident("null", Value::null(), out);
+      case 't': return ident("true", Value::boolean(true), out);
+      case 'f': return ident("false", Value::boolean(false), out);
       case '"': {
         bump();
-        std::string s;
+        std::string& s = out.v_.emplace<std::string>();
         VL_TRY_STATUS(string_body(s));
-        Value v = Value::string(std::move(s));
-        v.end = here();
-        return v;
+        out.end = here();
+        return ok_unit;
       }
-      case '[': return array();
-      case '{': return object();
+      case '[': return array(out);
+      case '{': return object(out);
       default:
-        if (c == '-' || (c >= '0' && c <= '9')) return number();
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          VL_TRY(out, number());
+          return ok_unit;
+        }
         return peek_err("expected value");
     }
   }
@@ -224,7 +234,7 @@ class Parser {
     return p;
   }
 
-  JResult<Value> ident(const char* word, Value v) {
+  JStatus ident(const char* word, Value v, Value& out) {
     size_t len = std::strlen(word);
     bump();
     for (size_t k = 1; k < len; ++k) {
@@ -235,8 +245,9 @@ class Parser {
       }
       ++i_;
     }
-    v.end = here();
-    return v;
+    out = std::move(v);
+    out.end = here();
+    return ok_unit;
   }
 
   JStatus hex4(uint32_t& out) {
@@ -384,18 +395,17 @@ class Parser {
     return v;
   }
 
-  JResult<Value> array() {
+  JStatus array(Value& out) {
     VL_TRY_STATUS(enter());
     bump();
-    Array a;
+    Array& a = out.v_.emplace<Array>();
     skip_ws();
     if (peek() == -1) return peek_err("EOF while parsing a list");
     if (peek() == ']') {
       bump();
     } else {
       for (;;) {
-        VL_TRY(Value e, value());
-        a.push_back(std::move(e));
+        VL_TRY_STATUS(value_into(a.emplace_back()));
         skip_ws();
         int c = peek();
         if (c == ',') {
@@ -413,9 +423,8 @@ class Parser {
       }
     }
     leave();
-    Value v = Value::array(std::move(a));
-    v.end = here();
-    return v;
+    out.end = here();
+    return ok_unit;
   }
 
  public:
@@ -482,26 +491,25 @@ class Parser {
     return peek_err("expected `,` or `]`");
   }
 
-  JResult<Value> object() {
+  JStatus object(Value& out) {
     VL_TRY_STATUS(enter());
     bump();
-    Object o;
-    bool first = true;
-    for (;;) {
-      Member m;
+    Object& o = out.v_.emplace<Object>();
+    o.reserve(4);  // most objects are small records: one allocation
+    for (bool first = true;; first = false) {
+      Member& m = o.emplace_back();
       VL_TRY(bool more, member_key(m.key, m.key_end, first));
-      if (!more) break;
-      if (first) o.reserve(4);  // most objects are small records: one allocation
-      first = false;
-      VL_TRY(m.value, value());
-      o.push_back(std::move(m));
+      if (!more) {
+        o.pop_back();
+        break;
+      }
+      VL_TRY_STATUS(value_into(m.value));
       VL_TRY(bool next, member_sep());
       if (!next) break;
     }
     leave();
-    Value v = Value::object(std::move(o));
-    v.end = here();
-    return v;
+    out.end = here();
+    return ok_unit;
   }
 
   JStatus finish() {
@@ -589,7 +597,7 @@ JResult<Body> read_tagged_text(std::string_view text, const TagSpec& spec, int m
                                        p.here()));
         have_tag = true;
       } else {
-        VL_TRY(m.value, p.value());
+        VL_TRY_STATUS(p.value_into(m.value));
         body.members.push_back(std::move(m));
       }
       VL_TRY(bool next, p.member_sep());
@@ -611,8 +619,7 @@ JResult<Body> read_tagged_text(std::string_view text, const TagSpec& spec, int m
     for (;;) {
       VL_TRY(bool more, p.element_sep());
       if (!more) break;
-      VL_TRY(Value e, p.value());
-      body.elements.push_back(std::move(e));
+      VL_TRY_STATUS(p.value_into(body.elements.emplace_back()));
     }
     p.leave();
     body.end = p.here();
