@@ -37,7 +37,7 @@ asio::awaitable<vl_core::Status<AnyError>> read_within(vl_transport::ByteReader&
   co_return vl_core::ok_unit;
 }
 
-asio::awaitable<vl_core::Result<auth::Request, AnyError>> read_request(vl_transport::ByteReader& r,
+asio::awaitable<vl_core::Result<auth::Auth::Request, AnyError>> read_request(vl_transport::ByteReader& r,
                                                                        std::chrono::steady_clock::duration limit) {
   std::array<uint8_t, 4> len_bytes{};
   VL_CO_TRY_STATUS(co_await read_within(r, len_bytes, limit));
@@ -46,14 +46,14 @@ asio::awaitable<vl_core::Result<auth::Request, AnyError>> read_request(vl_transp
   if (len > vl_proto::MAX_CONTROL_LEN) co_return fail(AnyError("oversized auth message"));
   std::vector<uint8_t> body(len);
   VL_CO_TRY_STATUS(co_await read_within(r, body, limit));
-  auto msg = auth::Auth::decode(body);
+  auto msg = auth::Auth::decode(std::span<const uint8_t>(body));
   if (!msg) co_return fail(AnyError(msg.error().display()));
-  if (auto* req = msg.value().get_if<auth::Request>()) co_return std::move(*req);
+  if (auto* req = msg.value().get_if<auth::Auth::Request>()) co_return std::move(*req);
   co_return fail(AnyError("expected an auth request, got " + msg.value().debug()));
 }
 
-asio::awaitable<vl_core::Status<AnyError>> answer(vl_transport::ByteWriter& w, auth::Response resp) {
-  auto bytes = auth::Auth::encode(auth::Auth(std::move(resp)));
+asio::awaitable<vl_core::Status<AnyError>> answer(vl_transport::ByteWriter& w, auth::Auth::Response resp) {
+  auto bytes = auth::Auth(std::move(resp)).encode();
   if (!bytes) co_return fail(AnyError(bytes.error().display()));
   if (auto ec = co_await w.write_all(bytes.value())) co_return fail(AnyError(ec.message()));
   if (auto ec = co_await w.flush()) co_return fail(AnyError(ec.message()));
@@ -110,7 +110,7 @@ asio::awaitable<HandleResult> handle(vl_transport::SecureConn conn, CredentialHa
                                      std::filesystem::path folder, EventSink sink, Permits permits,
                                      std::optional<ApprovalHandler> approval, Timing timing,
                                      ControlServices control) {
-  VL_CO_TRY(auth::Request req, co_await read_request(*conn.reader, timing.auth_read));
+  VL_CO_TRY(auth::Auth::Request req, co_await read_request(*conn.reader, timing.auth_read));
 
   if (chars(req.display_name) > MAX_DISPLAY_NAME || req.items.size() > MAX_ITEMS)
     co_return fail(AnyError("authentication request exceeds safe display limits"));
@@ -129,7 +129,7 @@ asio::awaitable<HandleResult> handle(vl_transport::SecureConn conn, CredentialHa
 
   auto refuse = [&](const Refusal& r) -> asio::awaitable<HandleResult> {
     sink(Event::Decision{r.local, false});
-    VL_CO_TRY_STATUS(co_await answer(*conn.writer, auth::Response{false, r.remote, std::nullopt, std::nullopt}));
+    VL_CO_TRY_STATUS(co_await answer(*conn.writer, auth::Auth::Response{false, r.remote, std::nullopt, std::nullopt}));
     co_return false;
   };
 
@@ -159,7 +159,7 @@ asio::awaitable<HandleResult> handle(vl_transport::SecureConn conn, CredentialHa
 
   const Grants grants = grants_for(req.purpose, req.direction);
   sink(Event::Decision{"may " + grants.summary(), true});
-  VL_CO_TRY_STATUS(co_await answer(*conn.writer, auth::Response{true, "accepted", grants, std::nullopt}));
+  VL_CO_TRY_STATUS(co_await answer(*conn.writer, auth::Auth::Response{true, "accepted", grants, std::nullopt}));
 
   if (req.purpose == Purpose::Control)
     co_return co_await detail::dispatch_control(std::move(conn), std::move(req.display_name), folder, sink, grants,
