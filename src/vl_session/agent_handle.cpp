@@ -52,8 +52,9 @@ asio::awaitable<vl_core::Result<auth::Auth::Request, AnyError>> read_request(vl_
   co_return fail(AnyError("expected an auth request, got " + msg.value().debug()));
 }
 
-asio::awaitable<vl_core::Status<AnyError>> answer(vl_transport::ByteWriter& w, auth::Auth::Response resp) {
-  auto bytes = auth::Auth(std::move(resp)).encode();
+// Callers pass a named message: g++ 12 mishandles class temporaries passed to coroutines.
+asio::awaitable<vl_core::Status<AnyError>> answer(vl_transport::ByteWriter& w, const auth::Auth& msg) {
+  auto bytes = msg.encode();
   if (!bytes) co_return fail(AnyError(bytes.error().display()));
   if (auto ec = co_await w.write_all(bytes.value())) co_return fail(AnyError(ec.message()));
   if (auto ec = co_await w.flush()) co_return fail(AnyError(ec.message()));
@@ -87,23 +88,29 @@ static_assert(MAX_SESSIONS == 5, "the refusal texts name the limit");
 
 }  // namespace
 
+std::string detail::code_of(const vl_transport::SecureConn& conn) { return conn.sas().digits(); }
+
+std::string detail::peer_fingerprint(const vl_transport::SecureConn& conn) {
+  return vl_core::DeviceKey{conn.remote_static}.fingerprint();
+}
+
 vl_core::Verdict Credential::verify(std::string_view typed) {
   if (!unattended) {
     if (!one_time_code) return vl_core::Verdict::wrong(0);
     return one_time_code->verify(typed);
   }
   const auto now = std::chrono::steady_clock::now();
-  if (locked_until && *locked_until > now) return vl_core::Verdict::locked();
+  if (locked_until && *locked_until > now) return vl_core::Verdict{vl_core::Verdict::Locked};
   if (unattended->verify(typed)) {
     failures = 0;
     locked_until.reset();
-    return vl_core::Verdict::ok();
+    return vl_core::Verdict{vl_core::Verdict::Ok};
   }
   failures += 1;
   if (failures <= 4) return vl_core::Verdict::wrong(5 - failures);
   failures = 0;
   locked_until = now + lock_for;
-  return vl_core::Verdict::locked();
+  return vl_core::Verdict{vl_core::Verdict::Locked};
 }
 
 asio::awaitable<HandleResult> handle(vl_transport::SecureConn conn, CredentialHandle credential,
@@ -129,11 +136,12 @@ asio::awaitable<HandleResult> handle(vl_transport::SecureConn conn, CredentialHa
 
   auto refuse = [&](const Refusal& r) -> asio::awaitable<HandleResult> {
     sink(Event::Decision{r.local, false});
-    VL_CO_TRY_STATUS(co_await answer(*conn.writer, auth::Auth::Response{false, r.remote, std::nullopt, std::nullopt}));
+    const auth::Auth msg(auth::Auth::Response{false, r.remote, std::nullopt, std::nullopt});
+    VL_CO_TRY_STATUS(co_await answer(*conn.writer, msg));
     co_return false;
   };
 
-  if (!verdict.is_ok()) co_return co_await refuse(R1);
+  if (verdict.kind != vl_core::Verdict::Ok) co_return co_await refuse(R1);
   auto permit = permits->try_acquire();
   if (!permit) co_return co_await refuse(R2);
 
@@ -159,7 +167,8 @@ asio::awaitable<HandleResult> handle(vl_transport::SecureConn conn, CredentialHa
 
   const Grants grants = grants_for(req.purpose, req.direction);
   sink(Event::Decision{"may " + grants.summary(), true});
-  VL_CO_TRY_STATUS(co_await answer(*conn.writer, auth::Auth::Response{true, "accepted", grants, std::nullopt}));
+  const auth::Auth accepted(auth::Auth::Response{true, "accepted", grants, std::nullopt});
+  VL_CO_TRY_STATUS(co_await answer(*conn.writer, accepted));
 
   if (req.purpose == Purpose::Control)
     co_return co_await detail::dispatch_control(std::move(conn), std::move(req.display_name), folder, sink, grants,

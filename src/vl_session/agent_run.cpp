@@ -38,7 +38,7 @@ asio::awaitable<std::optional<vl_transport::SecureConn>> secure_within(vl_transp
     co_return std::nullopt;
   }
   if (!done.value()) {
-    sink(Event::Error{"handshake with " + peer + " failed: " + done.value().error().message()});
+    sink(Event::Error{"handshake with " + peer + " failed: " + done.value().error().display()});
     co_return std::nullopt;
   }
   co_return std::move(done.value()).value();
@@ -115,16 +115,13 @@ asio::awaitable<AgentResult> run(vl_core::Identity& identity, std::filesystem::p
   std::filesystem::create_directories(opts.folder, ec);
   if (ec) co_return fail(AnyError(ec.message()));
 
-  const vl_core::DeviceKey key = identity.public_key();
-  uint32_t device_id = 0;
-  if (identity.device_id) {
-    device_id = identity.device_id->value;
-  } else {
-    identity.device_id = key.proposed_id();
-    auto saved = identity.save(identity_path);
+  const vl_core::DeviceKey key = identity.public_key;
+  if (!identity.id) {
+    identity.id = key.proposed_id();
+    auto saved = vl_core::Identity::save(identity, identity_path);
     if (!saved) co_return fail(AnyError(saved.error()));
-    device_id = identity.device_id->value;
   }
+  const uint32_t device_id = *identity.id;
 
   Credential initial;
   if (!opts.unattended) initial.one_time_code = vl_core::OneTimeCode::generate();
@@ -148,7 +145,8 @@ asio::awaitable<AgentResult> run(vl_core::Identity& identity, std::filesystem::p
   if (opts.discovery) {
     auto udp = discovery::bind_responder(ex, opts.discovery_listen);
     if (udp) {
-      vl_core::async::spawn(ex, discovery::serve(std::move(udp).value(), device_id, key.hex(), bound.port(),
+      std::string key_hex = key.hex();
+      vl_core::async::spawn(ex, discovery::serve(std::move(udp).value(), device_id, std::move(key_hex), bound.port(),
                                                  opts.name));
     } else {
       sink(Event::DiscoveryUnavailable{udp.error().message() +
@@ -162,7 +160,7 @@ asio::awaitable<AgentResult> run(vl_core::Identity& identity, std::filesystem::p
                     credential,
                     sink,
                     std::make_shared<vl_core::async::Semaphore>(ex, MAX_SESSIONS),
-                    identity.secret(),
+                    identity.secret,
                     opts.approval,
                     opts.timing,
                     opts.control};

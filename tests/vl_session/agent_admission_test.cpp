@@ -163,7 +163,7 @@ TEST(AgentAdmission, SixthCallerRefusedWhileFiveHoldPermits) {
   std::vector<std::future<Call>> waiting;
   for (int i = 0; i < 5; ++i)
     waiting.push_back(std::async(std::launch::async, [&] { return agent.call(request(agent.password())); }));
-  ASSERT_TRUE(agent.log.wait([&](auto&) { return gate.asked() == 5; }));
+  ASSERT_TRUE(eventually([&] { return gate.asked() == 5; }));
 
   auto sixth = agent.call(request(agent.password()));
   ASSERT_TRUE(sixth.response);
@@ -183,11 +183,7 @@ TEST(AgentAdmission, SixthCallerRefusedWhileFiveHoldPermits) {
   // Each host session ends when its viewer leaves; then a permit is free again.
   for (auto& f : waiting) (void)f;
   waiting.clear();
-  ASSERT_TRUE(agent.log.wait([](auto& all) {
-    size_t n = 0;
-    for (auto& e : all) n += e.template is<Event::ControlEnded>();
-    return n == 5;
-  }));
+  ASSERT_TRUE(agent.log.wait([](auto& all) { return EventLog::count_in<Event::ControlEnded>(all) == 5; }));
   auto again = agent.call(request(agent.password(), Purpose::Transfer, TransferDirection::Upload));
   ASSERT_TRUE(again.response);
   EXPECT_TRUE(again.response->accepted);
@@ -273,7 +269,7 @@ TEST(AgentAdmission, BrokenRequestsAreDroppedUnanswered) {
       c = agent.run(call_raw(agent.at(), r.bytes));
     }
     EXPECT_FALSE(c.response) << r.error;
-    ASSERT_TRUE(agent.log.wait([&](auto&) { return agent.log.count<Event::Error>() == errors_before + 1; }, 5s))
+    ASSERT_TRUE(agent.log.wait([&](auto& all) { return EventLog::count_in<Event::Error>(all) == errors_before + 1; }, 5s))
         << r.error;
     auto err = agent.log.wait_for<Event::Error>(errors_before);
     EXPECT_EQ(err->text.rfind("session ended with an error: ", 0), 0u) << err->text;

@@ -29,6 +29,17 @@ using vl_proto::auth::Purpose;
 using vl_proto::auth::TransferDirection;
 using vl_proto::auth::TransferSummary;
 
+// Polls `pred` until it holds; false after `limit`.
+template <typename P>
+bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // The answer a caller got, if any, and the channel to go on with.
 struct Call {
   std::optional<Auth::Response> response;
@@ -188,6 +199,10 @@ class AgentUnderTest {
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();
+    // Tasks of the agent run for ever. Destroying a run time that still holds
+    // them tears down the channel service before the pipes that use it, so
+    // the test leaves it behind, stopped.
+    (void)io_owner.release();
   }
 
   // Starts the agent and waits for Ready.
@@ -223,10 +238,14 @@ class AgentUnderTest {
     return f.get();
   }
 
-  Call call(const Auth::Request& r) { return run(call_raw(at(), encoded(r))); }
+  Call call(const Auth::Request& r) {
+    auto bytes = encoded(r);
+    return run(call_raw(at(), std::move(bytes)));
+  }
 
   TempDir tmp;
-  asio::io_context io;
+  std::unique_ptr<asio::io_context> io_owner = std::make_unique<asio::io_context>();
+  asio::io_context& io = *io_owner;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   std::vector<std::thread> threads;
   EventLog log;

@@ -47,11 +47,15 @@ class EventLog {
   }
 
   template <typename T>
+  static size_t count_in(const std::vector<vl_session::Event>& all) {
+    size_t n = 0;
+    for (const auto& e : all) n += e.is<T>();
+    return n;
+  }
+  template <typename T>
   size_t count() {
     std::lock_guard lock(mu_);
-    size_t n = 0;
-    for (const auto& e : events_) n += e.is<T>();
-    return n;
+    return count_in<T>(events_);
   }
 
   // The kinds seen so far, by their index in the declaration order.
