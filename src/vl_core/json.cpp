@@ -17,12 +17,32 @@ std::string JsonError::text() const {
 namespace {
 
 std::string float_text(double d) {
-  // Shortest round-trip form without exponent, always with a decimal point.
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  std::string s(buf, r.ptr);
-  if (std::isfinite(d) && s.find('.') == std::string::npos) s += ".0";
-  return s;
+  // The shortest digits that read back as `d`, written out without an
+  // exponent (1e20 as 100000000000000000000), always with a decimal point.
+  if (!std::isfinite(d)) return std::isnan(d) ? "NaN" : (d < 0 ? "-inf" : "inf");
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  const int point = exp + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits + std::string(static_cast<size_t>(point) - digits.size(), '0') + ".0";
+  } else {
+    out += digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+  }
+  return out;
 }
 
 }  // namespace
@@ -62,21 +82,27 @@ class Parser {
   Parser(std::string_view text, int max_depth)
       : p_(text.data()), n_(text.size()), depth_left_(max_depth) {}
 
-  // Position after the consumed bytes (what a reader reports after reading a token).
-  Pos here() const { return pos_of(i_); }
+  // Position after the consumed bytes (what a reader reports after reading a
+  // token). Line breaks outside strings are only ever consumed by skip_ws,
+  // which counts them, so this costs nothing per value.
+  Pos here() const { return Pos{line_, static_cast<uint32_t>(i_ - line_start_)}; }
   // Position of the byte about to be read.
   Pos peek_pos() const { return pos_of(i_ + 1 < n_ ? i_ + 1 : n_); }
 
-  Unexpected<JsonError> err(const char* msg) const { return error(msg, here()); }
+  // Errors count from the start, since a failing string may hold a line break.
+  Unexpected<JsonError> err(const char* msg) const { return error(msg, pos_of(i_)); }
   Unexpected<JsonError> peek_err(const char* msg) const { return error(msg, peek_pos()); }
 
   void skip_ws() {
     while (i_ < n_) {
       char c = p_[i_];
-      if (c == ' ' || c == '\n' || c == '\t' || c == '\r')
-        ++i_;
-      else
+      if (c == '\n') {
+        ++line_;
+        line_start_ = i_ + 1;
+      } else if (c != ' ' && c != '\t' && c != '\r') {
         break;
+      }
+      ++i_;
     }
   }
   int peek() const { return i_ < n_ ? static_cast<unsigned char>(p_[i_]) : -1; }
@@ -184,8 +210,8 @@ class Parser {
   void leave() { ++depth_left_; }
 
  private:
+  // Only failures ask for this, once per text, so a scan from the start is fine.
   Pos pos_of(size_t idx) const {
-    // Line and column are only needed for error texts, so they are counted on demand.
     Pos p;
     size_t line_start = 0;
     for (size_t k = 0; k < idx && k < n_; ++k) {
@@ -363,6 +389,7 @@ class Parser {
     bump();
     Array a;
     skip_ws();
+    if (peek() == -1) return peek_err("EOF while parsing a list");
     if (peek() == ']') {
       bump();
     } else {
@@ -464,6 +491,7 @@ class Parser {
       Member m;
       VL_TRY(bool more, member_key(m.key, m.key_end, first));
       if (!more) break;
+      if (first) o.reserve(4);  // most objects are small records: one allocation
       first = false;
       VL_TRY(m.value, value());
       o.push_back(std::move(m));
@@ -486,6 +514,8 @@ class Parser {
   const char* p_;
   size_t n_;
   size_t i_ = 0;
+  uint32_t line_ = 1;
+  size_t line_start_ = 0;  // index just after the last line break consumed
   int depth_left_;
 };
 
@@ -572,6 +602,7 @@ JResult<Body> read_tagged_text(std::string_view text, const TagSpec& spec, int m
     VL_TRY_STATUS(p.enter());
     p.bump();
     p.skip_ws();
+    if (p.peek() == -1) return p.peek_err("EOF while parsing a list");
     if (p.peek() == ']') return error("missing field `" + std::string(spec.key) + "`", p.here());
     VL_TRY(Value tag, p.value());
     VL_TRY(body.variant,
@@ -601,18 +632,17 @@ JResult<Body> read_tagged(Value&& v, const TagSpec& spec) {
   body.end = v.end;
   if (v.kind() == Value::Kind::Object) {
     auto& o = v.as_object();
-    bool have_tag = false;
-    body.members.reserve(o.size());
-    for (auto& m : o) {
-      if (m.key == spec.key) {
-        if (have_tag) return error("duplicate field `" + std::string(spec.key) + "`");
-        VL_TRY(body.variant, tag_index(m.value, spec, std::nullopt));
-        have_tag = true;
-      } else {
-        body.members.push_back(std::move(m));
-      }
+    size_t tag_at = o.size();
+    for (size_t i = 0; i < o.size(); ++i) {
+      if (o[i].key != spec.key) continue;
+      if (tag_at != o.size()) return error("duplicate field `" + std::string(spec.key) + "`");
+      VL_TRY(body.variant, tag_index(o[i].value, spec, std::nullopt));
+      tag_at = i;
     }
-    if (!have_tag) return error("missing field `" + std::string(spec.key) + "`");
+    if (tag_at == o.size()) return error("missing field `" + std::string(spec.key) + "`");
+    // The members keep their storage; only the tag is taken out.
+    body.members = std::move(o);
+    body.members.erase(body.members.begin() + static_cast<std::ptrdiff_t>(tag_at));
     return body;
   }
   if (v.kind() == Value::Kind::Array) {
@@ -726,35 +756,41 @@ std::string utf8_lossy(std::string_view s) {
   if (is_valid_utf8(s)) return std::string(s);
   std::string out;
   out.reserve(s.size() + 8);
-  size_t i = 0, n = s.size();
+  size_t i = 0;
+  const size_t n = s.size();
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
+    const unsigned char c = at(i);
     if (c < 0x80) {
       out += static_cast<char>(c);
       ++i;
       continue;
     }
-    // Find the longest valid sequence here; an invalid one costs one U+FFFD per
-    // maximal bad prefix, as the Unicode recommendation describes.
-    size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    size_t take = 1;
-    bool good = false;
-    if (c >= 0xC2 && c <= 0xF4 && i + want <= n) {
-      good = is_valid_utf8(s.substr(i, want));
-      if (good) take = want;
+    // Each maximal prefix of a well-formed sequence that cannot be completed
+    // becomes one U+FFFD; a byte that starts none becomes one on its own.
+    size_t want = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      want = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      want = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      want = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
     }
-    if (good) {
-      out.append(s.data() + i, take);
-    } else {
-      // Skip the lead byte and any continuation bytes that could have belonged to it.
-      size_t k = 1;
-      while (k < want && i + k < n && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80 &&
-             c >= 0xC2 && c <= 0xF4)
-        ++k;
+    size_t k = 1;
+    if (want && i + 1 < n && at(i + 1) >= lo && at(i + 1) <= hi) {
+      k = 2;
+      while (k < want && i + k < n && (at(i + k) & 0xC0) == 0x80) ++k;
+    }
+    if (want && k == want)
+      out.append(s.data() + i, k);
+    else
       out += "\xEF\xBF\xBD";
-      take = k;
-    }
-    i += take;
+    i += k;
   }
   return out;
 }

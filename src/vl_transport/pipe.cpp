@@ -6,7 +6,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "vl_core/async/signal.h"
 
@@ -17,33 +16,39 @@ using vl_core::async::Signal;
 
 // One direction: a ring buffer allocated once at full capacity.
 struct Direction {
-  Direction(const asio::any_io_executor& ex, size_t cap) : ring(cap), readable(ex), writable(ex) {}
+  Direction(const asio::any_io_executor& ex, size_t capacity)
+      : ring(std::make_unique_for_overwrite<uint8_t[]>(capacity)), cap(capacity), readable(ex), writable(ex) {}
   std::mutex m;
-  std::vector<uint8_t> ring;
+  // Left uninitialised: only bytes written are ever read, and a connection
+  // should not pay for touching 512 KiB it may never use.
+  std::unique_ptr<uint8_t[]> ring;
+  const size_t cap;
   size_t head = 0;  // first queued byte
   size_t size = 0;  // queued bytes
   bool write_ended = false;
   bool reader_gone = false;
+  // Who is parked; a wake-up is sent only to a waiting side, so no stale
+  // wake-up costs the other side an extra trip through the scheduler.
+  bool reader_waits = false;
+  bool writer_waits = false;
   Signal readable;
   Signal writable;
 
   // Copies as much of `src` as fits; the lock is held.
   size_t put(std::span<const uint8_t> src) {
-    const size_t cap = ring.size();
     size_t n = std::min(src.size(), cap - size);
     size_t tail = (head + size) % cap;
     size_t first = std::min(n, cap - tail);
-    std::memcpy(ring.data() + tail, src.data(), first);
-    std::memcpy(ring.data(), src.data() + first, n - first);
+    std::memcpy(ring.get() + tail, src.data(), first);
+    std::memcpy(ring.get(), src.data() + first, n - first);
     size += n;
     return n;
   }
   size_t take(std::span<uint8_t> dst) {
-    const size_t cap = ring.size();
     size_t n = std::min(dst.size(), size);
     size_t first = std::min(n, cap - head);
-    std::memcpy(dst.data(), ring.data() + head, first);
-    std::memcpy(dst.data() + first, ring.data(), n - first);
+    std::memcpy(dst.data(), ring.get() + head, first);
+    std::memcpy(dst.data() + first, ring.get(), n - first);
     head = (head + n) % cap;
     size -= n;
     if (size == 0) head = 0;
@@ -52,7 +57,16 @@ struct Direction {
   void end_writes() {
     std::unique_lock lk(m);
     write_ended = true;
-    readable.raise();
+    wake_reader();
+  }
+  // With the lock held.
+  void wake_reader() {
+    if (reader_waits) readable.raise();
+    reader_waits = false;
+  }
+  void wake_writer() {
+    if (writer_waits) writable.raise();
+    writer_waits = false;
   }
 };
 
@@ -62,7 +76,7 @@ class PipeReader final : public ByteReader {
   ~PipeReader() override {
     std::unique_lock lk(d_->m);
     d_->reader_gone = true;
-    d_->writable.raise();
+    d_->wake_writer();
   }
   asio::awaitable<std::pair<std::error_code, size_t>> read_some(std::span<uint8_t> buf) override {
     for (;;) {
@@ -70,10 +84,11 @@ class PipeReader final : public ByteReader {
         std::unique_lock lk(d_->m);
         if (d_->size > 0) {
           size_t n = d_->take(buf);
-          d_->writable.raise();
+          d_->wake_writer();
           co_return std::pair{std::error_code{}, n};
         }
         if (d_->write_ended) co_return std::pair{std::error_code{}, size_t{0}};
+        d_->reader_waits = true;
       }
       if (auto ec = co_await d_->readable.wait()) co_return std::pair{ec, size_t{0}};
     }
@@ -94,9 +109,10 @@ class PipeWriter final : public ByteWriter {
         if (d_->write_ended) co_return StreamErrc::closed;
         if (d_->reader_gone) co_return asio::error::broken_pipe;
         size_t n = d_->put(buf);
-        if (n > 0) d_->readable.raise();
+        if (n > 0) d_->wake_reader();
         buf = buf.subspan(n);
         if (buf.empty()) break;
+        d_->writer_waits = true;
       }
       if (auto ec = co_await d_->writable.wait()) co_return ec;
     }
