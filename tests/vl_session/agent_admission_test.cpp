@@ -91,7 +91,9 @@ TEST(AgentAdmission, RightCodeAndApprovalGrantPerPurpose) {
   size_t incoming = 0, decisions = 0;
   for (size_t k : kinds) {
     if (k == INCOMING) ++incoming;
-    if (k == DECISION) EXPECT_EQ(++decisions, incoming);
+    if (k == DECISION) {
+      EXPECT_EQ(++decisions, incoming);
+    }
   }
 }
 
@@ -273,7 +275,9 @@ TEST(AgentAdmission, BrokenRequestsAreDroppedUnanswered) {
         << r.error;
     auto err = agent.log.wait_for<Event::Error>(errors_before);
     EXPECT_EQ(err->text.rfind("session ended with an error: ", 0), 0u) << err->text;
-    if (!r.error.empty()) EXPECT_EQ(err->text, "session ended with an error: " + r.error);
+    if (!r.error.empty()) {
+      EXPECT_EQ(err->text, "session ended with an error: " + r.error);
+    }
   }
   // The five wrong passwords inside broken requests were never counted.
   EXPECT_EQ(agent.log.count<Event::Decision>(), 0u);

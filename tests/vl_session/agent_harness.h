@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "event_log.h"
-#include "temp_dir.h"
+#include "support/temp_files.h"
 #include "vl_core/async/task.h"
 #include "vl_core/crypto.h"
 #include "vl_proto/auth.h"

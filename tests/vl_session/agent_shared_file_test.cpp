@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "temp_dir.h"
+#include "support/temp_files.h"
 #include "vl_session/shared_file.h"
 
 namespace fs = std::filesystem;
