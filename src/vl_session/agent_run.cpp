@@ -145,9 +145,7 @@ asio::awaitable<AgentResult> run(vl_core::Identity& identity, std::filesystem::p
   if (opts.discovery) {
     auto udp = discovery::bind_responder(ex, opts.discovery_listen);
     if (udp) {
-      std::string key_hex = key.hex();
-      vl_core::async::spawn(ex, discovery::serve(std::move(udp).value(), device_id, std::move(key_hex), bound.port(),
-                                                 opts.name));
+      vl_core::async::spawn(ex, discovery::serve(std::move(udp).value(), device_id, key, bound.port(), opts.name));
     } else {
       sink(Event::DiscoveryUnavailable{udp.error().message() +
                                        ". Another agent may already be running on this machine; others must "

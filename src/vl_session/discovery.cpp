@@ -11,7 +11,6 @@
 
 #include <array>
 
-#include "vl_core/hex.h"
 
 namespace vl_session::discovery {
 
@@ -25,16 +24,6 @@ constexpr json::TagSpec BEACON_TAG{"t", NAMES, "internally tagged enum Beacon"};
 
 constexpr json::Field QUERY_FIELDS[] = {{"magic"}, {"device_id"}};
 constexpr json::Field ANNOUNCE_FIELDS[] = {{"magic"}, {"device_id"}, {"device_key"}, {"port"}, {"name"}};
-
-std::string id_display(uint32_t id) {
-  std::string digits = std::to_string(id);
-  std::string out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i && (digits.size() - i) % 3 == 0) out += ' ';
-    out += digits[i];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -113,8 +102,9 @@ vl_core::Result<udp::socket, std::error_code> bind_responder(const asio::any_io_
   return s;
 }
 
-asio::awaitable<void> serve(udp::socket socket, uint32_t device_id, std::string device_key_hex, uint16_t port,
+asio::awaitable<void> serve(udp::socket socket, uint32_t device_id, vl_core::DeviceKey key, uint16_t port,
                             std::string name) {
+  const std::string key_hex = key.hex();
   std::array<char, DISCOVERY_BUFFER> buf{};
   for (;;) {
     udp::endpoint from;
@@ -125,7 +115,7 @@ asio::awaitable<void> serve(udp::socket socket, uint32_t device_id, std::string 
     if (!beacon) continue;
     const auto* q = std::get_if<Query>(&beacon.value());
     if (!q || q->magic != DISCOVERY_MAGIC || q->device_id != device_id) continue;
-    std::string reply = encode(Announce{std::string(DISCOVERY_MAGIC), device_id, device_key_hex, port, name});
+    std::string reply = encode(Announce{std::string(DISCOVERY_MAGIC), device_id, key_hex, port, name});
     co_await socket.async_send_to(asio::buffer(reply), from, asio::experimental::as_tuple(asio::use_awaitable));
   }
 }
@@ -154,7 +144,7 @@ asio::awaitable<vl_core::Result<Found, vl_core::AnyError>> find(uint32_t device_
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline)
       co_return vl_core::fail(vl_core::AnyError(
-          "no device with ID " + id_display(device_id) +
+          "no device with ID " + vl_core::DeviceId::display(device_id) +
           " answered on this network — check the ID, or that the agent is running and not blocked by the firewall"));
     timer.expires_after(std::min<std::chrono::steady_clock::duration>(deadline - now, FIND_WINDOW));
     udp::endpoint from;
@@ -167,9 +157,9 @@ asio::awaitable<vl_core::Result<Found, vl_core::AnyError>> find(uint32_t device_
     if (!beacon) continue;
     const auto* a = std::get_if<Announce>(&beacon.value());
     if (!a || a->magic != DISCOVERY_MAGIC || a->device_id != device_id) continue;
-    auto key = vl_core::hex_decode32(a->device_key);
+    auto key = vl_core::DeviceKey::parse_hex(a->device_key);
     if (!key) continue;
-    co_return Found{a->name, asio::ip::tcp::endpoint(from.address(), a->port), *key};
+    co_return Found{a->name, asio::ip::tcp::endpoint(from.address(), a->port), key.value()};
   }
 }
 

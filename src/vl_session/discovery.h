@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vl_core/error.h"
+#include "vl_core/identity.h"
 #include "vl_core/json.h"
 #include "vl_core/result.h"
 
@@ -49,7 +50,7 @@ vl_core::json::JResult<Beacon> decode(std::string_view datagram);
 // Answers every query for `device_id` carrying the exact magic, on `socket`
 // (bound and allowed to broadcast by the caller). Runs until the socket is
 // closed or the run time stops; ignores every failure.
-asio::awaitable<void> serve(asio::ip::udp::socket socket, uint32_t device_id, std::string device_key_hex,
+asio::awaitable<void> serve(asio::ip::udp::socket socket, uint32_t device_id, vl_core::DeviceKey key,
                             uint16_t port, std::string name);
 
 // Binds a UDP socket for the responder and enables broadcast on it.
@@ -59,7 +60,7 @@ asio::awaitable<void> serve(asio::ip::udp::socket socket, uint32_t device_id, st
 struct Found {
   std::string name;
   asio::ip::tcp::endpoint addr;  // the announcement's source IP with the announced port
-  std::array<uint8_t, 32> key;
+  vl_core::DeviceKey key;
 };
 
 // Where a search sends its query: the limited broadcast address and this

@@ -64,12 +64,13 @@ struct Responder {
   udp::endpoint at;
   uint32_t id = 123456789;
   std::string key = key_hex(10);
+  vl_core::DeviceKey device_key = vl_core::DeviceKey::parse_hex(key).value();
 
   Responder() {
     auto s = d::bind_responder(io.get_executor(), udp::endpoint(asio::ip::address_v4::loopback(), 0));
     EXPECT_TRUE(s.ok());
     at = s.value().local_endpoint();
-    asio::co_spawn(io, d::serve(std::move(s).value(), id, key, 7847, "Desk"), asio::detached);
+    asio::co_spawn(io, d::serve(std::move(s).value(), id, device_key, 7847, "Desk"), asio::detached);
   }
 
   template <typename T>
@@ -120,7 +121,7 @@ TEST(AgentDiscovery, SearchFindsAgentOnLoopback) {
   ASSERT_TRUE(found.ok()) << found.error().full_text();
   EXPECT_EQ(found.value().name, "Desk");
   EXPECT_EQ(found.value().addr, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 7847));
-  EXPECT_EQ(vl_core::hex_encode(found.value().key), r.key);
+  EXPECT_EQ(found.value().key, r.device_key);
 }
 
 // A fake agent that answers every query with a scripted list of datagrams
