@@ -215,12 +215,16 @@ class AgentUnderTest {
           ended = std::move(r);
         },
         asio::detached);
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    start_threads();
     auto ready = log.wait_for<vl_session::Event::Ready>();
     if (!ready) throw std::runtime_error("agent did not get ready");
     this->ready = *ready;
     auto colon = ready->listen.rfind(':');
     port = static_cast<uint16_t>(std::stoi(ready->listen.substr(colon + 1)));
+  }
+
+  void start_threads() {
+    while (threads.size() < 2) threads.emplace_back([this] { io.run(); });
   }
 
   asio::ip::tcp::endpoint at() const { return {asio::ip::address_v4::loopback(), port}; }
