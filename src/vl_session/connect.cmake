@@ -1,0 +1,2 @@
+target_sources(vl_session PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/upload_queue.cpp)
