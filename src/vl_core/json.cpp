@@ -411,7 +411,10 @@ class Parser {
       return peek_err("expected `:`");
     }
     if (c == '}') {
-      if (first) return false;
+      if (first) {
+        bump();
+        return false;
+      }
       return peek_err("trailing comma");
     }
     if (c == -1) return peek_err("EOF while parsing an object");

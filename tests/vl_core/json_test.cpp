@@ -11,3 +11,13 @@ TEST(Json, Smoke) {
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().text(), "EOF while parsing a value at line 1 column 0");
 }
+
+TEST(Json, EmptyObjectsNest) {
+  for (auto text : {"{}", "[1,{}]", R"({"a":{},"b":[{}]})"}) {
+    auto v = parse(text);
+    EXPECT_TRUE(v.ok()) << text << ": " << v.error().text();
+  }
+  auto e = parse("{} x");
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().text(), "trailing characters at line 1 column 4");
+}

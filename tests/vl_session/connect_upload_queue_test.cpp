@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 #include "vl_session/upload_queue.h"
 
 namespace fs = std::filesystem;
