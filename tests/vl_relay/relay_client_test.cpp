@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "support/relay_fixture.h"
-#include "support/run_async.h"
+#include "support/runtime.h"
 #include "vl_relay/client.h"
 #include "vl_relay/relay_io.h"
 
