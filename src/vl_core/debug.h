@@ -22,6 +22,8 @@ std::string debug_value(N n) {
   return std::to_string(n);
 }
 template <typename T>
+std::string debug_value(const std::vector<T>& v);
+template <typename T>
 std::string debug_value(const std::optional<T>& v) {
   if (!v) return "None";
   return "Some(" + debug_value(*v) + ")";

@@ -527,6 +527,15 @@ JResult<size_t> tag_index(const Value& v, const TagSpec& spec, std::optional<Pos
 
 }  // namespace
 
+JResult<size_t> read_name(const Value& v, std::span<const std::string_view> names,
+                          std::string_view expect, bool positions) {
+  auto pos = positions ? std::optional<Pos>(v.end) : std::nullopt;
+  if (v.kind() != Value::Kind::String) return fail(invalid_type(v, expect, positions));
+  for (size_t i = 0; i < names.size(); ++i)
+    if (names[i] == v.as_string()) return i;
+  return error("unknown variant `" + v.as_string() + "`, expected " + one_of(names), pos);
+}
+
 JResult<Body> read_tagged_text(std::string_view text, const TagSpec& spec, int max_depth) {
   Parser p(text, max_depth + 1);
   p.skip_ws();

@@ -200,6 +200,21 @@ JResult<std::optional<T>> read_optional(Value& v, F&& inner) {
   return std::optional<T>(std::move(r).value());
 }
 
+// Stores a read value into `dst`, or passes the failure on; keeps field
+// callbacks to one line per field.
+template <typename T, typename R>
+JStatus assign(T& dst, R&& r) {
+  if (!r) return fail(std::move(r).error());
+  dst = std::move(r).value();
+  return ok_unit;
+}
+
+// A unit enumeration written as one of `names` (its index is returned):
+// another string gives "unknown variant `{}`, expected one of ...", another
+// type "invalid type: {}, expected {}" with `expect`.
+JResult<size_t> read_name(const Value& v, std::span<const std::string_view> names,
+                          std::string_view expect, bool positions = false);
+
 // "invalid type: {}, expected {}" for the value.
 JsonError invalid_type(const Value& v, std::string_view expect, bool positions = false);
 
