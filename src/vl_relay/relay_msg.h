@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "vl_core/result.h"
-#include "vl_relay/proto_error_standin.h"
+#include "vl_proto/error.h"
 
 namespace vl_relay {
 
