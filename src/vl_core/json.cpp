@@ -393,7 +393,7 @@ class Parser {
 
  public:
   // After '{' or ',' : reads `"key":` and leaves the reader before the value.
-  // Returns false at '}' (only when `allow_close`).
+  // Returns false at the closing '}' of an empty object, consuming it.
   JResult<bool> member_key(std::string& key, Pos& key_end, bool first) {
     skip_ws();
     int c = peek();

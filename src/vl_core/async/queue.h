@@ -1,0 +1,102 @@
+#pragma once
+// A queue between tasks, bounded or unbounded, safe from any thread, with any
+// number of senders and receivers. Closing it refuses further sends; receivers
+// still take what is queued and then see the end.
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "vl_core/async/signal.h"
+
+namespace vl_core::async {
+
+template <typename T>
+class Queue {
+ public:
+  // Senders wait while `capacity` items are queued (capacity > 0).
+  Queue(const asio::any_io_executor& ex, size_t capacity) : s_(std::make_shared<State>(ex, capacity)) {}
+  static Queue unbounded(const asio::any_io_executor& ex) {
+    return Queue(ex, std::numeric_limits<size_t>::max());
+  }
+
+  // Waits for room; false when the queue is closed (the value is dropped).
+  asio::awaitable<bool> send(T v) {
+    for (;;) {
+      {
+        std::unique_lock lk(s_->m);
+        if (s_->closed) co_return false;
+        if (s_->items.size() < s_->capacity) {
+          push_locked(std::move(v));
+          co_return true;
+        }
+      }
+      if (auto failed = co_await s_->not_full.wait()) co_return false;
+    }
+  }
+  // Queues without waiting; false when full or closed.
+  bool try_send(T v) {
+    std::unique_lock lk(s_->m);
+    if (s_->closed || s_->items.size() >= s_->capacity) return false;
+    push_locked(std::move(v));
+    return true;
+  }
+  // The next item; nullopt once the queue is closed and empty (or the wait is cancelled).
+  asio::awaitable<std::optional<T>> receive() {
+    for (;;) {
+      if (auto v = try_receive()) co_return v;
+      {
+        std::unique_lock lk(s_->m);
+        if (s_->closed && s_->items.empty()) {
+          s_->not_empty.raise();  // pass the end on to the next receiver
+          co_return std::nullopt;
+        }
+      }
+      if (auto failed = co_await s_->not_empty.wait()) co_return std::nullopt;
+    }
+  }
+  std::optional<T> try_receive() {
+    std::unique_lock lk(s_->m);
+    if (s_->items.empty()) return std::nullopt;
+    std::optional<T> v(std::move(s_->items.front()));
+    s_->items.pop_front();
+    if (!s_->items.empty()) s_->not_empty.raise();
+    s_->not_full.raise();
+    return v;
+  }
+  void close() {
+    std::unique_lock lk(s_->m);
+    s_->closed = true;
+    s_->not_empty.raise();
+    s_->not_full.raise();
+  }
+  size_t size() const {
+    std::unique_lock lk(s_->m);
+    return s_->items.size();
+  }
+
+ private:
+  struct State {
+    State(const asio::any_io_executor& ex, size_t cap) : capacity(cap), not_empty(ex), not_full(ex) {}
+    mutable std::mutex m;
+    std::deque<T> items;
+    size_t capacity;
+    bool closed = false;
+    Signal not_empty;
+    Signal not_full;
+  };
+  void push_locked(T&& v) {
+    s_->items.push_back(std::move(v));
+    s_->not_empty.raise();
+    if (s_->items.size() < s_->capacity) s_->not_full.raise();
+  }
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace vl_core::async

@@ -1,0 +1,32 @@
+#include "vl_core/async/task.h"
+
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace vl_core::async {
+
+asio::any_io_executor fresh_strand(const asio::any_io_executor& ex) {
+  // The whole program runs on one io_context; a strand of a strand would
+  // serialise the new task behind its parent, so go back to the context.
+  auto& ctx = asio::query(ex, asio::execution::context);
+  return asio::make_strand(static_cast<asio::io_context&>(ctx));
+}
+
+void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+  asio::co_spawn(fresh_strand(ex), std::move(task), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      std::fprintf(stderr, "task failed: %s\n", x.what());
+    } catch (...) {
+      std::fprintf(stderr, "task failed\n");
+    }
+    std::abort();
+  });
+}
+
+}  // namespace vl_core::async

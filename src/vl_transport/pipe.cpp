@@ -1,0 +1,126 @@
+#include "vl_transport/pipe.h"
+
+#include <asio/error.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "vl_core/async/signal.h"
+
+namespace vl_transport {
+namespace {
+
+using vl_core::async::Signal;
+
+// One direction: a ring buffer allocated once at full capacity.
+struct Direction {
+  Direction(const asio::any_io_executor& ex, size_t cap) : ring(cap), readable(ex), writable(ex) {}
+  std::mutex m;
+  std::vector<uint8_t> ring;
+  size_t head = 0;  // first queued byte
+  size_t size = 0;  // queued bytes
+  bool write_ended = false;
+  bool reader_gone = false;
+  Signal readable;
+  Signal writable;
+
+  // Copies as much of `src` as fits; the lock is held.
+  size_t put(std::span<const uint8_t> src) {
+    const size_t cap = ring.size();
+    size_t n = std::min(src.size(), cap - size);
+    size_t tail = (head + size) % cap;
+    size_t first = std::min(n, cap - tail);
+    std::memcpy(ring.data() + tail, src.data(), first);
+    std::memcpy(ring.data(), src.data() + first, n - first);
+    size += n;
+    return n;
+  }
+  size_t take(std::span<uint8_t> dst) {
+    const size_t cap = ring.size();
+    size_t n = std::min(dst.size(), size);
+    size_t first = std::min(n, cap - head);
+    std::memcpy(dst.data(), ring.data() + head, first);
+    std::memcpy(dst.data() + first, ring.data(), n - first);
+    head = (head + n) % cap;
+    size -= n;
+    if (size == 0) head = 0;
+    return n;
+  }
+  void end_writes() {
+    std::unique_lock lk(m);
+    write_ended = true;
+    readable.raise();
+  }
+};
+
+class PipeReader final : public ByteReader {
+ public:
+  explicit PipeReader(std::shared_ptr<Direction> d) : d_(std::move(d)) {}
+  ~PipeReader() override {
+    std::unique_lock lk(d_->m);
+    d_->reader_gone = true;
+    d_->writable.raise();
+  }
+  asio::awaitable<std::pair<std::error_code, size_t>> read_some(std::span<uint8_t> buf) override {
+    for (;;) {
+      {
+        std::unique_lock lk(d_->m);
+        if (d_->size > 0) {
+          size_t n = d_->take(buf);
+          d_->writable.raise();
+          co_return std::pair{std::error_code{}, n};
+        }
+        if (d_->write_ended) co_return std::pair{std::error_code{}, size_t{0}};
+      }
+      if (auto ec = co_await d_->readable.wait()) co_return std::pair{ec, size_t{0}};
+    }
+  }
+
+ private:
+  std::shared_ptr<Direction> d_;
+};
+
+class PipeWriter final : public ByteWriter {
+ public:
+  explicit PipeWriter(std::shared_ptr<Direction> d) : d_(std::move(d)) {}
+  ~PipeWriter() override { d_->end_writes(); }
+  asio::awaitable<std::error_code> write_all(std::span<const uint8_t> buf) override {
+    while (!buf.empty()) {
+      {
+        std::unique_lock lk(d_->m);
+        if (d_->write_ended) co_return StreamErrc::closed;
+        if (d_->reader_gone) co_return asio::error::broken_pipe;
+        size_t n = d_->put(buf);
+        if (n > 0) d_->readable.raise();
+        buf = buf.subspan(n);
+        if (buf.empty()) break;
+      }
+      if (auto ec = co_await d_->writable.wait()) co_return ec;
+    }
+    co_return std::error_code{};
+  }
+  asio::awaitable<std::error_code> flush() override { co_return std::error_code{}; }
+  asio::awaitable<std::error_code> shutdown() override {
+    d_->end_writes();
+    co_return std::error_code{};
+  }
+
+ private:
+  std::shared_ptr<Direction> d_;
+};
+
+}  // namespace
+
+DuplexPipe duplex_pipe(const asio::any_io_executor& ex, size_t capacity) {
+  auto ab = std::make_shared<Direction>(ex, capacity);
+  auto ba = std::make_shared<Direction>(ex, capacity);
+  return DuplexPipe{
+      PipeEnd{std::make_unique<PipeReader>(ba), std::make_unique<PipeWriter>(ab)},
+      PipeEnd{std::make_unique<PipeReader>(ab), std::make_unique<PipeWriter>(ba)},
+  };
+}
+
+}  // namespace vl_transport

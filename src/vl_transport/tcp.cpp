@@ -1,0 +1,113 @@
+#include "vl_transport/tcp.h"
+
+#include "vl_core/async/use.h"
+#include <asio/error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <memory>
+
+namespace vl_transport {
+namespace {
+
+using Socket = asio::ip::tcp::socket;
+
+class TcpReader final : public ByteReader {
+ public:
+  explicit TcpReader(std::shared_ptr<Socket> s) : s_(std::move(s)) {}
+  asio::awaitable<std::pair<std::error_code, size_t>> read_some(std::span<uint8_t> buf) override {
+    auto [ec, n] = co_await s_->async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                vl_core::async::use_tuple);
+    if (ec == asio::error::eof) ec = {};
+    co_return std::pair{ec, n};
+  }
+
+ private:
+  std::shared_ptr<Socket> s_;
+};
+
+class TcpWriter final : public ByteWriter {
+ public:
+  explicit TcpWriter(std::shared_ptr<Socket> s) : s_(std::move(s)) {}
+  ~TcpWriter() override { end(); }
+  asio::awaitable<std::error_code> write_all(std::span<const uint8_t> buf) override {
+    while (!buf.empty()) {
+      auto [ec, n] = co_await s_->async_write_some(asio::buffer(buf.data(), buf.size()),
+                                                   vl_core::async::use_tuple);
+      if (ec) co_return ec;
+      if (n == 0) co_return StreamErrc::write_zero;
+      buf = buf.subspan(n);
+    }
+    co_return std::error_code{};
+  }
+  asio::awaitable<std::error_code> flush() override { co_return std::error_code{}; }  // nothing held back
+  asio::awaitable<std::error_code> shutdown() override {
+    std::error_code ec;
+    s_->shutdown(Socket::shutdown_send, ec);
+    co_return ec;
+  }
+
+ private:
+  void end() {
+    std::error_code ignored;
+    s_->shutdown(Socket::shutdown_send, ignored);
+  }
+  std::shared_ptr<Socket> s_;
+};
+
+}  // namespace
+
+std::string_view route_name(Route r) {
+  switch (r) {
+    case Route::Lan: return "LAN";
+    case Route::P2p: return "P2P";
+    case Route::Relay: return "RELAY";
+  }
+  return "P2P";
+}
+
+bool peer_is_local(const asio::ip::address& ip) {
+  if (ip.is_v6()) return ip.to_v6() == asio::ip::address_v6::loopback();
+  auto b = ip.to_v4().to_bytes();
+  return b[0] == 10 || b[0] == 127 || (b[0] == 172 && (b[1] & 0xF0) == 0x10) ||
+         (b[0] == 192 && b[1] == 168) || (b[0] == 169 && b[1] == 254);
+}
+
+namespace tcp {
+
+IoResult<Conn> finish(Socket stream) {
+  // Leaving this function without a Conn destroys `stream`, which closes it.
+  std::error_code ec;
+  auto peer = stream.remote_endpoint(ec);
+  if (ec) return vl_core::fail(ec);
+  stream.set_option(asio::ip::tcp::no_delay(true), ec);
+  if (ec) return vl_core::fail(ec);
+  auto shared = std::make_shared<Socket>(std::move(stream));
+  Route route = peer_is_local(peer.address()) ? Route::Lan : Route::P2p;
+  return Conn{peer, std::make_unique<TcpReader>(shared), std::make_unique<TcpWriter>(shared), route};
+}
+
+IoResult<Conn> from_stream(Socket stream, Route route) {
+  VL_TRY(Conn c, finish(std::move(stream)));
+  c.route = route;
+  return c;
+}
+
+asio::awaitable<IoResult<Conn>> connect(asio::ip::tcp::endpoint to) {
+  Socket s(co_await asio::this_coro::executor);
+  auto [ec] = co_await s.async_connect(to, vl_core::async::use_tuple);
+  if (ec) co_return vl_core::fail(ec);
+  co_return finish(std::move(s));
+}
+
+asio::awaitable<IoResult<Conn>> accept(asio::ip::tcp::acceptor& listener) {
+  for (;;) {
+    auto [ec, s] = co_await listener.async_accept(vl_core::async::use_tuple);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec) co_return vl_core::fail(ec);
+    co_return finish(std::move(s));
+  }
+}
+
+}  // namespace tcp
+}  // namespace vl_transport

@@ -1,0 +1,52 @@
+#pragma once
+// TCP connections: every connection of the program, dialled, accepted or
+// relayed, becomes a `Conn` with TCP_NODELAY set and its two halves boxed.
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <string_view>
+#include <system_error>
+
+#include "vl_core/result.h"
+#include "vl_transport/stream.h"
+
+namespace vl_transport {
+
+// How a connection reached its peer; the value travels as one byte.
+enum class Route : uint8_t { Lan = 0, P2p = 1, Relay = 2 };
+// "LAN", "P2P" or "RELAY".
+std::string_view route_name(Route r);
+
+// A connected TCP stream. The halves share the socket and may be used from two
+// tasks at once; dropping `writer` shuts down the sending direction, and the
+// socket closes when both halves are gone.
+struct Conn {
+  asio::ip::tcp::endpoint peer;
+  BoxedReader reader;
+  BoxedWriter writer;
+  Route route = Route::P2p;
+};
+
+// Private IPv4 ranges (10/8, 127/8, 172.16/12, 192.168/16, 169.254/16) and the
+// IPv6 loopback ::1; nothing else, not even IPv4-mapped or link-local IPv6.
+bool peer_is_local(const asio::ip::address& ip);
+
+namespace tcp {
+
+template <typename T>
+using IoResult = vl_core::Result<T, std::error_code>;
+
+// Dials exactly `to`; the operating system's error is returned unchanged.
+asio::awaitable<IoResult<Conn>> connect(asio::ip::tcp::endpoint to);
+// The next connection of `listener`; "would block" only makes it wait on.
+asio::awaitable<IoResult<Conn>> accept(asio::ip::tcp::acceptor& listener);
+// Turns a connected stream into a `Conn` (route LAN or P2P by the peer
+// address). On failure the stream is closed.
+IoResult<Conn> finish(asio::ip::tcp::socket stream);
+// The same with the route given by the caller.
+IoResult<Conn> from_stream(asio::ip::tcp::socket stream, Route route);
+
+}  // namespace tcp
+}  // namespace vl_transport

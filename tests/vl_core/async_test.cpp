@@ -1,0 +1,186 @@
+// The run-time primitives under several worker threads.
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+
+#include "support/run_async.h"
+#include "vl_core/async/oneshot.h"
+#include "vl_core/async/queue.h"
+#include "vl_core/async/semaphore.h"
+#include "vl_core/async/task.h"
+#include "vl_core/async/timeout.h"
+
+using namespace std::chrono_literals;
+using asio::awaitable;
+using asio::any_io_executor;
+namespace va = vl_core::async;
+
+namespace {
+
+awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+awaitable<int> late_value(std::chrono::milliseconds d, int v) {
+  co_await sleep_for(d);
+  co_return v;
+}
+
+TEST(Timeout, ValueInTimeAndTimeOut) {
+  auto [fast, slow, void_slow] = vl_test::run_async<std::tuple<va::Timed<int>, va::Timed<int>, va::Timed<void>>>(
+      [](any_io_executor) -> awaitable<std::tuple<va::Timed<int>, va::Timed<int>, va::Timed<void>>> {
+        auto a = co_await va::with_timeout(2s, late_value(1ms, 7));
+        auto b = co_await va::with_timeout(20ms, late_value(10s, 8));
+        auto c = co_await va::with_timeout(20ms, sleep_for(10s));
+        co_return std::tuple{std::move(a), std::move(b), std::move(c)};
+      });
+  ASSERT_TRUE(fast.ok());
+  EXPECT_EQ(*fast, 7);
+  ASSERT_FALSE(slow.ok());
+  EXPECT_FALSE(void_slow.ok());
+}
+
+// A result type without a default value, as most results in the program are.
+TEST(Timeout, WorksForResultsWithoutDefault) {
+  using R = vl_core::Result<std::string, int>;
+  auto r = vl_test::run_async<bool>([](any_io_executor) -> awaitable<bool> {
+    auto slow = co_await va::with_timeout(10ms, [](std::chrono::milliseconds d) -> awaitable<R> {
+      co_await sleep_for(d);
+      co_return vl_core::fail(1);
+    }(10s));
+    auto fast = co_await va::with_timeout(10s, []() -> awaitable<R> { co_return std::string("x"); }());
+    co_return !slow.ok() && fast.ok() && fast->ok() && fast->value() == "x";
+  });
+  EXPECT_TRUE(r);
+}
+
+TEST(Queue, BoundedSenderWaitsAndReceiverDrainsAfterClose) {
+  auto got = vl_test::run_async<std::vector<int>>([](any_io_executor ex) -> awaitable<std::vector<int>> {
+    va::Queue<int> q(ex, 2);
+    EXPECT_TRUE(q.try_send(1));
+    EXPECT_TRUE(q.try_send(2));
+    EXPECT_FALSE(q.try_send(3));  // full
+    // A blocked send times out while the queue stays full.
+    auto blocked = co_await va::with_timeout(20ms, q.send(3));
+    EXPECT_FALSE(blocked.ok());
+    va::spawn(ex, [](va::Queue<int> q) -> awaitable<void> {
+      for (int i = 3; i <= 200; ++i) EXPECT_TRUE(co_await q.send(i));
+      q.close();
+    }(q));
+    std::vector<int> out;
+    while (auto v = co_await q.receive()) out.push_back(*v);
+    EXPECT_FALSE(co_await q.send(9));  // closed
+    co_return out;
+  });
+  ASSERT_EQ(got.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(got[i], i + 1);
+}
+
+TEST(Queue, UnboundedManySendersOneReceiver) {
+  auto sum = vl_test::run_async<long>([](any_io_executor ex) -> awaitable<long> {
+    auto q = va::Queue<int>::unbounded(ex);
+    auto left = std::make_shared<std::atomic<int>>(8);
+    for (int s = 0; s < 8; ++s)
+      va::spawn(ex, [](va::Queue<int> q, std::shared_ptr<std::atomic<int>> left) -> awaitable<void> {
+        for (int i = 1; i <= 1000; ++i) EXPECT_TRUE(q.try_send(i));
+        if (--*left == 0) q.close();
+        co_return;
+      }(q, left));
+    long total = 0;
+    while (auto v = co_await q.receive()) total += *v;
+    co_return total;
+  });
+  EXPECT_EQ(sum, 8L * 500500);
+}
+
+TEST(OneShot, AnswerAndDroppedSender) {
+  auto [answer, dropped] = vl_test::run_async<std::pair<std::optional<std::string>, std::optional<std::string>>>(
+      [](any_io_executor ex) -> awaitable<std::pair<std::optional<std::string>, std::optional<std::string>>> {
+        auto [tx, rx] = va::oneshot<std::string>(ex);
+        va::spawn(ex, [](va::OneShotSender<std::string> tx) -> awaitable<void> {
+          co_await sleep_for(5ms);
+          tx.send("yes");
+        }(std::move(tx)));
+        auto a = co_await rx.receive();
+        auto [tx2, rx2] = va::oneshot<std::string>(ex);
+        va::spawn(ex, [](va::OneShotSender<std::string> tx) -> awaitable<void> {
+          co_await sleep_for(5ms);  // dropped here without an answer
+        }(std::move(tx2)));
+        auto b = co_await rx2.receive();
+        co_return std::pair{a, b};
+      });
+  EXPECT_EQ(answer, "yes");
+  EXPECT_EQ(dropped, std::nullopt);
+}
+
+TEST(OneShot, SendToDroppedReceiverReportsIt) {
+  asio::io_context ioc;
+  auto [tx, rx] = va::oneshot<int>(ioc.get_executor());
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(tx.receiver_alive());
+  EXPECT_FALSE(tx.send(1));
+}
+
+TEST(Semaphore, TryAcquireAndRaiiRelease) {
+  asio::io_context ioc;
+  va::Semaphore sem(ioc.get_executor(), 2);
+  auto a = sem.try_acquire();
+  auto b = sem.try_acquire();
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(sem.try_acquire());
+  a.reset();
+  EXPECT_TRUE(sem.try_acquire());  // taken and given back at once
+  EXPECT_TRUE(sem.try_acquire());
+}
+
+TEST(Semaphore, AcquireNeverExceedsPermits) {
+  auto peak = vl_test::run_async<int>([](any_io_executor ex) -> awaitable<int> {
+    auto sem = std::make_shared<va::Semaphore>(ex, 3);
+    auto inside = std::make_shared<std::atomic<int>>(0);
+    auto peak = std::make_shared<std::atomic<int>>(0);
+    va::Queue<int> done(ex, 64);
+    for (int i = 0; i < 20; ++i)
+      va::spawn(ex, [](auto sem, auto inside, auto peak, va::Queue<int> done) -> awaitable<void> {
+        auto permit = co_await sem->acquire();
+        int now = ++*inside;
+        int seen = peak->load();
+        while (now > seen && !peak->compare_exchange_weak(seen, now)) {}
+        co_await sleep_for(1ms);
+        --*inside;
+        done.try_send(1);
+      }(sem, inside, peak, done));
+    for (int i = 0; i < 20; ++i) co_await done.receive();
+    co_return peak->load();
+  });
+  EXPECT_GE(peak, 1);
+  EXPECT_LE(peak, 3);
+}
+
+TEST(AsyncMutex, SerialisesAcrossThreads) {
+  auto counter = vl_test::run_async<long>([](any_io_executor ex) -> awaitable<long> {
+    auto mu = std::make_shared<va::AsyncMutex>(ex);
+    auto value = std::make_shared<long>(0);  // guarded by mu
+    va::Queue<int> done(ex, 64);
+    for (int t = 0; t < 8; ++t)
+      va::spawn(ex, [](auto mu, auto value, va::Queue<int> done) -> awaitable<void> {
+        for (int i = 0; i < 200; ++i) {
+          auto g = co_await mu->lock();
+          long v = *value;
+          if (i % 50 == 0) co_await sleep_for(0ms);  // yield while holding it
+          *value = v + 1;
+        }
+        done.try_send(1);
+      }(mu, value, done));
+    for (int i = 0; i < 8; ++i) co_await done.receive();
+    EXPECT_TRUE(mu->try_lock());
+    co_return *value;
+  });
+  EXPECT_EQ(counter, 1600);
+}
+
+}  // namespace

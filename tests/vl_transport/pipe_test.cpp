@@ -1,0 +1,96 @@
+// The in-memory duplex pipe: order, back-pressure, half-close, a vanished reader.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "support/run_async.h"
+#include "vl_core/async/queue.h"
+#include "vl_core/async/timeout.h"
+#include "vl_transport/pipe.h"
+
+using namespace std::chrono_literals;
+using asio::awaitable;
+using asio::any_io_executor;
+using vl_transport::duplex_pipe;
+
+namespace {
+
+std::vector<uint8_t> pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 31 + (i >> 11));
+  return v;
+}
+
+awaitable<std::vector<uint8_t>> read_all(vl_transport::ByteReader& r) {
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> buf(7000);  // odd size: reads straddle the ring's end
+  for (;;) {
+    auto [ec, n] = co_await r.read_some(buf);
+    if (ec || n == 0) co_return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + n);
+  }
+}
+
+TEST(Pipe, BulkCrossesBothWaysInOrder) {
+  vl_test::run_async<void>([](any_io_executor ex) -> awaitable<void> {
+    auto p = duplex_pipe(ex, 64 * 1024);
+    const auto data = pattern(3 * 1024 * 1024 + 17);
+    vl_core::async::Queue<std::vector<uint8_t>> got(ex, 2);
+    // Each end's reader runs in a task of its own while this task writes.
+    for (auto* r : {&p.a.reader, &p.b.reader})
+      vl_core::async::spawn(ex, [](vl_transport::BoxedReader r, auto got) -> awaitable<void> {
+        got.try_send(co_await read_all(*r));
+      }(std::move(*r), got));
+    EXPECT_FALSE(co_await p.a.writer->write_all(data));
+    EXPECT_FALSE(co_await p.b.writer->write_all(data));
+    p.a.writer.reset();
+    EXPECT_FALSE(co_await p.b.writer->shutdown());
+    EXPECT_EQ(*co_await got.receive(), data);
+    EXPECT_EQ(*co_await got.receive(), data);
+  });
+}
+
+TEST(Pipe, FullDirectionMakesTheWriterWait) {
+  vl_test::run_async<void>([](any_io_executor ex) -> awaitable<void> {
+    auto p = duplex_pipe(ex, 256 * 1024);
+    const auto data = pattern(256 * 1024 + 1);
+    EXPECT_FALSE(co_await p.a.writer->write_all(std::span(data).first(256 * 1024)));
+    // One byte more than the capacity cannot go in while nobody reads.
+    auto stuck = co_await vl_core::async::with_timeout(50ms, p.a.writer->write_all(std::span(data).last(1)));
+    EXPECT_FALSE(stuck.ok());
+    std::vector<uint8_t> buf(1000);
+    auto [ec, n] = co_await p.b.reader->read_some(buf);
+    EXPECT_EQ(n, 1000u);
+    auto fits = co_await vl_core::async::with_timeout(5s, p.a.writer->write_all(std::span(data).last(1)));
+    EXPECT_TRUE(fits.ok() && !*fits);
+  });
+}
+
+TEST(Pipe, EndsAndVanishedReader) {
+  vl_test::run_async<void>([](any_io_executor ex) -> awaitable<void> {
+    auto p = duplex_pipe(ex, 1024);
+    const uint8_t hello[] = {'h', 'i'};
+    EXPECT_FALSE(co_await p.a.writer->write_all(hello));
+    EXPECT_FALSE(co_await p.a.writer->shutdown());
+    EXPECT_EQ(co_await p.a.writer->write_all(hello), vl_transport::StreamErrc::closed);
+    EXPECT_EQ(co_await read_all(*p.b.reader), std::vector<uint8_t>(hello, hello + 2));
+    // The other direction still works after this one ended.
+    EXPECT_FALSE(co_await p.b.writer->write_all(hello));
+    p.a.reader.reset();
+    EXPECT_EQ(co_await p.b.writer->write_all(hello), asio::error::broken_pipe);
+  });
+}
+
+TEST(Pipe, ReaderWaitingWhenWriterIsDroppedSeesTheEnd) {
+  vl_test::run_async<void>([](any_io_executor ex) -> awaitable<void> {
+    auto p = duplex_pipe(ex, 1024);
+    vl_core::async::spawn(ex, [](vl_transport::BoxedWriter w) -> awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }(std::move(p.a.writer)));
+    auto r = co_await vl_core::async::with_timeout(5s, read_all(*p.b.reader));
+    EXPECT_TRUE(r.ok() && r->empty());
+  });
+}
+
+}  // namespace

@@ -1,0 +1,263 @@
+// The secure channel over 127.0.0.1: handshake, verification code, records,
+// half-close and every kind of bad input from the peer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "support/run_async.h"
+#include "support/secure_pair.h"
+#include "vl_core/async/timeout.h"
+#include "vl_core/labels.h"
+#include "vl_transport/secure.h"
+
+using namespace std::chrono_literals;
+using asio::awaitable;
+using asio::any_io_executor;
+using vl_transport::SecureConn;
+using vl_transport::SecureError;
+namespace secure = vl_transport::secure;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+Bytes pattern(size_t n, uint8_t seed) {
+  Bytes v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + seed + (i >> 13));
+  return v;
+}
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+TEST(Sas, DigitsAndByteOrder) {
+  struct Row {
+    uint32_t value;
+    const char* digits;
+  };
+  const Row rows[] = {{0, "00000"}, {42, "00042"}, {100042, "00042"}, {4200042, "00042"},
+                      {99999, "99999"}, {100000, "00000"}, {UINT32_MAX, "67295"}};
+  for (const auto& r : rows) EXPECT_EQ(vl_transport::Sas{r.value}.digits(), r.digits) << r.value;
+  vl_core::crypto::Hash32 h{};
+  h[0] = 0x2a;
+  h[1] = 0x01;
+  h[4] = 0xff;  // beyond the four bytes that count
+  EXPECT_EQ(vl_transport::Sas::from_hash(h).value, 0x012au);
+}
+
+TEST(SecureError, Texts) {
+  EXPECT_EQ(SecureError::bad_frame(0).display(), "peer sent a frame of 0 bytes, which is not a valid Noise message");
+  EXPECT_EQ(SecureError::handshake("x").display(), "handshake failed: x");
+  EXPECT_EQ(SecureError::decrypt().display(),
+            "decryption failed — the channel has been tampered with or desynchronised");
+  auto io = SecureError::io(vl_transport::StreamErrc::early_eof);
+  EXPECT_EQ(io.display(), "io: early eof");
+  EXPECT_EQ(io.to_any().full_text(), "io: early eof: early eof");
+}
+
+TEST(SecureChannel, HandshakeAgreesAndBulkCrossesBothWays) {
+  vl_test::run_async<void>([](any_io_executor ex) -> awaitable<void> {
+    auto client_server = co_await vl_test::tcp_pair();
+    auto& client = client_server.client;
+    auto& server = client_server.server;
+    const auto ckey = vl_test::random_key(), skey = vl_test::random_key();
+    vl_core::async::Queue<vl_transport::SecureResult<SecureConn>> accepted(ex, 1);
+    vl_core::async::spawn(ex, [](vl_transport::Conn c, vl_test::Key32 k, auto q) -> awaitable<void> {
+      q.try_send(co_await secure::accept(std::move(c), k));
+    }(std::move(server), skey, accepted));
+    auto c = co_await secure::connect(std::move(client), ckey);
+    auto s = std::move(*co_await accepted.receive());
+    EXPECT_TRUE(c.ok() && s.ok());
+    if (!c.ok() || !s.ok()) co_return;
+
+    EXPECT_EQ(c->remote_static, vl_core::crypto::x25519_public(skey));
+    EXPECT_EQ(s->remote_static, vl_core::crypto::x25519_public(ckey));
+    EXPECT_EQ(c->sas_hash, s->sas_hash);
+    EXPECT_EQ(c->sas().digits(), s->sas().digits());
+    EXPECT_EQ(c->sas().digits().size(), 5u);
+    EXPECT_EQ(c->route, vl_transport::Route::Lan);
+
+    // Both directions at once, each bigger than the pipes and socket buffers.
+    const Bytes up = pattern(3 * 1024 * 1024 + 5, 1), down = pattern(2 * 1024 * 1024 + 77, 9);
+    vl_core::async::Queue<Bytes> got(ex, 2);
+    vl_core::async::spawn(ex, [](vl_transport::BoxedReader r, auto got) -> awaitable<void> {
+      got.try_send(co_await vl_test::read_to_end(*r));
+    }(std::move(s->reader), got));
+    vl_core::async::spawn(ex, [](vl_transport::BoxedWriter w, Bytes data) -> awaitable<void> {
+      co_await vl_test::put(*w, data);
+      co_await w->shutdown();
+    }(std::move(s->writer), down));
+    co_await vl_test::put(*c->writer, up);
+    co_await c->writer->shutdown();
+    EXPECT_EQ(co_await vl_test::read_to_end(*c->reader), down);
+    EXPECT_EQ(*co_await got.receive(), up);
+  });
+}
+
+TEST(SecureChannel, HalfCloseLeavesTheOtherDirectionOpen) {
+  vl_test::run_async<void>([](any_io_executor) -> awaitable<void> {
+    auto sc_raw = co_await vl_test::secure_vs_raw();
+    auto& sc = sc_raw.secure;
+    auto& raw = sc_raw.raw;
+    co_await vl_test::put(*sc.writer, text("bye"));
+    sc.writer.reset();  // the application ends its direction
+    EXPECT_EQ(co_await raw.next_record(), text("bye"));
+    EXPECT_EQ(co_await raw.next_record(), std::nullopt);  // end of stream
+    co_await vl_test::put(*raw.conn.writer, raw.record(text("still here")));
+    raw.conn.writer.reset();
+    EXPECT_EQ(co_await vl_test::read_to_end(*sc.reader), text("still here"));
+  });
+}
+
+TEST(SecureChannel, LargeWriteIsSplitIntoRecords) {
+  vl_test::run_async<void>([](any_io_executor) -> awaitable<void> {
+    auto sc_raw = co_await vl_test::secure_vs_raw();
+    auto& sc = sc_raw.secure;
+    auto& raw = sc_raw.raw;
+    const Bytes data = pattern(100000, 3);
+    co_await vl_test::put(*sc.writer, data);
+    co_await sc.writer->shutdown();
+    Bytes joined;
+    std::vector<size_t> sizes;
+    while (auto r = co_await raw.next_record()) {
+      sizes.push_back(r->size());
+      joined.insert(joined.end(), r->begin(), r->end());
+    }
+    EXPECT_EQ(joined, data);
+    EXPECT_GE(sizes.size(), 2u);
+    if (!sizes.empty()) {
+      EXPECT_LE(sizes[0], vl_transport::MAX_RECORD_PLAINTEXT);
+    }
+  });
+}
+
+// What the peer sends after one good record; each row must end the
+// application's reading direction after "good" without any error.
+struct BadRecord {
+  std::string name;
+  std::function<Bytes(vl_test::RawPeer&)> make;
+};
+
+std::vector<BadRecord> bad_records() {
+  std::vector<BadRecord> rows;
+  for (uint8_t len = 0; len < 16; ++len)
+    rows.push_back({"length " + std::to_string(len), [len](vl_test::RawPeer&) {
+                      Bytes b(2 + len, 0xAB);
+                      b[0] = len;
+                      b[1] = 0;
+                      return b;
+                    }});
+  rows.push_back({"flipped byte", [](vl_test::RawPeer& p) {
+                    Bytes b = p.record(text("tampered"));
+                    b[5] ^= 0x20;
+                    return b;
+                  }});
+  rows.push_back({"flipped tag", [](vl_test::RawPeer& p) {
+                    Bytes b = p.record(text("tampered"));
+                    b.back() ^= 0x01;
+                    return b;
+                  }});
+  rows.push_back({"wrong nonce", [](vl_test::RawPeer& p) { return p.record(text("replayed"), 5); }});
+  rows.push_back({"replayed nonce", [](vl_test::RawPeer& p) { return p.record(text("replayed"), 0); }});
+  return rows;
+}
+
+TEST(SecureChannel, DamagedRecordsEndTheReceivingDirectionQuietly) {
+  for (const auto& row : bad_records()) {
+    SCOPED_TRACE(row.name);
+    vl_test::run_async<void>([&row](any_io_executor) -> awaitable<void> {
+      auto sc_raw = co_await vl_test::secure_vs_raw();
+    auto& sc = sc_raw.secure;
+    auto& raw = sc_raw.raw;
+      Bytes wire = raw.record(text("good"));
+      Bytes bad = row.make(raw);
+      wire.insert(wire.end(), bad.begin(), bad.end());
+      Bytes after = raw.record(text("never seen"));
+      wire.insert(wire.end(), after.begin(), after.end());
+      co_await vl_test::put(*raw.conn.writer, wire);
+      // The peer keeps its socket open: the end comes from the bad record.
+      auto got = co_await vl_core::async::with_timeout(5s, vl_test::read_to_end(*sc.reader));
+      EXPECT_TRUE(got.ok());
+      if (got.ok()) {
+        EXPECT_EQ(*got, text("good"));
+      }
+      // The sending direction is not affected.
+      co_await vl_test::put(*sc.writer, text("reply"));
+      EXPECT_EQ(co_await raw.next_record(), text("reply"));
+    });
+  }
+}
+
+// A peer that speaks raw bytes to our responder during the handshake.
+SecureError responder_error(Bytes from_peer, bool close_after) {
+  return vl_test::run_async<SecureError>([&](any_io_executor) -> awaitable<SecureError> {
+    auto client_server = co_await vl_test::tcp_pair();
+    auto& client = client_server.client;
+    auto& server = client_server.server;
+    if (!from_peer.empty()) co_await vl_test::put(*client.writer, from_peer);
+    if (close_after) client.writer.reset();
+    auto r = co_await secure::accept(std::move(server), vl_test::random_key());
+    if (r.ok()) co_return SecureError::handshake("unexpected success");
+    co_return r.error();
+  });
+}
+
+TEST(SecureHandshake, BadInputFromTheInitiator) {
+  struct Row {
+    const char* what;
+    Bytes wire;
+    bool close;
+    std::string want;
+  };
+  Bytes mid(2 + 10, 0x11);
+  mid[0] = 32;
+  mid[1] = 0;
+  Bytes short_msg = {5, 0, 1, 2, 3, 4, 5};
+  const Row rows[] = {
+      {"zero length", {0, 0}, false, "peer sent a frame of 0 bytes, which is not a valid Noise message"},
+      {"closed mid-message", mid, true, "io: early eof"},
+      {"closed inside the length", {7}, true, "io: early eof"},
+      {"closed before anything", {}, true, "io: early eof"},
+      {"too short for a key", short_msg, true, "handshake failed: message is too short"},
+  };
+  for (const auto& row : rows) {
+    auto e = responder_error(row.wire, row.close);
+    EXPECT_EQ(e.display(), row.want) << row.what;
+  }
+  EXPECT_EQ(responder_error({0, 0}, false).frame_length(), 0u);
+}
+
+TEST(SecureHandshake, InitiatorRefusesAForgedReply) {
+  auto e = vl_test::run_async<std::string>([](any_io_executor) -> awaitable<std::string> {
+    auto client_server = co_await vl_test::tcp_pair();
+    auto& client = client_server.client;
+    auto& server = client_server.server;
+    Bytes forged(2 + 96, 0x5a);
+    forged[0] = 96;
+    forged[1] = 0;
+    co_await vl_test::put(*server.writer, forged);
+    auto r = co_await secure::connect(std::move(client), vl_test::random_key());
+    co_return r.ok() ? std::string("unexpected success") : r.error().display();
+  });
+  EXPECT_EQ(e, "handshake failed: decryption failed");
+}
+
+TEST(SecureHandshake, PeerClosingMidHandshakeGivesEarlyEof) {
+  // The responder reads message 1 and then hangs up before answering.
+  auto e = vl_test::run_async<std::string>([](any_io_executor) -> awaitable<std::string> {
+    auto client_server = co_await vl_test::tcp_pair();
+    auto& client = client_server.client;
+    auto& server = client_server.server;
+    auto r = co_await vl_core::async::with_timeout(
+        5s, [](vl_transport::Conn client, vl_transport::Conn server) -> awaitable<std::string> {
+          auto ex = co_await asio::this_coro::executor;
+          vl_core::async::spawn(ex, [](vl_transport::Conn s) -> awaitable<void> {
+            (void)co_await secure::read_handshake(*s.reader);
+          }(std::move(server)));
+          auto r = co_await secure::connect(std::move(client), vl_test::random_key());
+          co_return r.ok() ? std::string("unexpected success") : r.error().to_any().full_text();
+        }(std::move(client), std::move(server)));
+    co_return r.ok() ? *r : std::string("timed out");
+  });
+  EXPECT_EQ(e, "io: early eof: early eof");
+}
+
+}  // namespace

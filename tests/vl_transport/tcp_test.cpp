@@ -1,0 +1,110 @@
+// TCP connections over 127.0.0.1: routes, refused dials and half-close.
+#include <gtest/gtest.h>
+
+#include <asio/ip/tcp.hpp>
+
+#include "support/run_async.h"
+#include "vl_transport/tcp.h"
+
+using asio::awaitable;
+using asio::any_io_executor;
+using asio::ip::tcp;
+using vl_transport::Conn;
+using vl_transport::Route;
+
+namespace {
+
+TEST(PeerIsLocal, ClassifiesAddresses) {
+  struct Row {
+    const char* ip;
+    bool local;
+  };
+  const Row rows[] = {
+      {"10.0.0.1", true},         {"10.255.255.255", true},  {"127.0.0.1", true},
+      {"127.0.0.2", true},        {"172.15.0.1", false},     {"172.16.0.1", true},
+      {"172.31.255.255", true},   {"172.32.0.1", false},     {"192.168.1.5", true},
+      {"192.169.1.5", false},     {"169.254.1.1", true},     {"169.253.1.1", false},
+      {"0.0.0.0", false},         {"100.64.0.1", false},     {"224.0.0.1", false},
+      {"255.255.255.255", false}, {"8.8.8.8", false},        {"::1", true},
+      {"::ffff:192.168.1.5", false}, {"::ffff:10.0.0.1", false}, {"fe80::1", false},
+      {"fc00::1", false},         {"::", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(vl_transport::peer_is_local(asio::ip::make_address(r.ip)), r.local) << r.ip;
+}
+
+TEST(Route, NamesAndBytes) {
+  EXPECT_EQ(vl_transport::route_name(Route::Lan), "LAN");
+  EXPECT_EQ(vl_transport::route_name(Route::P2p), "P2P");
+  EXPECT_EQ(vl_transport::route_name(Route::Relay), "RELAY");
+  EXPECT_EQ(static_cast<uint8_t>(Route::Relay), 2);
+}
+
+TEST(TcpConnect, RefusedIsReturnedUnchanged) {
+  auto ec = vl_test::run_async<std::error_code>([](any_io_executor ex) -> awaitable<std::error_code> {
+    tcp::endpoint closed;
+    {
+      tcp::acceptor a(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      closed = a.local_endpoint();
+    }  // nobody listens there any more
+    auto r = co_await vl_transport::tcp::connect(closed);
+    co_return r.ok() ? std::error_code{} : r.error();
+  });
+  EXPECT_EQ(ec, asio::error::connection_refused) << ec.message();
+}
+
+awaitable<std::string> read_to_end(vl_transport::ByteReader& r) {
+  std::string out;
+  uint8_t buf[4096];
+  for (;;) {
+    auto [ec, n] = co_await r.read_some(buf);
+    if (ec || n == 0) co_return out;
+    out.append(reinterpret_cast<char*>(buf), n);
+  }
+}
+
+awaitable<void> write_text(vl_transport::ByteWriter& w, std::string_view s) {
+  auto ec = co_await w.write_all(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+TEST(TcpConn, AcceptConnectAndHalfClose) {
+  vl_test::run_async<void>([](any_io_executor ex) -> awaitable<void> {
+    tcp::acceptor listener(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto dialled = co_await vl_transport::tcp::connect(listener.local_endpoint());
+    auto accepted = co_await vl_transport::tcp::accept(listener);
+    EXPECT_TRUE(dialled.ok() && accepted.ok());
+    if (!dialled.ok() || !accepted.ok()) co_return;
+    Conn& c = *dialled;
+    Conn& s = *accepted;
+    EXPECT_EQ(c.route, Route::Lan);
+    EXPECT_EQ(s.route, Route::Lan);
+    EXPECT_EQ(c.peer, listener.local_endpoint());
+    EXPECT_EQ(s.peer.address(), asio::ip::make_address("127.0.0.1"));
+
+    co_await write_text(*c.writer, "from client");
+    c.writer.reset();  // only the sending direction ends
+    EXPECT_EQ(co_await read_to_end(*s.reader), "from client");
+    co_await write_text(*s.writer, "still heard");
+    co_await s.writer->shutdown();
+    EXPECT_EQ(co_await read_to_end(*c.reader), "still heard");
+  });
+}
+
+TEST(TcpConn, FromStreamKeepsTheGivenRoute) {
+  vl_test::run_async<void>([](any_io_executor ex) -> awaitable<void> {
+    tcp::acceptor listener(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket raw(ex);
+    raw.connect(listener.local_endpoint());
+    auto conn = vl_transport::tcp::from_stream(std::move(raw), Route::Relay);
+    EXPECT_TRUE(conn.ok());
+    if (conn.ok()) {
+      EXPECT_EQ(conn->route, Route::Relay);
+    }
+    // A stream that was never connected has no peer: finish fails and closes it.
+    auto unconnected = vl_transport::tcp::finish(tcp::socket(ex, tcp::v4()));
+    EXPECT_FALSE(unconnected.ok());
+    co_return;
+  });
+}
+
+}  // namespace
