@@ -1,24 +1,16 @@
 #include "vl_relay/client.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/connect.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/channel_error.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <charconv>
-
+#include "vl_core/async/task.h"
+#include "vl_core/async/timeout.h"
+#include "vl_core/async/use.h"
 #include "vl_relay/relay_io.h"
+#include "vl_transport/tcp.h"
 
 namespace vl_relay::client {
 
-using namespace asio::experimental::awaitable_operators;
 using vl_core::AnyError;
 using vl_core::fail;
 using Clock = std::chrono::steady_clock;
@@ -32,6 +24,7 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
+// One or more decimal digits, optionally after one "+", at most 65535.
 std::optional<uint16_t> parse_port(std::string_view t) {
   if (!t.empty() && t[0] == '+') t.remove_prefix(1);
   if (t.empty()) return std::nullopt;
@@ -44,9 +37,7 @@ std::optional<uint16_t> parse_port(std::string_view t) {
   return static_cast<uint16_t>(v);
 }
 
-AnyError unexpected(const RelayMsg& m) {
-  return AnyError("unexpected reply from the server: " + m.debug());
-}
+AnyError unexpected(const RelayMsg& m) { return AnyError("unexpected reply from the server: " + m.debug()); }
 
 // Resolves and tries each address in order; the last failure is kept.
 Task<Socket> resolve_and_connect(const asio::any_io_executor& ex, const std::string& addr) {
@@ -54,47 +45,52 @@ Task<Socket> resolve_and_connect(const asio::any_io_executor& ex, const std::str
   std::string host = addr.substr(0, colon);
   const uint16_t port = *parse_port(std::string_view(addr).substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  auto cannot = [&](std::string why) { return AnyError("cannot reach the server " + addr + ": " + why); };
+  auto cannot = [&](const std::string& why) { return AnyError("cannot reach the server " + addr + ": " + why); };
 
   asio::ip::tcp::resolver resolver(ex);
-  std::error_code ec;
-  auto results = co_await resolver.async_resolve(host, std::to_string(port),
-                                                 asio::ip::resolver_base::numeric_service,
-                                                 asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return fail(cannot(ec.message()));
+  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port),
+                                                        asio::ip::resolver_base::numeric_service,
+                                                        vl_core::async::use_tuple);
+  if (rec) co_return fail(cannot(rec.message()));
   if (results.empty()) co_return fail(cannot("could not resolve to any address"));
   std::error_code last;
   for (const auto& entry : results) {
     Socket s(ex);
-    co_await s.async_connect(entry.endpoint(), asio::redirect_error(asio::use_awaitable, last));
-    if (!last) {
-      s.set_option(asio::ip::tcp::no_delay(true), ec);
-      if (ec) co_return fail(AnyError(ec.message()));
-      co_return std::move(s);
+    auto [ec] = co_await s.async_connect(entry.endpoint(), vl_core::async::use_tuple);
+    if (ec) {
+      last = ec;
+      continue;
     }
+    s.set_option(asio::ip::tcp::no_delay(true), ec);
+    if (ec) co_return fail(AnyError(ec.message()));
+    co_return std::move(s);
   }
   co_return fail(cannot(last.message()));
 }
 
-Task<Socket> open_on(const asio::any_io_executor& ex, std::string_view server, const Timing& timing) {
-  const auto trimmed = trim(server);
-  if (trimmed.empty()) co_return fail(AnyError("no relay server is configured"));
-  std::string addr = with_default_port(trimmed);
-  asio::steady_timer deadline(ex, timing.connect_timeout);
-  auto r = co_await (resolve_and_connect(ex, addr) || deadline.async_wait(asio::use_awaitable));
-  if (r.index() == 1) co_return fail(AnyError("the server " + addr + " did not respond"));
-  co_return std::move(std::get<0>(r));
-}
-
-// Waits for the server's one reply to a request.
-Task<RelayMsg> reply_within(Socket& s, Duration limit, std::string_view silent) {
-  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-  auto r = co_await (read_msg(s) || deadline.async_wait(asio::use_awaitable));
-  if (r.index() == 1) co_return fail(AnyError(std::string(silent)));
-  auto& msg = std::get<0>(r);
+// Waits for the server's one reply to a request; its Error message fails.
+Task<RelayMsg> reply_within(Socket& s, Clock::duration limit, std::string_view silent) {
+  auto r = co_await vl_core::async::with_timeout(limit, read_msg(s));
+  if (!r) co_return fail(AnyError(std::string(silent)));
+  auto& msg = r.value();
   if (!msg) co_return fail(std::move(msg).error());
   if (auto* e = msg->get<RelayMsg::Error>()) co_return fail(AnyError(e->message));
   co_return std::move(msg).value();
+}
+
+// Reads the registered stream and queues what it reads; an end of the
+// stream, an error or a closed queue (the registration is gone) ends it.
+asio::awaitable<void> reader_task(vl_transport::BoxedReader reader, vl_core::async::Queue<Registration::Item> inbox) {
+  for (;;) {
+    auto got = co_await read_msg_or_end(*reader);
+    if (got && !*got) break;
+    const bool last = !got;
+    Registration::Item item = got ? Registration::Item(std::move(**got)) : Registration::Item(std::move(got).error());
+    auto send = inbox.send(std::move(item));
+    const bool queued = co_await std::move(send);
+    if (!queued || last) break;
+  }
+  inbox.close();
 }
 
 }  // namespace
@@ -106,7 +102,13 @@ std::string with_default_port(std::string_view trimmed) {
 }
 
 Task<Socket> open(std::string_view server, const Timing& timing) {
-  co_return co_await open_on(co_await asio::this_coro::executor, server, timing);
+  const auto trimmed = trim(server);
+  if (trimmed.empty()) co_return fail(AnyError("no relay server is configured"));
+  const std::string addr = with_default_port(trimmed);
+  const auto ex = co_await asio::this_coro::executor;
+  auto r = co_await vl_core::async::with_timeout(timing.connect_timeout, resolve_and_connect(ex, addr));
+  if (!r) co_return fail(AnyError("the server " + addr + " did not respond"));
+  co_return std::move(r).value();
 }
 
 Task<Socket> connect(std::string_view server, uint32_t id, const Timing& timing) {
@@ -125,107 +127,73 @@ Task<Socket> accept(std::string_view server, std::string_view token, const Timin
   co_return std::move(s);
 }
 
-// The registered stream and the queue between its reader task and the
-// holder. Every use of the socket runs on the strand.
-struct Registration::Shared {
-  asio::strand<asio::any_io_executor> strand;
-  Socket socket;
-  Inbox inbox;
-  Shared(asio::strand<asio::any_io_executor> st, Socket s)
-      : strand(st), socket(std::move(s)), inbox(st, RELAY_INBOX_CAPACITY) {}
-};
-
-namespace {
-
-asio::awaitable<void> reader_task(std::shared_ptr<Registration::Shared> sh) {
-  for (;;) {
-    auto r = co_await read_msg_or_end(sh->socket);
-    Registration::Item item;
-    bool last = true;
-    if (!r) {
-      item = std::move(r).error();
-    } else if (!*r) {
-      item = Registration::Closed{};
-    } else {
-      item = std::move(**r);
-      last = false;
-    }
-    std::error_code ec;
-    co_await sh->inbox.async_send(std::error_code{}, std::move(item),
-                                  asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || last) co_return;  // the holder is gone, or nothing more will come
-  }
-}
-
-// On the strand, beside the reader. The result is optional because a
-// spawned coroutine's result must be default-constructible.
-asio::awaitable<std::optional<AnyError>> send_ping(const std::shared_ptr<Registration::Shared>& sh) {
-  const RelayMsg ping{RelayMsg::Ping{}};
-  auto st = co_await write_msg(sh->socket, ping);
-  if (!st) co_return std::move(st).error();
-  co_return std::nullopt;
-}
-
-}  // namespace
-
 Task<Registration> Registration::open(std::string_view server, uint32_t device_id, const Timing& timing) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  VL_CO_TRY(Socket s, co_await open_on(strand, server, timing));
+  VL_CO_TRY(Socket s, co_await client::open(server, timing));
   const RelayMsg request{RelayMsg::Register{device_id, RELAY_VERSION}};
   VL_CO_TRY_STATUS(co_await write_msg(s, request));
   VL_CO_TRY(RelayMsg reply,
             co_await reply_within(s, timing.register_timeout, "the server did not confirm registration"));
   if (!reply.is<RelayMsg::Registered>()) co_return fail(unexpected(reply));
 
+  auto halves = vl_transport::tcp::from_stream(std::move(s), vl_transport::Route::Relay);
+  if (!halves) co_return fail(AnyError(halves.error().message()));
+  const auto ex = co_await asio::this_coro::executor;
   Registration reg;
-  reg.shared_ = std::make_shared<Shared>(strand, std::move(s));
+  reg.writer_ = std::move(halves->writer);
+  reg.inbox_.emplace(ex, RELAY_INBOX_CAPACITY);
   reg.timing_ = timing;
   reg.last_seen_ = Clock::now();
-  asio::co_spawn(strand, reader_task(reg.shared_), asio::detached);
+  vl_core::async::spawn(ex, reader_task(std::move(halves->reader), *reg.inbox_));
   co_return std::move(reg);
 }
 
-Registration::~Registration() {
-  if (!shared_) return;
-  shared_->inbox.close();
-  asio::post(shared_->strand, [sh = shared_] {
-    std::error_code ignored;
-    sh->socket.shutdown(Socket::shutdown_send, ignored);
-  });
+Registration::Registration(Registration&& o) noexcept
+    : writer_(std::move(o.writer_)),
+      inbox_(std::exchange(o.inbox_, std::nullopt)),
+      last_seen_(o.last_seen_),
+      timing_(o.timing_) {}
+
+Registration& Registration::operator=(Registration&& o) noexcept {
+  if (this != &o) {
+    close();
+    writer_ = std::move(o.writer_);
+    inbox_ = std::exchange(o.inbox_, std::nullopt);
+    last_seen_ = o.last_seen_;
+    timing_ = o.timing_;
+  }
+  return *this;
+}
+
+Registration::~Registration() { close(); }
+
+// The reader task sees the closed queue at its next message; dropping the
+// writer shuts down the sending direction.
+void Registration::close() {
+  if (inbox_) inbox_->close();
+  inbox_.reset();
+  writer_.reset();
 }
 
 Task<std::string> Registration::next_incoming() {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer tick(ex);
+  // A fresh period per call: the first Ping goes out one interval from now.
   auto next_tick = Clock::now() + timing_.keepalive_interval;
   for (;;) {
-    tick.expires_at(next_tick);
-    // Both waits report, so an element that arrives together with a tick is
-    // still taken.
-    auto [order, recv_ec, item, tick_ec] =
-        co_await asio::experimental::make_parallel_group(
-            shared_->inbox.async_receive(asio::experimental::deferred), tick.async_wait(asio::experimental::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (!recv_ec) {
+    const auto wait = std::max(next_tick - Clock::now(), Clock::duration::zero());
+    auto got = co_await vl_core::async::with_timeout(wait, inbox_->receive());
+    if (got) {
+      auto& item = got.value();
+      if (!item) co_return fail(AnyError("the server closed the connection"));
       last_seen_ = Clock::now();
-      if (std::holds_alternative<Closed>(item)) co_return fail(AnyError("the server closed the connection"));
-      if (auto* e = std::get_if<AnyError>(&item)) co_return fail(std::move(*e));
-      auto& msg = std::get<RelayMsg>(item);
+      if (auto* e = std::get_if<AnyError>(&*item)) co_return fail(std::move(*e));
+      auto& msg = std::get<RelayMsg>(*item);
       if (auto* in = msg.get<RelayMsg::Incoming>()) co_return std::move(in->token);
       if (auto* e = msg.get<RelayMsg::Error>()) co_return fail(AnyError(e->message));
-    } else if (recv_ec == asio::experimental::channel_errc::channel_closed) {
-      co_return fail(AnyError("the server closed the connection"));
-    } else if (tick_ec) {
-      // Both waits were cancelled: the caller abandoned this call.
-      co_return fail(AnyError(tick_ec.message()));
+      continue;  // any other message only shows the server is alive
     }
-    if (!tick_ec) {
-      next_tick += timing_.keepalive_interval;
-      if (Clock::now() - last_seen_ > timing_.silence_limit)
-        co_return fail(AnyError("the server stopped responding"));
-      auto failed = co_await asio::co_spawn(shared_->strand, send_ping(shared_), asio::use_awaitable);
-      if (failed) co_return fail(std::move(*failed));
-    }
+    next_tick += timing_.keepalive_interval;
+    if (Clock::now() - last_seen_ > timing_.silence_limit) co_return fail(AnyError("the server stopped responding"));
+    const RelayMsg ping{RelayMsg::Ping{}};
+    VL_CO_TRY_STATUS(co_await write_msg(*writer_, ping));
   }
 }
 

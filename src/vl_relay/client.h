@@ -3,20 +3,20 @@
 // agent registered there and answer its offers.
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/strand.hpp>
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "vl_core/async/queue.h"
 #include "vl_core/error.h"
 #include "vl_core/result.h"
 #include "vl_relay/relay_msg.h"
+#include "vl_transport/stream.h"
 
 namespace vl_relay::client {
 
@@ -63,19 +63,18 @@ class Registration {
   // "the server closed the connection".
   [[nodiscard]] Task<std::string> next_incoming();
 
-  Registration(Registration&&) = default;
-  Registration& operator=(Registration&&) = default;
+  Registration(Registration&& o) noexcept;
+  Registration& operator=(Registration&& o) noexcept;
   ~Registration();
 
-  struct Closed {};
-  using Item = std::variant<Closed, RelayMsg, vl_core::AnyError>;
-  using Inbox = asio::experimental::concurrent_channel<void(std::error_code, Item)>;
-
-  struct Shared;
+  // What the reader task passes on: a message, or the error that ended it.
+  using Item = std::variant<RelayMsg, vl_core::AnyError>;
 
  private:
   Registration() = default;
-  std::shared_ptr<Shared> shared_;
+  void close();
+  vl_transport::BoxedWriter writer_;
+  std::optional<vl_core::async::Queue<Item>> inbox_;
   std::chrono::steady_clock::time_point last_seen_{};
   Timing timing_;
 };

@@ -5,6 +5,8 @@
 #include <asio/use_future.hpp>
 
 #include <optional>
+
+#include "vl_core/async/task.h"
 #include <thread>
 #include <vector>
 
@@ -29,7 +31,9 @@ class Runtime {
     auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
       co_return co_await std::move(inner);
     };
-    return *asio::co_spawn(io_, wrapped(std::move(a)), asio::use_future).get();
+    // On a strand, like every task of the program.
+    return *asio::co_spawn(vl_core::async::fresh_strand(io_.get_executor()), wrapped(std::move(a)), asio::use_future)
+                .get();
   }
 
  private:
