@@ -80,6 +80,24 @@ json::JResult<RelayMsg> read_body(json::Body& body) {
   }
 }
 
+// Calls `f(name, value)` for each field of the variant, in declaration order.
+template <typename F>
+void for_each_field(const RelayMsg::Variant& v, F&& f) {
+  std::visit(
+      [&](const auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, RelayMsg::Register> || std::is_same_v<T, RelayMsg::Connect>) {
+          f("id", m.id);
+          f("version", m.version);
+        } else if constexpr (std::is_same_v<T, RelayMsg::Incoming> || std::is_same_v<T, RelayMsg::Accept>) {
+          f("token", m.token);
+        } else if constexpr (std::is_same_v<T, RelayMsg::Error>) {
+          f("message", m.message);
+        }
+      },
+      v);
+}
+
 }  // namespace
 
 vl_core::Result<std::vector<uint8_t>, ProtoError> RelayMsg::encode() const {
@@ -87,18 +105,13 @@ vl_core::Result<std::vector<uint8_t>, ProtoError> RelayMsg::encode() const {
   body.reserve(128);
   json::Writer w(body);
   w.begin_object().member("t", TAGS[v.index()]);
-  std::visit(
-      [&](const auto& m) {
-        using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, Register> || std::is_same_v<T, Connect>) {
-          w.member_u("id", m.id).member_u("version", m.version);
-        } else if constexpr (std::is_same_v<T, Incoming> || std::is_same_v<T, Accept>) {
-          w.member("token", m.token);
-        } else if constexpr (std::is_same_v<T, Error>) {
-          w.member("message", m.message);
-        }
-      },
-      v);
+  for_each_field(v, [&](std::string_view name, const auto& value) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, uint32_t>) {
+      w.member_u(name, value);
+    } else {
+      w.member(name, value);
+    }
+  });
   w.end_object();
   if (body.size() > MAX_RELAY_LEN) return vl_core::fail(ProtoError::too_large(static_cast<uint32_t>(body.size())));
   const auto n = static_cast<uint32_t>(body.size());
@@ -120,18 +133,7 @@ vl_core::Result<RelayMsg, ProtoError> RelayMsg::decode(std::span<const uint8_t> 
 
 std::string RelayMsg::debug() const {
   vl_core::DebugStruct d(NAMES[v.index()]);
-  std::visit(
-      [&](const auto& m) {
-        using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, Register> || std::is_same_v<T, Connect>) {
-          d.field("id", m.id).field("version", m.version);
-        } else if constexpr (std::is_same_v<T, Incoming> || std::is_same_v<T, Accept>) {
-          d.field("token", m.token);
-        } else if constexpr (std::is_same_v<T, Error>) {
-          d.field("message", m.message);
-        }
-      },
-      v);
+  for_each_field(v, [&](std::string_view name, const auto& value) { d.field(name, value); });
   return d.finish();
 }
 
