@@ -17,12 +17,32 @@ std::string JsonError::text() const {
 namespace {
 
 std::string float_text(double d) {
-  // Shortest round-trip form without exponent, always with a decimal point.
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  std::string s(buf, r.ptr);
-  if (std::isfinite(d) && s.find('.') == std::string::npos) s += ".0";
-  return s;
+  // The shortest digits that read back as `d`, written out without an
+  // exponent (1e20 as 100000000000000000000), always with a decimal point.
+  if (!std::isfinite(d)) return std::isnan(d) ? "NaN" : (d < 0 ? "-inf" : "inf");
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  const int point = exp + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits + std::string(static_cast<size_t>(point) - digits.size(), '0') + ".0";
+  } else {
+    out += digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+  }
+  return out;
 }
 
 }  // namespace
@@ -185,17 +205,22 @@ class Parser {
 
  private:
   Pos pos_of(size_t idx) const {
-    // Line and column are only needed for error texts, so they are counted on demand.
-    Pos p;
-    size_t line_start = 0;
-    for (size_t k = 0; k < idx && k < n_; ++k) {
+    // Every value records where it ended, so lines are counted from the last
+    // position asked for rather than from the start (which would make
+    // reading quadratic in the text's length).
+    if (idx < mark_idx_) {
+      mark_idx_ = 0;
+      mark_line_ = 1;
+      mark_line_start_ = 0;
+    }
+    for (size_t k = mark_idx_; k < idx && k < n_; ++k) {
       if (p_[k] == '\n') {
-        ++p.line;
-        line_start = k + 1;
+        ++mark_line_;
+        mark_line_start_ = k + 1;
       }
     }
-    p.column = static_cast<uint32_t>(idx - line_start);
-    return p;
+    mark_idx_ = idx;
+    return Pos{mark_line_, static_cast<uint32_t>(idx - mark_line_start_)};
   }
 
   JResult<Value> ident(const char* word, Value v) {
@@ -363,6 +388,7 @@ class Parser {
     bump();
     Array a;
     skip_ws();
+    if (peek() == -1) return peek_err("EOF while parsing a list");
     if (peek() == ']') {
       bump();
     } else {
@@ -487,6 +513,9 @@ class Parser {
   size_t n_;
   size_t i_ = 0;
   int depth_left_;
+  mutable size_t mark_idx_ = 0;
+  mutable uint32_t mark_line_ = 1;
+  mutable size_t mark_line_start_ = 0;
 };
 
 JResult<Value> parse(std::string_view text, int max_depth) {
@@ -572,6 +601,7 @@ JResult<Body> read_tagged_text(std::string_view text, const TagSpec& spec, int m
     VL_TRY_STATUS(p.enter());
     p.bump();
     p.skip_ws();
+    if (p.peek() == -1) return p.peek_err("EOF while parsing a list");
     if (p.peek() == ']') return error("missing field `" + std::string(spec.key) + "`", p.here());
     VL_TRY(Value tag, p.value());
     VL_TRY(body.variant,
@@ -726,35 +756,41 @@ std::string utf8_lossy(std::string_view s) {
   if (is_valid_utf8(s)) return std::string(s);
   std::string out;
   out.reserve(s.size() + 8);
-  size_t i = 0, n = s.size();
+  size_t i = 0;
+  const size_t n = s.size();
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
+    const unsigned char c = at(i);
     if (c < 0x80) {
       out += static_cast<char>(c);
       ++i;
       continue;
     }
-    // Find the longest valid sequence here; an invalid one costs one U+FFFD per
-    // maximal bad prefix, as the Unicode recommendation describes.
-    size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    size_t take = 1;
-    bool good = false;
-    if (c >= 0xC2 && c <= 0xF4 && i + want <= n) {
-      good = is_valid_utf8(s.substr(i, want));
-      if (good) take = want;
+    // Each maximal prefix of a well-formed sequence that cannot be completed
+    // becomes one U+FFFD; a byte that starts none becomes one on its own.
+    size_t want = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      want = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      want = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      want = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
     }
-    if (good) {
-      out.append(s.data() + i, take);
-    } else {
-      // Skip the lead byte and any continuation bytes that could have belonged to it.
-      size_t k = 1;
-      while (k < want && i + k < n && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80 &&
-             c >= 0xC2 && c <= 0xF4)
-        ++k;
+    size_t k = 1;
+    if (want && i + 1 < n && at(i + 1) >= lo && at(i + 1) <= hi) {
+      k = 2;
+      while (k < want && i + k < n && (at(i + k) & 0xC0) == 0x80) ++k;
+    }
+    if (want && k == want)
+      out.append(s.data() + i, k);
+    else
       out += "\xEF\xBF\xBD";
-      take = k;
-    }
-    i += take;
+    i += k;
   }
   return out;
 }

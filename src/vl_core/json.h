@@ -50,41 +50,37 @@ class Value {
  public:
   enum class Kind : uint8_t { Null, Bool, UInt, Int, Float, String, Array, Object };
 
-  Value() = default;
-  static Value null() { return Value(); }
-  static Value boolean(bool b) { return Value(b); }
-  static Value uint(uint64_t u) { return Value(u); }
-  static Value sint(int64_t i) { return Value(i); }  // negative integers
-  static Value real(double d) { return Value(d); }
-  static Value string(std::string s) { return Value(std::move(s)); }
-  static Value array(Array a) { return Value(std::move(a)); }
+  // Members that touch an array or an object are defined below, once Member
+  // is a complete type.
+  Value();
+  static Value null();
+  static Value boolean(bool b);
+  static Value uint(uint64_t u);
+  static Value sint(int64_t i);  // negative integers
+  static Value real(double d);
+  static Value string(std::string s);
+  static Value array(Array a);
   static Value object(Object o);
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  Kind kind() const;
   bool is_null() const { return kind() == Kind::Null; }
-  bool as_bool() const { return std::get<bool>(v_); }
-  uint64_t as_uint() const { return std::get<uint64_t>(v_); }
-  int64_t as_int() const { return std::get<int64_t>(v_); }
-  double as_float() const { return std::get<double>(v_); }
-  std::string& as_string() { return std::get<std::string>(v_); }
-  const std::string& as_string() const { return std::get<std::string>(v_); }
-  Array& as_array() { return std::get<Array>(v_); }
-  const Array& as_array() const { return std::get<Array>(v_); }
-  Object& as_object() { return std::get<Object>(v_); }
-  const Object& as_object() const { return std::get<Object>(v_); }
+  bool as_bool() const;
+  uint64_t as_uint() const;
+  int64_t as_int() const;
+  double as_float() const;
+  std::string& as_string();
+  const std::string& as_string() const;
+  Array& as_array();
+  const Array& as_array() const;
+  Object& as_object();
+  const Object& as_object() const;
 
   // Where the value ended in the text it was read from.
   Pos end{};
 
  private:
-  explicit Value(bool b) : v_(b) {}
-  explicit Value(uint64_t u) : v_(u) {}
-  explicit Value(int64_t i) : v_(i) {}
-  explicit Value(double d) : v_(d) {}
-  explicit Value(std::string s) : v_(std::move(s)) {}
-  explicit Value(Array a) : v_(std::move(a)) {}
-  struct ObjTag {};
-  std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object> v_;
+  using Storage = std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object>;
+  Storage v_;
   friend class Parser;
 };
 
@@ -94,11 +90,54 @@ struct Member {
   Pos key_end{};  // just after the key's closing quote
 };
 
-inline Value Value::object(Object o) {
+inline Value::Value() = default;
+inline Value Value::null() { return Value(); }
+inline Value Value::boolean(bool b) {
   Value v;
-  v.v_ = std::move(o);
+  v.v_.emplace<bool>(b);
   return v;
 }
+inline Value Value::uint(uint64_t u) {
+  Value v;
+  v.v_.emplace<uint64_t>(u);
+  return v;
+}
+inline Value Value::sint(int64_t i) {
+  Value v;
+  v.v_.emplace<int64_t>(i);
+  return v;
+}
+inline Value Value::real(double d) {
+  Value v;
+  v.v_.emplace<double>(d);
+  return v;
+}
+inline Value Value::string(std::string s) {
+  Value v;
+  v.v_.emplace<std::string>(std::move(s));
+  return v;
+}
+inline Value Value::array(Array a) {
+  Value v;
+  v.v_.emplace<Array>(std::move(a));
+  return v;
+}
+inline Value Value::object(Object o) {
+  Value v;
+  v.v_.emplace<Object>(std::move(o));
+  return v;
+}
+inline Value::Kind Value::kind() const { return static_cast<Kind>(v_.index()); }
+inline bool Value::as_bool() const { return std::get<bool>(v_); }
+inline uint64_t Value::as_uint() const { return std::get<uint64_t>(v_); }
+inline int64_t Value::as_int() const { return std::get<int64_t>(v_); }
+inline double Value::as_float() const { return std::get<double>(v_); }
+inline std::string& Value::as_string() { return std::get<std::string>(v_); }
+inline const std::string& Value::as_string() const { return std::get<std::string>(v_); }
+inline Array& Value::as_array() { return std::get<Array>(v_); }
+inline const Array& Value::as_array() const { return std::get<Array>(v_); }
+inline Object& Value::as_object() { return std::get<Object>(v_); }
+inline const Object& Value::as_object() const { return std::get<Object>(v_); }
 
 // How the reader describes a value it did not expect: "integer `5`",
 // "floating point `1.5`", "string \"x\"", "boolean `true`", "null",

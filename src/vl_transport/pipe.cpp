@@ -24,6 +24,10 @@ struct Direction {
   size_t size = 0;  // queued bytes
   bool write_ended = false;
   bool reader_gone = false;
+  // Who is parked; a wake-up is sent only to a waiting side, so no stale
+  // wake-up costs the other side an extra trip through the scheduler.
+  bool reader_waits = false;
+  bool writer_waits = false;
   Signal readable;
   Signal writable;
 
@@ -52,7 +56,16 @@ struct Direction {
   void end_writes() {
     std::unique_lock lk(m);
     write_ended = true;
-    readable.raise();
+    wake_reader();
+  }
+  // With the lock held.
+  void wake_reader() {
+    if (reader_waits) readable.raise();
+    reader_waits = false;
+  }
+  void wake_writer() {
+    if (writer_waits) writable.raise();
+    writer_waits = false;
   }
 };
 
@@ -62,7 +75,7 @@ class PipeReader final : public ByteReader {
   ~PipeReader() override {
     std::unique_lock lk(d_->m);
     d_->reader_gone = true;
-    d_->writable.raise();
+    d_->wake_writer();
   }
   asio::awaitable<std::pair<std::error_code, size_t>> read_some(std::span<uint8_t> buf) override {
     for (;;) {
@@ -70,10 +83,11 @@ class PipeReader final : public ByteReader {
         std::unique_lock lk(d_->m);
         if (d_->size > 0) {
           size_t n = d_->take(buf);
-          d_->writable.raise();
+          d_->wake_writer();
           co_return std::pair{std::error_code{}, n};
         }
         if (d_->write_ended) co_return std::pair{std::error_code{}, size_t{0}};
+        d_->reader_waits = true;
       }
       if (auto ec = co_await d_->readable.wait()) co_return std::pair{ec, size_t{0}};
     }
@@ -94,9 +108,10 @@ class PipeWriter final : public ByteWriter {
         if (d_->write_ended) co_return StreamErrc::closed;
         if (d_->reader_gone) co_return asio::error::broken_pipe;
         size_t n = d_->put(buf);
-        if (n > 0) d_->readable.raise();
+        if (n > 0) d_->wake_reader();
         buf = buf.subspan(n);
         if (buf.empty()) break;
+        d_->writer_waits = true;
       }
       if (auto ec = co_await d_->writable.wait()) co_return ec;
     }

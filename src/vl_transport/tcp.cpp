@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <memory>
+#include <tuple>
 
 namespace vl_transport {
 namespace {
@@ -16,8 +17,14 @@ class TcpReader final : public ByteReader {
  public:
   explicit TcpReader(std::shared_ptr<Socket> s) : s_(std::move(s)) {}
   asio::awaitable<std::pair<std::error_code, size_t>> read_some(std::span<uint8_t> buf) override {
-    auto [ec, n] = co_await s_->async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                vl_core::async::use_tuple);
+    // Bytes already queued are taken at once; only an empty socket costs a
+    // trip through the scheduler.
+    std::error_code ec;
+    size_t n = s_->read_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (ec == asio::error::would_block) {
+      std::tie(ec, n) = co_await s_->async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                     vl_core::async::use_tuple);
+    }
     if (ec == asio::error::eof) ec = {};
     co_return std::pair{ec, n};
   }
@@ -32,8 +39,12 @@ class TcpWriter final : public ByteWriter {
   ~TcpWriter() override { end(); }
   asio::awaitable<std::error_code> write_all(std::span<const uint8_t> buf) override {
     while (!buf.empty()) {
-      auto [ec, n] = co_await s_->async_write_some(asio::buffer(buf.data(), buf.size()),
-                                                   vl_core::async::use_tuple);
+      std::error_code ec;
+      size_t n = s_->write_some(asio::buffer(buf.data(), buf.size()), ec);
+      if (ec == asio::error::would_block) {
+        std::tie(ec, n) = co_await s_->async_write_some(asio::buffer(buf.data(), buf.size()),
+                                                        vl_core::async::use_tuple);
+      }
       if (ec) co_return ec;
       if (n == 0) co_return StreamErrc::write_zero;
       buf = buf.subspan(n);
@@ -81,6 +92,9 @@ IoResult<Conn> finish(Socket stream) {
   auto peer = stream.remote_endpoint(ec);
   if (ec) return vl_core::fail(ec);
   stream.set_option(asio::ip::tcp::no_delay(true), ec);
+  if (ec) return vl_core::fail(ec);
+  // The halves try each read and write at once before waiting for readiness.
+  stream.non_blocking(true, ec);
   if (ec) return vl_core::fail(ec);
   auto shared = std::make_shared<Socket>(std::move(stream));
   Route route = peer_is_local(peer.address()) ? Route::Lan : Route::P2p;

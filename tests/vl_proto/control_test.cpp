@@ -153,7 +153,7 @@ TEST(Control, RefusedWithExactTexts) {
       {R"({"t":"file_offer","file_id":1,"rel_path":"a","size":1,"chunk_size":4294967296,"fingerprint":"f","resume_token":"r"})",
        "invalid value: integer `4294967296`, expected u32"},
       {R"({"t":"trailer","file_id":18446744073709551616,"root_hash":"r","bytes_sent":1})",
-       "invalid type: floating point `18446744073709551616.0`, expected u64"},
+       "invalid type: floating point `18446744073709552000.0`, expected u64"},
       {R"({"t":"failed","file_id":null,"code":"c","message":"m","retryable":"yes"})",
        "invalid type: string \"yes\", expected a boolean"},
       {R"({"t":"failed","file_id":-3,"code":"c","message":"m","retryable":true})",

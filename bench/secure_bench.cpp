@@ -1,0 +1,172 @@
+// Secure channel speed over 127.0.0.1 in one process: bulk throughput of one
+// SecureConn direction, completed handshakes per second, and as the baseline
+// the single-core ChaCha20-Poly1305 speed of the same library on 64 KiB
+// buffers. Prints medians and the ratio of bulk to cipher speed.
+//
+//   secure_bench [GiB=1] [runs=3]
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "vl_core/async/queue.h"
+#include "vl_core/async/task.h"
+#include "vl_core/crypto.h"
+#include "vl_transport/secure.h"
+
+// Counts heap allocations, to show that records do not allocate.
+static std::atomic<uint64_t> g_allocs{0};
+void* operator new(size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using vl_core::crypto::Key32;
+namespace secure = vl_transport::secure;
+using asio::awaitable;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+Key32 random_key() {
+  Key32 k{};
+  vl_core::crypto::random_bytes(k);
+  return k;
+}
+
+double cipher_mb_s() {
+  vl_core::crypto::ChaChaPoly c(random_key());
+  std::vector<uint8_t> in(64 * 1024, 0x5a), out(in.size() + 16);
+  std::array<uint8_t, 12> nonce{};
+  const int n = 8192;  // 512 MiB
+  auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    nonce[4] = static_cast<uint8_t>(i);
+    c.seal(nonce, {}, in, out);
+  }
+  return double(in.size()) * n / seconds_since(t0) / 1e6;
+}
+
+struct Pair {
+  vl_transport::SecureConn client;
+  vl_transport::SecureConn server;
+};
+
+awaitable<Pair> secure_pair(asio::ip::tcp::acceptor& listener) {
+  auto ex = co_await asio::this_coro::executor;
+  vl_core::async::Queue<vl_transport::SecureResult<vl_transport::SecureConn>> accepted(ex, 1);
+  vl_core::async::spawn(ex, [](asio::ip::tcp::acceptor& l, auto q) -> awaitable<void> {
+    auto conn = co_await vl_transport::tcp::accept(l);
+    if (!conn.ok()) std::abort();
+    q.try_send(co_await secure::accept(std::move(*conn), random_key()));
+  }(listener, accepted));
+  auto conn = co_await vl_transport::tcp::connect(listener.local_endpoint());
+  if (!conn.ok()) std::abort();
+  auto c = co_await secure::connect(std::move(*conn), random_key());
+  auto s = co_await accepted.receive();
+  if (!c.ok() || !s || !s->ok()) std::abort();
+  co_return Pair{std::move(*c), std::move(s->value())};
+}
+
+struct BulkResult {
+  double mb_s;
+  double allocs_per_record;
+};
+
+awaitable<BulkResult> bulk(asio::ip::tcp::acceptor& listener, uint64_t total) {
+  auto ex = co_await asio::this_coro::executor;
+  auto pair = co_await secure_pair(listener);
+  vl_core::async::Queue<uint64_t> received(ex, 1);
+  vl_core::async::spawn(ex, [](vl_transport::BoxedReader r, auto q) -> awaitable<void> {
+    std::vector<uint8_t> buf(256 * 1024);
+    uint64_t got = 0;
+    for (;;) {
+      auto [ec, n] = co_await r->read_some(buf);
+      if (ec || n == 0) break;
+      got += n;
+    }
+    q.try_send(got);
+  }(std::move(pair.server.reader), received));
+  std::vector<uint8_t> chunk(256 * 1024, 0xa5);
+  const uint64_t allocs0 = g_allocs.load();
+  auto t0 = Clock::now();
+  for (uint64_t sent = 0; sent < total; sent += chunk.size()) {
+    auto ec = co_await pair.client.writer->write_all(chunk);
+    if (ec) std::abort();
+  }
+  (void)co_await pair.client.writer->shutdown();
+  auto got = co_await received.receive();
+  const double secs = seconds_since(t0);
+  const double records = double(total) / vl_transport::MAX_RECORD_PLAINTEXT;
+  if (!got || *got != total) std::abort();
+  co_return BulkResult{double(total) / secs / 1e6, double(g_allocs.load() - allocs0) / records};
+}
+
+awaitable<double> handshakes_per_s(asio::ip::tcp::acceptor& listener, int n) {
+  auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) (void)co_await secure_pair(listener);
+  co_return n / seconds_since(t0);
+}
+
+template <typename T>
+T run(asio::io_context& ioc, std::function<awaitable<T>()> body) {
+  std::promise<T> p;
+  auto f = p.get_future();
+  vl_core::async::spawn(ioc.get_executor(), [](auto body, std::promise<T>& p) -> awaitable<void> {
+    p.set_value(co_await body());
+  }(body, p));
+  return f.get();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double gib = argc > 1 ? std::atof(argv[1]) : 1.0;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  const uint64_t total = uint64_t(gib * 1024 * 1024 * 1024);
+
+  asio::io_context ioc;
+  auto work = asio::make_work_guard(ioc);
+  std::vector<std::thread> pool;
+  const unsigned threads = getenv("VL_THREADS") ? atoi(getenv("VL_THREADS")) : std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
+  asio::ip::tcp::acceptor listener(ioc, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+
+  std::vector<double> cipher, bulk_mb, hs;
+  double allocs = 0;
+  for (int r = 0; r < runs; ++r) {
+    cipher.push_back(cipher_mb_s());
+    auto b = run<BulkResult>(ioc, [&] { return bulk(listener, total); });
+    bulk_mb.push_back(b.mb_s);
+    allocs = std::max(allocs, b.allocs_per_record);
+    hs.push_back(run<double>(ioc, [&] { return handshakes_per_s(listener, 200); }));
+  }
+  const double c = median(cipher), b = median(bulk_mb);
+  std::printf("chacha20-poly1305, one core, 64 KiB buffers: %.0f MB/s (median of %d)\n", c, runs);
+  std::printf("secure channel bulk, one direction, %.2f GiB: %.0f MB/s (median of %d)\n", gib, b, runs);
+  std::printf("ratio bulk / cipher: %.0f%% (target >= 60%%)\n", 100.0 * b / c);
+  std::printf("handshakes per second: %.0f (median of %d, 200 each)\n", median(hs), runs);
+  std::printf("heap allocations per record during bulk: %.3f (%u worker threads)\n", allocs, threads);
+  work.reset();
+  ioc.stop();
+  for (auto& t : pool) t.join();
+  return 0;
+}
