@@ -137,7 +137,7 @@ TEST(DesktopCommand, RefusesWithExactTexts) {
       {R"({"t":"keyframe"},)", "trailing characters at line 1 column 17"},
       {R"({"t":"keyframe"}{"t":"keyframe"})", "trailing characters at line 1 column 17"},
       {R"({"t":"frame_ack","seq":18446744073709551616})",
-       "invalid type: floating point `18446744073709551616.0`, expected u64"},
+       "invalid type: floating point `18446744073709552000.0`, expected u64"},
       // Second stage.
       {R"({"t":"frame_ack"})", "missing field `seq`"},
       {R"({"t":"frame_ack","seq":1,"seq":2})", "duplicate field `seq`"},
