@@ -4,6 +4,7 @@
 // buffers. Prints medians and the ratio of bulk to cipher speed.
 //
 //   secure_bench [GiB=1] [runs=3]
+// VL_THREADS=n sets the worker threads (default: one per logical processor).
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -30,7 +31,7 @@ void* operator new(size_t n) {
   throw std::bad_alloc();
 }
 void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }  // pairs with the malloc above
 
 namespace {
 
@@ -146,7 +147,9 @@ int main(int argc, char** argv) {
   asio::io_context ioc;
   auto work = asio::make_work_guard(ioc);
   std::vector<std::thread> pool;
-  const unsigned threads = getenv("VL_THREADS") ? atoi(getenv("VL_THREADS")) : std::max(2u, std::thread::hardware_concurrency());
+  const char* env_threads = std::getenv("VL_THREADS");
+  const unsigned threads =
+      env_threads ? std::max(1, std::atoi(env_threads)) : std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
   asio::ip::tcp::acceptor listener(ioc, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
 

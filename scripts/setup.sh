@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev libssl-dev librust-blake3-dev libargon2-dev liblz4-dev libturbojpeg0-dev
   libimgui-dev libglfw3-dev libgl-dev

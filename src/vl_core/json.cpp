@@ -82,21 +82,27 @@ class Parser {
   Parser(std::string_view text, int max_depth)
       : p_(text.data()), n_(text.size()), depth_left_(max_depth) {}
 
-  // Position after the consumed bytes (what a reader reports after reading a token).
-  Pos here() const { return pos_of(i_); }
+  // Position after the consumed bytes (what a reader reports after reading a
+  // token). Line breaks outside strings are only ever consumed by skip_ws,
+  // which counts them, so this costs nothing per value.
+  Pos here() const { return Pos{line_, static_cast<uint32_t>(i_ - line_start_)}; }
   // Position of the byte about to be read.
   Pos peek_pos() const { return pos_of(i_ + 1 < n_ ? i_ + 1 : n_); }
 
-  Unexpected<JsonError> err(const char* msg) const { return error(msg, here()); }
+  // Errors count from the start, since a failing string may hold a line break.
+  Unexpected<JsonError> err(const char* msg) const { return error(msg, pos_of(i_)); }
   Unexpected<JsonError> peek_err(const char* msg) const { return error(msg, peek_pos()); }
 
   void skip_ws() {
     while (i_ < n_) {
       char c = p_[i_];
-      if (c == ' ' || c == '\n' || c == '\t' || c == '\r')
-        ++i_;
-      else
+      if (c == '\n') {
+        ++line_;
+        line_start_ = i_ + 1;
+      } else if (c != ' ' && c != '\t' && c != '\r') {
         break;
+      }
+      ++i_;
     }
   }
   int peek() const { return i_ < n_ ? static_cast<unsigned char>(p_[i_]) : -1; }
@@ -490,6 +496,7 @@ class Parser {
       Member m;
       VL_TRY(bool more, member_key(m.key, m.key_end, first));
       if (!more) break;
+      if (first) o.reserve(4);  // most objects are small records: one allocation
       first = false;
       VL_TRY(m.value, value());
       o.push_back(std::move(m));
@@ -512,6 +519,8 @@ class Parser {
   const char* p_;
   size_t n_;
   size_t i_ = 0;
+  uint32_t line_ = 1;
+  size_t line_start_ = 0;  // index just after the last line break consumed
   int depth_left_;
   mutable size_t mark_idx_ = 0;
   mutable uint32_t mark_line_ = 1;
@@ -631,18 +640,17 @@ JResult<Body> read_tagged(Value&& v, const TagSpec& spec) {
   body.end = v.end;
   if (v.kind() == Value::Kind::Object) {
     auto& o = v.as_object();
-    bool have_tag = false;
-    body.members.reserve(o.size());
-    for (auto& m : o) {
-      if (m.key == spec.key) {
-        if (have_tag) return error("duplicate field `" + std::string(spec.key) + "`");
-        VL_TRY(body.variant, tag_index(m.value, spec, std::nullopt));
-        have_tag = true;
-      } else {
-        body.members.push_back(std::move(m));
-      }
+    size_t tag_at = o.size();
+    for (size_t i = 0; i < o.size(); ++i) {
+      if (o[i].key != spec.key) continue;
+      if (tag_at != o.size()) return error("duplicate field `" + std::string(spec.key) + "`");
+      VL_TRY(body.variant, tag_index(o[i].value, spec, std::nullopt));
+      tag_at = i;
     }
-    if (!have_tag) return error("missing field `" + std::string(spec.key) + "`");
+    if (tag_at == o.size()) return error("missing field `" + std::string(spec.key) + "`");
+    // The members keep their storage; only the tag is taken out.
+    body.members = std::move(o);
+    body.members.erase(body.members.begin() + static_cast<std::ptrdiff_t>(tag_at));
     return body;
   }
   if (v.kind() == Value::Kind::Array) {

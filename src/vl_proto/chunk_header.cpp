@@ -4,24 +4,12 @@
 #include <vector>
 
 #include "vl_core/debug.h"
+#include "vl_core/le.h"
 
 namespace vl_proto::chunk_header {
 
-namespace {
-
-template <typename T>
-void put_le(uint8_t* p, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-template <typename T>
-T get_le(const uint8_t* p) {
-  T v = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>(p[i]) << (8 * i));
-  return v;
-}
-
-}  // namespace
+using vl_core::get_le;
+using vl_core::put_le;
 
 std::array<uint8_t, CHUNK_HEADER_LEN> ChunkHeader::encode() const {
   std::array<uint8_t, CHUNK_HEADER_LEN> out{};

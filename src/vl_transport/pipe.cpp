@@ -6,7 +6,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "vl_core/async/signal.h"
 
@@ -17,9 +16,13 @@ using vl_core::async::Signal;
 
 // One direction: a ring buffer allocated once at full capacity.
 struct Direction {
-  Direction(const asio::any_io_executor& ex, size_t cap) : ring(cap), readable(ex), writable(ex) {}
+  Direction(const asio::any_io_executor& ex, size_t capacity)
+      : ring(std::make_unique_for_overwrite<uint8_t[]>(capacity)), cap(capacity), readable(ex), writable(ex) {}
   std::mutex m;
-  std::vector<uint8_t> ring;
+  // Left uninitialised: only bytes written are ever read, and a connection
+  // should not pay for touching 512 KiB it may never use.
+  std::unique_ptr<uint8_t[]> ring;
+  const size_t cap;
   size_t head = 0;  // first queued byte
   size_t size = 0;  // queued bytes
   bool write_ended = false;
@@ -33,21 +36,19 @@ struct Direction {
 
   // Copies as much of `src` as fits; the lock is held.
   size_t put(std::span<const uint8_t> src) {
-    const size_t cap = ring.size();
     size_t n = std::min(src.size(), cap - size);
     size_t tail = (head + size) % cap;
     size_t first = std::min(n, cap - tail);
-    std::memcpy(ring.data() + tail, src.data(), first);
-    std::memcpy(ring.data(), src.data() + first, n - first);
+    std::memcpy(ring.get() + tail, src.data(), first);
+    std::memcpy(ring.get(), src.data() + first, n - first);
     size += n;
     return n;
   }
   size_t take(std::span<uint8_t> dst) {
-    const size_t cap = ring.size();
     size_t n = std::min(dst.size(), size);
     size_t first = std::min(n, cap - head);
-    std::memcpy(dst.data(), ring.data() + head, first);
-    std::memcpy(dst.data() + first, ring.data(), n - first);
+    std::memcpy(dst.data(), ring.get() + head, first);
+    std::memcpy(dst.data() + first, ring.get(), n - first);
     head = (head + n) % cap;
     size -= n;
     if (size == 0) head = 0;

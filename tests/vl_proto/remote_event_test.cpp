@@ -45,8 +45,9 @@ const std::vector<Example>& examples() {
                                                std::nullopt,
                                                {{"a.txt", "C:\\Data\\a.txt", false, 12, {}}}}},
        R"({"t":"fs","req_id":1,"resp":{"r":"entries","path":"C:\\Data","parent":null,"entries":[{"name":"a.txt","path":"C:\\Data\\a.txt","is_dir":false,"size":12}]}})"},
-      {DesktopEvent::Fs{2, FsResponse::Entries{"C:\\Data\\x", "C:\\Data",
-                                               {{"b", "C:\\Data\\x\\b", true, 0, 99}}}},
+      {DesktopEvent::Fs{
+           2,
+           FsResponse::Entries{"C:\\Data\\x", "C:\\Data", {{"b", "C:\\Data\\x\\b", true, 0, 99}}}},
        R"({"t":"fs","req_id":2,"resp":{"r":"entries","path":"C:\\Data\\x","parent":"C:\\Data","entries":[{"name":"b","path":"C:\\Data\\x\\b","is_dir":true,"size":0,"modified":99}]}})"},
       {DesktopEvent::Fs{3, FsResponse::Walked{{{"C:\\Data\\a.txt", "a.txt", 12}}, false}},
        R"({"t":"fs","req_id":3,"resp":{"r":"walked","files":[{"path":"C:\\Data\\a.txt","rel_path":"a.txt","size":12}],"truncated":false}})"},
@@ -63,7 +64,8 @@ const std::vector<Example>& examples() {
       {DesktopEvent::SendEnd{9, "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"},
        R"({"t":"send_end","transfer":9,"blake3":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"})"},
       {DesktopEvent::SendCancel{9}, R"({"t":"send_cancel","transfer":9})"},
-      {DesktopEvent::SendCancel{UINT64_MAX}, R"({"t":"send_cancel","transfer":18446744073709551615})"},
+      {DesktopEvent::SendCancel{UINT64_MAX},
+       R"({"t":"send_cancel","transfer":18446744073709551615})"},
   };
   return rows;
 }
@@ -113,12 +115,14 @@ TEST(DesktopEvent, AcceptsOtherForms) {
        DesktopEvent::Fs{1, FsResponse::Error{"x"}}},
       {R"({"t":"fs","req_id":1,"resp":{"message":"x","r":"error"}})",
        DesktopEvent::Fs{1, FsResponse::Error{"x"}}},
-      {R"({"t":"fs","req_id":1,"resp":{"r":"done","x":1}})", DesktopEvent::Fs{1, FsResponse::Done{}}},
+      {R"({"t":"fs","req_id":1,"resp":{"r":"done","x":1}})",
+       DesktopEvent::Fs{1, FsResponse::Done{}}},
       {R"({"t":"fs","req_id":1,"resp":["done"]})", DesktopEvent::Fs{1, FsResponse::Done{}}},
       {R"({"t":"fs","req_id":1,"resp":{"r":"entries","path":"C:","entries":[]}})",
        DesktopEvent::Fs{1, FsResponse::Entries{"C:", {}, {}}}},
       {R"({"t":"fs","req_id":1,"resp":["entries","C:",null,[["n","p",false,1],{"name":"m","path":"q","is_dir":true,"size":2,"modified":null}]]})",
-       DesktopEvent::Fs{1, FsResponse::Entries{"C:", {}, {{"n", "p", false, 1, {}}, {"m", "q", true, 2, {}}}}}},
+       DesktopEvent::Fs{
+           1, FsResponse::Entries{"C:", {}, {{"n", "p", false, 1, {}}, {"m", "q", true, 2, {}}}}}},
       {R"({"t":"fs","req_id":1,"resp":["walked",[["a","b",3]],true]})",
        DesktopEvent::Fs{1, FsResponse::Walked{{{"a", "b", 3}}, true}}},
       {R"({"t":"upload_ack","transfer":18446744073709551615,"bytes":0})",
@@ -143,7 +147,8 @@ TEST(DesktopEvent, RefusesWithExactTexts) {
   } rows[] = {
       // First stage: the text and the tag carry their position.
       {"", "EOF while parsing a value at line 1 column 0"},
-      {"null", "invalid type: null, expected internally tagged enum DesktopEvent at line 1 column 4"},
+      {"null",
+       "invalid type: null, expected internally tagged enum DesktopEvent at line 1 column 4"},
       {R"("notice")",
        "invalid type: string \"notice\", expected internally tagged enum DesktopEvent at line 1 "
        "column 8"},
@@ -279,7 +284,9 @@ TEST(DesktopEvent, NestingLimitIs127Levels) {
 TEST(DesktopEvent, LocalTextThatIsNotUtf8IsWrittenLossily) {
   std::string out;
   DesktopEvent{DesktopEvent::SendStart{1, "caf\xE9\xFF.txt", 3}}.encode(out);
-  EXPECT_EQ(out, "{\"t\":\"send_start\",\"transfer\":1,\"name\":\"caf\xEF\xBF\xBD\xEF\xBF\xBD.txt\",\"size\":3}");
+  EXPECT_EQ(out,
+            "{\"t\":\"send_start\",\"transfer\":1,\"name\":\"caf\xEF\xBF\xBD\xEF\xBF\xBD.txt\","
+            "\"size\":3}");
   auto back = DesktopEvent::decode(out);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(std::get<DesktopEvent::SendStart>(back->v).name, "caf\xEF\xBF\xBD\xEF\xBF\xBD.txt");

@@ -30,8 +30,6 @@ constexpr Field CANCEL_FIELDS[] = {{"transfer"}};
 constexpr Field ACK_FIELDS[] = {{"transfer"}, {"bytes"}};
 constexpr Field DONE_FIELDS[] = {{"transfer"}, {"ok"}, {"message"}};
 
-constexpr std::string_view TYPE = "DesktopCommand";
-
 }  // namespace
 
 void DesktopCommand::encode(std::string& out) const {
@@ -78,66 +76,74 @@ MsgResult<DesktopCommand> DesktopCommand::decode(std::string_view text) {
   switch (body.variant) {
     case 0: {
       Input x;
-      VL_TRY_STATUS(json::read_fields(body, EVENT_FIELDS, variant_short(TYPE, "Input", 1),
-                                      [&](size_t, Value& f) -> JStatus {
-                                        return put(x.event, read_input_event(std::move(f)));
-                                      }));
+      VL_TRY_STATUS(json::read_fields(
+          body, EVENT_FIELDS, "struct variant DesktopCommand::Input with 1 element",
+          [&](size_t, Value& f) -> JStatus {
+            return json::assign(x.event, read_input_event(std::move(f)));
+          }));
       return DesktopCommand{std::move(x)};
     }
     case 1: {
       FrameAck x;
-      return read_plain<DesktopCommand>(body, SEQ_FIELDS, x, {&x.seq}, TYPE, "FrameAck");
+      return read_plain<DesktopCommand>(body, SEQ_FIELDS, x, {&x.seq},
+                                        "struct variant DesktopCommand::FrameAck with 1 element");
     }
     case 2: VL_TRY_STATUS(json::read_unit(body)); return DesktopCommand{Keyframe{}};
     case 3: {
       SelectMonitor x;
-      return read_plain<DesktopCommand>(body, INDEX_FIELDS, x, {Usize{&x.index}}, TYPE,
-                                        "SelectMonitor");
+      return read_plain<DesktopCommand>(
+          body, INDEX_FIELDS, x, {Usize{&x.index}},
+          "struct variant DesktopCommand::SelectMonitor with 1 element");
     }
     case 4: {
       Clipboard x;
-      return read_plain<DesktopCommand>(body, TEXT_FIELDS, x, {&x.text}, TYPE, "Clipboard");
+      return read_plain<DesktopCommand>(body, TEXT_FIELDS, x, {&x.text},
+                                        "struct variant DesktopCommand::Clipboard with 1 element");
     }
     case 5: VL_TRY_STATUS(json::read_unit(body)); return DesktopCommand{CtrlAltDel{}};
     case 6: {
       Fs x;
-      VL_TRY_STATUS(json::read_fields(body, FS_FIELDS, variant_short(TYPE, "Fs", 2),
+      VL_TRY_STATUS(json::read_fields(body, FS_FIELDS,
+                                      "struct variant DesktopCommand::Fs with 2 elements",
                                       [&](size_t i, Value& f) -> JStatus {
-                                        if (i == 0) return put(x.req_id, json::read_u64(f));
-                                        return put(x.req, read_fs_request(std::move(f)));
+                                        if (i == 0)
+                                          return json::assign(x.req_id, json::read_u64(f));
+                                        return json::assign(x.req, read_fs_request(std::move(f)));
                                       }));
       return DesktopCommand{std::move(x)};
     }
     case 7: {
       UploadStart x;
       return read_plain<DesktopCommand>(
-          body, UPLOAD_FIELDS, x, {&x.transfer, &x.dir, &x.name, &x.size}, TYPE, "UploadStart");
+          body, UPLOAD_FIELDS, x, {&x.transfer, &x.dir, &x.name, &x.size},
+          "struct variant DesktopCommand::UploadStart with 4 elements");
     }
     case 8: {
       UploadEnd x;
-      return read_plain<DesktopCommand>(body, END_FIELDS, x, {&x.transfer, &x.blake3}, TYPE,
-                                        "UploadEnd");
+      return read_plain<DesktopCommand>(body, END_FIELDS, x, {&x.transfer, &x.blake3},
+                                        "struct variant DesktopCommand::UploadEnd with 2 elements");
     }
     case 9: {
       Download x;
-      return read_plain<DesktopCommand>(body, DOWNLOAD_FIELDS, x, {&x.transfer, &x.path}, TYPE,
-                                        "Download");
+      return read_plain<DesktopCommand>(body, DOWNLOAD_FIELDS, x, {&x.transfer, &x.path},
+                                        "struct variant DesktopCommand::Download with 2 elements");
     }
     case 10: {
       CancelTransfer x;
-      return read_plain<DesktopCommand>(body, CANCEL_FIELDS, x, {&x.transfer}, TYPE,
-                                        "CancelTransfer");
+      return read_plain<DesktopCommand>(
+          body, CANCEL_FIELDS, x, {&x.transfer},
+          "struct variant DesktopCommand::CancelTransfer with 1 element");
     }
     case 11: VL_TRY_STATUS(json::read_unit(body)); return DesktopCommand{AcceptSends{}};
     case 12: {
       SendAck x;
-      return read_plain<DesktopCommand>(body, ACK_FIELDS, x, {&x.transfer, &x.bytes}, TYPE,
-                                        "SendAck");
+      return read_plain<DesktopCommand>(body, ACK_FIELDS, x, {&x.transfer, &x.bytes},
+                                        "struct variant DesktopCommand::SendAck with 2 elements");
     }
     default: {
       SendDone x;
       return read_plain<DesktopCommand>(body, DONE_FIELDS, x, {&x.transfer, &x.ok, &x.message},
-                                        TYPE, "SendDone");
+                                        "struct variant DesktopCommand::SendDone with 3 elements");
     }
   }
 }

@@ -29,8 +29,6 @@ constexpr Field START_FIELDS[] = {{"transfer"}, {"name"}, {"size"}};
 constexpr Field END_FIELDS[] = {{"transfer"}, {"blake3"}};
 constexpr Field CANCEL_FIELDS[] = {{"transfer"}};
 
-constexpr std::string_view TYPE = "DesktopEvent";
-
 }  // namespace
 
 void DesktopEvent::encode(std::string& out) const {
@@ -43,7 +41,7 @@ void DesktopEvent::encode(std::string& out) const {
           w.key("monitors").begin_array();
           for (const auto& m : x.monitors) write_monitor(w, m);
           w.end_array().member_u("monitor", x.monitor).key("grants");
-          write_grants(w, x.grants);
+          x.grants.write(w);
           w.member("sends_files", x.sends_files);
         } else if constexpr (std::is_same_v<T, Clipboard>) {
           w.member("text", x.text);
@@ -78,61 +76,69 @@ MsgResult<DesktopEvent> DesktopEvent::decode(std::string_view text) {
     case 0: {
       Hello x;
       VL_TRY_STATUS(json::read_fields(
-          body, HELLO_FIELDS, variant_short(TYPE, "Hello", 4), [&](size_t i, Value& f) -> JStatus {
+          body, HELLO_FIELDS, "struct variant DesktopEvent::Hello with 4 elements",
+          [&](size_t i, Value& f) -> JStatus {
             switch (i) {
-              case 0: return put(x.monitors, read_monitors(f));
-              case 1: return put(x.monitor, json::read_unsigned(f, UINT64_MAX, "usize"));
-              case 2: return put(x.grants, read_grants(std::move(f)));
-              default: return put(x.sends_files, json::read_bool(f));
+              case 0: return json::assign(x.monitors, read_monitors(f));
+              case 1: return json::assign(x.monitor, json::read_unsigned(f, UINT64_MAX, "usize"));
+              case 2: return json::assign(x.grants, Grants::read(f));
+              default: return json::assign(x.sends_files, json::read_bool(f));
             }
           }));
       return DesktopEvent{std::move(x)};
     }
     case 1: {
       Clipboard x;
-      return read_plain<DesktopEvent>(body, TEXT_FIELDS, x, {&x.text}, TYPE, "Clipboard");
+      return read_plain<DesktopEvent>(body, TEXT_FIELDS, x, {&x.text},
+                                      "struct variant DesktopEvent::Clipboard with 1 element");
     }
     case 2: {
       Notice x;
-      return read_plain<DesktopEvent>(body, MESSAGE_FIELDS, x, {&x.message}, TYPE, "Notice");
+      return read_plain<DesktopEvent>(body, MESSAGE_FIELDS, x, {&x.message},
+                                      "struct variant DesktopEvent::Notice with 1 element");
     }
     case 3: {
       Fs x;
-      VL_TRY_STATUS(json::read_fields(body, FS_FIELDS, variant_short(TYPE, "Fs", 2),
+      VL_TRY_STATUS(json::read_fields(body, FS_FIELDS,
+                                      "struct variant DesktopEvent::Fs with 2 elements",
                                       [&](size_t i, Value& f) -> JStatus {
-                                        if (i == 0) return put(x.req_id, json::read_u64(f));
-                                        return put(x.resp, read_fs_response(std::move(f)));
+                                        if (i == 0)
+                                          return json::assign(x.req_id, json::read_u64(f));
+                                        return json::assign(x.resp, read_fs_response(std::move(f)));
                                       }));
       return DesktopEvent{std::move(x)};
     }
     case 4: {
       UploadAck x;
-      return read_plain<DesktopEvent>(body, ACK_FIELDS, x, {&x.transfer, &x.bytes}, TYPE,
-                                      "UploadAck");
+      return read_plain<DesktopEvent>(body, ACK_FIELDS, x, {&x.transfer, &x.bytes},
+                                      "struct variant DesktopEvent::UploadAck with 2 elements");
     }
     case 5: {
       UploadDone x;
-      return read_plain<DesktopEvent>(
-          body, DONE_FIELDS, x, {&x.transfer, &x.ok, &x.message, &x.path}, TYPE, "UploadDone");
+      return read_plain<DesktopEvent>(body, DONE_FIELDS, x,
+                                      {&x.transfer, &x.ok, &x.message, &x.path},
+                                      "struct variant DesktopEvent::UploadDone with 4 elements");
     }
     case 6: {
       DownloadFailed x;
-      return read_plain<DesktopEvent>(body, FAILED_FIELDS, x, {&x.transfer, &x.message}, TYPE,
-                                      "DownloadFailed");
+      return read_plain<DesktopEvent>(
+          body, FAILED_FIELDS, x, {&x.transfer, &x.message},
+          "struct variant DesktopEvent::DownloadFailed with 2 elements");
     }
     case 7: {
       SendStart x;
-      return read_plain<DesktopEvent>(body, START_FIELDS, x, {&x.transfer, &x.name, &x.size}, TYPE,
-                                      "SendStart");
+      return read_plain<DesktopEvent>(body, START_FIELDS, x, {&x.transfer, &x.name, &x.size},
+                                      "struct variant DesktopEvent::SendStart with 3 elements");
     }
     case 8: {
       SendEnd x;
-      return read_plain<DesktopEvent>(body, END_FIELDS, x, {&x.transfer, &x.blake3}, TYPE,
-                                      "SendEnd");
+      return read_plain<DesktopEvent>(body, END_FIELDS, x, {&x.transfer, &x.blake3},
+                                      "struct variant DesktopEvent::SendEnd with 2 elements");
     }
     default: {
       SendCancel x;
-      return read_plain<DesktopEvent>(body, CANCEL_FIELDS, x, {&x.transfer}, TYPE, "SendCancel");
+      return read_plain<DesktopEvent>(body, CANCEL_FIELDS, x, {&x.transfer},
+                                      "struct variant DesktopEvent::SendCancel with 1 element");
     }
   }
 }

@@ -19,10 +19,11 @@
 #include <vector>
 
 #include "vl_core/json.h"
-#include "vl_proto/remote/grants.h"
+#include "vl_proto/auth.h"
 
 namespace vl_proto::remote {
 
+using auth::Grants;
 using MsgError = vl_core::json::JsonError;
 template <typename T>
 using MsgResult = vl_core::Result<T, MsgError>;

@@ -12,55 +12,29 @@ using json::Presence;
 using json::Value;
 using vl_core::fail;
 
-std::string variant_short(std::string_view type, std::string_view variant, size_t fields) {
-  std::string s = "struct variant ";
-  s += type;
-  s += "::";
-  s += variant;
-  s += " with ";
-  s += json::elements(fields);
-  return s;
-}
-
 JStatus read_slots(json::Body& body, std::span<const Field> fields, std::span<const Slot> slots,
-                   std::string_view type, std::string_view variant) {
-  return json::read_fields(
-      body, fields, variant_short(type, variant, fields.size()),
-      [&](size_t i, Value& f) -> JStatus {
-        return std::visit(
-            [&](auto dst) -> JStatus {
-              using T = decltype(dst);
-              if constexpr (std::is_same_v<T, uint64_t*>)
-                return put(*dst, json::read_u64(f));
-              else if constexpr (std::is_same_v<T, Usize>)
-                return put(*dst.p, json::read_unsigned(f, UINT64_MAX, "usize"));
-              else if constexpr (std::is_same_v<T, bool*>)
-                return put(*dst, json::read_bool(f));
-              else if constexpr (std::is_same_v<T, std::string*>)
-                return put(*dst, json::read_string(f));
-              else
-                return put(*dst, json::read_optional<std::string>(
-                                     f, [](Value& x) { return json::read_string(x); }));
-            },
-            slots[i]);
-      });
+                   std::string_view short_expect) {
+  return json::read_fields(body, fields, short_expect, [&](size_t i, Value& f) -> JStatus {
+    return std::visit(
+        [&](auto dst) -> JStatus {
+          using T = decltype(dst);
+          if constexpr (std::is_same_v<T, uint64_t*>)
+            return json::assign(*dst, json::read_u64(f));
+          else if constexpr (std::is_same_v<T, Usize>)
+            return json::assign(*dst.p, json::read_unsigned(f, UINT64_MAX, "usize"));
+          else if constexpr (std::is_same_v<T, bool*>)
+            return json::assign(*dst, json::read_bool(f));
+          else if constexpr (std::is_same_v<T, std::string*>)
+            return json::assign(*dst, json::read_string(f));
+          else
+            return json::assign(*dst, json::read_optional<std::string>(
+                                          f, [](Value& x) { return json::read_string(x); }));
+        },
+        slots[i]);
+  });
 }
 
 namespace {
-
-// The index of `name` among `names`, or the unknown-variant failure.
-JResult<size_t> name_index(const std::string& name, std::span<const std::string_view> names) {
-  for (size_t i = 0; i < names.size(); ++i)
-    if (names[i] == name) return i;
-  std::string expect = "one of ";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i) expect += ", ";
-    expect += '`';
-    expect += names[i];
-    expect += '`';
-  }
-  return json::error("unknown variant `" + name + "`, expected " + expect);
-}
 
 constexpr std::array<std::string_view, 5> BUTTON_NAMES = {"left", "right", "middle", "back",
                                                           "forward"};
@@ -81,8 +55,6 @@ constexpr Field MONITOR_FIELDS[] = {{"name"}, {"x"}, {"y"}, {"width"}, {"height"
 constexpr Field FS_ENTRY_FIELDS[] = {
     {"name"}, {"path"}, {"is_dir"}, {"size"}, {"modified", Presence::Optional}};
 constexpr Field WALKED_FIELDS[] = {{"path"}, {"rel_path"}, {"size"}};
-constexpr Field GRANTS_FIELDS[] = {
-    {"screen_view"}, {"input"}, {"file_upload"}, {"file_download"}, {"file_delete"}};
 
 constexpr Field ENTRIES_FIELDS[] = {{"path"}, {"parent", Presence::NullWhenAbsent}, {"entries"}};
 constexpr Field WALKED_RESP_FIELDS[] = {{"files"}, {"truncated"}};
@@ -101,12 +73,12 @@ JResult<MonitorInfo> read_monitor(Value&& v) {
                                   "struct MonitorInfo with 6 elements",
                                   [&](size_t i, Value& f) -> JStatus {
                                     switch (i) {
-                                      case 0: return put(m.name, json::read_string(f));
-                                      case 1: return put(m.x, json::read_i32(f));
-                                      case 2: return put(m.y, json::read_i32(f));
-                                      case 3: return put(m.width, json::read_u32(f));
-                                      case 4: return put(m.height, json::read_u32(f));
-                                      default: return put(m.primary, json::read_bool(f));
+                                      case 0: return json::assign(m.name, json::read_string(f));
+                                      case 1: return json::assign(m.x, json::read_i32(f));
+                                      case 2: return json::assign(m.y, json::read_i32(f));
+                                      case 3: return json::assign(m.width, json::read_u32(f));
+                                      case 4: return json::assign(m.height, json::read_u32(f));
+                                      default: return json::assign(m.primary, json::read_bool(f));
                                     }
                                   }));
   return m;
@@ -118,13 +90,13 @@ JResult<FsEntry> read_fs_entry(Value&& v) {
       std::move(v), FS_ENTRY_FIELDS, "struct FsEntry", "struct FsEntry with 5 elements",
       [&](size_t i, Value& f) -> JStatus {
         switch (i) {
-          case 0: return put(e.name, json::read_string(f));
-          case 1: return put(e.path, json::read_string(f));
-          case 2: return put(e.is_dir, json::read_bool(f));
-          case 3: return put(e.size, json::read_u64(f));
+          case 0: return json::assign(e.name, json::read_string(f));
+          case 1: return json::assign(e.path, json::read_string(f));
+          case 2: return json::assign(e.is_dir, json::read_bool(f));
+          case 3: return json::assign(e.size, json::read_u64(f));
           default:
-            return put(e.modified, json::read_optional<uint64_t>(
-                                       f, [](Value& x) { return json::read_u64(x); }));
+            return json::assign(e.modified, json::read_optional<uint64_t>(
+                                                f, [](Value& x) { return json::read_u64(x); }));
         }
       }));
   return e;
@@ -136,37 +108,16 @@ JResult<WalkedFile> read_walked_file(Value&& v) {
                                   "struct WalkedFile with 3 elements",
                                   [&](size_t i, Value& f) -> JStatus {
                                     switch (i) {
-                                      case 0: return put(wf.path, json::read_string(f));
-                                      case 1: return put(wf.rel_path, json::read_string(f));
-                                      default: return put(wf.size, json::read_u64(f));
+                                      case 0: return json::assign(wf.path, json::read_string(f));
+                                      case 1:
+                                        return json::assign(wf.rel_path, json::read_string(f));
+                                      default: return json::assign(wf.size, json::read_u64(f));
                                     }
                                   }));
   return wf;
 }
 
 }  // namespace
-
-// ---- Grants ----
-
-void write_grants(json::Writer& w, const Grants& g) {
-  w.begin_object()
-      .member("screen_view", g.screen_view)
-      .member("input", g.input)
-      .member("file_upload", g.file_upload)
-      .member("file_download", g.file_download)
-      .member("file_delete", g.file_delete)
-      .end_object();
-}
-
-JResult<Grants> read_grants(Value&& v) {
-  Grants g;
-  bool Grants::*const dst[] = {&Grants::screen_view, &Grants::input, &Grants::file_upload,
-                               &Grants::file_download, &Grants::file_delete};
-  VL_TRY_STATUS(json::read_record(
-      std::move(v), GRANTS_FIELDS, "struct Grants", "struct Grants with 5 elements",
-      [&](size_t i, Value& f) -> JStatus { return put(g.*dst[i], json::read_bool(f)); }));
-  return g;
-}
 
 // ---- MonitorInfo ----
 
@@ -235,13 +186,15 @@ JResult<FsResponse> read_fs_response(Value&& v) {
           body, ENTRIES_FIELDS, "struct variant FsResponse::Entries with 3 elements",
           [&](size_t i, Value& f) -> JStatus {
             switch (i) {
-              case 0: return put(x.path, json::read_string(f));
+              case 0: return json::assign(x.path, json::read_string(f));
               case 1:
-                return put(x.parent, json::read_optional<std::string>(
-                                         f, [](Value& s) { return json::read_string(s); }));
+                return json::assign(x.parent, json::read_optional<std::string>(f, [](Value& s) {
+                                      return json::read_string(s);
+                                    }));
               default:
-                return put(x.entries, json::read_list<FsEntry>(
-                                          f, [](Value& e) { return read_fs_entry(std::move(e)); }));
+                return json::assign(x.entries, json::read_list<FsEntry>(f, [](Value& e) {
+                                      return read_fs_entry(std::move(e));
+                                    }));
             }
           }));
       return FsResponse{std::move(x)};
@@ -252,9 +205,10 @@ JResult<FsResponse> read_fs_response(Value&& v) {
           body, WALKED_RESP_FIELDS, "struct variant FsResponse::Walked with 2 elements",
           [&](size_t i, Value& f) -> JStatus {
             if (i == 0)
-              return put(x.files, json::read_list<WalkedFile>(
-                                      f, [](Value& e) { return read_walked_file(std::move(e)); }));
-            return put(x.truncated, json::read_bool(f));
+              return json::assign(x.files, json::read_list<WalkedFile>(f, [](Value& e) {
+                                    return read_walked_file(std::move(e));
+                                  }));
+            return json::assign(x.truncated, json::read_bool(f));
           }));
       return FsResponse{std::move(x)};
     }
@@ -262,7 +216,8 @@ JResult<FsResponse> read_fs_response(Value&& v) {
     default: {
       FsResponse::Error x;
       const Slot slots[] = {&x.message};
-      VL_TRY_STATUS(read_slots(body, MESSAGE_FIELDS, slots, "FsResponse", "Error"));
+      VL_TRY_STATUS(read_slots(body, MESSAGE_FIELDS, slots,
+                               "struct variant FsResponse::Error with 1 element"));
       return FsResponse{std::move(x)};
     }
   }
@@ -286,24 +241,33 @@ void write_fs_request(json::Writer& w, const FsRequest& r) {
 
 JResult<FsRequest> read_fs_request(Value&& v) {
   VL_TRY(json::Body body, json::read_tagged(std::move(v), FS_REQUEST_SPEC));
-  auto path_variant = [&]<typename T>(std::string_view name) -> JResult<FsRequest> {
+  auto path_variant = [&]<typename T>(std::string_view short_expect) -> JResult<FsRequest> {
     T x;
     const Slot slots[] = {&x.path};
-    VL_TRY_STATUS(read_slots(body, PATH_FIELDS, slots, "FsRequest", name));
+    VL_TRY_STATUS(read_slots(body, PATH_FIELDS, slots, short_expect));
     return FsRequest{std::move(x)};
   };
   switch (body.variant) {
     case 0: VL_TRY_STATUS(json::read_unit(body)); return FsRequest{FsRequest::Roots{}};
-    case 1: return path_variant.operator()<FsRequest::List>("List");
-    case 2: return path_variant.operator()<FsRequest::Walk>("Walk");
-    case 3: return path_variant.operator()<FsRequest::Mkdir>("Mkdir");
+    case 1:
+      return path_variant.operator()<FsRequest::List>(
+          "struct variant FsRequest::List with 1 element");
+    case 2:
+      return path_variant.operator()<FsRequest::Walk>(
+          "struct variant FsRequest::Walk with 1 element");
+    case 3:
+      return path_variant.operator()<FsRequest::Mkdir>(
+          "struct variant FsRequest::Mkdir with 1 element");
     case 4: {
       FsRequest::Rename x;
       const Slot slots[] = {&x.from, &x.to};
-      VL_TRY_STATUS(read_slots(body, RENAME_FIELDS, slots, "FsRequest", "Rename"));
+      VL_TRY_STATUS(read_slots(body, RENAME_FIELDS, slots,
+                               "struct variant FsRequest::Rename with 2 elements"));
       return FsRequest{std::move(x)};
     }
-    default: return path_variant.operator()<FsRequest::Delete>("Delete");
+    default:
+      return path_variant.operator()<FsRequest::Delete>(
+          "struct variant FsRequest::Delete with 1 element");
   }
 }
 
@@ -334,13 +298,13 @@ void write_input_event(json::Writer& w, const InputEvent& e) {
 JResult<MouseButton> read_mouse_button(Value& v) {
   using K = Value::Kind;
   if (v.kind() == K::String) {
-    VL_TRY(size_t i, name_index(v.as_string(), BUTTON_NAMES));
+    VL_TRY(size_t i, json::read_name(v, BUTTON_NAMES, "string or map"));
     return static_cast<MouseButton>(i);
   }
   if (v.kind() != K::Object) return fail(json::invalid_type(v, "string or map"));
   auto& members = v.as_object();
   if (members.size() != 1) return json::error("invalid value: map, expected map with a single key");
-  VL_TRY(size_t i, name_index(members[0].key, BUTTON_NAMES));
+  VL_TRY(size_t i, json::read_name(Value::string(members[0].key), BUTTON_NAMES, "string or map"));
   const Value& unit = members[0].value;
   bool empty_object = unit.kind() == K::Object && unit.as_object().empty();
   if (!unit.is_null() && !empty_object) return fail(json::invalid_type(unit, "unit"));
@@ -355,7 +319,7 @@ JResult<InputEvent> read_input_event(Value&& v) {
       VL_TRY_STATUS(json::read_fields(body, XY_FIELDS,
                                       "struct variant InputEvent::MouseMove with 2 elements",
                                       [&](size_t i, Value& f) -> JStatus {
-                                        return put(i == 0 ? x.x : x.y, json::read_i32(f));
+                                        return json::assign(i == 0 ? x.x : x.y, json::read_i32(f));
                                       }));
       return InputEvent{x};
     }
@@ -364,18 +328,19 @@ JResult<InputEvent> read_input_event(Value&& v) {
       VL_TRY_STATUS(json::read_fields(body, BUTTON_FIELDS,
                                       "struct variant InputEvent::MouseButton with 2 elements",
                                       [&](size_t i, Value& f) -> JStatus {
-                                        if (i == 0) return put(x.button, read_mouse_button(f));
-                                        return put(x.down, json::read_bool(f));
+                                        if (i == 0)
+                                          return json::assign(x.button, read_mouse_button(f));
+                                        return json::assign(x.down, json::read_bool(f));
                                       }));
       return InputEvent{x};
     }
     case 2: {
       InputEvent::Wheel x;
-      VL_TRY_STATUS(json::read_fields(body, WHEEL_FIELDS,
-                                      "struct variant InputEvent::Wheel with 2 elements",
-                                      [&](size_t i, Value& f) -> JStatus {
-                                        return put(i == 0 ? x.dx : x.dy, json::read_i32(f));
-                                      }));
+      VL_TRY_STATUS(
+          json::read_fields(body, WHEEL_FIELDS, "struct variant InputEvent::Wheel with 2 elements",
+                            [&](size_t i, Value& f) -> JStatus {
+                              return json::assign(i == 0 ? x.dx : x.dy, json::read_i32(f));
+                            }));
       return InputEvent{x};
     }
     case 3: {
@@ -383,8 +348,8 @@ JResult<InputEvent> read_input_event(Value&& v) {
       VL_TRY_STATUS(json::read_fields(body, KEY_FIELDS,
                                       "struct variant InputEvent::Key with 2 elements",
                                       [&](size_t i, Value& f) -> JStatus {
-                                        if (i == 0) return put(x.vk, json::read_u16(f));
-                                        return put(x.down, json::read_bool(f));
+                                        if (i == 0) return json::assign(x.vk, json::read_u16(f));
+                                        return json::assign(x.down, json::read_bool(f));
                                       }));
       return InputEvent{x};
     }
@@ -392,7 +357,7 @@ JResult<InputEvent> read_input_event(Value&& v) {
       InputEvent::Text x;
       VL_TRY_STATUS(json::read_fields(
           body, TEXT_FIELDS, "struct variant InputEvent::Text with 1 element",
-          [&](size_t, Value& f) -> JStatus { return put(x.text, json::read_string(f)); }));
+          [&](size_t, Value& f) -> JStatus { return json::assign(x.text, json::read_string(f)); }));
       return InputEvent{std::move(x)};
     }
   }

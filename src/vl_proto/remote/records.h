@@ -21,17 +21,6 @@ std::string_view mouse_button_name(MouseButton b);
 [[nodiscard]] json::JResult<InputEvent> read_input_event(json::Value&& v);
 [[nodiscard]] json::JResult<MouseButton> read_mouse_button(json::Value& v);
 
-// Stores a read value into `dst`, or passes the failure on.
-template <typename T, typename R>
-json::JStatus put(T& dst, R&& r) {
-  if (!r) return vl_core::fail(std::move(r).error());
-  dst = std::move(r).value();
-  return vl_core::ok_unit;
-}
-
-// "struct variant {type}::{variant} with {n} element(s)": an array form too short.
-std::string variant_short(std::string_view type, std::string_view variant, size_t fields);
-
 // Where a plain field of a message variant is stored; the slot's type picks
 // the value reader. `Usize` is an unsigned index, named "usize" in failures.
 struct Usize {
@@ -39,17 +28,16 @@ struct Usize {
 };
 using Slot = std::variant<uint64_t*, Usize, bool*, std::string*, std::optional<std::string>*>;
 
-// Reads the variant's members into `slots`, one per field in order.
+// Reads the variant's members into `slots`, one per field in order;
+// `short_expect` describes the array form when it is too short.
 json::JStatus read_slots(json::Body& body, std::span<const json::Field> fields,
-                         std::span<const Slot> slots, std::string_view type,
-                         std::string_view variant);
+                         std::span<const Slot> slots, std::string_view short_expect);
 
 // A message variant made only of plain fields, read into `x` through `slots`.
 template <typename Msg, typename T>
 MsgResult<Msg> read_plain(json::Body& body, std::span<const json::Field> fields, T& x,
-                          std::initializer_list<Slot> slots, std::string_view type,
-                          std::string_view variant) {
-  VL_TRY_STATUS(read_slots(body, fields, std::span(slots.begin(), slots.size()), type, variant));
+                          std::initializer_list<Slot> slots, std::string_view short_expect) {
+  VL_TRY_STATUS(read_slots(body, fields, std::span(slots.begin(), slots.size()), short_expect));
   return Msg{std::move(x)};
 }
 
