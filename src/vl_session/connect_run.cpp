@@ -26,7 +26,7 @@ asio::awaitable<vl_core::Status<AnyError>> run(ConnectOpts opts, const vl_core::
   // Step 1, before any connection is made.
   if (upload) {
     std::error_code ec;
-    fs::status(opts.local, ec);
+    (void)fs::status(opts.local, ec);
     if (ec) co_return fail(AnyError("no such file: " + vl_core::json::utf8_lossy(opts.local.native())));
   } else if (!opts.remote || opts.remote->empty()) {
     co_return fail(AnyError("a remote path is required for download"));
