@@ -3,11 +3,12 @@
 //    same bytes (the decode should reach at least half of memcpy's speed);
 //  - `mouse_move` input commands read per second on one core (target 2 M/s);
 //  - a large JSON body, to show that reading stays linear in its length.
-// Each figure is the median of several runs.
+// Each figure is the median of several runs, timed in this thread's CPU time
+// so that other work on the machine does not count against the code measured.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,19 +17,24 @@
 #include "vl_proto/remote/messages.h"
 
 using namespace vl_proto::remote;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 volatile uint64_t sink = 0;
 
-// Median seconds of `runs` runs of `fn`.
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Median CPU seconds of `runs` runs of `fn`.
 double median_seconds(int runs, const std::function<void()>& fn) {
   std::vector<double> t;
   for (int i = 0; i < runs; ++i) {
-    auto a = Clock::now();
+    double a = cpu_seconds();
     fn();
-    t.push_back(std::chrono::duration<double>(Clock::now() - a).count());
+    t.push_back(cpu_seconds() - a);
   }
   std::sort(t.begin(), t.end());
   return t[t.size() / 2];
@@ -71,9 +77,10 @@ void bench_frame_decode() {
     }
   });
   const double mb = rec.size() * double(reps) / 1e6;
-  std::printf("frame update decode (%zu tiles, %.2f MB): %.0f MB/s; memcpy %.0f MB/s; "
-              "ratio %.2f (target >= 0.5)\n",
-              tiles, rec.size() / 1e6, mb / t_decode, mb / t_copy, t_copy / t_decode);
+  std::printf(
+      "frame update decode (%zu tiles, %.2f MB): %.0f MB/s; memcpy %.0f MB/s; "
+      "ratio %.2f (target >= 0.5)\n",
+      tiles, rec.size() / 1e6, mb / t_decode, mb / t_copy, t_copy / t_decode);
 }
 
 void bench_mouse_move() {

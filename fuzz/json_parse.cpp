@@ -10,9 +10,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto v = parse(text);
   if (v.ok()) (void)describe(*v);
   static constexpr std::string_view NAMES[] = {"a", "b"};
-  const TagSpec spec{"t", NAMES, "internally tagged enum E", true, "variant index 0 <= i < 2"};
-  auto b = read_tagged_text(text, spec);
-  if (b.ok() && v.ok()) (void)read_tagged(std::move(*v), spec);
+  const TagSpec tagging{"t", NAMES, "internally tagged enum E", true, "variant index 0 <= i < 2"};
+  auto b = read_tagged_text(text, tagging);
+  if (b.ok() && v.ok()) (void)read_tagged(std::move(*v), tagging);
   // Anything written comes back as the same valid UTF-8.
   std::string out;
   write_string(out, text);

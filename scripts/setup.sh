@@ -11,6 +11,7 @@ PACKAGES=(
   libx11-dev libxext-dev libxfixes-dev libxrandr-dev libxtst-dev
   xvfb xauth x11-utils zenity xdg-utils
   b3sum python3 python3-dissononce
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -210,23 +210,18 @@ class Parser {
   void leave() { ++depth_left_; }
 
  private:
+  // Only failures ask for this, once per text, so a scan from the start is fine.
   Pos pos_of(size_t idx) const {
-    // Every value records where it ended, so lines are counted from the last
-    // position asked for rather than from the start (which would make
-    // reading quadratic in the text's length).
-    if (idx < mark_idx_) {
-      mark_idx_ = 0;
-      mark_line_ = 1;
-      mark_line_start_ = 0;
-    }
-    for (size_t k = mark_idx_; k < idx && k < n_; ++k) {
+    Pos p;
+    size_t line_start = 0;
+    for (size_t k = 0; k < idx && k < n_; ++k) {
       if (p_[k] == '\n') {
-        ++mark_line_;
-        mark_line_start_ = k + 1;
+        ++p.line;
+        line_start = k + 1;
       }
     }
-    mark_idx_ = idx;
-    return Pos{mark_line_, static_cast<uint32_t>(idx - mark_line_start_)};
+    p.column = static_cast<uint32_t>(idx - line_start);
+    return p;
   }
 
   JResult<Value> ident(const char* word, Value v) {
@@ -522,9 +517,6 @@ class Parser {
   uint32_t line_ = 1;
   size_t line_start_ = 0;  // index just after the last line break consumed
   int depth_left_;
-  mutable size_t mark_idx_ = 0;
-  mutable uint32_t mark_line_ = 1;
-  mutable size_t mark_line_start_ = 0;
 };
 
 JResult<Value> parse(std::string_view text, int max_depth) {

@@ -2,6 +2,7 @@
 
 #include "vl_core/debug.h"
 #include "vl_proto/control.h"
+#include "vl_proto/tagged_codec.h"
 
 namespace vl_proto::auth {
 
@@ -16,7 +17,7 @@ using vl_core::DebugStruct;
 namespace {
 
 constexpr std::string_view AUTH_TAGS[] = {"request", "response"};
-constexpr json::TagSpec AUTH_SPEC{"t", AUTH_TAGS, "internally tagged enum Auth"};
+constexpr json::TagSpec AUTH_TAGGING{"t", AUTH_TAGS, "internally tagged enum Auth"};
 constexpr std::string_view PURPOSE_NAMES[] = {"control", "transfer", "files"};
 constexpr std::string_view DIRECTION_NAMES[] = {"upload", "download"};
 
@@ -191,16 +192,11 @@ vl_core::Result<std::vector<uint8_t>, ProtoError> Auth::encode() const {
 }
 
 vl_core::Result<Auth, ProtoError> Auth::decode(std::string_view text) {
-  auto r = [&]() -> JResult<Auth> {
-    VL_TRY(json::Body body, json::read_tagged_text(text, AUTH_SPEC, control::CONTROL_MAX_DEPTH));
-    return read_body(body);
-  }();
-  if (!r) return vl_core::fail(ProtoError::malformed(r.error().text()));
-  return std::move(r).value();
+  return detail::decode_tagged<Auth>(text, AUTH_TAGGING, control::CONTROL_MAX_DEPTH, read_body);
 }
 
 vl_core::Result<Auth, ProtoError> Auth::decode(std::span<const uint8_t> bytes) {
-  return decode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return decode(detail::as_text(bytes));
 }
 
 std::string Auth::debug() const {

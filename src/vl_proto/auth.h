@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vl_core/json.h"
+#include "vl_core/one_of.h"
 #include "vl_core/result.h"
 #include "vl_proto/error.h"
 
@@ -73,24 +74,10 @@ struct Response {
 };
 }  // namespace msg
 
-struct Auth {
+struct Auth : vl_core::OneOf<msg::Request, msg::Response> {
   using Request = msg::Request;
   using Response = msg::Response;
-  using Variant = std::variant<Request, Response>;
-
-  Variant v;
-
-  Auth() = default;
-  template <typename T>
-    requires std::is_constructible_v<Variant, T&&>
-  Auth(T&& x) : v(std::forward<T>(x)) {}  // NOLINT: each variant converts
-
-  template <typename T>
-  const T* get_if() const { return std::get_if<T>(&v); }
-  template <typename T>
-  T* get_if() { return std::get_if<T>(&v); }
-  template <typename T>
-  bool is() const { return std::holds_alternative<T>(v); }
+  using OneOf::OneOf;
 
   // The compact JSON text alone.
   std::string to_json() const;

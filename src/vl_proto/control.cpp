@@ -4,6 +4,7 @@
 
 #include "vl_core/debug.h"
 #include "vl_core/json.h"
+#include "vl_proto/tagged_codec.h"
 
 namespace vl_proto::control {
 
@@ -23,8 +24,8 @@ constexpr std::string_view CONTROL_TAGS[] = {"hello",   "file_offer",    "resume
 constexpr std::string_view DECISION_TAGS[] = {"ok", "send_full_bitmap", "source_changed",
                                               "start_over"};
 
-constexpr json::TagSpec CONTROL_SPEC{"t", CONTROL_TAGS, "internally tagged enum Control"};
-constexpr json::TagSpec DECISION_SPEC{"d", DECISION_TAGS, "internally tagged enum ResumeDecision",
+constexpr json::TagSpec CONTROL_TAGGING{"t", CONTROL_TAGS, "internally tagged enum Control"};
+constexpr json::TagSpec DECISION_TAGGING{"d", DECISION_TAGS, "internally tagged enum ResumeDecision",
                                       true, "variant index 0 <= i < 4"};
 
 constexpr Field HELLO_FIELDS[] = {{"version"}, {"job_id"}, {"agent"}};
@@ -48,7 +49,7 @@ JResult<uint32_t> u32_of(Value& v) { return json::read_u32(v); }
 JResult<uint64_t> u64_of(Value& v) { return json::read_u64(v); }
 
 JResult<ResumeDecision> read_decision(Value&& v) {
-  VL_TRY(json::Body body, json::read_tagged(std::move(v), DECISION_SPEC));
+  VL_TRY(json::Body body, json::read_tagged(std::move(v), DECISION_TAGGING));
   switch (body.variant) {
     case 0: {
       ResumeDecision::Ok d;
@@ -286,16 +287,11 @@ vl_core::Result<std::vector<uint8_t>, ProtoError> Control::encode() const {
 }
 
 vl_core::Result<Control, ProtoError> Control::decode(std::string_view text) {
-  auto r = [&]() -> JResult<Control> {
-    VL_TRY(json::Body body, json::read_tagged_text(text, CONTROL_SPEC, CONTROL_MAX_DEPTH));
-    return read_body(body);
-  }();
-  if (!r) return vl_core::fail(ProtoError::malformed(r.error().text()));
-  return std::move(r).value();
+  return detail::decode_tagged<Control>(text, CONTROL_TAGGING, CONTROL_MAX_DEPTH, read_body);
 }
 
 vl_core::Result<Control, ProtoError> Control::decode(std::span<const uint8_t> bytes) {
-  return decode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return decode(detail::as_text(bytes));
 }
 
 std::string Control::debug() const {

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "vl_core/one_of.h"
 #include "vl_core/result.h"
 #include "vl_proto/error.h"
 
@@ -36,24 +37,12 @@ struct StartOver {
 }  // namespace resume
 
 // The sender's answer to a resume request. JSON: an object tagged by "d".
-struct ResumeDecision {
+struct ResumeDecision : vl_core::OneOf<resume::Ok, resume::SendFullBitmap, resume::SourceChanged, resume::StartOver> {
   using Ok = resume::Ok;
   using SendFullBitmap = resume::SendFullBitmap;
   using SourceChanged = resume::SourceChanged;
   using StartOver = resume::StartOver;
-  using Variant = std::variant<Ok, SendFullBitmap, SourceChanged, StartOver>;
-
-  Variant v;
-
-  ResumeDecision() = default;
-  template <typename T>
-    requires std::is_constructible_v<Variant, T&&>
-  ResumeDecision(T&& x) : v(std::forward<T>(x)) {}  // NOLINT: each variant converts
-
-  template <typename T>
-  const T* get_if() const { return std::get_if<T>(&v); }
-  template <typename T>
-  bool is() const { return std::holds_alternative<T>(v); }
+  using OneOf::OneOf;
 
   // "Ok { first_missing: 7 }", "SendFullBitmap", ...
   std::string debug() const;
@@ -116,7 +105,8 @@ struct Failed {
 }  // namespace msg
 
 // One control message. JSON: a compact object tagged by "t".
-struct Control {
+struct Control : vl_core::OneOf<msg::Hello, msg::FileOffer, msg::ResumeRequest, msg::ResumeResponse, msg::Trailer,
+                                msg::FileComplete, msg::JobComplete, msg::Failed> {
   using Hello = msg::Hello;
   using FileOffer = msg::FileOffer;
   using ResumeRequest = msg::ResumeRequest;
@@ -125,22 +115,7 @@ struct Control {
   using FileComplete = msg::FileComplete;
   using JobComplete = msg::JobComplete;
   using Failed = msg::Failed;
-  using Variant = std::variant<Hello, FileOffer, ResumeRequest, ResumeResponse, Trailer,
-                               FileComplete, JobComplete, Failed>;
-
-  Variant v;
-
-  Control() = default;
-  template <typename T>
-    requires std::is_constructible_v<Variant, T&&>
-  Control(T&& x) : v(std::forward<T>(x)) {}  // NOLINT: each variant converts
-
-  template <typename T>
-  const T* get_if() const { return std::get_if<T>(&v); }
-  template <typename T>
-  T* get_if() { return std::get_if<T>(&v); }
-  template <typename T>
-  bool is() const { return std::holds_alternative<T>(v); }
+  using OneOf::OneOf;
 
   // The compact JSON text alone.
   std::string to_json() const;

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "vl_core/one_of.h"
 #include "vl_core/result.h"
 #include "vl_proto/chunk_header.h"
 #include "vl_proto/control.h"
@@ -27,17 +28,10 @@ struct ChunkFrame {
   bool operator==(const ChunkFrame&) const = default;
 };
 
-struct Frame {
+struct Frame : vl_core::OneOf<vl_proto::control::Control, ChunkFrame> {
   using Control = vl_proto::control::Control;
   using Chunk = ChunkFrame;
-  std::variant<Control, Chunk> v;
-
-  template <typename T>
-  const T* get_if() const { return std::get_if<T>(&v); }
-  template <typename T>
-  T* get_if() { return std::get_if<T>(&v); }
-  template <typename T>
-  bool is() const { return std::holds_alternative<T>(v); }
+  using OneOf::OneOf;
 
   // "Control(Hello { .. })" or "Chunk { header: ChunkHeader { .. }, payload: [..] }".
   // Long payloads show their first PAYLOAD_DEBUG_BYTES bytes, then "…" and

@@ -256,7 +256,7 @@ TEST(JsonRead, RecordsNamesAndLists) {
 
 TEST(JsonTagged, TagAnywhereOnceAndOnlyKnown) {
   static constexpr std::string_view NAMES[] = {"a", "b"};
-  const TagSpec spec{"k", NAMES, "internally tagged enum E", true, "variant index 0 <= i < 2"};
+  const TagSpec tagging{"k", NAMES, "internally tagged enum E", true, "variant index 0 <= i < 2"};
   struct Case {
     std::string text;
     std::string result;  // variant index, or the error text
@@ -273,15 +273,15 @@ TEST(JsonTagged, TagAnywhereOnceAndOnlyKnown) {
       {R"({"k":"a"} 1)", "trailing characters at line 1 column 11"},
   };
   for (const auto& c : cases) {
-    auto b = read_tagged_text(c.text, spec);
+    auto b = read_tagged_text(c.text, tagging);
     EXPECT_EQ(b.ok() ? std::to_string(b->variant) : b.error().text(), c.result) << c.text;
   }
   // A nested tag may be the variant's number; positions are not known there.
-  EXPECT_EQ(read_tagged(*parse(R"({"k":1})"), spec)->variant, 1u);
-  EXPECT_EQ(read_tagged(*parse(R"({"k":2})"), spec).error().text(), "invalid value: integer `2`, expected variant index 0 <= i < 2");
-  EXPECT_EQ(read_tagged(*parse(R"({"k":-1})"), spec).error().text(), "invalid type: integer `-1`, expected variant identifier");
-  EXPECT_EQ(read_tagged(*parse(R"([])"), spec).error().text(), "missing field `k`");
-  auto unit = read_tagged(*parse(R"(["a",1])"), spec);
+  EXPECT_EQ(read_tagged(*parse(R"({"k":1})"), tagging)->variant, 1u);
+  EXPECT_EQ(read_tagged(*parse(R"({"k":2})"), tagging).error().text(), "invalid value: integer `2`, expected variant index 0 <= i < 2");
+  EXPECT_EQ(read_tagged(*parse(R"({"k":-1})"), tagging).error().text(), "invalid type: integer `-1`, expected variant identifier");
+  EXPECT_EQ(read_tagged(*parse(R"([])"), tagging).error().text(), "missing field `k`");
+  auto unit = read_tagged(*parse(R"(["a",1])"), tagging);
   EXPECT_EQ(read_unit(*unit).error().text(), "invalid length 1, expected 0 elements in sequence");
 }
 

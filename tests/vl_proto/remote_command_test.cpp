@@ -238,3 +238,18 @@ TEST(DesktopCommand, RefusesWithExactTexts) {
     EXPECT_EQ(got.error().text(), row.text) << row.body;
   }
 }
+
+// Nesting counts across both stages: here the levels sit inside the nested event.
+TEST(DesktopCommand, NestingLimitIs127LevelsAcrossTheWholeMessage) {
+  auto nested = [](int levels) {  // message object + event object + the rest in arrays
+    return R"({"t":"input","event":{"k":"key","vk":1,"down":true,"x":)" +
+           std::string(levels - 2, '[') + std::string(levels - 2, ']') + "}}";
+  };
+  auto ok = DesktopCommand::decode(nested(127));
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
+  EXPECT_EQ(*ok, (DesktopCommand{C::Input{I::Key{1, true}}}));
+  auto deep = DesktopCommand::decode(nested(128));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().message, "recursion limit exceeded");
+  EXPECT_TRUE(deep.error().pos.has_value());
+}

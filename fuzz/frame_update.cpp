@@ -1,8 +1,8 @@
 // FrameUpdate::decode over any bytes: an accepted record re-encodes to the same bytes.
+#include "vl_proto/remote/frame_update.h"
+
 #include <cstdlib>
 #include <span>
-
-#include "vl_proto/remote/frame_update.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> rec(data, size);

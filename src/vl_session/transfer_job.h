@@ -1,0 +1,132 @@
+#pragma once
+// File-transfer jobs: one file over one dedicated, authenticated connection.
+// `run_sender` and `run_receiver` speak the job protocol against each other:
+// Hello both ways, file offer, resume request and response, chunk frames,
+// trailer with the root hash, file complete.
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "vl_core/error.h"
+#include "vl_core/result.h"
+#include "vl_session/events.h"
+#include "vl_transfer/fingerprint.h"
+#include "vl_transport/frame.h"
+#include "vl_transport/tcp.h"
+
+namespace vl_session::session {
+
+using vl_core::AnyError;
+template <typename T>
+using JobResult = vl_core::Result<T, AnyError>;
+using JobStatus = vl_core::Status<AnyError>;
+using vl_transfer::Bytes32;
+
+inline constexpr std::chrono::seconds NEGOTIATION_TIMEOUT{30};
+inline constexpr std::chrono::milliseconds PAUSE_POLL_INTERVAL{100};
+inline constexpr std::chrono::milliseconds PROGRESS_INTERVAL{250};
+inline constexpr size_t MAX_REL_PATH_LEN = 1024;
+inline constexpr size_t MAX_JOB_ID_LEN = 128;
+inline constexpr uint64_t MAX_OFFER_SIZE = uint64_t{1} << 40;
+inline constexpr uint32_t MIN_JOB_CHUNK_SIZE = 1 << 20;
+inline constexpr uint32_t MAX_JOB_CHUNK_SIZE = 1 << 24;
+inline constexpr uint32_t DEFAULT_CHUNK_SIZE = 4 << 20;
+inline constexpr std::string_view DEFAULT_FILE_NAME = "file.bin";
+inline constexpr std::string_view TIMED_OUT_TEXT = "peer timed out during session negotiation";
+
+// Pause and cancel flags of a running send; every copy shares the same two flags.
+class TransferControl {
+ public:
+  void set_paused(bool v) const { paused_->store(v); }
+  bool is_paused() const { return paused_->load(); }
+  void cancel() const { cancelled_->store(true); }
+  bool is_cancelled() const { return cancelled_->load(); }
+  // Returns at once when neither flag is set; holds while paused, polling every
+  // 100 ms; fails with "transfer cancelled" once cancelled.
+  asio::awaitable<JobStatus> wait_ready() const;
+
+ private:
+  std::shared_ptr<std::atomic<bool>> paused_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+struct SendOpts {
+  std::string job_id = "job-local";
+  // Offered destination name; none: the source's file name, else "file.bin".
+  std::optional<std::string> rel_path;
+  // Stop right after the n-th sent chunk, as if the link had failed.
+  std::optional<uint32_t> fail_after;
+  uint64_t file_id = 1;
+  uint64_t link_rate_hint = 0;
+  std::optional<TransferControl> control;
+  uint32_t chunk_size = DEFAULT_CHUNK_SIZE;
+};
+
+struct SendOutcome {
+  struct Completed {
+    uint64_t bytes_sent = 0;
+    Bytes32 root{};
+  };
+  struct Interrupted {
+    uint32_t chunks_sent = 0;
+  };
+  std::variant<Completed, Interrupted> v;
+
+  template <typename T>
+  const T* get_if() const { return std::get_if<T>(&v); }
+};
+
+struct RecvOutcome {
+  struct Verified {
+    std::filesystem::path path;
+    Bytes32 root{};
+  };
+  struct Interrupted {
+    uint64_t bytes_done = 0;
+  };
+  std::variant<Verified, Interrupted> v;
+
+  template <typename T>
+  const T* get_if() const { return std::get_if<T>(&v); }
+};
+
+using vl_transport::frame::Frame;
+
+// One frame within NEGOTIATION_TIMEOUT: a frame of either kind, none when the
+// peer closed the stream first, the ProtoError's text, or the time-out text.
+asio::awaitable<JobResult<std::optional<Frame>>> read_control_frame(vl_transport::ByteReader& r);
+// The same with a limit of the caller's.
+asio::awaitable<JobResult<std::optional<Frame>>> read_frame_within(vl_transport::ByteReader& r,
+                                                                   std::chrono::steady_clock::duration limit);
+
+// A peer's destination path as a relative path that cannot leave the receive
+// folder: Windows component rules, both separators, no reserved device names.
+JobResult<std::filesystem::path> safe_relative_path(std::string_view text);
+
+std::string hex(std::span<const uint8_t> bytes);
+// Exactly 64 hex digits of either case.
+JobResult<Bytes32> unhex32(std::string_view text);
+
+// bytes / seconds, the divisor at least 1 ms, truncated and saturated to u64.
+uint64_t rate_per_second(uint64_t bytes, std::chrono::steady_clock::duration elapsed);
+
+// Sends one file. The outcome events are the caller's to emit; this job emits
+// started and progress only. `opts` and `sink` must outlive the job.
+asio::awaitable<JobResult<SendOutcome>> run_sender(vl_transport::Conn conn, std::filesystem::path source,
+                                                   const SendOpts& opts, const EventSink& sink);
+
+// Receives one file into `folder`, and once the transfer has started emits
+// exactly one outcome event. `sink` must outlive the job.
+asio::awaitable<JobResult<RecvOutcome>> run_receiver(vl_transport::Conn conn, std::filesystem::path folder,
+                                                     const EventSink& sink);
+
+}  // namespace vl_session::session

@@ -1,0 +1,147 @@
+// The receiving side of a transfer job.
+#include <system_error>
+
+#include "vl_session/transfer_frames.h"
+#include "vl_transfer/codec.h"
+#include "vl_transfer/file.h"
+#include "vl_transfer/recv.h"
+
+namespace vl_session::session {
+namespace {
+
+using namespace detail;
+using vl_transfer::PartialFile;
+namespace frame = vl_transport::frame;
+
+bool valid_chunk_size(uint32_t n) {
+  return n >= MIN_JOB_CHUNK_SIZE && n <= MAX_JOB_CHUNK_SIZE && (n & (n - 1)) == 0;
+}
+
+// The job up to its outcome. `started` receives the event name once the
+// sender's resume decision was accepted.
+asio::awaitable<JobResult<RecvOutcome>> receive(vl_transport::Conn& conn, const std::filesystem::path& folder,
+                                                const EventSink& sink, std::optional<std::string>& started) {
+  auto& reader = *conn.reader;
+  auto& writer = *conn.writer;
+  VL_CO_TRY(auto hello_frame, co_await read_control_frame(reader));
+  const auto* hello = control_as<Control::Hello>(hello_frame);
+  if (!hello) co_return vl_core::fail(unexpected("Hello", hello_frame));
+  if (hello->version != vl_proto::control::PROTOCOL_VERSION) co_return vl_core::fail(version_error(hello->version));
+  if (hello->job_id.empty() || hello->job_id.size() > MAX_JOB_ID_LEN)
+    co_return vl_core::fail(AnyError("invalid job identifier"));
+  const std::string job_id = hello->job_id;
+  const Control hello_reply =
+      Control::Hello{vl_proto::control::PROTOCOL_VERSION, job_id, std::string(vl_proto::control::AGENT_STRING)};
+  VL_CO_TRY_STATUS(co_await send_control(writer, hello_reply));
+
+  VL_CO_TRY(auto offer_frame, co_await read_control_frame(reader));
+  const auto* offer_ptr = control_as<Control::FileOffer>(offer_frame);
+  if (!offer_ptr) co_return vl_core::fail(unexpected("FileOffer", offer_frame));
+  const Control::FileOffer offer = *offer_ptr;
+  VL_CO_TRY(const Bytes32 fingerprint, unhex32(offer.fingerprint));
+  if (offer.size > MAX_OFFER_SIZE)
+    co_return vl_core::fail(AnyError("offered file is larger than the 1 TiB safety limit"));
+  if (!valid_chunk_size(offer.chunk_size))
+    co_return vl_core::fail(AnyError("invalid chunk size " + std::to_string(offer.chunk_size)));
+  VL_CO_TRY(const auto rel, safe_relative_path(offer.rel_path));
+
+  const std::string event_name = vl_transfer::path_text(rel);
+  const auto dest = folder / rel;
+  if (auto st = vl_transfer::create_dirs(dest.parent_path()); !st)
+    co_return vl_core::fail(AnyError(st.error().text()));
+  auto opened = PartialFile::open(dest, job_id, offer.file_id, offer.size, offer.chunk_size,
+                                  vl_transfer::Fingerprint{fingerprint});
+  if (!opened) co_return vl_core::fail(transfer_error(opened.error()));
+  PartialFile part = std::move(opened).value();
+
+  const auto& bitmap = part.state().bitmap;
+  Control::ResumeRequest request;
+  request.file_id = offer.file_id;
+  request.resume_token = hex(part.state().resume_token.bytes);
+  request.first_missing = bitmap.first_missing();
+  request.bitmap_digest = hex(bitmap.digest());
+  if (!bitmap.is_prefix()) request.bitmap = part.missing();
+  const Control request_msg = std::move(request);
+  VL_CO_TRY_STATUS(co_await send_control(writer, request_msg));
+
+  VL_CO_TRY(auto response_frame, co_await read_control_frame(reader));
+  const auto* response = control_as<Control::ResumeResponse>(response_frame);
+  if (!response) co_return vl_core::fail(unexpected("ResumeResponse", response_frame));
+  using Decision = vl_proto::control::ResumeDecision;
+  if (response->decision.is<Decision::SendFullBitmap>())
+    co_return vl_core::fail(AnyError("sender requested a full bitmap; unsupported in v0"));
+  if (response->decision.is<Decision::SourceChanged>())
+    co_return vl_core::fail(AnyError("source file changed since the transfer started; restart required"));
+
+  sink(Event::TransferStarted{event_name, offer.size, true});
+  started = event_name;
+  const auto start = std::chrono::steady_clock::now();
+  auto last_progress = start;
+  const uint64_t bytes_at_start = part.bytes_done();
+  const uint32_t count = vl_transfer::chunk_count(offer.size, offer.chunk_size);
+
+  for (;;) {
+    auto next = co_await frame::read_frame(reader);
+    if (!next || !*next) {
+      // A lost link and a clean end alike leave a resumable partial file.
+      if (auto st = part.commit(); !st) co_return vl_core::fail(transfer_error(st.error()));
+      co_return RecvOutcome{RecvOutcome::Interrupted{part.bytes_done()}};
+    }
+    Frame& f = **next;
+    if (auto* chunk = f.get_if<Frame::Chunk>()) {
+      const auto& h = chunk->header;
+      if (h.file_id != offer.file_id)
+        co_return vl_core::fail(AnyError("chunk belongs to unexpected file " + std::to_string(h.file_id)));
+      if (h.chunk_idx >= count)
+        co_return vl_core::fail(AnyError("chunk index " + std::to_string(h.chunk_idx) + " is outside the file"));
+      if (h.raw_len != vl_transfer::chunk_range(h.chunk_idx, offer.size, offer.chunk_size).length)
+        co_return vl_core::fail(
+            AnyError("chunk " + std::to_string(h.chunk_idx) + " declares an invalid raw length"));
+      auto codec = vl_transfer::codec_from_u8(h.codec);
+      if (!codec) co_return vl_core::fail(transfer_error(codec.error()));
+      auto raw = vl_transfer::decode_chunk(*codec, std::move(chunk->payload), h.raw_len);
+      if (!raw) co_return vl_core::fail(transfer_error(raw.error()));
+      if (auto st = part.write_chunk(h.chunk_idx, *raw, h.digest); !st)
+        co_return vl_core::fail(transfer_error(st.error()));
+
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_progress >= PROGRESS_INTERVAL) {
+        const uint64_t done = part.bytes_done();
+        const uint64_t added = done > bytes_at_start ? done - bytes_at_start : 0;
+        sink(Event::TransferProgress{event_name, done, offer.size, rate_per_second(added, now - start)});
+        last_progress = std::chrono::steady_clock::now();
+      }
+      continue;
+    }
+    const auto* trailer = f.get_if<Frame::Control>()->get_if<Control::Trailer>();
+    if (!trailer) co_return vl_core::fail(AnyError("unexpected frame: " + f.debug()));
+    if (trailer->file_id != offer.file_id)
+      co_return vl_core::fail(AnyError("trailer belongs to unexpected file " + std::to_string(trailer->file_id)));
+    VL_CO_TRY(const Bytes32 root, unhex32(trailer->root_hash));
+    auto placed = std::move(part).finish(root);
+    if (!placed) co_return vl_core::fail(transfer_error(placed.error()));
+    const Control complete = Control::FileComplete{offer.file_id, trailer->root_hash};
+    VL_CO_TRY_STATUS(co_await send_control(writer, complete));
+    co_return RecvOutcome{RecvOutcome::Verified{std::move(placed).value(), root}};
+  }
+}
+
+}  // namespace
+
+asio::awaitable<JobResult<RecvOutcome>> run_receiver(vl_transport::Conn conn, std::filesystem::path folder,
+                                                     const EventSink& sink) {
+  std::optional<std::string> started;
+  auto result = co_await receive(conn, folder, sink, started);
+  if (!started) co_return result;
+  if (!result) {
+    sink(Event::TransferFailed{*started, result.error().full_text()});
+  } else if (const auto* done = result->get_if<RecvOutcome::Verified>()) {
+    auto meta = vl_transfer::metadata_of(done->path);
+    sink(Event::TransferVerified{*started, hex(done->root), done->path, meta ? meta->size : 0});
+  } else if (const auto* cut = result->get_if<RecvOutcome::Interrupted>()) {
+    sink(Event::TransferInterrupted{*started, cut->bytes_done});
+  }
+  co_return result;
+}
+
+}  // namespace vl_session::session

@@ -1,0 +1,168 @@
+// The sending side of a transfer job.
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <vector>
+
+#include "vl_core/async/oneshot.h"
+#include "vl_session/transfer_frames.h"
+#include "vl_transfer/send.h"
+
+namespace vl_session::session {
+namespace {
+
+using namespace detail;
+using vl_transfer::FileSender;
+using vl_transfer::SourceChunk;
+namespace frame = vl_transport::frame;
+
+// The receiver re-reads and hashes the whole file before it answers the
+// trailer; give it that time on top of the usual limit (16 MiB/s is slower
+// than any disk it is likely to read from).
+std::chrono::steady_clock::duration completion_allowance(uint64_t size) {
+  return NEGOTIATION_TIMEOUT + std::chrono::seconds(size / (16u << 20));
+}
+
+// Chunks to send: all (none), or an ascending list.
+struct SendList {
+  std::optional<std::vector<uint32_t>> list;
+  bool holds(uint32_t i) const { return !list || std::binary_search(list->begin(), list->end(), i); }
+};
+
+// One chunk read, hashed and, when it is to be sent, encoded.
+struct Prepared {
+  std::optional<SourceChunk> chunk;
+  uint32_t raw_len = 0;
+  std::optional<vl_transfer::Encoded> encoded;
+};
+
+vl_transfer::Result<Prepared> prepare(FileSender& sender, const SendList& send) {
+  VL_TRY(auto next, sender.next_chunk());
+  Prepared p;
+  if (!next) return p;
+  p.raw_len = static_cast<uint32_t>(next->data.size());
+  if (send.holds(next->index)) {
+    VL_TRY(auto enc, sender.encode(std::move(next->data)));
+    p.encoded = std::move(enc);
+  }
+  p.chunk = std::move(next);
+  return p;
+}
+
+std::string offered_name(const std::filesystem::path& source, const SendOpts& opts) {
+  if (opts.rel_path) return *opts.rel_path;
+  const auto name = source.filename();
+  if (name.empty()) return std::string(DEFAULT_FILE_NAME);
+  return vl_transfer::path_text(name);
+}
+
+}  // namespace
+
+asio::awaitable<JobResult<SendOutcome>> run_sender(vl_transport::Conn conn, std::filesystem::path source,
+                                                   const SendOpts& opts, const EventSink& sink) {
+  auto& reader = *conn.reader;
+  auto& writer = *conn.writer;
+  const Control hello_msg =
+      Control::Hello{vl_proto::control::PROTOCOL_VERSION, opts.job_id, std::string(vl_proto::control::AGENT_STRING)};
+  VL_CO_TRY_STATUS(co_await send_control(writer, hello_msg));
+  VL_CO_TRY(auto reply, co_await read_control_frame(reader));
+  const auto* hello = control_as<Control::Hello>(reply);
+  if (!hello) co_return vl_core::fail(unexpected("Hello", reply));
+  if (hello->version != vl_proto::control::PROTOCOL_VERSION) co_return vl_core::fail(version_error(hello->version));
+
+  auto opened = FileSender::open(source, opts.job_id, opts.file_id, opts.chunk_size, opts.link_rate_hint);
+  if (!opened) co_return vl_core::fail(transfer_error(opened.error()));
+  FileSender sender = std::move(opened).value();
+  const std::string name = offered_name(source, opts);
+
+  const Control offer = Control::FileOffer{opts.file_id,  name, sender.size, sender.chunk_size,
+                                           hex(sender.fingerprint.bytes), hex(sender.resume_token.bytes)};
+  VL_CO_TRY_STATUS(co_await send_control(writer, offer));
+  VL_CO_TRY(auto request_frame, co_await read_control_frame(reader));
+  const auto* request = control_as<Control::ResumeRequest>(request_frame);
+  if (!request) co_return vl_core::fail(unexpected("ResumeRequest", request_frame));
+
+  SendList send;
+  Control decision = Control::ResumeResponse{opts.file_id, vl_proto::control::ResumeDecision::StartOver{}};
+  if (request->resume_token == hex(sender.resume_token.bytes)) {
+    decision = Control::ResumeResponse{opts.file_id,
+                                       vl_proto::control::ResumeDecision::Ok{request->first_missing.value_or(0)}};
+    if (request->bitmap) {
+      send.list = *request->bitmap;
+    } else if (request->first_missing) {
+      send.list.emplace();
+      for (uint32_t i = *request->first_missing; i < sender.chunk_count; ++i) send.list->push_back(i);
+    }
+  }
+  VL_CO_TRY_STATUS(co_await send_control(writer, decision));
+
+  sink(Event::TransferStarted{name, sender.size, false});
+  const auto start = std::chrono::steady_clock::now();
+  auto last_progress = start;
+  uint32_t chunks_sent = 0;
+  uint64_t bytes_sent = 0, raw_sent = 0;
+
+  // Reading and hashing the next chunk runs on a thread of its own while this
+  // chunk goes out, so that the disk and the channel's encryption overlap.
+  // The pool is declared after the sender: it joins before the sender goes.
+  const auto ex = co_await asio::this_coro::executor;
+  asio::thread_pool reader_thread(1);
+  using Fetched = vl_transfer::Result<Prepared>;
+  auto fetch = [&] {
+    auto [tx, rx] = vl_core::async::oneshot<Fetched>(ex);
+    asio::post(reader_thread, [&sender, &send, tx = std::move(tx)]() mutable { tx.send(prepare(sender, send)); });
+    return std::move(rx);
+  };
+  auto pending = fetch();
+  for (;;) {
+    auto got = co_await pending.receive();
+    if (!got) co_return vl_core::fail(AnyError("chunk reader stopped"));
+    if (!*got) co_return vl_core::fail(transfer_error(got->error()));
+    Prepared p = std::move(*got).value();
+    if (!p.chunk) break;
+    pending = fetch();  // after the last chunk this one finds none
+
+    if (opts.control) VL_CO_TRY_STATUS(co_await opts.control->wait_ready());
+    if (!p.encoded) continue;
+
+    frame::ChunkHeader header;
+    header.file_id = opts.file_id;
+    header.chunk_idx = p.chunk->index;
+    header.payload_len = static_cast<uint32_t>(p.encoded->payload.size());
+    header.raw_len = p.raw_len;
+    header.codec = static_cast<uint8_t>(p.encoded->codec);
+    header.flags = p.chunk->last ? vl_proto::chunk_header::CHUNK_FLAG_LAST : 0;
+    header.digest = p.chunk->digest;
+    auto st = co_await frame::write_chunk(writer, header, p.encoded->payload);
+    if (!st) co_return vl_core::fail(AnyError(st.error()));
+    ++chunks_sent;
+    bytes_sent += header.payload_len;
+    raw_sent += header.raw_len;
+
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_progress >= PROGRESS_INTERVAL) {
+      sink(Event::TransferProgress{name, raw_sent, sender.size, rate_per_second(raw_sent, now - start)});
+      last_progress = std::chrono::steady_clock::now();
+    }
+    if (opts.fail_after && chunks_sent == *opts.fail_after) {
+      // Let the chunks already written reach the peer before the link drops.
+      (void)co_await writer.flush();
+      co_return SendOutcome{SendOutcome::Interrupted{chunks_sent}};
+    }
+  }
+
+  const uint64_t size = sender.size;
+  auto root = std::move(sender).root_hash();
+  if (!root) co_return vl_core::fail(transfer_error(root.error()));
+  const Control trailer = Control::Trailer{opts.file_id, hex(*root), bytes_sent};
+  VL_CO_TRY_STATUS(co_await send_control(writer, trailer));
+  VL_CO_TRY(auto answer, co_await read_frame_within(reader, completion_allowance(size)));
+  if (control_as<Control::FileComplete>(answer)) co_return SendOutcome{SendOutcome::Completed{bytes_sent, *root}};
+  if (const auto* failed = control_as<Control::Failed>(answer))
+    co_return vl_core::fail(AnyError("receiver failed: " + failed->message));
+  co_return vl_core::fail(unexpected("FileComplete", answer));
+}
+
+}  // namespace vl_session::session

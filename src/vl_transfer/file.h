@@ -1,0 +1,79 @@
+#pragma once
+// The file calls of the transfer engine: an open file with positional and
+// sequential I/O that retries interrupted calls, plus the few path operations
+// the partial file needs. One platform implementation lives in file_posix.cpp.
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "vl_transfer/error.h"
+
+namespace vl_transfer {
+
+struct FileMeta {
+  uint64_t size = 0;
+  // Last write, nanoseconds since 1970-01-01 UTC; 0 for earlier times.
+  unsigned __int128 mtime_ns = 0;
+};
+
+class File {
+ public:
+  enum class Mode {
+    Read,            // existing file, read only
+    ReadWrite,       // read and write, created when absent, content kept
+    WriteTruncate,   // write only, created or truncated
+  };
+
+  File() = default;
+  ~File();
+  File(File&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  [[nodiscard]] static IoResult<File> open(const std::filesystem::path& p, Mode mode);
+  bool is_open() const { return fd_ >= 0; }
+  void close();
+
+  [[nodiscard]] IoResult<FileMeta> metadata() const;
+  [[nodiscard]] IoResult<uint64_t> position() const;
+  [[nodiscard]] IoStatus seek(uint64_t offset);
+  // One read at the current position; 0 at the end of the file.
+  [[nodiscard]] IoResult<size_t> read_some(std::span<uint8_t> buf);
+  // Fills buf from the current position; an early end is FILL_BUFFER_EOF.
+  [[nodiscard]] IoStatus read_exact(std::span<uint8_t> buf);
+  // Fills buf from offset; an early end is SHORT_READ.
+  [[nodiscard]] IoStatus read_exact_at(std::span<uint8_t> buf, uint64_t offset) const;
+  // Writes all of buf at offset; a write of 0 bytes is WRITE_AT_ZERO.
+  [[nodiscard]] IoStatus write_all_at(std::span<const uint8_t> buf, uint64_t offset);
+  // Writes all of buf at the current position; a write of 0 bytes is WRITE_ZERO.
+  [[nodiscard]] IoStatus write_all(std::span<const uint8_t> buf);
+  // Sets the length; growing leaves a hole that takes no disk space.
+  [[nodiscard]] IoStatus set_len(uint64_t len);
+  // Data and metadata reach the disk.
+  [[nodiscard]] IoStatus sync_all();
+  // Data (and the metadata needed to read it back) reach the disk.
+  [[nodiscard]] IoStatus sync_data();
+
+ private:
+  explicit File(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Metadata of a path (links followed).
+[[nodiscard]] IoResult<FileMeta> metadata_of(const std::filesystem::path& p);
+// Deletes a file; a missing file is an error with the system's code.
+[[nodiscard]] IoStatus remove_file(const std::filesystem::path& p);
+// Renames, replacing a file of the target name.
+[[nodiscard]] IoStatus rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renames only when the target does not exist; a taken target fails with
+// the system's "file exists" code (see is_exists_error).
+[[nodiscard]] IoStatus rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+bool is_exists_error(const IoError& e);
+bool is_not_found_error(const IoError& e);
+// Creates a folder and its missing parents.
+[[nodiscard]] IoStatus create_dirs(const std::filesystem::path& p);
+// Makes a rename inside the folder durable; failures are ignored.
+void flush_dir(const std::filesystem::path& dir);
+
+}  // namespace vl_transfer

@@ -1,0 +1,198 @@
+// Linux layer of the transfer engine's file calls.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "vl_transfer/file.h"
+
+namespace vl_transfer {
+namespace {
+
+IoError last_error() { return IoError::os(errno); }
+
+FileMeta meta_from(const struct stat& st) {
+  FileMeta m;
+  m.size = static_cast<uint64_t>(st.st_size);
+  if (st.st_mtim.tv_sec >= 0)
+    m.mtime_ns = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000000000u +
+                 static_cast<unsigned __int128>(st.st_mtim.tv_nsec);
+  return m;
+}
+
+}  // namespace
+
+File::~File() { close(); }
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void File::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+IoResult<File> File::open(const std::filesystem::path& p, Mode mode) {
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case Mode::Read: flags |= O_RDONLY; break;
+    case Mode::ReadWrite: flags |= O_RDWR | O_CREAT; break;
+    case Mode::WriteTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+  }
+  int fd;
+  do fd = ::open(p.c_str(), flags, 0644);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return vl_core::fail(last_error());
+  return File(fd);
+}
+
+IoResult<FileMeta> File::metadata() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return vl_core::fail(last_error());
+  return meta_from(st);
+}
+
+IoResult<uint64_t> File::position() const {
+  off_t at = ::lseek(fd_, 0, SEEK_CUR);
+  if (at < 0) return vl_core::fail(last_error());
+  return static_cast<uint64_t>(at);
+}
+
+IoStatus File::seek(uint64_t offset) {
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return vl_core::fail(last_error());
+  return vl_core::ok_unit;
+}
+
+IoResult<size_t> File::read_some(std::span<uint8_t> buf) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return vl_core::fail(last_error());
+  }
+}
+
+IoStatus File::read_exact(std::span<uint8_t> buf) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    auto n = read_some(buf.subspan(done));
+    if (!n) return vl_core::fail(n.error());
+    if (*n == 0) return vl_core::fail(IoError::custom(FILL_BUFFER_EOF));
+    done += *n;
+  }
+  return vl_core::ok_unit;
+}
+
+IoStatus File::read_exact_at(std::span<uint8_t> buf, uint64_t offset) const {
+  size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return vl_core::fail(last_error());
+    }
+    if (n == 0) return vl_core::fail(IoError::custom(SHORT_READ));
+    done += static_cast<size_t>(n);
+  }
+  return vl_core::ok_unit;
+}
+
+IoStatus File::write_all_at(std::span<const uint8_t> buf, uint64_t offset) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n = ::pwrite(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return vl_core::fail(last_error());
+    }
+    if (n == 0) return vl_core::fail(IoError::custom(WRITE_AT_ZERO));
+    done += static_cast<size_t>(n);
+  }
+  return vl_core::ok_unit;
+}
+
+IoStatus File::write_all(std::span<const uint8_t> buf) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n = ::write(fd_, buf.data() + done, buf.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return vl_core::fail(last_error());
+    }
+    if (n == 0) return vl_core::fail(IoError::custom(WRITE_ZERO));
+    done += static_cast<size_t>(n);
+  }
+  return vl_core::ok_unit;
+}
+
+IoStatus File::set_len(uint64_t len) {
+  // ftruncate leaves the grown range as a hole: the file is sparse already.
+  int r;
+  do r = ::ftruncate(fd_, static_cast<off_t>(len));
+  while (r != 0 && errno == EINTR);
+  if (r != 0) return vl_core::fail(last_error());
+  return vl_core::ok_unit;
+}
+
+IoStatus File::sync_all() {
+  if (::fsync(fd_) != 0) return vl_core::fail(last_error());
+  return vl_core::ok_unit;
+}
+
+IoStatus File::sync_data() {
+  if (::fdatasync(fd_) != 0) return vl_core::fail(last_error());
+  return vl_core::ok_unit;
+}
+
+IoResult<FileMeta> metadata_of(const std::filesystem::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return vl_core::fail(last_error());
+  return meta_from(st);
+}
+
+IoStatus remove_file(const std::filesystem::path& p) {
+  if (::unlink(p.c_str()) != 0) return vl_core::fail(last_error());
+  return vl_core::ok_unit;
+}
+
+IoStatus rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return vl_core::fail(last_error());
+  return vl_core::ok_unit;
+}
+
+IoStatus rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return vl_core::ok_unit;
+  if (errno != EINVAL && errno != ENOSYS) return vl_core::fail(last_error());
+  // File systems without the flag: a hard link also refuses a taken name.
+  if (::link(from.c_str(), to.c_str()) != 0) return vl_core::fail(last_error());
+  ::unlink(from.c_str());
+  return vl_core::ok_unit;
+}
+
+bool is_exists_error(const IoError& e) { return e.code() == EEXIST; }
+bool is_not_found_error(const IoError& e) { return e.code() == ENOENT; }
+
+IoStatus create_dirs(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::create_directories(p, ec);
+  if (ec) return vl_core::fail(IoError::os(ec.value()));
+  return vl_core::ok_unit;
+}
+
+void flush_dir(const std::filesystem::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace vl_transfer

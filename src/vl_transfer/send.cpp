@@ -1,0 +1,67 @@
+#include "vl_transfer/send.h"
+
+#include <string>
+
+namespace vl_transfer {
+
+bool should_compress(uint64_t link_rate_hint, std::string_view name, std::span<const uint8_t> sample) {
+  if (link_rate_hint >= FAST_LINK_HINT) return false;
+  if (extension_is_incompressible(name)) return false;
+  if (magic_is_incompressible(sample)) return false;
+  if (sample.size() < MIN_SAMPLE_LEN) return false;
+  return compression_ratio(sample.size(), lz4_compress(sample).size()) >= FILE_RATIO_MIN;
+}
+
+Result<FileSender> FileSender::open(const std::filesystem::path& path, std::string_view job_id, uint64_t file_id,
+                                    uint32_t chunk_size, uint64_t link_rate_hint) {
+  // A zero chunk size would divide by zero below.
+  if (chunk_size == 0) return vl_core::fail(Error::protocol("chunk size must not be 0"));
+  VL_TRY(auto fp, Fingerprint::of_path(path));
+  if (fp.size / chunk_size >= UINT32_MAX)
+    return vl_core::fail(Error::protocol("file of " + std::to_string(fp.size) + " bytes has too many chunks of " +
+                                         std::to_string(chunk_size) + " bytes"));
+  auto f = File::open(path, File::Mode::Read);
+  if (!f) return vl_core::fail(Error::io_at(path, f.error()));
+  std::vector<uint8_t> sample(SAMPLE_LEN, 0);
+  auto n = f->read_some(sample);
+  if (!n) return vl_core::fail(Error::io_at(path, n.error()));
+  sample.resize(*n);
+  if (auto st = f->seek(0); !st) return vl_core::fail(Error::io_at(path, st.error()));
+
+  FileSender s;
+  s.size = fp.size;
+  s.fingerprint = fp.fingerprint;
+  s.resume_token = ResumeToken::derive(job_id, file_id, fp.fingerprint, chunk_size);
+  s.chunk_size = chunk_size;
+  s.chunk_count = vl_transfer::chunk_count(fp.size, chunk_size);
+  const auto name = path_text(path.filename());
+  s.codec = should_compress(link_rate_hint, name, sample) ? Codec::Lz4 : Codec::Raw;
+  s.file_ = std::move(*f);
+  s.buf_.assign(chunk_size, 0);
+  return s;
+}
+
+Result<std::optional<SourceChunk>> FileSender::next_chunk() {
+  if (next_index >= chunk_count) return std::optional<SourceChunk>{};
+  const auto range = chunk_range(next_index, size, chunk_size);
+  std::span<uint8_t> bytes(buf_.data(), range.length);
+  VL_TRY_STATUS(file_.read_exact(bytes));
+  VL_TRY_STATUS(root_.feed(next_index, bytes));
+  SourceChunk c;
+  c.index = next_index;
+  c.data.assign(bytes.begin(), bytes.end());
+  c.digest = chunk_digest(bytes);
+  c.last = next_index + 1 == chunk_count;
+  ++next_index;
+  return std::optional<SourceChunk>(std::move(c));
+}
+
+Result<Bytes32> FileSender::root_hash() && {
+  file_.close();
+  if (next_index < chunk_count)
+    return vl_core::fail(Error::protocol("root requested after " + std::to_string(next_index) + " of " +
+                                         std::to_string(chunk_count) + " chunks"));
+  return root_.finalize();
+}
+
+}  // namespace vl_transfer

@@ -1,0 +1,49 @@
+#pragma once
+// The sending end of one file: fingerprint, compression choice, resume token,
+// then the chunks strictly in index order, each fed to the root hash.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "vl_transfer/chunk.h"
+#include "vl_transfer/codec.h"
+#include "vl_transfer/error.h"
+#include "vl_transfer/file.h"
+#include "vl_transfer/fingerprint.h"
+
+namespace vl_transfer {
+
+class FileSender {
+ public:
+  // Chunk size 0, or a file needing more than 2^32 - 1 chunks, is refused
+  // with Protocol.
+  [[nodiscard]] static Result<FileSender> open(const std::filesystem::path& path, std::string_view job_id,
+                                               uint64_t file_id, uint32_t chunk_size, uint64_t link_rate_hint);
+
+  // The next chunk in index order, or none once all were handed out.
+  // A file that shrank below its recorded size fails with PlainIo.
+  [[nodiscard]] Result<std::optional<SourceChunk>> next_chunk();
+  [[nodiscard]] Result<Encoded> encode(std::vector<uint8_t>&& raw) const { return encode_chunk(codec, std::move(raw)); }
+  // The whole file's hash; every chunk must have been read. Closes the file.
+  [[nodiscard]] Result<Bytes32> root_hash() &&;
+
+  uint64_t size = 0;
+  Fingerprint fingerprint;
+  ResumeToken resume_token;
+  uint32_t chunk_size = 0;
+  uint32_t chunk_count = 0;
+  uint32_t next_index = 0;
+  Codec codec = Codec::Raw;
+
+ private:
+  File file_;
+  std::vector<uint8_t> buf_;
+  RootHasher root_;
+};
+
+// The compression decision for one file from its name and first bytes.
+bool should_compress(uint64_t link_rate_hint, std::string_view name, std::span<const uint8_t> sample);
+
+}  // namespace vl_transfer

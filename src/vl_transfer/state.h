@@ -1,0 +1,63 @@
+#pragma once
+// The sidecar of a partial file: which chunks are durably on disk, for which
+// job, file and source. Saved through a temporary file and a rename so that
+// a crash leaves either the old or the new record, never a torn one.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vl_transfer/bitmap.h"
+#include "vl_transfer/error.h"
+#include "vl_transfer/fingerprint.h"
+
+namespace vl_transfer {
+
+inline constexpr uint32_t STATE_VERSION = 1;
+
+enum class FileStatus { Incomplete, Complete, Verified };
+std::string_view status_name(FileStatus s);
+
+struct FileState {
+  uint32_t version = STATE_VERSION;
+  std::string job_id;
+  uint64_t file_id = 0;
+  std::string rel_path;
+  uint64_t size = 0;
+  uint32_t chunk_size = 0;
+  Fingerprint fingerprint;
+  ResumeToken resume_token;
+  ChunkBitmap bitmap;
+  FileStatus status = FileStatus::Incomplete;
+  std::optional<Bytes32> root_hash;
+
+  // Compact JSON, keys in a fixed order.
+  std::string to_json() const;
+  // The object or the array form; any fault is an error text.
+  [[nodiscard]] static vl_core::json::JResult<FileState> from_json(std::string_view text);
+  bool operator==(const FileState&) const = default;
+};
+
+class SidecarStore {
+ public:
+  // Sidecar = part + ".vlstate"; temporary = sidecar + ".tmp".
+  static SidecarStore for_part(const std::filesystem::path& part);
+
+  // None when absent, unparseable or of another version; Io on other read failures.
+  [[nodiscard]] Result<std::optional<FileState>> load() const;
+  [[nodiscard]] Status save(const FileState& state) const;
+  // A missing sidecar is no error.
+  [[nodiscard]] Status discard() const;
+
+  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& tmp() const { return tmp_; }
+
+ private:
+  std::filesystem::path path_, tmp_;
+};
+
+// `p` with `suffix` appended to its whole name.
+std::filesystem::path with_suffix(const std::filesystem::path& p, std::string_view suffix);
+
+}  // namespace vl_transfer

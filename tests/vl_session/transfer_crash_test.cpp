@@ -1,0 +1,148 @@
+// A receiver process killed with SIGKILL in the middle of a transfer, then
+// started again: the resumed transfer sends only what was not committed and
+// the saved file is verified and byte-identical.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "support/run_async.h"
+#include "support/temp_files.h"
+#include "transfer_pair.h"
+#include "vl_core/crypto.h"
+#include "vl_session/transfer_job.h"
+#include "vl_transfer/chunk.h"
+#include "vl_transfer/state.h"
+
+extern char** environ;
+
+namespace vl_session::session {
+namespace {
+
+constexpr uint32_t MiB = 1 << 20;
+
+// The child receiver: its pid and the pipe carrying its stdout.
+struct Child {
+  pid_t pid = -1;
+  FILE* out = nullptr;
+
+  static Child start(const std::filesystem::path& folder) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    const std::string exe = TRANSFER_RECEIVER_CHILD, dir = folder.string();
+    char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(dir.c_str()), nullptr};
+    Child c;
+    if (posix_spawn(&c.pid, exe.c_str(), &fa, nullptr, argv, environ) != 0) c.pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    c.out = fdopen(fds[0], "r");
+    return c;
+  }
+  std::string line() {
+    char buf[512];
+    if (!out || !fgets(buf, sizeof buf, out)) return {};
+    std::string s(buf);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  int wait() {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (out) fclose(out);
+    out = nullptr;
+    return st;
+  }
+};
+
+JobResult<SendOutcome> send_to(uint16_t port, const std::filesystem::path& src, const SendOpts& opts) {
+  return vl_test::run_async<JobResult<SendOutcome>>([&](asio::any_io_executor) -> asio::awaitable<JobResult<SendOutcome>> {
+    auto conn = co_await vl_transport::tcp::connect({asio::ip::make_address("127.0.0.1"), port});
+    if (!conn) co_return vl_core::fail(AnyError("connect failed"));
+    vl_core::crypto::Key32 key;
+    vl_core::crypto::random_bytes(key);
+    auto secure = co_await vl_transport::secure::connect(std::move(conn).value(), key);
+    if (!secure) co_return vl_core::fail(AnyError("handshake failed"));
+    const EventSink sink;
+    auto plain = vl_test::plain_of(std::move(secure).value());
+    co_return co_await run_sender(std::move(plain), src, opts, sink);
+  });
+}
+
+uint16_t port_of(const std::string& line) { return static_cast<uint16_t>(std::stoi(line.substr(5))); }
+
+TEST(TransferCrash, ReceiverKilledMidTransferResumes) {
+  vl_test::TempDir dir;
+  const auto data = vl_test::random_bytes(80 * MiB + 3, 11);
+  vl_test::write_file(dir / "big.bin", data);
+  const auto folder = dir / "in";
+  const auto part = folder / "big.bin.vlpart";
+  const auto store = vl_transfer::SidecarStore::for_part(part);
+
+  SendOpts opts;
+  opts.chunk_size = MiB;
+  opts.control.emplace();
+  auto child = Child::start(folder);
+  ASSERT_GT(child.pid, 0);
+  const auto first_port = port_of(child.line());
+
+  // Once a commit has reached the sidecar, hold the sender and kill the receiver.
+  std::thread killer([&] {
+    for (int i = 0; i < 3000; ++i) {
+      auto saved = store.load();
+      if (saved.ok() && *saved && (*saved)->bitmap.count_set() > 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    opts.control->set_paused(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill(child.pid, SIGKILL);
+    opts.control->cancel();
+  });
+  auto first = send_to(first_port, dir / "big.bin", opts);
+  killer.join();
+  const int st = child.wait();
+  ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "the receiver finished before it was killed";
+  ASSERT_FALSE(first.ok());
+
+  // Every chunk the sidecar marks present holds the source's bytes.
+  auto saved = store.load();
+  ASSERT_TRUE(saved.ok() && *saved);
+  const auto& bitmap = (*saved)->bitmap;
+  const uint32_t committed = bitmap.count_set();
+  ASSERT_GT(committed, 0u);
+  ASSERT_LT(committed, bitmap.chunks());
+  const auto on_disk = vl_test::read_file(part);
+  for (uint32_t i = 0; i < bitmap.chunks(); ++i) {
+    if (!bitmap.is_set(i)) continue;
+    const auto r = vl_transfer::chunk_range(i, data.size(), MiB);
+    ASSERT_TRUE(std::equal(data.begin() + r.offset, data.begin() + r.offset + r.length, on_disk.begin() + r.offset))
+        << "chunk " << i;
+  }
+
+  auto again = Child::start(folder);
+  const auto second_port = port_of(again.line());
+  SendOpts resume;
+  resume.chunk_size = MiB;
+  auto second = send_to(second_port, dir / "big.bin", resume);
+  EXPECT_EQ(again.line(), "verified");
+  again.wait();
+  ASSERT_TRUE(second.ok()) << second.error().full_text();
+  const auto* done = second->get_if<SendOutcome::Completed>();
+  ASSERT_TRUE(done);
+  uint64_t committed_bytes = 0;
+  for (uint32_t i = 0; i < bitmap.chunks(); ++i)
+    if (bitmap.is_set(i)) committed_bytes += vl_transfer::chunk_range(i, data.size(), MiB).length;
+  EXPECT_EQ(done->bytes_sent, data.size() - committed_bytes) << "only the missing chunks travel";
+  EXPECT_EQ(done->root, vl_core::crypto::blake3(data));
+  EXPECT_EQ(vl_test::read_file(folder / "big.bin"), data);
+  EXPECT_FALSE(std::filesystem::exists(part));
+}
+
+}  // namespace
+}  // namespace vl_session::session

@@ -1,0 +1,109 @@
+// The small pieces of the transfer jobs: path checks, hex, pause and cancel.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/run_async.h"
+#include "vl_session/transfer_job.h"
+#include "vl_transport/pipe.h"
+
+namespace vl_session::session {
+namespace {
+
+TEST(SafeRelativePath, Table) {
+  struct Row {
+    std::string in;
+    std::string out_or_error;
+  };
+  const std::string not_relative = "destination path is not relative";
+  const std::string unsafe = "destination path contains an unsafe component";
+  const std::string reserved = "destination path uses a reserved Windows name";
+  const std::string invalid = "invalid destination path";
+  const Row rows[] = {
+      {"a/b/c.txt", "a/b/c.txt"}, {"a\\b\\c.txt", "a/b/c.txt"}, {"a//b/", "a/b"}, {"a/./b", "a/b"},
+      {"COM0", "COM0"}, {"LPT10", "LPT10"}, {"CONIN$", "CONIN$"}, {" CON", " CON"}, {"console", "console"},
+      {"", invalid}, {std::string(1025, 'a'), invalid}, {"/x", not_relative}, {"\\x", not_relative},
+      {"C:x", not_relative}, {"C:/x", not_relative}, {"//server/share/x", not_relative},
+      {"\\\\?\\C:\\x", not_relative}, {"./x", not_relative}, {".", not_relative}, {"a/../b", not_relative},
+      {"..\\x", not_relative}, {"ab:c", unsafe}, {"a/name.", unsafe}, {"name ", unsafe}, {"a\tb", unsafe},
+      {"a\xc2\x85" "b", unsafe}, {std::string("a\0b", 3), unsafe}, {"CON", reserved}, {"con.txt", reserved},
+      {"aux.tar.gz", reserved}, {"COM1", reserved}, {"lpt9", reserved}, {"x/Nul", reserved},
+  };
+  for (const auto& r : rows) {
+    auto p = safe_relative_path(r.in);
+    const std::string got = p.ok() ? p->string() : p.error().full_text();
+    EXPECT_EQ(got, r.out_or_error) << r.in;
+  }
+  EXPECT_TRUE(safe_relative_path(std::string(1024, 'a')).ok());
+}
+
+TEST(Hex, EncodeAndStrictDecode) {
+  const uint8_t bytes[] = {0x00, 0xAB, 0xFF};
+  EXPECT_EQ(hex(bytes), "00abff");
+  const std::string lower(64, 'c'), upper(64, 'C');
+  EXPECT_EQ(*unhex32(lower), *unhex32(upper));
+  EXPECT_EQ(unhex32(lower.substr(1)).error().full_text(), "expected 64 hex chars, got 63");
+  EXPECT_EQ(unhex32(lower + "c").error().full_text(), "expected 64 hex chars, got 65");
+  for (const std::string bad : {"g", " ", "+"}) {
+    std::string t = lower;
+    t.replace(10, 1, bad);
+    EXPECT_EQ(unhex32(t).error().full_text(), "bad hex: invalid digit found in string");
+  }
+  std::string non_ascii = lower.substr(0, 62) + "\xc3\xa9";
+  EXPECT_EQ(unhex32(non_ascii).error().full_text(), "bad hex: invalid digit found in string");
+}
+
+TEST(SendOptsDefaults, Values) {
+  SendOpts o;
+  EXPECT_EQ(o.job_id, "job-local");
+  EXPECT_EQ(o.file_id, 1u);
+  EXPECT_EQ(o.chunk_size, 4194304u);
+  EXPECT_EQ(o.link_rate_hint, 0u);
+  EXPECT_FALSE(o.rel_path || o.fail_after || o.control);
+}
+
+TEST(TransferControl, PauseHoldsAndCancelEnds) {
+  TransferControl ctl;
+  const TransferControl copy = ctl;
+  copy.set_paused(true);
+  EXPECT_TRUE(ctl.is_paused());
+  std::thread resume([ctl] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ctl.set_paused(false);
+  });
+  auto waited = vl_test::run_async<std::chrono::milliseconds>([ctl](asio::any_io_executor) -> asio::awaitable<std::chrono::milliseconds> {
+    auto t0 = std::chrono::steady_clock::now();
+    auto st = co_await ctl.wait_ready();
+    EXPECT_TRUE(st.ok());
+    co_return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  });
+  resume.join();
+  EXPECT_GE(waited.count(), 250);
+
+  ctl.set_paused(true);
+  ctl.cancel();
+  auto text = vl_test::run_async<std::string>([ctl](asio::any_io_executor) -> asio::awaitable<std::string> {
+    auto st = co_await ctl.wait_ready();
+    co_return st.ok() ? "ok" : st.error().full_text();
+  });
+  EXPECT_EQ(text, "transfer cancelled");
+}
+
+TEST(ReadControlFrame, TimeOutAndCleanEnd) {
+  auto texts = vl_test::run_async<std::pair<std::string, std::string>>(
+      [](asio::any_io_executor ex) -> asio::awaitable<std::pair<std::string, std::string>> {
+        auto pipe = vl_transport::duplex_pipe(ex, 1024);
+        auto& a = pipe.a;
+        auto& b = pipe.b;
+        auto silent = co_await read_frame_within(*b.reader, std::chrono::milliseconds(100));
+        a.writer.reset();  // the peer ends its direction before any frame
+        auto closed = co_await read_control_frame(*b.reader);
+        co_return std::pair{silent.ok() ? "frame" : silent.error().full_text(),
+                            closed.ok() ? vl_transport::frame::debug_read(*closed) : closed.error().full_text()};
+      });
+  EXPECT_EQ(texts.first, "peer timed out during session negotiation");
+  EXPECT_EQ(texts.second, "None");
+}
+
+}  // namespace
+}  // namespace vl_session::session

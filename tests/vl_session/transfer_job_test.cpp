@@ -1,0 +1,153 @@
+// Sender against receiver over a real connection on 127.0.0.1, real files in
+// a temporary folder.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "support/run_async.h"
+#include "support/temp_files.h"
+#include "transfer_pair.h"
+#include "vl_session/transfer_job.h"
+
+namespace vl_session::session {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+constexpr uint32_t MiB = 1 << 20;
+
+struct Jobs {
+  JobResult<SendOutcome> sent;
+  JobResult<RecvOutcome> got;
+};
+
+Jobs run_jobs(const std::filesystem::path& src, const std::filesystem::path& folder, const SendOpts& opts,
+              vl_test::Recorder& send_events, vl_test::Recorder& recv_events) {
+  return vl_test::run_async<Jobs>([&](asio::any_io_executor) -> asio::awaitable<Jobs> {
+    auto pair = co_await vl_test::conn_pair();
+    auto ssink = send_events.sink();
+    auto rsink = recv_events.sink();
+    auto [s, r] = co_await (run_sender(std::move(pair.dialled), src, opts, ssink) &&
+                            run_receiver(std::move(pair.accepted), folder, rsink));
+    co_return Jobs{std::move(s), std::move(r)};
+  });
+}
+
+std::string b3sum(const std::filesystem::path& p) {
+  std::string cmd = "b3sum --no-names '" + p.string() + "'";
+  FILE* f = popen(cmd.c_str(), "r");
+  char buf[128] = {};
+  size_t n = f ? fread(buf, 1, sizeof buf - 1, f) : 0;
+  if (f) pclose(f);
+  std::string out(buf, n);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+SendOpts small_chunks() {
+  SendOpts o;
+  o.chunk_size = MiB;
+  return o;
+}
+
+TEST(TransferJob, FreshTransfersMatchB3sum) {
+  vl_test::TempDir dir;
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> data;
+  } cases[] = {
+      {"empty.bin", {}},
+      {"one.bin", vl_test::random_bytes(MiB, 1)},
+      {"three.bin", vl_test::random_bytes(3 * MiB, 2)},
+      {"odd.bin", vl_test::random_bytes(2 * MiB + MiB / 2 + 7, 3)},
+      {"text.txt", std::vector<uint8_t>(2 * MiB + 3, 'v')},
+  };
+  for (const auto& c : cases) {
+    const auto src = dir / ("src-" + c.name);
+    vl_test::write_file(src, c.data);
+    vl_test::Recorder sev, rev;
+    auto opts = small_chunks();
+    auto jobs = run_jobs(src, dir / "in", opts, sev, rev);
+    ASSERT_TRUE(jobs.sent.ok()) << jobs.sent.error().full_text();
+    ASSERT_TRUE(jobs.got.ok()) << jobs.got.error().full_text();
+    const auto* verified = jobs.got->get_if<RecvOutcome::Verified>();
+    ASSERT_TRUE(verified);
+    EXPECT_EQ(verified->path, dir / "in" / ("src-" + c.name));
+    EXPECT_EQ(vl_test::read_file(verified->path), c.data) << c.name;
+    EXPECT_EQ(hex(verified->root), b3sum(src)) << c.name;
+    EXPECT_EQ(jobs.sent->get_if<SendOutcome::Completed>()->root, verified->root);
+    if (c.name == "text.txt") EXPECT_LT(jobs.sent->get_if<SendOutcome::Completed>()->bytes_sent, c.data.size() / 10);
+
+    auto done = rev.of<Event::TransferVerified>();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].root_hash, b3sum(src));
+    EXPECT_EQ(done[0].bytes, c.data.size());
+    EXPECT_TRUE(rev.of<Event::TransferStarted>().at(0).incoming);
+    EXPECT_FALSE(sev.of<Event::TransferStarted>().at(0).incoming);
+    EXPECT_TRUE(sev.of<Event::TransferVerified>().empty()) << "the caller reports a send's outcome";
+    EXPECT_FALSE(std::filesystem::exists(verified->path.string() + ".vlpart.vlstate"));
+  }
+}
+
+TEST(TransferJob, InterruptedTransferResumesWithMissingChunksOnly) {
+  vl_test::TempDir dir;
+  const auto data = vl_test::random_bytes(5 * MiB + 11, 4);
+  vl_test::write_file(dir / "big.bin", data);
+  auto opts = small_chunks();
+  opts.fail_after = 2;
+  vl_test::Recorder sev, rev;
+  auto first = run_jobs(dir / "big.bin", dir / "in", opts, sev, rev);
+  ASSERT_TRUE(first.sent.ok()) << first.sent.error().full_text();
+  EXPECT_EQ(first.sent->get_if<SendOutcome::Interrupted>()->chunks_sent, 2u);
+  ASSERT_TRUE(first.got.ok()) << first.got.error().full_text();
+  EXPECT_EQ(first.got->get_if<RecvOutcome::Interrupted>()->bytes_done, 2u * MiB);
+  ASSERT_EQ(rev.of<Event::TransferInterrupted>().size(), 1u);
+  EXPECT_EQ(rev.of<Event::TransferInterrupted>()[0].done, 2u * MiB);
+  EXPECT_FALSE(std::filesystem::exists(dir / "in" / "big.bin"));
+
+  opts.fail_after.reset();
+  vl_test::Recorder sev2, rev2;
+  auto second = run_jobs(dir / "big.bin", dir / "in", opts, sev2, rev2);
+  ASSERT_TRUE(second.sent.ok()) << second.sent.error().full_text();
+  ASSERT_TRUE(second.got.ok()) << second.got.error().full_text();
+  EXPECT_EQ(second.sent->get_if<SendOutcome::Completed>()->bytes_sent, data.size() - 2u * MiB);
+  EXPECT_EQ(vl_test::read_file(dir / "in" / "big.bin"), data);
+}
+
+TEST(TransferJob, SourceChangedBetweenAttemptsStartsOver) {
+  vl_test::TempDir dir;
+  vl_test::write_file(dir / "doc.bin", vl_test::random_bytes(4 * MiB, 5));
+  auto opts = small_chunks();
+  opts.fail_after = 3;
+  vl_test::Recorder a, b;
+  ASSERT_TRUE(run_jobs(dir / "doc.bin", dir / "in", opts, a, b).got.ok());
+
+  const auto changed = vl_test::random_bytes(4 * MiB, 6);
+  vl_test::write_file(dir / "doc.bin", changed);
+  std::filesystem::last_write_time(dir / "doc.bin",
+                                   std::filesystem::last_write_time(dir / "doc.bin") + std::chrono::seconds(5));
+  opts.fail_after.reset();
+  vl_test::Recorder c, d;
+  auto again = run_jobs(dir / "doc.bin", dir / "in", opts, c, d);
+  ASSERT_TRUE(again.got.ok()) << again.got.error().full_text();
+  EXPECT_EQ(again.sent->get_if<SendOutcome::Completed>()->bytes_sent, changed.size()) << "every chunk again";
+  EXPECT_EQ(vl_test::read_file(dir / "in" / "doc.bin"), changed);
+}
+
+TEST(TransferJob, UnsafeDestinationIsRefusedBeforeAnyFile) {
+  vl_test::TempDir dir;
+  vl_test::write_file(dir / "x.bin", vl_test::random_bytes(100));
+  auto opts = small_chunks();
+  opts.rel_path = "../escape.bin";
+  vl_test::Recorder sev, rev;
+  auto jobs = run_jobs(dir / "x.bin", dir / "in", opts, sev, rev);
+  ASSERT_FALSE(jobs.got.ok());
+  EXPECT_EQ(jobs.got.error().full_text(), "destination path is not relative");
+  ASSERT_FALSE(jobs.sent.ok());
+  EXPECT_EQ(jobs.sent.error().full_text(), "expected ResumeRequest, got None");
+  EXPECT_TRUE(rev.events().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "in"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "escape.bin"));
+}
+
+}  // namespace
+}  // namespace vl_session::session

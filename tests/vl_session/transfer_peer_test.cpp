@@ -1,0 +1,322 @@
+// Each job against a hand-driven peer that breaks the protocol on purpose.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "support/run_async.h"
+#include "support/temp_files.h"
+#include "transfer_pair.h"
+#include "vl_core/crypto.h"
+#include "vl_session/transfer_job.h"
+#include "vl_transfer/chunk.h"
+
+namespace vl_session::session {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using vl_proto::control::Control;
+namespace frame = vl_transport::frame;
+constexpr uint32_t MiB = 1 << 20;
+
+using Peer = std::function<asio::awaitable<void>(vl_transport::Conn&)>;
+
+asio::awaitable<void> send(vl_transport::Conn& c, const Control& m) {
+  auto st = co_await frame::write_control(*c.writer, m);
+  EXPECT_TRUE(st.ok());
+}
+asio::awaitable<std::optional<Frame>> next(vl_transport::Conn& c) {
+  auto f = co_await frame::read_frame(*c.reader);
+  std::optional<Frame> out;
+  if (f.ok()) out = std::move(f).value();
+  co_return out;
+}
+asio::awaitable<void> drain(vl_transport::Conn& c) {
+  for (;;) {
+    auto f = co_await next(c);
+    if (!f) co_return;
+  }
+}
+
+JobResult<RecvOutcome> receive_from(Peer peer, const std::filesystem::path& folder, vl_test::Recorder& events) {
+  return vl_test::run_async<JobResult<RecvOutcome>>([&](asio::any_io_executor) -> asio::awaitable<JobResult<RecvOutcome>> {
+    auto pair = co_await vl_test::conn_pair();
+    auto sink = events.sink();
+    auto run_peer = [&]() -> asio::awaitable<void> {
+      co_await peer(pair.dialled);
+      pair.dialled.writer.reset();
+      co_await drain(pair.dialled);
+    };
+    auto got = co_await (run_receiver(std::move(pair.accepted), folder, sink) && run_peer());
+    co_return std::move(got);
+  });
+}
+
+Control::FileOffer good_offer(uint64_t size = 10) {
+  return Control::FileOffer{1, "f.bin", size, MiB, std::string(64, 'a'), std::string(64, 'b')};
+}
+
+// Hello exchange and the offer.
+Peer offering(Control::Hello hello, Control::FileOffer offer) {
+  return [hello, offer](vl_transport::Conn& c) -> asio::awaitable<void> {
+    co_await send(c, hello);
+    auto reply = co_await next(c);
+    if (!reply) co_return;
+    co_await send(c, offer);
+  };
+}
+
+TEST(ReceiverRefuses, NegotiationFaults) {
+  const Control::Hello hello{1, "job", "vlx/0.1.0"};
+  auto with = [&](auto change) {
+    auto o = good_offer();
+    change(o);
+    return offering(hello, o);
+  };
+  struct Row {
+    Peer peer;
+    std::string text;
+  } rows[] = {
+      {offering({1, "", "a"}, good_offer()), "invalid job identifier"},
+      {offering({1, std::string(129, 'j'), "a"}, good_offer()), "invalid job identifier"},
+      {offering({2, "job", "a"}, good_offer()), "peer speaks protocol 2, we speak 1"},
+      {with([](auto& o) { o.size = (uint64_t{1} << 40) + 1; }), "offered file is larger than the 1 TiB safety limit"},
+      {with([](auto& o) { o.chunk_size = 0; }), "invalid chunk size 0"},
+      {with([](auto& o) { o.chunk_size = 524288; }), "invalid chunk size 524288"},
+      {with([](auto& o) { o.chunk_size = 3145728; }), "invalid chunk size 3145728"},
+      {with([](auto& o) { o.chunk_size = 33554432; }), "invalid chunk size 33554432"},
+      {with([](auto& o) { o.fingerprint.pop_back(); o.size = uint64_t{1} << 50; }), "expected 64 hex chars, got 63"},
+      {with([](auto& o) { o.rel_path = "a/../../x"; }), "destination path is not relative"},
+      {with([](auto& o) { o.rel_path = "nul.txt"; }), "destination path uses a reserved Windows name"},
+      {[](vl_transport::Conn&) -> asio::awaitable<void> { co_return; }, "expected Hello, got None"},
+  };
+  for (auto& r : rows) {
+    vl_test::TempDir dir;
+    vl_test::Recorder events;
+    auto got = receive_from(r.peer, dir / "in", events);
+    ASSERT_FALSE(got.ok()) << r.text;
+    EXPECT_EQ(got.error().full_text(), r.text);
+    EXPECT_TRUE(events.events().empty()) << r.text;
+    EXPECT_FALSE(std::filesystem::exists(dir / "in")) << r.text;
+  }
+}
+
+// A full negotiation for a file of `data`, then `after` sends the rest.
+Peer negotiated(std::vector<uint8_t> data, std::function<asio::awaitable<void>(vl_transport::Conn&)> after) {
+  return [data, after](vl_transport::Conn& c) -> asio::awaitable<void> {
+    {
+      const Control msg = Control::Hello{1, "job", "x"};
+      co_await send(c, msg);
+    }
+    co_await next(c);
+    {
+      const Control msg = good_offer(data.size());
+      co_await send(c, msg);
+    }
+    co_await next(c);
+    {
+      const Control msg = Control::ResumeResponse{1, vl_proto::control::ResumeDecision::StartOver{}};
+      co_await send(c, msg);
+    }
+    co_await after(c);
+  };
+}
+
+frame::ChunkHeader header_for(std::span<const uint8_t> raw, uint32_t idx = 0) {
+  frame::ChunkHeader h;
+  h.file_id = 1;
+  h.chunk_idx = idx;
+  h.payload_len = static_cast<uint32_t>(raw.size());
+  h.raw_len = static_cast<uint32_t>(raw.size());
+  h.digest = vl_transfer::chunk_digest(raw);
+  return h;
+}
+
+TEST(ReceiverRefuses, FaultyChunksAndTrailers) {
+  const auto data = vl_test::random_bytes(1000);
+  auto chunk = [&](auto change) {
+    return negotiated(data, [data, change](vl_transport::Conn& c) -> asio::awaitable<void> {
+      auto payload = data;
+      auto h = header_for(data);
+      change(h, payload);
+      (void)co_await frame::write_chunk(*c.writer, h, payload);
+      (void)co_await c.writer->flush();
+    });
+  };
+  struct Row {
+    Peer peer;
+    std::string text;
+  } rows[] = {
+      {chunk([](auto&, auto& p) { p[5] ^= 1; }), "corrupt data: chunk 0 digest mismatch"},
+      {chunk([](auto& h, auto&) { h.file_id = 9; }), "chunk belongs to unexpected file 9"},
+      {chunk([](auto& h, auto&) { h.chunk_idx = 1; }), "chunk index 1 is outside the file"},
+      {chunk([](auto& h, auto& p) { h.raw_len = 999; p.pop_back(); h.payload_len = 999; }),
+       "chunk 0 declares an invalid raw length"},
+      {chunk([](auto& h, auto&) { h.codec = 3; }), "protocol error: unknown codec id 3"},
+      {chunk([](auto& h, auto&) { h.codec = 1; }),
+       "corrupt data: lz4 decode failed: the offset to copy is not contained in the decompressed buffer"},
+      {negotiated(data, [](vl_transport::Conn& c) -> asio::awaitable<void> {
+         {
+           const Control msg = Control::Trailer{1, std::string(64, '0'), 0};
+           co_await send(c, msg);
+         }
+       }),
+       "protocol error: finish called with 0 of 1 chunks present"},
+      {negotiated(data, [](vl_transport::Conn& c) -> asio::awaitable<void> {
+         {
+           const Control msg = Control::Hello{1, "j", "a"};
+           co_await send(c, msg);
+         }
+       }),
+       "unexpected frame: Control(Hello { version: 1, job_id: \"j\", agent: \"a\" })"},
+  };
+  for (auto& r : rows) {
+    vl_test::TempDir dir;
+    vl_test::Recorder events;
+    auto got = receive_from(r.peer, dir / "in", events);
+    ASSERT_FALSE(got.ok()) << r.text;
+    EXPECT_EQ(got.error().full_text(), r.text);
+    auto failed = events.of<Event::TransferFailed>();
+    ASSERT_EQ(failed.size(), 1u) << r.text;
+    EXPECT_EQ(failed[0].message, r.text);
+    EXPECT_FALSE(std::filesystem::exists(dir / "in" / "f.bin")) << r.text;
+  }
+}
+
+TEST(ReceiverRefuses, IntegrityFailureLeavesNothingToResume) {
+  const auto data = vl_test::random_bytes(1000);
+  auto wrong_root = negotiated(data, [data](vl_transport::Conn& c) -> asio::awaitable<void> {
+    (void)co_await frame::write_chunk(*c.writer, header_for(data), data);
+    {
+      const Control msg = Control::Trailer{1, std::string(64, 'F'), 1000};
+      co_await send(c, msg);
+    }
+  });
+  vl_test::TempDir dir;
+  vl_test::Recorder events;
+  auto got = receive_from(wrong_root, dir / "in", events);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().full_text(), "integrity check failed for " + (dir / "in" / "f.bin").string() +
+                                         ": expected " + std::string(64, 'f') + ", got " +
+                                         hex(vl_core::crypto::blake3(data)));
+  EXPECT_FALSE(std::filesystem::exists(dir / "in" / "f.bin.vlpart.vlstate"));
+}
+
+TEST(ReceiverAnswers, ResumeRequestAndFileComplete) {
+  const auto data = vl_test::random_bytes(1000);
+  std::optional<Frame> request, complete;
+  auto peer = [&](vl_transport::Conn& c) -> asio::awaitable<void> {
+    {
+      const Control msg = Control::Hello{1, "job", "x"};
+      co_await send(c, msg);
+    }
+    co_await next(c);
+    {
+      const Control msg = good_offer(data.size());
+      co_await send(c, msg);
+    }
+    request = co_await next(c);
+    {
+      const Control msg = Control::ResumeResponse{1, vl_proto::control::ResumeDecision::Ok{0}};
+      co_await send(c, msg);
+    }
+    (void)co_await frame::write_chunk(*c.writer, header_for(data), data);
+    std::string root = hex(vl_core::crypto::blake3(data));
+    for (auto& ch : root) ch = static_cast<char>(std::toupper(ch));
+    {
+      const Control msg = Control::Trailer{1, root, 1000};
+      co_await send(c, msg);
+    }
+    complete = co_await next(c);
+  };
+  vl_test::TempDir dir;
+  vl_test::Recorder events;
+  auto got = receive_from(peer, dir / "in", events);
+  ASSERT_TRUE(got.ok()) << got.error().full_text();
+  const auto* req = request->get_if<Frame::Control>()->get_if<Control::ResumeRequest>();
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->first_missing, 0u);
+  EXPECT_FALSE(req->bitmap);
+  const auto* fc = complete->get_if<Frame::Control>()->get_if<Control::FileComplete>();
+  ASSERT_TRUE(fc);
+  EXPECT_EQ(fc->root_hash, hex(vl_core::crypto::blake3(data)).substr(0, 0) + [&] {
+    std::string r = hex(vl_core::crypto::blake3(data));
+    for (auto& ch : r) ch = static_cast<char>(std::toupper(ch));
+    return r;
+  }()) << "the trailer's text as received";
+  EXPECT_EQ(events.of<Event::TransferVerified>().at(0).root_hash, hex(vl_core::crypto::blake3(data)));
+}
+
+// The sender against a receiver that asks for chunks 3 and 7 only.
+TEST(SenderFollows, ResumeListAndAnswers) {
+  vl_test::TempDir dir;
+  const auto data = vl_test::random_bytes(9 * MiB + 5, 8);
+  vl_test::write_file(dir / "s.bin", data);
+  struct Seen {
+    std::vector<uint32_t> chunks;
+    uint64_t trailer_bytes = 0;
+    std::string trailer_root;
+  };
+  auto run = [&](std::function<Control(const Control::FileOffer&)> answer, Seen& seen, Control final_reply) {
+    return vl_test::run_async<JobResult<SendOutcome>>(
+        [&](asio::any_io_executor) -> asio::awaitable<JobResult<SendOutcome>> {
+          auto pair = co_await vl_test::conn_pair();
+          SendOpts opts;
+          opts.chunk_size = MiB;
+          vl_test::Recorder events;
+          auto sink = events.sink();
+          auto peer = [&]() -> asio::awaitable<void> {
+            auto& c = pair.accepted;
+            co_await next(c);
+            {
+              const Control msg = Control::Hello{1, "job-local", "x"};
+              co_await send(c, msg);
+            }
+            auto offer = co_await next(c);
+            {
+              const Control msg = answer(*offer->get_if<Frame::Control>()->get_if<Control::FileOffer>());
+              co_await send(c, msg);
+            }
+            co_await next(c);  // the decision
+            for (;;) {
+              auto f = co_await next(c);
+              if (!f) co_return;
+              if (auto* ch = f->get_if<Frame::Chunk>()) {
+                seen.chunks.push_back(ch->header.chunk_idx);
+                continue;
+              }
+              auto* t = f->get_if<Frame::Control>()->get_if<Control::Trailer>();
+              seen.trailer_bytes = t->bytes_sent;
+              seen.trailer_root = t->root_hash;
+              break;
+            }
+            co_await send(c, final_reply);
+          };
+          const std::filesystem::path src = dir / "s.bin";
+          auto sent = co_await (run_sender(std::move(pair.dialled), src, opts, sink) && peer());
+          co_return std::move(sent);
+        });
+  };
+  Seen listed;
+  auto ok = run(
+      [](const Control::FileOffer& o) -> Control {
+        return Control::ResumeRequest{1, o.resume_token, 3, std::string(64, '0'), std::vector<uint32_t>{3, 7}};
+      },
+      listed, Control::FileComplete{1, "x"});
+  ASSERT_TRUE(ok.ok()) << ok.error().full_text();
+  EXPECT_EQ(listed.chunks, (std::vector<uint32_t>{3, 7}));
+  EXPECT_EQ(listed.trailer_bytes, 2u * MiB);
+  EXPECT_EQ(listed.trailer_root, hex(vl_core::crypto::blake3(data)));
+
+  Seen all;
+  auto failed = run(
+      [](const Control::FileOffer&) -> Control {
+        return Control::ResumeRequest{1, std::string(64, 'e'), 5, std::string(64, '0'), std::nullopt};
+      },
+      all, Control::Failed{1, "io", "disk full", false});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().full_text(), "receiver failed: disk full");
+  EXPECT_EQ(all.chunks.size(), 10u) << "another token: start over";
+}
+
+}  // namespace
+}  // namespace vl_session::session
