@@ -1,7 +1,6 @@
 #pragma once
 // A fresh folder under the system's temporary folder, removed afterwards.
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 
@@ -22,15 +21,7 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
-
-  // Writes `content` to the relative path, creating its folders.
-  std::filesystem::path write(const std::filesystem::path& rel, const std::string& content) const {
-    auto p = path_ / rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
+  std::filesystem::path operator/(const std::string& p) const { return path_ / p; }
 
  private:
   std::filesystem::path path_;

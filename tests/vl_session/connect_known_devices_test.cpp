@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "support/temp_dir.h"
+#include "support/text_files.h"
 #include "vl_session/known_devices.h"
 
 namespace fs = std::filesystem;
@@ -19,13 +20,6 @@ vl_core::DeviceKey key_of(uint8_t fill) {
   return k;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 }  // namespace
 
 TEST(KnownDevices, FirstUseRecordsThenMatches) {
@@ -35,14 +29,14 @@ TEST(KnownDevices, FirstUseRecordsThenMatches) {
   EXPECT_FALSE(hosts.damaged);
   EXPECT_EQ(hosts.check(123456789, key_of(1)).value(), true);
   ASSERT_TRUE(hosts.save(file).ok());
-  EXPECT_EQ(slurp(file), "{\n  \"devices\": {\n    \"123456789\": \"" + key_of(1).hex() + "\"\n  }\n}");
+  EXPECT_EQ(vl_test::read_text(file), "{\n  \"devices\": {\n    \"123456789\": \"" + key_of(1).hex() + "\"\n  }\n}");
 
   auto again = KnownHosts::load(file);
   EXPECT_EQ(again.check(123456789, key_of(1)).value(), false);
 
   KnownHosts empty;
   ASSERT_TRUE(empty.save(file).ok());
-  EXPECT_EQ(slurp(file), "{\n  \"devices\": {}\n}");
+  EXPECT_EQ(vl_test::read_text(file), "{\n  \"devices\": {}\n}");
 }
 
 TEST(KnownDevices, ChangedKeyIsRefusedWithBothFingerprints) {
@@ -101,7 +95,7 @@ TEST(KnownDevices, DamagedFileIsKeptAsideNotOverwritten) {
   TempDir t;
   const auto file = t / "vlx" / "known_devices.json";
   for (int round = 0; round < 2; ++round) {
-    t.write("vlx/known_devices.json", "{\"devices\": {\"5\": truncated");
+    vl_test::write_text(t / "vlx/known_devices.json", "{\"devices\": {\"5\": truncated");
     auto hosts = KnownHosts::load(file);
     ASSERT_TRUE(hosts.damaged);
     ASSERT_EQ(hosts.check(123456789, key_of(3)).value(), true);
@@ -109,7 +103,7 @@ TEST(KnownDevices, DamagedFileIsKeptAsideNotOverwritten) {
     ASSERT_TRUE(saved.ok()) << saved.error().full_text();
     const fs::path expected = t / (round == 0 ? "vlx/known_devices.json.damaged" : "vlx/known_devices.json.damaged-1");
     ASSERT_EQ(saved->kept_as, expected);
-    EXPECT_EQ(slurp(expected), "{\"devices\": {\"5\": truncated");
+    EXPECT_EQ(vl_test::read_text(expected), "{\"devices\": {\"5\": truncated");
     EXPECT_EQ(KnownHosts::load(file).devices.size(), 1u);
   }
   // A folder in the file's place is moved aside as well.

@@ -61,7 +61,7 @@ TEST(RelayLoop, BacksOffWhileUnreachableAndRegistersWhenTheServerReturns) {
   vl_core::async::spawn(rt.io().get_executor(),
                         vl_session::agent::relay_loop(server, 123456789, sessions, pauses.timing()));
 
-  ASSERT_TRUE(log.wait([](const auto& all) { return unreachable_count(all, 7); }));
+  ASSERT_TRUE(log.wait([](const std::vector<Event>& all) { return unreachable_count(all, 7); }));
   const auto first = log.wait_for<Event::RelayStatus>(0);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->server, server);
@@ -73,7 +73,7 @@ TEST(RelayLoop, BacksOffWhileUnreachableAndRegistersWhenTheServerReturns) {
 
   // The server comes back: the loop registers and says so.
   relay.start();
-  ASSERT_TRUE(log.wait([](const auto& all) {
+  ASSERT_TRUE(log.wait([](const std::vector<Event>& all) {
     for (const auto& e : all)
       if (auto* s = e.get_if<Event::RelayStatus>(); s && s->reachable) return true;
     return false;
@@ -83,16 +83,16 @@ TEST(RelayLoop, BacksOffWhileUnreachableAndRegistersWhenTheServerReturns) {
   // It goes away again: the loss is reported and the pause starts over at 2 s.
   const size_t before = log.count<Event::RelayStatus>();
   relay.stop();
-  ASSERT_TRUE(log.wait([&](const auto& all) {
+  ASSERT_TRUE(log.wait([&](const std::vector<Event>& all) {
     size_t n = 0;
-    for (const auto& e : all) n += e.template is<Event::RelayStatus>();
+    for (const auto& e : all) n += e.is<Event::RelayStatus>();
     return n > before;
   }));
   const auto lost = log.wait_for<Event::RelayStatus>(before);
   ASSERT_TRUE(lost);
   EXPECT_FALSE(lost->reachable);
   EXPECT_EQ(lost->error, "the server closed the connection");
-  ASSERT_TRUE(log.wait([&](const auto&) { return pauses.snapshot().size() > asked.size() + 1; }));
+  ASSERT_TRUE(log.wait([&](const std::vector<Event>&) { return pauses.snapshot().size() > asked.size() + 1; }));
   bool reset_seen = false;
   auto now = pauses.snapshot();
   for (size_t i = 6; i < now.size(); ++i) reset_seen |= now[i] == 2s;

@@ -10,6 +10,7 @@
 
 #include "agent_harness.h"
 #include "support/relay_fixture.h"
+#include "support/text_files.h"
 #include "vl_session/connect.h"
 #include "vl_session/known_devices.h"
 #include "vl_session/relay_loop.h"
@@ -18,7 +19,7 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vl_session::Event;
-namespace connect = vl_session::connect;
+namespace cn = vl_session::connect;
 
 namespace {
 
@@ -27,13 +28,6 @@ std::string random_bytes(size_t n, uint32_t seed) {
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(gen());
   return s;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // A 127.0.0.1 port nobody answers on.
@@ -50,7 +44,7 @@ struct Caller {
   vl_test::TempDir dir;
   vl_core::Identity identity = vl_core::Identity::generate();
   vl_test::EventLog log;
-  connect::Surroundings around;
+  cn::Surroundings around;
 
   Caller() {
     around.lan_destinations = {dead_udp_port()};
@@ -60,8 +54,8 @@ struct Caller {
     around.known_devices = dir / "vlx" / "known_devices.json";
   }
 
-  connect::ConnectOpts opts(const vl_test::AgentUnderTest& agent) const {
-    connect::ConnectOpts o;
+  cn::ConnectOpts opts(const vl_test::AgentUnderTest& agent) const {
+    cn::ConnectOpts o;
     o.password = agent.password();
     o.display_name = "Caller";
     o.addr = agent.at();
@@ -70,8 +64,8 @@ struct Caller {
   }
 
   // Runs one job on the agent's run time.
-  std::string run(vl_test::AgentUnderTest& agent, connect::ConnectOpts o) {
-    auto r = agent.run(connect::run(std::move(o), identity, log.sink(), around), 30s);
+  std::string run(vl_test::AgentUnderTest& agent, cn::ConnectOpts o) {
+    auto r = agent.run(cn::run(std::move(o), identity, log.sink(), around), 30s);
     return r.ok() ? "" : r.error().full_text();
   }
 };
@@ -87,9 +81,9 @@ void with_relay(vl_test::AgentUnderTest& agent, const vl_test::RelayFixture& rel
     return vl_session::agent::relay_loop(std::move(server), as_id.value_or(id), std::move(s), t);
   };
   agent.start();
-  ASSERT_TRUE(agent.log.wait([](const auto& all) {
+  ASSERT_TRUE(agent.log.wait([](const std::vector<Event>& all) {
     for (const auto& e : all)
-      if (auto* s = e.template get_if<Event::RelayStatus>(); s && s->reachable) return true;
+      if (auto* s = e.get_if<Event::RelayStatus>(); s && s->reachable) return true;
     return false;
   }));
 }
@@ -104,7 +98,7 @@ TEST(ConnectRun, ChecksBeforeAnyConnection) {
   up.local = caller.dir / "deleted.txt";
   EXPECT_EQ(caller.run(agent, up), "no such file: " + up.local.string());
   auto down = caller.opts(agent);
-  down.direction = connect::TransferDirection::Download;
+  down.direction = vl_session::TransferDirection::Download;
   down.remote = "";
   EXPECT_EQ(caller.run(agent, down), "a remote path is required for download");
   EXPECT_TRUE(caller.log.snapshot().empty());
@@ -115,12 +109,12 @@ TEST(ConnectRun, FolderTreeUploadAndDownloadByDirectAddress) {
   agent.start();
   Caller caller;
   const std::string big = random_bytes(5 * 1024 * 1024 + 17, 1);
-  caller.dir.write("tree/a.txt", "hello");
-  caller.dir.write("tree/sub/b.bin", big);
+  vl_test::write_text(caller.dir / "tree/a.txt", "hello");
+  vl_test::write_text(caller.dir / "tree/sub/b.bin", big);
   fs::create_symlink(caller.dir / "tree/a.txt", caller.dir / "tree/link");
   ASSERT_EQ(::mkfifo((caller.dir / "tree/pipe").c_str(), 0600), 0);
 
-  auto queue = connect::collect_paths({caller.dir / "tree"});
+  auto queue = cn::collect_paths({caller.dir / "tree"});
   ASSERT_TRUE(queue.ok()) << queue.error().full_text();
   ASSERT_EQ(queue->files.size(), 2u);
   EXPECT_EQ(queue->notes.size(), 1u);  // the FIFO
@@ -130,8 +124,8 @@ TEST(ConnectRun, FolderTreeUploadAndDownloadByDirectAddress) {
     o.rel_path = f.rel;
     ASSERT_EQ(caller.run(agent, o), "") << f.rel;
   }
-  EXPECT_EQ(slurp(agent.opts.folder / "tree/a.txt"), "hello");
-  EXPECT_EQ(slurp(agent.opts.folder / "tree/sub/b.bin"), big);
+  EXPECT_EQ(vl_test::read_text(agent.opts.folder / "tree/a.txt"), "hello");
+  EXPECT_EQ(vl_test::read_text(agent.opts.folder / "tree/sub/b.bin"), big);
 
   // The key was recorded on first use and matched the second time.
   auto first = caller.log.wait_for<Event::Connected>(0);
@@ -140,7 +134,7 @@ TEST(ConnectRun, FolderTreeUploadAndDownloadByDirectAddress) {
   EXPECT_TRUE(first->first_time);
   EXPECT_FALSE(second->first_time);
   EXPECT_EQ(first->route, "LAN");
-  auto recorded = connect::KnownHosts::load(*caller.around.known_devices);
+  auto recorded = cn::KnownHosts::load(*caller.around.known_devices);
   EXPECT_EQ(recorded.devices.at(std::to_string(agent.ready.device_id)), agent.identity.public_key.hex());
   auto verified = caller.log.wait_for<Event::TransferVerified>(1);
   ASSERT_TRUE(verified);
@@ -149,13 +143,13 @@ TEST(ConnectRun, FolderTreeUploadAndDownloadByDirectAddress) {
   EXPECT_FALSE(verified->saved_to);
 
   auto down = caller.opts(agent);
-  down.direction = connect::TransferDirection::Download;
+  down.direction = vl_session::TransferDirection::Download;
   down.remote = "tree/sub/b.bin";
   down.download_dir = caller.dir / "downloads";
   ASSERT_EQ(caller.run(agent, down), "");
   auto got = caller.log.wait_for<Event::TransferVerified>(2);
   ASSERT_TRUE(got && got->saved_to);
-  EXPECT_EQ(slurp(*got->saved_to), big);
+  EXPECT_EQ(vl_test::read_text(*got->saved_to), big);
 }
 
 TEST(ConnectRun, UploadAndDownloadThroughTheRelay) {
@@ -164,14 +158,14 @@ TEST(ConnectRun, UploadAndDownloadThroughTheRelay) {
   with_relay(agent, relay);
   Caller caller;
   const std::string data = random_bytes(300 * 1024, 2);
-  const auto file = caller.dir.write("r.bin", data);
+  const auto file = vl_test::write_text(caller.dir / "r.bin", data);
 
   auto up = caller.opts(agent);
   up.addr.reset();
   up.relay = "  " + relay.address() + " ";
   up.local = file;
   ASSERT_EQ(caller.run(agent, up), "");
-  EXPECT_EQ(slurp(agent.opts.folder / "r.bin"), data);
+  EXPECT_EQ(vl_test::read_text(agent.opts.folder / "r.bin"), data);
   auto connected = caller.log.wait_for<Event::Connected>();
   ASSERT_TRUE(connected);
   EXPECT_EQ(connected->route, "RELAY");
@@ -185,13 +179,13 @@ TEST(ConnectRun, UploadAndDownloadThroughTheRelay) {
   auto down = caller.opts(agent);
   down.addr.reset();
   down.relay = relay.address();
-  down.direction = connect::TransferDirection::Download;
+  down.direction = vl_session::TransferDirection::Download;
   down.remote = "r.bin";
   down.download_dir = caller.dir / "downloads";
   ASSERT_EQ(caller.run(agent, down), "");
   auto got = caller.log.wait_for<Event::TransferVerified>(1);
   ASSERT_TRUE(got && got->saved_to);
-  EXPECT_EQ(slurp(*got->saved_to), data);
+  EXPECT_EQ(vl_test::read_text(*got->saved_to), data);
   EXPECT_EQ(relay.offers.load(), 2);
 }
 
@@ -202,7 +196,7 @@ TEST(ConnectRun, InterruptedUploadResumesWithOnlyTheMissingChunks) {
   Caller caller;
   constexpr uint64_t CHUNK = 4194304;
   const std::string data = random_bytes(3 * CHUNK - 1000, 3);
-  const auto file = caller.dir.write("big.bin", data);
+  const auto file = vl_test::write_text(caller.dir / "big.bin", data);
 
   auto first = caller.opts(agent);
   first.addr.reset();
@@ -219,7 +213,7 @@ TEST(ConnectRun, InterruptedUploadResumesWithOnlyTheMissingChunks) {
   again.fail_after.reset();
   ASSERT_EQ(caller.run(agent, again), "");
   const uint64_t crossed = relay.relayed_bytes.load() - before;
-  EXPECT_EQ(slurp(agent.opts.folder / "big.bin"), data);
+  EXPECT_EQ(vl_test::read_text(agent.opts.folder / "big.bin"), data);
   // The two missing chunks and the protocol around them; not the first chunk again.
   EXPECT_GT(crossed, data.size() - CHUNK);
   EXPECT_LT(crossed, data.size() - CHUNK + 256 * 1024);
@@ -229,19 +223,19 @@ TEST(ConnectRun, ChangedKeyIsRefusedBeforeThePasswordIsSent) {
   vl_test::AgentUnderTest agent;
   agent.start();
   Caller caller;
-  connect::KnownHosts hosts;
+  cn::KnownHosts hosts;
   hosts.force(agent.ready.device_id, vl_core::Identity::generate().public_key);
   ASSERT_TRUE(hosts.save(*caller.around.known_devices).ok());
-  const std::string before = slurp(*caller.around.known_devices);
+  const std::string before = vl_test::read_text(*caller.around.known_devices);
 
   auto o = caller.opts(agent);
-  o.local = caller.dir.write("x.txt", "x");
+  o.local = vl_test::write_text(caller.dir / "x.txt", "x");
   const auto err = caller.run(agent, o);
   EXPECT_EQ(err.rfind("the identity key for " + vl_core::DeviceId::display(agent.ready.device_id) + " has CHANGED.", 0),
             0u)
       << err;
   EXPECT_EQ(caller.log.count<Event::Connected>(), 0u);
-  EXPECT_EQ(slurp(*caller.around.known_devices), before);
+  EXPECT_EQ(vl_test::read_text(*caller.around.known_devices), before);
   // The agent never saw a request: no prompt, no decision.
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(agent.log.count<Event::Incoming>(), 0u);
@@ -271,7 +265,7 @@ TEST(ConnectRun, KeyThatDoesNotOwnTheDialledIdIsRefusedOnEveryRoute) {
     Caller caller;
     auto o = caller.opts(agent);
     o.id = vl_core::DeviceId{wrong};
-    o.local = caller.dir.write("x.txt", "x");
+    o.local = vl_test::write_text(caller.dir / "x.txt", "x");
     if (way != Way::Direct) o.addr.reset();
     if (way == Way::Lan) caller.around.lan_destinations = {lan_at};
     if (way == Way::Relay) o.relay = relay.address();
@@ -288,15 +282,15 @@ TEST(ConnectRun, DamagedKnownDevicesFileIsKeptAndReported) {
   vl_test::AgentUnderTest agent;
   agent.start();
   Caller caller;
-  caller.dir.write("vlx/known_devices.json", "{\"devices\": {\"12");
+  vl_test::write_text(caller.dir / "vlx/known_devices.json", "{\"devices\": {\"12");
   auto o = caller.opts(agent);
-  o.local = caller.dir.write("x.txt", "x");
+  o.local = vl_test::write_text(caller.dir / "x.txt", "x");
   ASSERT_EQ(caller.run(agent, o), "");
-  EXPECT_EQ(slurp(caller.dir / "vlx/known_devices.json.damaged"), "{\"devices\": {\"12");
+  EXPECT_EQ(vl_test::read_text(caller.dir / "vlx/known_devices.json.damaged"), "{\"devices\": {\"12");
   bool reported = false;
   for (const auto& e : caller.log.snapshot())
     if (auto* n = e.get_if<Event::Note>())
       reported |= n->text.find("known_devices.json.damaged") != std::string::npos;
   EXPECT_TRUE(reported);
-  EXPECT_EQ(connect::KnownHosts::load(*caller.around.known_devices).devices.size(), 1u);
+  EXPECT_EQ(cn::KnownHosts::load(*caller.around.known_devices).devices.size(), 1u);
 }

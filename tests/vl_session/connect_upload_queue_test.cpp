@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/text_files.h"
 #include "vl_session/upload_queue.h"
 
 namespace fs = std::filesystem;
@@ -21,12 +22,12 @@ std::vector<std::string> rels(const UploadQueue& q) {
 
 TEST(UploadQueue, FolderTreeSortedByBytesWithSizesAndPaths) {
   TempDir t;
-  t.write("photos/2024/trip.jpg", "12345");
-  t.write("photos/B.txt", "b");
-  t.write("photos/a.txt", "aa");
+  vl_test::write_text(t / "photos/2024/trip.jpg", "12345");
+  vl_test::write_text(t / "photos/B.txt", "b");
+  vl_test::write_text(t / "photos/a.txt", "aa");
   fs::create_directories(t / "photos/empty");
-  t.write("photos.txt", "x");
-  t.write("other/photos.txt", "y");
+  vl_test::write_text(t / "photos.txt", "x");
+  vl_test::write_text(t / "other/photos.txt", "y");
 
   auto q = collect_paths({t / "photos", t / "photos.txt", t / "other/photos.txt"});
   ASSERT_TRUE(q.ok()) << q.error().full_text();
@@ -42,7 +43,7 @@ TEST(UploadQueue, FolderTreeSortedByBytesWithSizesAndPaths) {
 
 TEST(UploadQueue, LinksFifosAndRoots) {
   TempDir t;
-  t.write("dir/real.txt", "r");
+  vl_test::write_text(t / "dir/real.txt", "r");
   fs::create_symlink(t / "dir/real.txt", t / "dir/link.txt");
   fs::create_directory_symlink(t / "dir", t / "dir/loop");
   ASSERT_EQ(::mkfifo((t / "dir/pipe").c_str(), 0600), 0);
@@ -81,7 +82,7 @@ TEST(UploadQueue, LinksFifosAndRoots) {
 TEST(UploadQueue, UnlistableSubfolderFailsTheWholeCall) {
   if (::geteuid() == 0) GTEST_SKIP() << "root lists every folder";
   TempDir t;
-  t.write("top/locked/f", "x");
+  vl_test::write_text(t / "top/locked/f", "x");
   fs::permissions(t / "top/locked", fs::perms::none);
   auto r = collect_paths({t / "top"});
   fs::permissions(t / "top/locked", fs::perms::owner_all);
@@ -93,8 +94,8 @@ TEST(UploadQueue, FileLimit) {
   TempDir t;
   fs::create_directories(t / "many");
   for (int i = 0; i < 9999; ++i) std::ofstream(t / "many" / std::to_string(i));
-  t.write("one", "");
-  t.write("two", "");
+  vl_test::write_text(t / "one", "");
+  vl_test::write_text(t / "two", "");
   auto ok = collect_paths({t / "many", t / "one"});
   ASSERT_TRUE(ok.ok()) << ok.error().full_text();
   EXPECT_EQ(ok->files.size(), 10000u);
