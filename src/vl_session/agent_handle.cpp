@@ -97,7 +97,9 @@ std::string detail::peer_fingerprint(const vl_transport::SecureConn& conn) {
 vl_core::Verdict Credential::verify(std::string_view typed) {
   if (!unattended) {
     if (!one_time_code) return vl_core::Verdict::wrong(0);
-    return one_time_code->verify(typed);
+    // A shorter life is the same check made later.
+    return one_time_code->verify(typed, std::chrono::steady_clock::now() +
+                                            (vl_core::OneTimeCode::LIFETIME - code_lifetime));
   }
   const auto now = std::chrono::steady_clock::now();
   if (locked_until && *locked_until > now) return vl_core::Verdict{vl_core::Verdict::Locked};

@@ -134,6 +134,27 @@ TEST(AgentAdmission, WrongCodesAreCountedAndLockAfterFive) {
   EXPECT_EQ(decisions, 6u);
 }
 
+TEST(AgentAdmission, ExpiredCodeIsRefusedLikeAWrongOne) {
+  AgentUnderTest agent;
+  Approver yes(Approver::Mode::Yes);
+  agent.opts.approval = yes.handler();
+  agent.opts.timing.code_lifetime = 200ms;
+  agent.start();
+  auto fresh = agent.call(request(agent.password(), Purpose::Transfer, TransferDirection::Upload));
+  ASSERT_TRUE(fresh.response);
+  EXPECT_TRUE(fresh.response->accepted);
+  std::this_thread::sleep_for(300ms);
+  auto late = agent.call(request(agent.password()));
+  ASSERT_TRUE(late.response);
+  EXPECT_FALSE(late.response->accepted);
+  EXPECT_EQ(late.response->message, "the ID or password is not correct");
+  EXPECT_EQ(yes.asked(), 1u);
+  auto d = agent.log.wait_for<Event::Decision>(1);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->text, "refused — the ID or password is not correct");
+  EXPECT_EQ(agent.log.count<Event::Incoming>(), 2u);
+}
+
 TEST(AgentAdmission, DeclinedAndUnansweredApprovalsAreRefused) {
   for (auto mode : {Approver::Mode::No, Approver::Mode::Never}) {
     AgentUnderTest agent;
