@@ -198,14 +198,19 @@ TEST(AgentAdmission, SixthCallerRefusedWhileFiveHoldPermits) {
   EXPECT_EQ(d->text, "refused — already 5 connections to this computer");
 
   gate.open();
+  std::vector<Call> admitted;
   for (auto& f : waiting) {
-    auto c = f.get();
-    ASSERT_TRUE(c.response);
-    EXPECT_TRUE(c.response->accepted);
+    admitted.push_back(f.get());
+    ASSERT_TRUE(admitted.back().response);
+    EXPECT_TRUE(admitted.back().response->accepted);
   }
+  // Five running sessions hold their permits as pending prompts did.
+  auto seventh = agent.call(request(agent.password()));
+  ASSERT_TRUE(seventh.response);
+  EXPECT_FALSE(seventh.response->accepted);
+  EXPECT_EQ(gate.asked(), 5u);
   // Each host session ends when its viewer leaves; then a permit is free again.
-  for (auto& f : waiting) (void)f;
-  waiting.clear();
+  admitted.clear();
   ASSERT_TRUE(agent.log.wait([](auto& all) { return EventLog::count_in<Event::ControlEnded>(all) == 5; }));
   auto again = agent.call(request(agent.password(), Purpose::Transfer, TransferDirection::Upload));
   ASSERT_TRUE(again.response);
