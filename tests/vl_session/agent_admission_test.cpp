@@ -323,6 +323,43 @@ TEST(AgentAdmission, SilentCallerTimesOutWithoutHoldingAPermit) {
   EXPECT_EQ(err->text, "session ended with an error: authentication timed out");
 }
 
+// The length and the body each have their own period.
+TEST(AgentAdmission, SlowCallerHasOnePeriodForTheLengthAndOneForTheBody) {
+  AgentUnderTest agent;
+  agent.opts.timing.auth_read = 400ms;
+  agent.start();
+  const auto bytes = encoded(request(agent.password(), Purpose::Transfer, TransferDirection::Upload));
+  auto slow = [&](bool send_body) -> asio::awaitable<Call> {
+    auto tcp = co_await vl_transport::tcp::connect(agent.at());
+    auto sec = co_await vl_transport::secure::connect(std::move(tcp).value(), fresh_key());
+    auto& c = sec.value();
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(250ms);
+    co_await t.async_wait(asio::use_awaitable);
+    co_await c.writer->write_all(std::span(bytes).first(4));
+    co_await c.writer->flush();
+    t.expires_after(250ms);
+    co_await t.async_wait(asio::use_awaitable);
+    if (send_body) {
+      co_await c.writer->write_all(std::span(bytes).subspan(4));
+      co_await c.writer->flush();
+    }
+    Call out;
+    std::array<uint8_t, 4> len{};
+    if (!co_await vl_transport::read_exact(*c.reader, len)) out.response.emplace();
+    co_return out;
+  };
+  EXPECT_TRUE(agent.run(slow(true)).response);  // 500 ms in all, each part in time
+  EXPECT_FALSE(agent.run(slow(false)).response);
+  EXPECT_TRUE(agent.log.wait([](auto& all) {
+    for (auto& e : all)
+      if (auto* err = e.template get_if<Event::Error>();
+          err && err->text == "session ended with an error: authentication timed out")
+        return true;
+    return false;
+  }));
+}
+
 TEST(AgentAdmission, HandshakeHasItsTimeLimit) {
   AgentUnderTest agent;
   agent.opts.timing.handshake = 300ms;
