@@ -258,7 +258,7 @@ TEST(ConnectRun, KeyThatDoesNotOwnTheDialledIdIsRefusedOnEveryRoute) {
   const auto lan_at = responder->local_endpoint();
   vl_core::async::spawn(agent.io.get_executor(),
                         vl_session::discovery::serve(std::move(responder).value(), wrong,
-                                                     agent.identity.public_key.hex(), agent.port, "Impostor"));
+                                                     agent.identity.public_key, agent.port, "Impostor"));
 
   enum class Way { Direct, Lan, Relay };
   for (Way way : {Way::Direct, Way::Lan, Way::Relay}) {

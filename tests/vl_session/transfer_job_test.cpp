@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "support/b3sum.h"
 #include "support/run_async.h"
 #include "support/temp_files.h"
 #include "transfer_pair.h"
@@ -13,6 +14,7 @@ namespace vl_session::session {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
+using vl_test::b3sum;
 constexpr uint32_t MiB = 1 << 20;
 
 struct Jobs {
@@ -30,17 +32,6 @@ Jobs run_jobs(const std::filesystem::path& src, const std::filesystem::path& fol
                             run_receiver(std::move(pair.accepted), folder, rsink));
     co_return Jobs{std::move(s), std::move(r)};
   });
-}
-
-std::string b3sum(const std::filesystem::path& p) {
-  std::string cmd = "b3sum --no-names '" + p.string() + "'";
-  FILE* f = popen(cmd.c_str(), "r");
-  char buf[128] = {};
-  size_t n = f ? fread(buf, 1, sizeof buf - 1, f) : 0;
-  if (f) pclose(f);
-  std::string out(buf, n);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
 }
 
 SendOpts small_chunks() {
