@@ -48,6 +48,23 @@ asio::awaitable<void> scripted_agent(asio::ip::tcp::acceptor& listener, vl_core:
 
 std::vector<uint8_t> encoded(const Auth& a) { return a.encode().value(); }
 
+// A run time, a scripted agent answering `answer`, and the caller's events and files.
+struct Stage {
+  vl_test::Runtime rt;
+  vl_test::TempDir dir;
+  vl_test::EventLog log;
+  vl_core::Identity agent = vl_core::Identity::generate();
+  vl_core::Identity me = vl_core::Identity::generate();
+  asio::ip::tcp::acceptor listener{rt.io(), {asio::ip::address_v4::loopback(), 0}};
+  cn::Surroundings around;
+
+  explicit Stage(std::vector<uint8_t> answer) {
+    around.known_devices = dir / "known_devices.json";
+    vl_core::async::spawn(rt.io().get_executor(), scripted_agent(listener, agent.secret, std::move(answer)));
+  }
+  vl_core::DeviceId agent_id() const { return vl_core::DeviceId{agent.public_key.proposed_id()}; }
+};
+
 }  // namespace
 
 TEST(ConnectEstablish, AnswersOfTheAgent) {
@@ -77,24 +94,16 @@ TEST(ConnectEstablish, AnswersOfTheAgent) {
       {"answer over the limit", over_len, "oversized authentication response", false},
   };
   for (const auto& c : cases) {
-    vl_test::Runtime rt;
-    vl_test::TempDir dir;
-    vl_test::EventLog log;
-    auto agent = vl_core::Identity::generate();
-    asio::ip::tcp::acceptor listener(rt.io(), {asio::ip::address_v4::loopback(), 0});
-    vl_core::async::spawn(rt.io().get_executor(), scripted_agent(listener, agent.secret, c.answer));
-
+    Stage st(c.answer);
+    auto& log = st.log;
     cn::Target target;
     target.password = "1234-5678";
     target.display_name = "Caller";
-    target.addr = listener.local_endpoint();
-    target.id = vl_core::DeviceId{agent.public_key.proposed_id()};
-    cn::Surroundings around;
-    around.known_devices = dir / "known_devices.json";
-    const auto me = vl_core::Identity::generate();
+    target.addr = st.listener.local_endpoint();
+    target.id = st.agent_id();
     const std::vector<vl_session::TransferSummary> items{{"a.txt", 1}};
-    auto r = rt.run(cn::establish(me, target, vl_session::Purpose::Transfer, vl_session::TransferDirection::Upload,
-                                  items, log.sink(), around));
+    auto r = st.rt.run(cn::establish(st.me, target, vl_session::Purpose::Transfer,
+                                     vl_session::TransferDirection::Upload, items, log.sink(), st.around));
     EXPECT_EQ(r.ok() ? "" : r.error().full_text(), c.error) << c.what;
     EXPECT_EQ(log.count<Event::Connected>(), 1u) << c.what;
     EXPECT_EQ(log.count<Event::Decision>(), c.decision ? 1u : 0u) << c.what;
@@ -116,30 +125,18 @@ TEST(ConnectEstablish, JobNeedsItsPermission) {
       {vl_session::TransferDirection::Download, "this device does not allow files to be downloaded"},
   };
   for (const auto& c : cases) {
-    vl_test::Runtime rt;
-    vl_test::TempDir dir;
-    vl_test::EventLog log;
-    auto agent = vl_core::Identity::generate();
-    asio::ip::tcp::acceptor listener(rt.io(), {asio::ip::address_v4::loopback(), 0});
     vl_session::Grants view_only;
     view_only.screen_view = true;
-    Auth::Response answer{true, "", view_only, std::nullopt};
-    vl_core::async::spawn(rt.io().get_executor(), scripted_agent(listener, agent.secret, encoded(Auth(answer))));
-
+    Stage st(encoded(Auth(Auth::Response{true, "", view_only, std::nullopt})));
     cn::ConnectOpts o;
     o.direction = c.direction;
-    o.addr = listener.local_endpoint();
-    o.id = vl_core::DeviceId{agent.public_key.proposed_id()};
-    if (c.direction == vl_session::TransferDirection::Upload) {
-      o.local = dir / "a.txt";
-      std::ofstream(o.local) << "a";
-    }
+    o.addr = st.listener.local_endpoint();
+    o.id = st.agent_id();
+    o.local = st.dir / "a.txt";
+    std::ofstream(o.local) << "a";
     o.remote = "a.txt";
-    cn::Surroundings around;
-    around.known_devices = dir / "known_devices.json";
-    const auto me = vl_core::Identity::generate();
-    auto r = rt.run(cn::run(std::move(o), me, log.sink(), around));
+    auto r = st.rt.run(cn::run(std::move(o), st.me, st.log.sink(), st.around));
     EXPECT_EQ(r.ok() ? "" : r.error().full_text(), c.error);
-    EXPECT_EQ(log.count<Event::Connected>(), 1u);
+    EXPECT_EQ(st.log.count<Event::Connected>(), 1u);
   }
 }
