@@ -25,7 +25,7 @@ struct Jobs {
 Jobs run_jobs(const std::filesystem::path& src, const std::filesystem::path& folder, const SendOpts& opts,
               vl_test::Recorder& send_events, vl_test::Recorder& recv_events) {
   return vl_test::run_async<Jobs>([&](asio::any_io_executor) -> asio::awaitable<Jobs> {
-    auto pair = co_await vl_test::conn_pair();
+    auto pair = co_await vl_test::secure_job_pair();
     auto ssink = send_events.sink();
     auto rsink = recv_events.sink();
     auto [s, r] = co_await (run_sender(std::move(pair.dialled), src, opts, ssink) &&

@@ -39,7 +39,7 @@ asio::awaitable<void> drain(vl_transport::Conn& c) {
 
 JobResult<RecvOutcome> receive_from(Peer peer, const std::filesystem::path& folder, vl_test::Recorder& events) {
   return vl_test::run_async<JobResult<RecvOutcome>>([&](asio::any_io_executor) -> asio::awaitable<JobResult<RecvOutcome>> {
-    auto pair = co_await vl_test::conn_pair();
+    auto pair = co_await vl_test::secure_job_pair();
     auto sink = events.sink();
     auto run_peer = [&]() -> asio::awaitable<void> {
       co_await peer(pair.dialled);
@@ -262,7 +262,7 @@ TEST(SenderFollows, ResumeListAndAnswers) {
   auto run = [&](std::function<Control(const Control::FileOffer&)> answer, Seen& seen, Control final_reply) {
     return vl_test::run_async<JobResult<SendOutcome>>(
         [&](asio::any_io_executor) -> asio::awaitable<JobResult<SendOutcome>> {
-          auto pair = co_await vl_test::conn_pair();
+          auto pair = co_await vl_test::secure_job_pair();
           SendOpts opts;
           opts.chunk_size = MiB;
           vl_test::Recorder events;
