@@ -1,14 +1,11 @@
 #pragma once
-// Two ends of a job connection over 127.0.0.1 (TCP, then the secure
-// channel), and an event recorder.
+// Two ends of a job connection over 127.0.0.1: TCP, then the secure channel.
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
-#include <mutex>
 #include <utility>
 #include <vector>
 
-#include "vl_session/events.h"
 #include "support/secure_pair.h"
 
 namespace vl_test {
@@ -31,31 +28,5 @@ inline asio::awaitable<JobConns> secure_job_pair() {
   if (!sc.ok() || !ss.ok()) throw std::runtime_error("secure handshake failed");
   co_return JobConns{plain_of(std::move(sc).value()), plain_of(std::move(ss).value())};
 }
-
-// Keeps every event; safe from any thread.
-class Recorder {
- public:
-  vl_session::EventSink sink() {
-    return vl_session::EventSink([this](vl_session::Event e) {
-      std::lock_guard lk(m_);
-      events_.push_back(std::move(e));
-    });
-  }
-  std::vector<vl_session::Event> events() {
-    std::lock_guard lk(m_);
-    return events_;
-  }
-  template <typename K>
-  std::vector<K> of() {
-    std::vector<K> out;
-    for (auto& e : events())
-      if (auto* k = e.get_if<K>()) out.push_back(*k);
-    return out;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<vl_session::Event> events_;
-};
 
 }  // namespace vl_test
