@@ -1,5 +1,11 @@
 // The receiving side of a transfer job.
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+
 #include <system_error>
+
+#include "vl_core/async/oneshot.h"
 
 #include "vl_session/transfer_frames.h"
 #include "vl_transfer/codec.h"
@@ -12,6 +18,42 @@ namespace {
 using namespace detail;
 using vl_transfer::PartialFile;
 namespace frame = vl_transport::frame;
+
+// Decodes and stores chunks on a thread of its own while the job reads the
+// next frame; one chunk at a time, so the partial file never sees two threads.
+class ChunkWriter {
+ public:
+  ChunkWriter(asio::any_io_executor ex, PartialFile& part) : ex_(std::move(ex)), part_(part) {}
+  ~ChunkWriter() { thread_.join(); }
+
+  // The outcome of the chunk under way, once it is stored.
+  asio::awaitable<vl_transfer::Status> settle() {
+    if (!pending_) co_return vl_core::ok_unit;
+    auto rx = std::move(*pending_);
+    pending_.reset();
+    auto got = co_await rx.receive();
+    if (!got) co_return vl_core::fail(vl_transfer::Error::protocol("chunk writer stopped"));
+    co_return std::move(*got);
+  }
+  // Starts storing one chunk; settle() the previous one first.
+  void start(uint32_t index, vl_transfer::Codec codec, std::vector<uint8_t> payload, uint32_t raw_len,
+             const vl_transfer::Digest16& digest) {
+    auto [tx, rx] = vl_core::async::oneshot<vl_transfer::Status>(ex_);
+    pending_.emplace(std::move(rx));
+    asio::post(thread_, [this, index, codec, payload = std::move(payload), raw_len, digest,
+                         tx = std::move(tx)]() mutable {
+      auto raw = vl_transfer::decode_chunk(codec, std::move(payload), raw_len);
+      if (!raw) return (void)tx.send(vl_core::fail(std::move(raw).error()));
+      tx.send(part_.write_chunk(index, *raw, digest));
+    });
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  PartialFile& part_;
+  asio::thread_pool thread_{1};
+  std::optional<vl_core::async::OneShotReceiver<vl_transfer::Status>> pending_;
+};
 
 bool valid_chunk_size(uint32_t n) {
   return n >= MIN_JOB_CHUNK_SIZE && n <= MAX_JOB_CHUNK_SIZE && (n & (n - 1)) == 0;
@@ -80,10 +122,14 @@ asio::awaitable<JobResult<RecvOutcome>> receive(vl_transport::Conn& conn, const 
   const uint64_t bytes_at_start = part.bytes_done();
   const uint32_t count = vl_transfer::chunk_count(offer.size, offer.chunk_size);
 
+  const auto ex = co_await asio::this_coro::executor;
+  ChunkWriter store(ex, part);
   for (;;) {
     auto next = co_await frame::read_frame(reader);
     if (!next || !*next) {
       // A lost link and a clean end alike leave a resumable partial file.
+      auto stored = co_await store.settle();
+      if (!stored) co_return vl_core::fail(transfer_error(stored.error()));
       if (auto st = part.commit(); !st) co_return vl_core::fail(transfer_error(st.error()));
       co_return RecvOutcome{RecvOutcome::Interrupted{part.bytes_done()}};
     }
@@ -99,11 +145,8 @@ asio::awaitable<JobResult<RecvOutcome>> receive(vl_transport::Conn& conn, const 
             AnyError("chunk " + std::to_string(h.chunk_idx) + " declares an invalid raw length"));
       auto codec = vl_transfer::codec_from_u8(h.codec);
       if (!codec) co_return vl_core::fail(transfer_error(codec.error()));
-      auto raw = vl_transfer::decode_chunk(*codec, std::move(chunk->payload), h.raw_len);
-      if (!raw) co_return vl_core::fail(transfer_error(raw.error()));
-      if (auto st = part.write_chunk(h.chunk_idx, *raw, h.digest); !st)
-        co_return vl_core::fail(transfer_error(st.error()));
-
+      auto stored = co_await store.settle();
+      if (!stored) co_return vl_core::fail(transfer_error(stored.error()));
       const auto now = std::chrono::steady_clock::now();
       if (now - last_progress >= PROGRESS_INTERVAL) {
         const uint64_t done = part.bytes_done();
@@ -111,6 +154,7 @@ asio::awaitable<JobResult<RecvOutcome>> receive(vl_transport::Conn& conn, const 
         sink(Event::TransferProgress{event_name, done, offer.size, rate_per_second(added, now - start)});
         last_progress = std::chrono::steady_clock::now();
       }
+      store.start(h.chunk_idx, *codec, std::move(chunk->payload), h.raw_len, h.digest);
       continue;
     }
     const auto* trailer = f.get_if<Frame::Control>()->get_if<Control::Trailer>();
@@ -118,6 +162,8 @@ asio::awaitable<JobResult<RecvOutcome>> receive(vl_transport::Conn& conn, const 
     if (trailer->file_id != offer.file_id)
       co_return vl_core::fail(AnyError("trailer belongs to unexpected file " + std::to_string(trailer->file_id)));
     VL_CO_TRY(const Bytes32 root, unhex32(trailer->root_hash));
+    auto stored = co_await store.settle();
+    if (!stored) co_return vl_core::fail(transfer_error(stored.error()));
     auto placed = std::move(part).finish(root);
     if (!placed) co_return vl_core::fail(transfer_error(placed.error()));
     const Control complete = Control::FileComplete{offer.file_id, trailer->root_hash};

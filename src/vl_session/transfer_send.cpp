@@ -4,6 +4,8 @@
 #include <asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <deque>
+#include <thread>
 #include <vector>
 
 #include "vl_core/async/oneshot.h"
@@ -37,19 +39,83 @@ struct Prepared {
   uint32_t raw_len = 0;
   std::optional<vl_transfer::Encoded> encoded;
 };
+using Fetched = vl_transfer::Result<Prepared>;
 
-vl_transfer::Result<Prepared> prepare(FileSender& sender, const SendList& send) {
-  VL_TRY(auto next, sender.next_chunk());
-  Prepared p;
-  if (!next) return p;
-  p.raw_len = static_cast<uint32_t>(next->data.size());
-  if (send.holds(next->index)) {
-    VL_TRY(auto enc, sender.encode(std::move(next->data)));
-    p.encoded = std::move(enc);
+// Reads ahead of the channel: one thread reads and hashes the chunks in
+// order (the root hash needs that order) while others compress, so that the
+// disk, LZ4 and the channel's encryption overlap. Results come back in
+// index order. Owns its threads; they are joined before the sender goes.
+class ReadAhead {
+ public:
+  static constexpr size_t WINDOW = 4;
+
+  ReadAhead(asio::any_io_executor ex, FileSender& sender, const SendList& send)
+      : ex_(std::move(ex)), sender_(sender), send_(send) {
+    if (sender.codec != vl_transfer::Codec::Raw)
+      encoders_.emplace(std::clamp<unsigned>(std::thread::hardware_concurrency() / 2, 1, 4));
+    for (size_t i = 0; i < WINDOW; ++i) submit();
   }
-  p.chunk = std::move(next);
-  return p;
-}
+  // Reads not yet started are dropped; one under way is waited for.
+  ~ReadAhead() {
+    reader_.stop();
+    reader_.join();
+    if (encoders_) {
+      encoders_->stop();
+      encoders_->join();
+    }
+  }
+
+  // The next chunk in index order; its `chunk` is empty after the last one.
+  asio::awaitable<Fetched> next() {
+    auto rx = std::move(in_flight_.front());
+    in_flight_.pop_front();
+    auto got = co_await rx.receive();
+    if (!got) co_return vl_core::fail(vl_transfer::Error::protocol("chunk reader stopped"));
+    if (got->ok() && (*got)->chunk) submit();
+    co_return std::move(*got);
+  }
+  // Waits for the reads still under way, so that the sender is idle.
+  asio::awaitable<void> drain() {
+    while (!in_flight_.empty()) {
+      auto rx = std::move(in_flight_.front());
+      in_flight_.pop_front();
+      auto done = co_await rx.receive();
+      (void)done;
+    }
+  }
+
+ private:
+  void submit() {
+    auto [tx, rx] = vl_core::async::oneshot<Fetched>(ex_);
+    in_flight_.push_back(std::move(rx));
+    asio::post(reader_, [this, tx = std::move(tx)]() mutable {
+      auto next = sender_.next_chunk();
+      if (!next) return (void)tx.send(vl_core::fail(std::move(next).error()));
+      Prepared p;
+      if (!*next) return (void)tx.send(std::move(p));
+      p.raw_len = static_cast<uint32_t>((*next)->data.size());
+      p.chunk = std::move(*next);
+      if (!send_.holds(p.chunk->index)) return (void)tx.send(std::move(p));
+      auto encode = [this, p = std::move(p), tx = std::move(tx)]() mutable {
+        auto enc = sender_.encode(std::move(p.chunk->data));
+        if (!enc) return (void)tx.send(vl_core::fail(std::move(enc).error()));
+        p.encoded = std::move(enc).value();
+        tx.send(std::move(p));
+      };
+      if (encoders_)
+        asio::post(*encoders_, std::move(encode));
+      else
+        encode();
+    });
+  }
+
+  asio::any_io_executor ex_;
+  FileSender& sender_;
+  const SendList& send_;
+  asio::thread_pool reader_{1};
+  std::optional<asio::thread_pool> encoders_;
+  std::deque<vl_core::async::OneShotReceiver<Fetched>> in_flight_;
+};
 
 std::string offered_name(const std::filesystem::path& source, const SendOpts& opts) {
   if (opts.rel_path) return *opts.rel_path;
@@ -104,25 +170,13 @@ asio::awaitable<JobResult<SendOutcome>> run_sender(vl_transport::Conn conn, std:
   uint32_t chunks_sent = 0;
   uint64_t bytes_sent = 0, raw_sent = 0;
 
-  // Reading and hashing the next chunk runs on a thread of its own while this
-  // chunk goes out, so that the disk and the channel's encryption overlap.
-  // The pool is declared after the sender: it joins before the sender goes.
   const auto ex = co_await asio::this_coro::executor;
-  asio::thread_pool reader_thread(1);
-  using Fetched = vl_transfer::Result<Prepared>;
-  auto fetch = [&] {
-    auto [tx, rx] = vl_core::async::oneshot<Fetched>(ex);
-    asio::post(reader_thread, [&sender, &send, tx = std::move(tx)]() mutable { tx.send(prepare(sender, send)); });
-    return std::move(rx);
-  };
-  auto pending = fetch();
+  ReadAhead ahead(ex, sender, send);
   for (;;) {
-    auto got = co_await pending.receive();
-    if (!got) co_return vl_core::fail(AnyError("chunk reader stopped"));
-    if (!*got) co_return vl_core::fail(transfer_error(got->error()));
-    Prepared p = std::move(*got).value();
+    auto got = co_await ahead.next();
+    if (!got) co_return vl_core::fail(transfer_error(got.error()));
+    Prepared p = std::move(got).value();
     if (!p.chunk) break;
-    pending = fetch();  // after the last chunk this one finds none
 
     if (opts.control) VL_CO_TRY_STATUS(co_await opts.control->wait_ready());
     if (!p.encoded) continue;
@@ -153,6 +207,7 @@ asio::awaitable<JobResult<SendOutcome>> run_sender(vl_transport::Conn conn, std:
     }
   }
 
+  co_await ahead.drain();
   const uint64_t size = sender.size;
   auto root = std::move(sender).root_hash();
   if (!root) co_return vl_core::fail(transfer_error(root.error()));

@@ -360,3 +360,13 @@ TEST(JsonUtf8, LossyReplacesEachMaximalBadPart) {
     EXPECT_TRUE(is_valid_utf8(utf8_lossy(in)));
   }
 }
+
+TEST(Json, EmptyObjectsNest) {
+  for (auto text : {"{}", "[1,{}]", R"({"a":{},"b":[{}]})"}) {
+    auto v = parse(text);
+    EXPECT_TRUE(v.ok()) << text << ": " << v.error().text();
+  }
+  auto e = parse("{} x");
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().text(), "trailing characters at line 1 column 4");
+}

@@ -1,0 +1,160 @@
+// Admission of one secured connection: read the request, check it, ask, answer.
+#include <asio/this_coro.hpp>
+
+#include <array>
+#include <cstring>
+
+#include "vl_core/async/timeout.h"
+#include "vl_proto/auth.h"
+#include "vl_session/agent.h"
+#include "vl_session/agent_internal.h"
+
+namespace vl_session::agent {
+
+namespace auth = vl_proto::auth;
+using vl_core::AnyError;
+using vl_core::fail;
+
+namespace {
+
+constexpr size_t MAX_DISPLAY_NAME = 120;
+constexpr size_t MAX_ITEMS = 512;
+constexpr size_t MAX_ITEM_PATH = 1024;
+
+// Unicode scalar values of valid UTF-8: every byte that does not continue a sequence.
+size_t chars(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// Reads exactly `buf.size()` bytes within `limit`.
+asio::awaitable<vl_core::Status<AnyError>> read_within(vl_transport::ByteReader& r, std::span<uint8_t> buf,
+                                                       std::chrono::steady_clock::duration limit) {
+  auto got = co_await vl_core::async::with_timeout(limit, vl_transport::read_exact(r, buf));
+  if (!got) co_return fail(AnyError("authentication timed out"));
+  if (got.value()) co_return fail(AnyError(got.value().message()));
+  co_return vl_core::ok_unit;
+}
+
+asio::awaitable<vl_core::Result<auth::Auth::Request, AnyError>> read_request(vl_transport::ByteReader& r,
+                                                                       std::chrono::steady_clock::duration limit) {
+  std::array<uint8_t, 4> len_bytes{};
+  VL_CO_TRY_STATUS(co_await read_within(r, len_bytes, limit));
+  uint32_t len = 0;
+  for (int i = 3; i >= 0; --i) len = (len << 8) | len_bytes[i];
+  if (len > vl_proto::MAX_CONTROL_LEN) co_return fail(AnyError("oversized auth message"));
+  std::vector<uint8_t> body(len);
+  VL_CO_TRY_STATUS(co_await read_within(r, body, limit));
+  auto msg = auth::Auth::decode(std::span<const uint8_t>(body));
+  if (!msg) co_return fail(AnyError(msg.error().display()));
+  if (auto* req = msg.value().get_if<auth::Auth::Request>()) co_return std::move(*req);
+  co_return fail(AnyError("expected an auth request, got " + msg.value().debug()));
+}
+
+// Callers pass a named message: g++ 12 mishandles class temporaries passed to coroutines.
+asio::awaitable<vl_core::Status<AnyError>> answer(vl_transport::ByteWriter& w, const auth::Auth& msg) {
+  auto bytes = msg.encode();
+  if (!bytes) co_return fail(AnyError(bytes.error().display()));
+  if (auto ec = co_await w.write_all(bytes.value())) co_return fail(AnyError(ec.message()));
+  if (auto ec = co_await w.flush()) co_return fail(AnyError(ec.message()));
+  co_return vl_core::ok_unit;
+}
+
+Grants grants_for(Purpose purpose, TransferDirection direction) {
+  Grants g{};
+  if (purpose == Purpose::Control) {
+    g.screen_view = g.input = g.file_upload = true;
+  } else if (direction == TransferDirection::Upload) {
+    g.file_upload = true;
+  } else {
+    g.file_download = true;
+  }
+  return g;
+}
+
+struct Refusal {
+  const char* local;
+  std::string remote;
+};
+const Refusal WRONG_PASSWORD{"refused — the ID or password is not correct", "the ID or password is not correct"};
+const Refusal NO_PERMIT{"refused — already 5 connections to this computer",
+                 "this computer already has 5 connections; try again when one of them ends"};
+const Refusal FILE_UNAVAILABLE{"refused — requested file is unavailable", "the requested file is unavailable"};
+const Refusal NO_FILE_MANAGER{"refused — the remote file manager is not available yet",
+                 "this agent does not support the remote file manager yet"};
+const Refusal DECLINED{"declined locally", "the person at the other computer declined or did not respond"};
+static_assert(MAX_SESSIONS == 5, "the refusal texts name the limit");
+
+}  // namespace
+
+std::string detail::code_of(const vl_transport::SecureConn& conn) { return conn.sas().digits(); }
+
+std::string detail::peer_fingerprint(const vl_transport::SecureConn& conn) {
+  return vl_core::DeviceKey{conn.remote_static}.fingerprint();
+}
+
+asio::awaitable<HandleResult> handle(vl_transport::SecureConn conn, CredentialHandle credential,
+                                     std::filesystem::path folder, EventSink sink, Permits permits,
+                                     std::optional<ApprovalHandler> approval, Timing timing,
+                                     ControlServices control) {
+  VL_CO_TRY(auth::Auth::Request req, co_await read_request(*conn.reader, timing.auth_read));
+
+  if (chars(req.display_name) > MAX_DISPLAY_NAME || req.items.size() > MAX_ITEMS)
+    co_return fail(AnyError("authentication request exceeds safe display limits"));
+  for (const auto& item : req.items)
+    if (chars(item.path) > MAX_ITEM_PATH)
+      co_return fail(AnyError("authentication request contains an overlong path"));
+
+  vl_core::Verdict verdict = vl_core::Verdict::wrong(0);
+  {
+    auto guard = co_await credential->mutex.lock();
+    verdict = credential->credential.verify(req.password);
+  }
+  const std::string fingerprint = detail::peer_fingerprint(conn);
+  const std::string code = detail::code_of(conn);
+  sink(Event::Incoming{std::nullopt, req.display_name, fingerprint, code, req.items, req.purpose, req.direction});
+
+  auto refuse = [&](const Refusal& r) -> asio::awaitable<HandleResult> {
+    sink(Event::Decision{r.local, false});
+    const auth::Auth msg(auth::Auth::Response{false, r.remote, std::nullopt, std::nullopt});
+    VL_CO_TRY_STATUS(co_await answer(*conn.writer, msg));
+    co_return false;
+  };
+
+  if (verdict.kind != vl_core::Verdict::Ok) co_return co_await refuse(WRONG_PASSWORD);
+  auto permit = permits->try_acquire();
+  if (!permit) co_return co_await refuse(NO_PERMIT);
+
+  std::optional<std::filesystem::path> source;
+  if (req.purpose == Purpose::Transfer && req.direction == TransferDirection::Download) {
+    if (req.items.size() != 1) co_return fail(AnyError("download mode currently requires exactly one file"));
+    auto resolved = resolve_shared_file(folder, req.items[0].path);
+    if (!resolved) co_return co_await refuse(FILE_UNAVAILABLE);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(resolved.value(), ec);
+    if (ec) co_return fail(AnyError(ec.message()));
+    req.items[0].size = size;
+    source = std::move(resolved).value();
+  } else if (req.purpose == Purpose::Files) {
+    co_return co_await refuse(NO_FILE_MANAGER);
+  }
+
+  if (approval && *approval) {
+    ApprovalPrompt prompt{req.display_name, req.items, fingerprint, code, req.purpose, req.direction};
+    auto said = co_await vl_core::async::with_timeout(timing.approval, (*approval)(std::move(prompt)));
+    if (!said || !said.value()) co_return co_await refuse(DECLINED);
+  }
+
+  const Grants grants = grants_for(req.purpose, req.direction);
+  sink(Event::Decision{"may " + grants.summary(), true});
+  const auth::Auth accepted(auth::Auth::Response{true, "accepted", grants, std::nullopt});
+  VL_CO_TRY_STATUS(co_await answer(*conn.writer, accepted));
+
+  if (req.purpose == Purpose::Control)
+    co_return co_await detail::dispatch_control(std::move(conn), std::move(req.display_name), folder, sink, grants,
+                                                control);
+  co_return co_await detail::dispatch_transfer(std::move(conn), req.direction, folder, source, sink);
+}
+
+}  // namespace vl_session::agent

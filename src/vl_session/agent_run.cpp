@@ -1,0 +1,205 @@
+// The agent's listener, its session tasks and the password rotation.
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cerrno>
+
+#include "vl_core/async/task.h"
+#include "vl_core/async/timeout.h"
+#include "vl_session/agent.h"
+#include "vl_session/agent_internal.h"
+
+namespace vl_session::agent {
+
+using vl_core::AnyError;
+using vl_core::fail;
+
+namespace {
+
+std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
+  const auto a = ep.address();
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+std::string display_code(const vl_core::OneTimeCode& c) { return c.display(); }
+
+// The responder handshake under its time limit; nullopt after reporting a
+// failure or a time-out.
+asio::awaitable<std::optional<vl_transport::SecureConn>> secure_within(vl_transport::Conn conn,
+                                                                       const vl_core::crypto::Key32& secret,
+                                                                       std::chrono::steady_clock::duration limit,
+                                                                       const EventSink& sink) {
+  const std::string peer = endpoint_text(conn.peer);
+  auto done = co_await vl_core::async::with_timeout(limit, vl_transport::secure::accept(std::move(conn), secret));
+  if (!done) {
+    sink(Event::Error{"handshake with " + peer + " timed out"});
+    co_return std::nullopt;
+  }
+  if (!done.value()) {
+    sink(Event::Error{"handshake with " + peer + " failed: " + done.value().error().display()});
+    co_return std::nullopt;
+  }
+  co_return std::move(done.value()).value();
+}
+
+asio::awaitable<HandleResult> handle_with(vl_transport::SecureConn conn, const Sessions& s,
+                                          const std::optional<ApprovalHandler>& approval) {
+  co_return co_await handle(std::move(conn), s.credential, s.folder, s.sink, s.permits, approval, s.timing,
+                            s.control);
+}
+
+void report_ended(const EventSink& sink, const AnyError& e) {
+  sink(Event::Error{"session ended with an error: " + e.message()});
+}
+
+asio::awaitable<void> session_task(Sessions s, vl_transport::Conn conn) {
+  auto secured = co_await secure_within(std::move(conn), s.secret, s.timing.handshake, s.sink);
+  if (!secured) co_return;
+  auto r = co_await handle_with(std::move(*secured), s, s.approval);
+  if (!r) report_ended(s.sink, r.error());
+}
+
+asio::awaitable<void> rotate_codes(CredentialHandle credential, EventSink sink,
+                                   std::chrono::steady_clock::duration period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(period);
+    co_await timer.async_wait(asio::use_awaitable);
+    std::string text;
+    {
+      auto guard = co_await credential->mutex.lock();
+      credential->credential.one_time_code = vl_core::OneTimeCode::generate();
+      text = display_code(*credential->credential.one_time_code);
+    }
+    sink(Event::PasswordRotated{std::move(text)});
+  }
+}
+
+// Out of descriptors or buffers: the condition passes once others close.
+bool is_resource_shortage(const std::error_code& ec) {
+  if (ec.category() != std::system_category() && ec.category() != asio::error::get_system_category()) return false;
+  const int v = ec.value();
+  return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
+}
+
+// Errors of the listener itself, not of one connection: accepting cannot go on.
+bool is_listener_broken(const std::error_code& ec) {
+  if (ec == asio::error::operation_aborted) return true;
+  if (ec.category() != std::system_category() && ec.category() != asio::error::get_system_category()) return false;
+  const int v = ec.value();
+  return v == EBADF || v == EINVAL || v == ENOTSOCK || v == EOPNOTSUPP;
+}
+
+}  // namespace
+
+void Sessions::spawn(const asio::any_io_executor& ex, vl_transport::Conn conn) const {
+  vl_core::async::spawn(ex, session_task(*this, std::move(conn)));
+}
+
+asio::awaitable<AgentResult> run(vl_core::Identity& identity, std::filesystem::path identity_path, AgentOpts opts,
+                                 EventSink sink) {
+  auto ex = co_await asio::this_coro::executor;
+
+  asio::ip::tcp::acceptor listener(ex);
+  std::error_code ec;
+  listener.open(opts.listen.protocol(), ec);
+  if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) listener.bind(opts.listen, ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return fail(AnyError(ec.message()));
+  const auto bound = listener.local_endpoint(ec);
+  if (ec) co_return fail(AnyError(ec.message()));
+
+  std::filesystem::create_directories(opts.folder, ec);
+  if (ec) co_return fail(AnyError(ec.message()));
+
+  const vl_core::DeviceKey key = identity.public_key;
+  if (!identity.id) {
+    identity.id = key.proposed_id();
+    auto saved = vl_core::Identity::save(identity, identity_path);
+    if (!saved) co_return fail(AnyError(saved.error()));
+  }
+  const uint32_t device_id = *identity.id;
+
+  Credential initial;
+  if (!opts.unattended) initial.one_time_code = vl_core::OneTimeCode::generate();
+  initial.unattended = opts.unattended;
+  initial.lock_for = opts.timing.unattended_lock;
+  initial.code_lifetime = opts.timing.code_lifetime;
+  auto credential = std::make_shared<SharedCredential>(ex, std::move(initial));
+
+  std::optional<std::string> password;
+  {
+    auto guard = co_await credential->mutex.lock();
+    if (credential->credential.one_time_code) password = display_code(*credential->credential.one_time_code);
+  }
+  sink(Event::Ready{device_id, password, key.fingerprint(), endpoint_text(bound), opts.folder});
+
+  {
+    auto guard = co_await credential->mutex.lock();
+    if (credential->credential.one_time_code)
+      vl_core::async::spawn(ex, rotate_codes(credential, sink, opts.timing.rotation));
+  }
+
+  if (opts.discovery) {
+    auto udp = discovery::bind_responder(ex, opts.discovery_listen);
+    if (udp) {
+      vl_core::async::spawn(ex, discovery::serve(std::move(udp).value(), device_id, key, bound.port(), opts.name));
+    } else {
+      sink(Event::DiscoveryUnavailable{udp.error().message() +
+                                       ". Another agent may already be running on this machine; others must "
+                                       "connect with --addr <this-machine-ip>:" +
+                                       std::to_string(bound.port())});
+    }
+  }
+
+  Sessions sessions{opts.folder,
+                    credential,
+                    sink,
+                    std::make_shared<vl_core::async::Semaphore>(ex, MAX_SESSIONS),
+                    identity.secret,
+                    opts.approval,
+                    opts.timing,
+                    opts.control};
+
+  if (opts.relay && opts.relay_loop) {
+    const auto first = opts.relay->find_first_not_of(" \t\r\n\f\v");
+    if (first != std::string::npos) vl_core::async::spawn(ex, opts.relay_loop(*opts.relay, device_id, sessions));
+  }
+
+  uint32_t served = 0;
+  asio::steady_timer pause(ex);
+  for (;;) {
+    auto accepted = co_await vl_transport::tcp::accept(listener);
+    if (!accepted) {
+      if (is_listener_broken(accepted.error())) co_return fail(AnyError(accepted.error().message()));
+      // One connection's failure is that connection's alone.
+      sink(Event::Error{"could not accept a connection: " + accepted.error().message()});
+      if (is_resource_shortage(accepted.error())) {
+        pause.expires_after(opts.timing.out_of_descriptors);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      continue;
+    }
+    if (!opts.serve_limit) {
+      sessions.spawn(ex, std::move(accepted).value());
+      continue;
+    }
+    auto secured = co_await secure_within(std::move(accepted).value(), sessions.secret, opts.timing.handshake, sink);
+    if (!secured) continue;
+    auto r = co_await handle_with(std::move(*secured), sessions, opts.approval);
+    if (!r) {
+      report_ended(sink, r.error());
+    } else if (r.value()) {
+      ++served;
+    }
+    if (served >= *opts.serve_limit) {
+      sink(Event::Note{"served " + std::to_string(served) + " session(s); stopping"});
+      co_return vl_core::ok_unit;
+    }
+  }
+}
+
+}  // namespace vl_session::agent

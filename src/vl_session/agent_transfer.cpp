@@ -1,0 +1,37 @@
+// An accepted transfer request becomes one file-transfer job on the same connection.
+#include "vl_core/hex.h"
+#include "vl_session/agent_internal.h"
+#include "vl_session/transfer_job.h"
+
+namespace vl_session::agent::detail {
+
+asio::awaitable<HandleResult> dispatch_transfer(vl_transport::SecureConn conn, TransferDirection direction,
+                                                const std::filesystem::path& folder,
+                                                const std::optional<std::filesystem::path>& source,
+                                                const EventSink& sink) {
+  vl_transport::Conn job{conn.peer, std::move(conn.reader), std::move(conn.writer), conn.route};
+  if (direction == TransferDirection::Upload) {
+    auto got = co_await session::run_receiver(std::move(job), folder, sink);
+    if (!got) co_return vl_core::fail(std::move(got).error());
+    co_return true;
+  }
+
+  // The file may have changed during the approval: serve it only if it is
+  // still a regular file inside the folder, and serve what was opened.
+  if (!source) co_return vl_core::fail(vl_core::AnyError("requested path is not a shared file"));
+  auto open = open_shared_file(folder, *source);
+  if (!open) co_return vl_core::fail(std::move(open).error());
+  const std::string name = source->filename().string();
+  session::SendOpts opts;
+  opts.rel_path = vl_core::json::utf8_lossy(name);
+  std::filesystem::path serve_from = open.value().stable_path();
+  auto sent = co_await session::run_sender(std::move(job), std::move(serve_from), opts, sink);
+  if (!sent) co_return vl_core::fail(std::move(sent).error());
+  if (const auto* done = sent.value().get_if<session::SendOutcome::Completed>()) {
+    sink(Event::TransferVerified{vl_core::json::utf8_lossy(name), vl_core::hex_encode(done->root), std::nullopt,
+                                 open.value().size()});
+  }
+  co_return true;
+}
+
+}  // namespace vl_session::agent::detail

@@ -1,0 +1,175 @@
+#pragma once
+// What the session layer tells the application (`Event`, through one shared
+// `EventSink`), and the one question it asks the local user (`ApprovalPrompt`,
+// through an optional `ApprovalHandler`).
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vl_proto/auth.h"
+#include "vl_session/host_sender.h"
+
+namespace vl_session {
+
+using vl_proto::auth::Grants;
+using vl_proto::auth::Purpose;
+using vl_proto::auth::TransferDirection;
+using vl_proto::auth::TransferSummary;
+
+// A session's stop flag, shared by the application, the host session and the agent.
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+// The kinds, in their fixed order.
+struct Event {
+  struct Ready {
+    uint32_t device_id = 0;
+    std::optional<std::string> password;  // "1234-5678"; absent with an unattended password
+    std::string fingerprint;
+    std::string listen;
+    std::filesystem::path folder;
+  };
+  struct PasswordRotated {
+    std::string password;
+  };
+  struct DiscoveryUnavailable {
+    std::string reason;
+  };
+  struct Incoming {
+    std::optional<uint64_t> approval_id;  // present only when the application made it
+    std::string name;
+    std::string fingerprint;
+    std::string code;
+    std::vector<TransferSummary> items;
+    Purpose purpose{};
+    TransferDirection direction{};
+  };
+  struct Decision {
+    std::string text;
+    bool accepted = false;
+  };
+  struct Found {
+    std::string name;
+    std::string addr;
+  };
+  struct Connected {
+    std::string code;
+    std::string route;
+    std::string peer;
+    bool first_time = false;
+  };
+  struct TransferStarted {
+    std::string name;
+    uint64_t size = 0;
+    bool incoming = false;
+  };
+  struct TransferProgress {
+    std::string name;
+    uint64_t done = 0;
+    uint64_t total = 0;
+    uint64_t rate = 0;
+  };
+  struct TransferVerified {
+    std::string name;
+    std::string root_hash;
+    std::optional<std::filesystem::path> saved_to;  // absent when this computer sent the file
+    uint64_t bytes = 0;
+  };
+  struct TransferInterrupted {
+    std::string name;
+    uint64_t done = 0;
+  };
+  struct TransferFailed {
+    std::string name;
+    std::string message;
+  };
+  struct RelayStatus {
+    std::string server;
+    std::optional<std::string> error;
+    bool reachable = false;
+  };
+  struct ControlStarted {
+    std::string name;
+    uint64_t session_id = 0;
+    Grants grants;
+    files::HostSender sender;
+    StopFlag stop;
+  };
+  struct ControlEnded {
+    uint64_t session_id = 0;
+  };
+  struct Error {
+    std::string text;
+  };
+  struct Note {
+    std::string text;
+  };
+
+  using Variant = std::variant<Ready, PasswordRotated, DiscoveryUnavailable, Incoming, Decision, Found, Connected,
+                               TransferStarted, TransferProgress, TransferVerified, TransferInterrupted,
+                               TransferFailed, RelayStatus, ControlStarted, ControlEnded, Error, Note>;
+  Variant v;
+
+  template <typename T>
+    requires std::is_constructible_v<Variant, T&&>
+  Event(T&& x) : v(std::forward<T>(x)) {}  // NOLINT: each kind converts
+
+  template <typename T>
+  const T* get_if() const { return std::get_if<T>(&v); }
+  template <typename T>
+  T* get_if() { return std::get_if<T>(&v); }
+  template <typename T>
+  bool is() const { return std::holds_alternative<T>(v); }
+};
+
+// Shared, thread-safe callable taking an event; copies share one target.
+// Called synchronously from any task or thread; must return promptly.
+class EventSink {
+ public:
+  EventSink() = default;
+  explicit EventSink(std::function<void(Event)> f)
+      : f_(std::make_shared<const std::function<void(Event)>>(std::move(f))) {}
+  // Without a target the event is dropped.
+  void operator()(Event e) const {
+    if (f_) (*f_)(std::move(e));
+  }
+  explicit operator bool() const { return static_cast<bool>(f_); }
+
+ private:
+  std::shared_ptr<const std::function<void(Event)>> f_;
+};
+
+// An incoming request awaiting the local user's answer.
+struct ApprovalPrompt {
+  std::string display_name;
+  std::vector<TransferSummary> items;  // a download's real size replaces the claimed one
+  std::string fingerprint;
+  std::string code;
+  Purpose purpose{};
+  TransferDirection direction{};
+};
+
+// Shared, thread-safe callable asking the user; the returned awaitable
+// resolves to true (admit) or false (decline). Destroying it unfinished
+// withdraws the question.
+class ApprovalHandler {
+ public:
+  using Fn = std::function<asio::awaitable<bool>(ApprovalPrompt)>;
+  ApprovalHandler() = default;
+  explicit ApprovalHandler(Fn f) : f_(std::make_shared<const Fn>(std::move(f))) {}
+  asio::awaitable<bool> operator()(ApprovalPrompt p) const { return (*f_)(std::move(p)); }
+  explicit operator bool() const { return static_cast<bool>(f_); }
+
+ private:
+  std::shared_ptr<const Fn> f_;
+};
+
+}  // namespace vl_session

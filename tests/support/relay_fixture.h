@@ -1,0 +1,53 @@
+#pragma once
+// A small relay server for tests, on 127.0.0.1: registers agents, offers
+// calls with a token, and after Accept passes bytes through both ways.
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "vl_relay/relay_msg.h"
+
+namespace vl_test {
+
+class RelayFixture {
+ public:
+  // Listens on 127.0.0.1 at `port` (0: a free port).
+  explicit RelayFixture(uint16_t port = 0);
+  ~RelayFixture();
+
+  uint16_t port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Closes the listener and every connection; start() listens again on the same port.
+  void stop();
+  void start();
+
+  // Behaviour knobs, read when the next message arrives.
+  std::atomic<bool> answer_pings{true};
+  std::atomic<bool> silent{false};  // reads requests, answers nothing
+  // Replaces the answer to Connect.
+  void set_connect_reply(std::optional<vl_relay::RelayMsg> m);
+
+  std::atomic<int> registrations{0};
+  std::atomic<int> pings{0};
+  std::atomic<int> offers{0};
+  std::atomic<uint64_t> relayed_bytes{0};  // passed through, both directions
+
+  struct State;
+
+ private:
+  uint16_t port_;
+  asio::io_context io_;
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+}  // namespace vl_test

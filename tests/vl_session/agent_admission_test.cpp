@@ -1,0 +1,381 @@
+// Admission against a real agent on 127.0.0.1: credential, permits,
+// approval, grants, refusals and the requests dropped unanswered.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "agent_harness.h"
+
+namespace {
+
+using namespace vl_test;
+using vl_session::Event;
+
+std::string text_of(const std::vector<Event>& all, size_t i) {
+  if (auto* d = all[i].get_if<Event::Decision>()) return d->text;
+  return {};
+}
+
+// Kinds in declaration order, by index.
+enum Kind : size_t { READY = 0, INCOMING = 3, DECISION = 4, CONTROL_STARTED = 13, CONTROL_ENDED = 14, ERROR = 15 };
+
+TEST(AgentAdmission, RightCodeAndApprovalGrantPerPurpose) {
+  AgentUnderTest agent;
+  Approver yes(Approver::Mode::Yes);
+  agent.opts.approval = yes.handler();
+  std::ofstream(agent.opts.folder.parent_path() / "unused");  // the folder is created by the agent
+  agent.start();
+  ASSERT_TRUE(std::filesystem::is_directory(agent.opts.folder));
+  std::ofstream(agent.opts.folder / "report.pdf", std::ios::binary) << std::string(10000, 'r');
+
+  struct Row {
+    Purpose purpose;
+    TransferDirection direction;
+    std::vector<TransferSummary> items;
+    vl_proto::auth::Grants grants;
+    const char* decision;
+  };
+  const Row rows[] = {
+      {Purpose::Control, TransferDirection::Download, {}, {true, true, true, false, false},
+       "may view screen, keyboard/mouse, send files to you"},
+      {Purpose::Transfer, TransferDirection::Upload, {{"a.txt", 5}}, {false, false, true, false, false},
+       "may send files to you"},
+      {Purpose::Transfer, TransferDirection::Download, {{"report.pdf", 1}}, {false, false, false, true, false},
+       "may take files from you"},
+  };
+  for (const auto& row : rows) {
+    auto c = agent.call(request(agent.password(), row.purpose, row.direction, row.items));
+    ASSERT_TRUE(c.response) << c.error;
+    EXPECT_TRUE(c.response->accepted);
+    EXPECT_EQ(c.response->message, "accepted");
+    EXPECT_EQ(c.response->grants, row.grants);
+    auto d = agent.log.wait_for<Event::Decision>(&row - rows);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->text, row.decision);
+    EXPECT_TRUE(d->accepted);
+  }
+  // The prompt shows the download's real size; the first report the claimed one.
+  auto prompts = yes.prompts();
+  ASSERT_EQ(prompts.size(), 3u);
+  EXPECT_EQ(prompts[2].items.at(0).size, 10000u);
+  EXPECT_EQ(prompts[0].display_name, "Caller");
+  EXPECT_EQ(prompts[0].code.size(), 5u);
+  EXPECT_EQ(prompts[0].fingerprint.size(), 14u);
+  auto third = agent.log.wait_for<Event::Incoming>(2);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->items.at(0).size, 1u);
+  EXPECT_FALSE(third->approval_id);
+
+  // The control session was hosted with the agent's options and reported from start to end.
+  auto started = agent.log.wait_for<Event::ControlStarted>();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->name, "Caller");
+  EXPECT_EQ(started->grants, rows[0].grants);
+  ASSERT_TRUE(agent.log.wait_for<Event::ControlEnded>());
+  EXPECT_EQ(agent.log.wait_for<Event::ControlEnded>()->session_id, started->session_id);
+  EXPECT_TRUE(started->stop->load());
+  {
+    std::lock_guard lock(agent.host.mu);
+    ASSERT_EQ(agent.host.seen.size(), 1u);
+    const auto& o = agent.host.seen[0];
+    EXPECT_EQ(o.fps, 30u);
+    EXPECT_TRUE(o.clipboard);
+    ASSERT_TRUE(o.files);
+    EXPECT_EQ(o.files->dir, agent.opts.folder);
+  }
+
+  // Ready first; each request reports Incoming before its Decision.
+  auto kinds = agent.log.kinds();
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds[0], READY);
+  size_t incoming = 0, decisions = 0;
+  for (size_t k : kinds) {
+    if (k == INCOMING) ++incoming;
+    if (k == DECISION) {
+      EXPECT_EQ(++decisions, incoming);
+    }
+  }
+}
+
+TEST(AgentAdmission, NoHandlerMeansConsent) {
+  AgentUnderTest agent;
+  agent.start();
+  auto c = agent.call(request(agent.password(), Purpose::Transfer, TransferDirection::Upload));
+  ASSERT_TRUE(c.response);
+  EXPECT_TRUE(c.response->accepted);
+}
+
+TEST(AgentAdmission, WrongCodesAreCountedAndLockAfterFive) {
+  AgentUnderTest agent;
+  Approver yes(Approver::Mode::Yes);
+  agent.opts.approval = yes.handler();
+  agent.start();
+  for (int i = 0; i < 5; ++i) {
+    auto c = agent.call(request("0000-0000"));
+    ASSERT_TRUE(c.response);
+    EXPECT_FALSE(c.response->accepted);
+    EXPECT_EQ(c.response->message, "the ID or password is not correct");
+    EXPECT_FALSE(c.response->grants);
+  }
+  // Locked: even the right code is refused, the same way.
+  auto c = agent.call(request(agent.password()));
+  ASSERT_TRUE(c.response);
+  EXPECT_FALSE(c.response->accepted);
+  EXPECT_EQ(yes.asked(), 0u);
+  ASSERT_TRUE(agent.log.wait_for<Event::Decision>(5));
+  auto all = agent.log.snapshot();
+  size_t decisions = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (!all[i].is<Event::Decision>()) continue;
+    ++decisions;
+    EXPECT_EQ(text_of(all, i), "refused — the ID or password is not correct");
+    EXPECT_TRUE(all[i - 1].is<Event::Incoming>());
+  }
+  EXPECT_EQ(decisions, 6u);
+}
+
+TEST(AgentAdmission, ExpiredCodeIsRefusedLikeAWrongOne) {
+  AgentUnderTest agent;
+  Approver yes(Approver::Mode::Yes);
+  agent.opts.approval = yes.handler();
+  agent.opts.timing.code_lifetime = 200ms;
+  agent.start();
+  auto fresh = agent.call(request(agent.password(), Purpose::Transfer, TransferDirection::Upload));
+  ASSERT_TRUE(fresh.response);
+  EXPECT_TRUE(fresh.response->accepted);
+  std::this_thread::sleep_for(300ms);
+  auto late = agent.call(request(agent.password()));
+  ASSERT_TRUE(late.response);
+  EXPECT_FALSE(late.response->accepted);
+  EXPECT_EQ(late.response->message, "the ID or password is not correct");
+  EXPECT_EQ(yes.asked(), 1u);
+  auto d = agent.log.wait_for<Event::Decision>(1);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->text, "refused — the ID or password is not correct");
+  EXPECT_EQ(agent.log.count<Event::Incoming>(), 2u);
+}
+
+TEST(AgentAdmission, DeclinedAndUnansweredApprovalsAreRefused) {
+  for (auto mode : {Approver::Mode::No, Approver::Mode::Never}) {
+    AgentUnderTest agent;
+    Approver approver(mode);
+    agent.opts.approval = approver.handler();
+    agent.start();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto c = agent.call(request(agent.password()));
+    ASSERT_TRUE(c.response);
+    EXPECT_FALSE(c.response->accepted);
+    EXPECT_EQ(c.response->message, "the person at the other computer declined or did not respond");
+    auto d = agent.log.wait_for<Event::Decision>();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->text, "declined locally");
+    if (mode == Approver::Mode::Never) {
+      EXPECT_GE(std::chrono::steady_clock::now() - t0, agent.opts.timing.approval);
+      EXPECT_EQ(approver.withdrawn(), 1);  // the question was taken back
+    }
+    EXPECT_EQ(agent.log.count<Event::ControlStarted>(), 0u);
+  }
+}
+
+TEST(AgentAdmission, SixthCallerRefusedWhileFiveHoldPermits) {
+  AgentUnderTest agent;
+  Approver gate(Approver::Mode::Gate);
+  agent.opts.approval = gate.handler();
+  agent.opts.timing.approval = 20s;
+  agent.start();
+  std::vector<std::future<Call>> waiting;
+  for (int i = 0; i < 5; ++i)
+    waiting.push_back(std::async(std::launch::async, [&] { return agent.call(request(agent.password())); }));
+  ASSERT_TRUE(eventually([&] { return gate.asked() == 5; }));
+
+  auto sixth = agent.call(request(agent.password()));
+  ASSERT_TRUE(sixth.response);
+  EXPECT_FALSE(sixth.response->accepted);
+  EXPECT_EQ(sixth.response->message, "this computer already has 5 connections; try again when one of them ends");
+  EXPECT_EQ(gate.asked(), 5u);  // refused without a prompt
+  auto d = agent.log.wait_for<Event::Decision>();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->text, "refused — already 5 connections to this computer");
+
+  gate.open();
+  std::vector<Call> admitted;
+  for (auto& f : waiting) {
+    admitted.push_back(f.get());
+    ASSERT_TRUE(admitted.back().response);
+    EXPECT_TRUE(admitted.back().response->accepted);
+  }
+  // Five running sessions hold their permits as pending prompts did.
+  auto seventh = agent.call(request(agent.password()));
+  ASSERT_TRUE(seventh.response);
+  EXPECT_FALSE(seventh.response->accepted);
+  EXPECT_EQ(gate.asked(), 5u);
+  // Each host session ends when its viewer leaves; then a permit is free again.
+  admitted.clear();
+  ASSERT_TRUE(agent.log.wait([](auto& all) { return EventLog::count_in<Event::ControlEnded>(all) == 5; }));
+  auto again = agent.call(request(agent.password(), Purpose::Transfer, TransferDirection::Upload));
+  ASSERT_TRUE(again.response);
+  EXPECT_TRUE(again.response->accepted);
+}
+
+TEST(AgentAdmission, FilesAndUnavailableDownloadsAreRefused) {
+  AgentUnderTest agent;
+  agent.start();
+  std::filesystem::create_directories(agent.opts.folder / "sub");
+  struct Row {
+    Auth::Request req;
+    const char* answer;
+  };
+  const Row rows[] = {
+      {request(agent.password(), Purpose::Files), "this agent does not support the remote file manager yet"},
+      {request(agent.password(), Purpose::Transfer, TransferDirection::Download, {{"missing.bin", 1}}),
+       "the requested file is unavailable"},
+      {request(agent.password(), Purpose::Transfer, TransferDirection::Download, {{"sub", 1}}),
+       "the requested file is unavailable"},
+      {request(agent.password(), Purpose::Transfer, TransferDirection::Download, {{"..\\x", 1}}),
+       "the requested file is unavailable"},
+      {request(agent.password(), Purpose::Transfer, TransferDirection::Download, {{"/etc/passwd", 1}}),
+       "the requested file is unavailable"},
+  };
+  for (const auto& r : rows) {
+    auto c = agent.call(r.req);
+    ASSERT_TRUE(c.response) << r.answer;
+    EXPECT_FALSE(c.response->accepted);
+    EXPECT_EQ(c.response->message, r.answer);
+  }
+}
+
+// Requests that break the protocol get no answer and cost no attempt.
+TEST(AgentAdmission, BrokenRequestsAreDroppedUnanswered) {
+  AgentUnderTest agent;
+  agent.start();
+  auto le = [](uint32_t n) {
+    return std::vector<uint8_t>{uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+  };
+  auto with_body = [&](std::string body) {
+    auto v = le(static_cast<uint32_t>(body.size()));
+    v.insert(v.end(), body.begin(), body.end());
+    return v;
+  };
+  Auth::Response resp{true, "x", std::nullopt, std::nullopt};
+  auto long_name = request("0000-0000");
+  long_name.display_name = std::string(121, 'n');
+  auto long_path = request("0000-0000", Purpose::Transfer, TransferDirection::Upload, {{std::string(1025, 'p'), 1}});
+  auto many = request("0000-0000", Purpose::Transfer, TransferDirection::Upload,
+                      std::vector<TransferSummary>(513, TransferSummary{"f", 1}));
+  auto two = request(agent.password(), Purpose::Transfer, TransferDirection::Download, {{"a", 1}, {"b", 1}});
+  struct Row {
+    std::vector<uint8_t> bytes;
+    std::string error;
+  };
+  const Row rows[] = {
+      {le(4194305), "oversized auth message"},
+      {with_body("{not json"), ""},
+      {Auth(resp).encode().value(), "expected an auth request, got " + Auth(resp).debug()},
+      {le(10), "early eof"},  // the length, then the end of the stream
+      {encoded(long_name), "authentication request exceeds safe display limits"},
+      {encoded(many), "authentication request exceeds safe display limits"},
+      {encoded(long_path), "authentication request contains an overlong path"},
+      {encoded(two), "download mode currently requires exactly one file"},
+  };
+  for (const auto& r : rows) {
+    const size_t errors_before = agent.log.count<Event::Error>();
+    Call c;
+    if (r.error == "early eof") {
+      c = agent.run([&]() -> asio::awaitable<Call> {
+        auto tcp = co_await vl_transport::tcp::connect(agent.at());
+        auto sec = co_await vl_transport::secure::connect(std::move(tcp).value(), fresh_key());
+        co_await sec.value().writer->write_all(r.bytes);
+        co_await sec.value().writer->flush();
+        co_await sec.value().writer->shutdown();
+        std::array<uint8_t, 1> b{};
+        auto [ec, n] = co_await sec.value().reader->read_some(b);
+        Call out;
+        if (n) out.response.emplace();
+        co_return out;
+      }());
+    } else {
+      c = agent.run(call_raw(agent.at(), r.bytes));
+    }
+    EXPECT_FALSE(c.response) << r.error;
+    ASSERT_TRUE(agent.log.wait([&](auto& all) { return EventLog::count_in<Event::Error>(all) == errors_before + 1; }, 5s))
+        << r.error;
+    auto err = agent.log.wait_for<Event::Error>(errors_before);
+    EXPECT_EQ(err->text.rfind("session ended with an error: ", 0), 0u) << err->text;
+    if (!r.error.empty()) {
+      EXPECT_EQ(err->text, "session ended with an error: " + r.error);
+    }
+  }
+  // The five wrong passwords inside broken requests were never counted.
+  EXPECT_EQ(agent.log.count<Event::Decision>(), 0u);
+  auto ok = agent.call(request(agent.password()));
+  ASSERT_TRUE(ok.response);
+  EXPECT_TRUE(ok.response->accepted);
+}
+
+TEST(AgentAdmission, SilentCallerTimesOutWithoutHoldingAPermit) {
+  AgentUnderTest agent;
+  agent.opts.timing.auth_read = 300ms;
+  agent.start();
+  auto c = agent.run(call_raw(agent.at(), {}));
+  EXPECT_FALSE(c.response);
+  auto err = agent.log.wait_for<Event::Error>();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text, "session ended with an error: authentication timed out");
+}
+
+// The length and the body each have their own period.
+TEST(AgentAdmission, SlowCallerHasOnePeriodForTheLengthAndOneForTheBody) {
+  AgentUnderTest agent;
+  agent.opts.timing.auth_read = 400ms;
+  agent.start();
+  const auto bytes = encoded(request(agent.password(), Purpose::Transfer, TransferDirection::Upload));
+  auto slow = [&](bool send_body) -> asio::awaitable<Call> {
+    auto tcp = co_await vl_transport::tcp::connect(agent.at());
+    auto sec = co_await vl_transport::secure::connect(std::move(tcp).value(), fresh_key());
+    auto& c = sec.value();
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(250ms);
+    co_await t.async_wait(asio::use_awaitable);
+    co_await c.writer->write_all(std::span(bytes).first(4));
+    co_await c.writer->flush();
+    t.expires_after(250ms);
+    co_await t.async_wait(asio::use_awaitable);
+    if (send_body) {
+      co_await c.writer->write_all(std::span(bytes).subspan(4));
+      co_await c.writer->flush();
+    }
+    Call out;
+    std::array<uint8_t, 4> len{};
+    if (!co_await vl_transport::read_exact(*c.reader, len)) out.response.emplace();
+    co_return out;
+  };
+  EXPECT_TRUE(agent.run(slow(true)).response);  // 500 ms in all, each part in time
+  EXPECT_FALSE(agent.run(slow(false)).response);
+  EXPECT_TRUE(agent.log.wait([](auto& all) {
+    for (auto& e : all)
+      if (auto* err = e.template get_if<Event::Error>();
+          err && err->text == "session ended with an error: authentication timed out")
+        return true;
+    return false;
+  }));
+}
+
+TEST(AgentAdmission, HandshakeHasItsTimeLimit) {
+  AgentUnderTest agent;
+  agent.opts.timing.handshake = 300ms;
+  agent.start();
+  auto local = agent.run([&]() -> asio::awaitable<std::string> {
+    auto tcp = co_await vl_transport::tcp::connect(agent.at());
+    auto& c = tcp.value();
+    // Hold the connection open, silent, until the agent gives up on it.
+    std::array<uint8_t, 1> b{};
+    co_await c.reader->read_some(b);
+    co_return "";
+  }());
+  auto err = agent.log.wait_for<Event::Error>();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text.rfind("handshake with 127.0.0.1:", 0), 0u) << err->text;
+  EXPECT_EQ(err->text.substr(err->text.size() - 10), " timed out");
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+// What an admitted request becomes: transfer jobs end to end through the
+// agent (checked with b3sum), host sessions from start to end, and a
+// listener that keeps serving whatever callers do to it.
+#include <gtest/gtest.h>
+
+#include <asio/write.hpp>
+
+#include <random>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "agent_harness.h"
+#include "support/b3sum.h"
+#include "vl_session/transfer_job.h"
+
+namespace {
+
+using namespace vl_test;
+using vl_session::Event;
+namespace job = vl_session::session;
+
+void random_file(const std::filesystem::path& p, size_t size) {
+  std::vector<uint8_t> data(size);
+  std::mt19937 rng(7);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  write_file(p, data);
+}
+
+vl_transport::Conn plain(vl_transport::SecureConn s) {
+  return vl_transport::Conn{s.peer, std::move(s.reader), std::move(s.writer), s.route};
+}
+
+TEST(AgentDispatch, UploadLandsInTheFolder) {
+  AgentUnderTest agent;
+  agent.start();
+  TempDir local;
+  const auto src = local.path() / "photo.raw";
+  random_file(src, 5 * 1024 * 1024 + 123);  // two chunks
+  auto req = encoded(request(agent.password(), Purpose::Transfer, TransferDirection::Upload, {{"photo.raw", 1}}));
+  auto sent = agent.run([&]() -> asio::awaitable<job::JobResult<job::SendOutcome>> {
+    auto c = co_await call_raw(agent.at(), req);
+    if (!c.response || !c.response->accepted) co_return vl_core::fail(vl_core::AnyError("not admitted"));
+    job::SendOpts opts;
+    vl_session::EventSink quiet;
+    co_return co_await job::run_sender(plain(std::move(*c.conn)), src, opts, quiet);
+  }());
+  ASSERT_TRUE(sent.ok()) << sent.error().full_text();
+  auto verified = agent.log.wait_for<Event::TransferVerified>();
+  ASSERT_TRUE(verified);
+  ASSERT_TRUE(verified->saved_to);
+  EXPECT_EQ(verified->saved_to->parent_path(), std::filesystem::canonical(agent.opts.folder));
+  EXPECT_EQ(b3sum(*verified->saved_to), b3sum(src));
+  EXPECT_EQ(verified->root_hash, b3sum(src));
+  EXPECT_EQ(agent.log.count<Event::Error>(), 0u);
+}
+
+TEST(AgentDispatch, DownloadServesTheSharedFile) {
+  AgentUnderTest agent;
+  agent.start();
+  std::filesystem::create_directories(agent.opts.folder / "docs");
+  const auto shared = agent.opts.folder / "docs" / "report.bin";
+  random_file(shared, 4 * 1024 * 1024 + 77);
+  TempDir local;
+  auto req = encoded(
+      request(agent.password(), Purpose::Transfer, TransferDirection::Download, {{"docs/report.bin", 0}}));
+  auto got = agent.run([&]() -> asio::awaitable<job::JobResult<job::RecvOutcome>> {
+    auto c = co_await call_raw(agent.at(), req);
+    if (!c.response || !c.response->accepted) co_return vl_core::fail(vl_core::AnyError("not admitted"));
+    vl_session::EventSink quiet;
+    co_return co_await job::run_receiver(plain(std::move(*c.conn)), local.path(), quiet);
+  }());
+  ASSERT_TRUE(got.ok()) << got.error().full_text();
+  const auto* v = got.value().get_if<job::RecvOutcome::Verified>();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->path.filename(), "report.bin");
+  EXPECT_EQ(b3sum(v->path), b3sum(shared));
+  auto served = agent.log.wait_for<Event::TransferVerified>();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->name, "report.bin");
+  EXPECT_FALSE(served->saved_to);
+  EXPECT_EQ(served->bytes, std::filesystem::file_size(shared));
+  EXPECT_EQ(served->root_hash, b3sum(shared));
+}
+
+// The file is swapped for a link to a secret while the user is asked.
+TEST(AgentDispatch, DownloadSwappedDuringApprovalIsRefused) {
+  AgentUnderTest agent;
+  Approver gate(Approver::Mode::Gate);
+  agent.opts.approval = gate.handler();
+  agent.opts.timing.approval = 10s;
+  agent.start();
+  const auto shared = agent.opts.folder / "a.txt";
+  write_file(shared, {'o', 'k'});
+  write_file(agent.tmp.path() / "secret", {'s', 'e', 'c', 'r', 'e', 't'});
+  TempDir local;
+  auto req = encoded(request(agent.password(), Purpose::Transfer, TransferDirection::Download, {{"a.txt", 0}}));
+  auto fut = std::async(std::launch::async, [&] {
+    return agent.run([&]() -> asio::awaitable<job::JobResult<job::RecvOutcome>> {
+      auto c = co_await call_raw(agent.at(), req);
+      if (!c.response || !c.response->accepted) co_return vl_core::fail(vl_core::AnyError("not admitted"));
+      vl_session::EventSink quiet;
+      co_return co_await job::run_receiver(plain(std::move(*c.conn)), local.path(), quiet);
+    }());
+  });
+  ASSERT_TRUE(eventually([&] { return gate.asked() == 1; }));
+  std::filesystem::remove(shared);
+  std::filesystem::create_symlink(agent.tmp.path() / "secret", shared);
+  gate.open();
+  auto got = fut.get();
+  EXPECT_FALSE(got.ok());
+  auto err = agent.log.wait_for<Event::Error>();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text, "session ended with an error: requested path is not a shared file");
+  EXPECT_EQ(agent.log.count<Event::TransferVerified>(), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(local.path()));
+  // The agent goes on.
+  auto next = agent.call(request(agent.password(), Purpose::Transfer, TransferDirection::Upload));
+  ASSERT_TRUE(next.response);
+}
+
+TEST(AgentDispatch, HostSessionsAreNumberedStoppableAndAlwaysEnded) {
+  AgentUnderTest agent;
+  agent.start();
+  // The application's Disconnect: the host ends although the viewer stays.
+  auto first = agent.call(request(agent.password()));
+  ASSERT_TRUE(first.response && first.response->accepted);
+  auto started = agent.log.wait_for<Event::ControlStarted>();
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(started->stop->load());
+  started->stop->store(true);
+  auto ended = agent.log.wait_for<Event::ControlEnded>();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->session_id, started->session_id);
+
+  // No input sink: started, ended at once, and the error reported.
+  agent.host.fail_input = true;
+  auto second = agent.call(request(agent.password()));
+  ASSERT_TRUE(second.response && second.response->accepted);
+  auto started2 = agent.log.wait_for<Event::ControlStarted>(1);
+  auto ended2 = agent.log.wait_for<Event::ControlEnded>(1);
+  ASSERT_TRUE(started2 && ended2);
+  EXPECT_EQ(started2->session_id, started->session_id + 1);
+  EXPECT_EQ(ended2->session_id, started2->session_id);
+  EXPECT_FALSE(started2->sender.can_send());
+  auto err = agent.log.wait_for<Event::Error>();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text, "session ended with an error: no input here");
+  std::lock_guard lock(agent.host.mu);
+  EXPECT_EQ(agent.host.seen.size(), 1u);
+}
+
+// Garbage, resets and half-finished handshakes from a few hundred
+// connections leave the listener serving the next honest caller.
+TEST(AgentDispatch, ListenerSurvivesAbuse) {
+  AgentUnderTest agent;
+  agent.opts.timing.handshake = 300ms;
+  agent.start();
+  agent.run([&]() -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    std::mt19937 rng(1);
+    for (int i = 0; i < 300; ++i) {
+      asio::ip::tcp::socket s(ex);
+      std::error_code ec;
+      s.connect(agent.at(), ec);
+      if (ec) continue;
+      switch (i % 4) {
+        case 0: {  // reset at once
+          s.set_option(asio::socket_base::linger(true, 0), ec);
+          break;
+        }
+        case 1: {  // garbage
+          std::vector<uint8_t> junk(1 + rng() % 3000);
+          for (auto& b : junk) b = static_cast<uint8_t>(rng());
+          asio::write(s, asio::buffer(junk), ec);
+          break;
+        }
+        case 2: {  // a handshake message that never finishes
+          const uint8_t half[] = {0x20, 0x00, 1, 2, 3};
+          asio::write(s, asio::buffer(half), ec);
+          break;
+        }
+        default:  // connect and leave
+          break;
+      }
+      s.close(ec);
+    }
+    co_return 0;
+  }());
+  auto c = agent.call(request(agent.password(), Purpose::Transfer, TransferDirection::Upload));
+  ASSERT_TRUE(c.response) << c.error;
+  EXPECT_TRUE(c.response->accepted);
+}
+
+}  // namespace
+
+namespace {
+
+// Out of descriptors: the accept fails, the agent reports it, pauses and
+// goes on; the caller that was waiting is served once descriptors are free.
+TEST(AgentDispatch, AcceptFailureDoesNotEndTheAgent) {
+  AgentUnderTest agent;
+  agent.opts.timing.out_of_descriptors = 50ms;
+  agent.start();
+  std::vector<int> fillers;
+  auto fut = std::async(std::launch::async, [&] {
+    return agent.run([&]() -> asio::awaitable<Call> {
+      asio::ip::tcp::socket s(co_await asio::this_coro::executor);
+      s.open(asio::ip::tcp::v4());
+      // Take every descriptor left, so that the agent cannot accept this connection.
+      for (;;) {
+        int fd = ::dup(0);
+        if (fd < 0) break;
+        fillers.push_back(fd);
+      }
+      co_await s.async_connect(agent.at(), asio::use_awaitable);
+      asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+      co_await t.async_wait(asio::use_awaitable);
+      for (int fd : fillers) ::close(fd);
+      fillers.clear();
+      auto tcp = vl_transport::tcp::finish(std::move(s));
+      auto sec = co_await vl_transport::secure::connect(std::move(tcp).value(), fresh_key());
+      Call out;
+      out.conn = std::move(sec).value();
+      co_return out;
+    }());
+  });
+  auto err = agent.log.wait_for<Event::Error>();
+  auto c = fut.get();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text.rfind("could not accept a connection: ", 0), 0u) << err->text;
+  ASSERT_TRUE(c.conn);
+  auto again = agent.call(request(agent.password(), Purpose::Transfer, TransferDirection::Upload));
+  ASSERT_TRUE(again.response);
+  EXPECT_TRUE(again.response->accepted);
+}
+
+}  // namespace

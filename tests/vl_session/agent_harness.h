@@ -1,0 +1,265 @@
+#pragma once
+// A real agent on 127.0.0.1 with a port of the system's choosing, run by two
+// worker threads, and a caller made of the secure channel and the auth messages.
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <array>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "event_log.h"
+#include "support/temp_files.h"
+#include "vl_core/async/task.h"
+#include "vl_core/crypto.h"
+#include "vl_proto/auth.h"
+#include "vl_session/agent.h"
+#include "vl_transport/secure.h"
+#include "vl_transport/tcp.h"
+
+namespace vl_test {
+
+using namespace std::chrono_literals;
+using vl_proto::auth::Auth;
+using vl_proto::auth::Purpose;
+using vl_proto::auth::TransferDirection;
+using vl_proto::auth::TransferSummary;
+
+// Polls `pred` until it holds; false after `limit`.
+template <typename P>
+bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The answer a caller got, if any, and the channel to go on with.
+struct Call {
+  std::optional<Auth::Response> response;
+  std::optional<vl_transport::SecureConn> conn;
+  std::string error;  // set when the caller itself could not connect
+};
+
+inline vl_core::crypto::Key32 fresh_key() {
+  vl_core::crypto::Key32 k{};
+  vl_core::crypto::random_bytes(k);
+  return k;
+}
+
+// Connects, secures, writes `raw` (an encoded request or any bytes), and
+// reads one answer; no answer when the agent ends the stream first.
+inline asio::awaitable<Call> call_raw(asio::ip::tcp::endpoint to, std::vector<uint8_t> raw) {
+  Call out;
+  auto tcp = co_await vl_transport::tcp::connect(to);
+  if (!tcp) {
+    out.error = tcp.error().message();
+    co_return out;
+  }
+  auto sec = co_await vl_transport::secure::connect(std::move(tcp).value(), fresh_key());
+  if (!sec) {
+    out.error = sec.error().display();
+    co_return out;
+  }
+  auto& c = sec.value();
+  if (!raw.empty()) {
+    if (auto ec = co_await c.writer->write_all(raw)) out.error = ec.message();
+    if (auto ec = co_await c.writer->flush()) out.error = ec.message();
+  }
+  std::array<uint8_t, 4> len{};
+  if (!co_await vl_transport::read_exact(*c.reader, len)) {
+    const uint32_t n = len[0] | len[1] << 8 | len[2] << 16 | uint32_t(len[3]) << 24;
+    std::vector<uint8_t> body(n);
+    if (!co_await vl_transport::read_exact(*c.reader, body)) {
+      auto msg = Auth::decode(std::span<const uint8_t>(body));
+      if (msg && msg.value().is<Auth::Response>()) out.response = *msg.value().get_if<Auth::Response>();
+    }
+  }
+  out.conn = std::move(c);
+  co_return out;
+}
+
+inline std::vector<uint8_t> encoded(const Auth::Request& r) { return Auth(r).encode().value(); }
+
+inline Auth::Request request(std::string password, Purpose p = Purpose::Control,
+                             TransferDirection d = TransferDirection::Upload, std::vector<TransferSummary> items = {}) {
+  Auth::Request r;
+  r.display_name = "Caller";
+  r.password = std::move(password);
+  r.purpose = p;
+  r.direction = d;
+  r.items = std::move(items);
+  return r;
+}
+
+// How the test's approval handler answers.
+class Approver {
+ public:
+  enum class Mode { Yes, No, Never, Gate };
+  explicit Approver(Mode m) : mode_(m) {}
+
+  vl_session::ApprovalHandler handler() {
+    return vl_session::ApprovalHandler([this](vl_session::ApprovalPrompt p) -> asio::awaitable<bool> {
+      {
+        std::lock_guard lock(mu_);
+        prompts_.push_back(p);
+      }
+      struct Withdrawn {
+        Approver* a;
+        bool done = false;
+        ~Withdrawn() {
+          if (!done) a->withdrawn_ += 1;
+        }
+      } w{this};
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      switch (mode_) {
+        case Mode::Yes: w.done = true; co_return true;
+        case Mode::No: w.done = true; co_return false;
+        case Mode::Never:
+          t.expires_after(1h);
+          co_await t.async_wait(asio::use_awaitable);
+          w.done = true;
+          co_return true;
+        case Mode::Gate:
+          while (!open_.load()) {
+            t.expires_after(10ms);
+            co_await t.async_wait(asio::use_awaitable);
+          }
+          w.done = true;
+          co_return true;
+      }
+      co_return false;
+    });
+  }
+  void open() { open_ = true; }
+  std::vector<vl_session::ApprovalPrompt> prompts() {
+    std::lock_guard lock(mu_);
+    return prompts_;
+  }
+  size_t asked() {
+    std::lock_guard lock(mu_);
+    return prompts_.size();
+  }
+  int withdrawn() const { return withdrawn_.load(); }
+
+ private:
+  Mode mode_;
+  std::atomic<bool> open_{false};
+  std::atomic<int> withdrawn_{0};
+  std::mutex mu_;
+  std::vector<vl_session::ApprovalPrompt> prompts_;
+};
+
+// What the test's host session saw; it ends when the viewer closes or the flag is set.
+struct HostProbe {
+  std::mutex mu;
+  std::vector<vl_session::desktop::HostOpts> seen;
+  bool fail_input = false;
+
+  vl_session::agent::ControlServices services() {
+    vl_session::agent::ControlServices s;
+    s.input = [this]() -> vl_session::input::InputResult {
+      if (fail_input) return vl_core::fail(vl_core::AnyError("no input here"));
+      return std::make_unique<vl_session::input::InputSink>();
+    };
+    s.host = [this](vl_transport::BoxedReader r, vl_transport::BoxedWriter w, vl_session::desktop::HostOpts o,
+                    vl_session::capture::CaptureFactory c, std::unique_ptr<vl_session::input::InputSink> i)
+        -> asio::awaitable<vl_session::desktop::HostStatus> {
+      {
+        std::lock_guard lock(mu);
+        vl_session::desktop::HostOpts copy{o.files, o.stop, std::nullopt, o.fps, o.grants, o.clipboard};
+        seen.push_back(std::move(copy));
+      }
+      co_return co_await vl_session::desktop::host(std::move(r), std::move(w), std::move(o), std::move(c),
+                                                   std::move(i));
+    };
+    return s;
+  }
+};
+
+class AgentUnderTest {
+ public:
+  AgentUnderTest() {
+    opts.listen = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0);
+    opts.name = "Test Desk";
+    opts.folder = tmp.path() / "shared";
+    opts.discovery = false;
+    opts.timing.handshake = 2s;
+    opts.timing.auth_read = 1s;
+    opts.timing.approval = 500ms;
+    opts.control = host.services();
+  }
+  ~AgentUnderTest() {
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+    // Tasks of the agent run for ever. Destroying a run time that still holds
+    // them tears down the channel service before the pipes that use it, so
+    // the test leaves it behind, stopped.
+    (void)io_owner.release();
+  }
+
+  // Starts the agent and waits for Ready.
+  void start() {
+    asio::co_spawn(
+        io,
+        [this]() -> asio::awaitable<void> {
+          auto r = co_await vl_session::agent::run(identity, tmp.path() / "identity.json", opts, log.sink());
+          std::lock_guard lock(mu_);
+          ended = std::move(r);
+        },
+        asio::detached);
+    start_threads();
+    auto ready = log.wait_for<vl_session::Event::Ready>();
+    if (!ready) throw std::runtime_error("agent did not get ready");
+    this->ready = *ready;
+    auto colon = ready->listen.rfind(':');
+    port = static_cast<uint16_t>(std::stoi(ready->listen.substr(colon + 1)));
+  }
+
+  void start_threads() {
+    while (threads.size() < 2) threads.emplace_back([this] { io.run(); });
+  }
+
+  asio::ip::tcp::endpoint at() const { return {asio::ip::address_v4::loopback(), port}; }
+  std::string password() const { return ready.password.value_or(""); }
+
+  // Runs `a` on the agent's run time and waits for it.
+  template <typename T>
+  T run(asio::awaitable<T> a, std::chrono::seconds limit = 20s) {
+    std::promise<T> p;
+    auto f = p.get_future();
+    vl_core::async::spawn(io.get_executor(), [](asio::awaitable<T> a, std::promise<T>& p) -> asio::awaitable<void> {
+      p.set_value(co_await std::move(a));
+    }(std::move(a), p));
+    if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
+    return f.get();
+  }
+
+  Call call(const Auth::Request& r) {
+    auto bytes = encoded(r);
+    return run(call_raw(at(), std::move(bytes)));
+  }
+
+  TempDir tmp;
+  std::unique_ptr<asio::io_context> io_owner = std::make_unique<asio::io_context>();
+  asio::io_context& io = *io_owner;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  std::vector<std::thread> threads;
+  EventLog log;
+  HostProbe host;
+  vl_core::Identity identity = vl_core::Identity::generate();
+  vl_session::agent::AgentOpts opts;
+  vl_session::Event::Ready ready;
+  uint16_t port = 0;
+  std::mutex mu_;
+  std::optional<vl_session::agent::AgentResult> ended;
+};
+
+}  // namespace vl_test

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "event_log.h"
+#include "support/relay_fixture.h"
+#include "support/runtime.h"
+#include "vl_core/async/task.h"
+#include "vl_session/relay_loop.h"
+
+using namespace std::chrono_literals;
+using vl_session::Event;
+
+namespace {
+
+// The pauses the loop asked for; each lasts a millisecond only.
+struct PauseLog {
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::duration> asked;
+
+  vl_session::agent::RelayLoopTiming timing() {
+    vl_session::agent::RelayLoopTiming t;
+    t.client.connect_timeout = 2s;
+    t.client.register_timeout = 2s;
+    t.sleep = [this](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
+      {
+        std::lock_guard lock(mu);
+        asked.push_back(d);
+      }
+      asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    };
+    return t;
+  }
+  std::vector<std::chrono::steady_clock::duration> snapshot() {
+    std::lock_guard lock(mu);
+    return asked;
+  }
+};
+
+bool unreachable_count(const std::vector<Event>& all, size_t n) {
+  size_t seen = 0;
+  for (const auto& e : all)
+    if (auto* s = e.get_if<Event::RelayStatus>(); s && !s->reachable) ++seen;
+  return seen >= n;
+}
+
+}  // namespace
+
+TEST(RelayLoop, BacksOffWhileUnreachableAndRegistersWhenTheServerReturns) {
+  vl_test::RelayFixture relay;
+  const std::string server = relay.address();
+  relay.stop();
+
+  vl_test::Runtime rt;
+  vl_test::EventLog log;
+  PauseLog pauses;
+  vl_session::agent::Sessions sessions;
+  sessions.sink = log.sink();
+  vl_core::async::spawn(rt.io().get_executor(),
+                        vl_session::agent::relay_loop(server, 123456789, sessions, pauses.timing()));
+
+  ASSERT_TRUE(log.wait([](const std::vector<Event>& all) { return unreachable_count(all, 7); }));
+  const auto first = log.wait_for<Event::RelayStatus>(0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->server, server);
+  EXPECT_EQ(first->error, "cannot reach the server " + server + ": Connection refused");
+  auto asked = pauses.snapshot();
+  ASSERT_GE(asked.size(), 6u);
+  const std::vector<std::chrono::steady_clock::duration> expected = {2s, 4s, 8s, 16s, 30s, 30s};
+  EXPECT_EQ(std::vector(asked.begin(), asked.begin() + 6), expected);
+
+  // The server comes back: the loop registers and says so.
+  relay.start();
+  ASSERT_TRUE(log.wait([](const std::vector<Event>& all) {
+    for (const auto& e : all)
+      if (auto* s = e.get_if<Event::RelayStatus>(); s && s->reachable) return true;
+    return false;
+  }));
+  EXPECT_EQ(relay.registrations.load(), 1);
+
+  // It goes away again: the loss is reported and the pause starts over at 2 s.
+  const size_t before = log.count<Event::RelayStatus>();
+  relay.stop();
+  ASSERT_TRUE(log.wait([&](const std::vector<Event>& all) {
+    size_t n = 0;
+    for (const auto& e : all) n += e.is<Event::RelayStatus>();
+    return n > before;
+  }));
+  const auto lost = log.wait_for<Event::RelayStatus>(before);
+  ASSERT_TRUE(lost);
+  EXPECT_FALSE(lost->reachable);
+  EXPECT_EQ(lost->error, "the server closed the connection");
+  ASSERT_TRUE(log.wait([&](const std::vector<Event>&) { return pauses.snapshot().size() > asked.size() + 1; }));
+  bool reset_seen = false;
+  auto now = pauses.snapshot();
+  for (size_t i = 6; i < now.size(); ++i) reset_seen |= now[i] == 2s;
+  EXPECT_TRUE(reset_seen);
+}

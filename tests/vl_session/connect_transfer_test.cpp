@@ -1,0 +1,295 @@
+// The connecting side against a real agent on 127.0.0.1: by direct address,
+// through the relay fixture and after a LAN search that only asks 127.0.0.1.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "agent_harness.h"
+#include "support/relay_fixture.h"
+#include "support/text_files.h"
+#include "vl_session/connect.h"
+#include "vl_session/known_devices.h"
+#include "vl_session/relay_loop.h"
+#include "vl_session/upload_queue.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vl_session::Event;
+namespace cn = vl_session::connect;
+
+namespace {
+
+std::string random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// A 127.0.0.1 port nobody answers on.
+asio::ip::udp::endpoint dead_udp_port() {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return s.local_endpoint();
+}
+
+uint32_t other_id(uint32_t id) { return id == 999999999 ? 100000000 : id + 1; }
+
+// The calling computer: its identity, events and known-devices file.
+struct Caller {
+  vl_test::TempDir dir;
+  vl_core::Identity identity = vl_core::Identity::generate();
+  vl_test::EventLog log;
+  cn::Surroundings around;
+
+  Caller() {
+    around.lan_destinations = {dead_udp_port()};
+    around.lan_window = 300ms;
+    around.relay.connect_timeout = 2s;
+    around.relay.ready_timeout = 2s;
+    around.known_devices = dir / "vlx" / "known_devices.json";
+  }
+
+  cn::ConnectOpts opts(const vl_test::AgentUnderTest& agent) const {
+    cn::ConnectOpts o;
+    o.password = agent.password();
+    o.display_name = "Caller";
+    o.addr = agent.at();
+    o.id = vl_core::DeviceId{agent.ready.device_id};
+    return o;
+  }
+
+  // Runs one job on the agent's run time.
+  std::string run(vl_test::AgentUnderTest& agent, cn::ConnectOpts o) {
+    auto r = agent.run(cn::run(std::move(o), identity, log.sink(), around), 30s);
+    return r.ok() ? "" : r.error().full_text();
+  }
+
+  // Fetches `remote` with `o`'s route; the content of the verified file, or
+  // the error text. `nth` counts the verified transfers seen before.
+  std::string download(vl_test::AgentUnderTest& agent, cn::ConnectOpts o, const std::string& remote, size_t nth) {
+    o.direction = vl_session::TransferDirection::Download;
+    o.remote = remote;
+    o.download_dir = dir / "downloads";
+    if (auto err = run(agent, std::move(o)); !err.empty()) return err;
+    auto got = log.wait_for<Event::TransferVerified>(nth);
+    if (!got || !got->saved_to) return "no verified download";
+    return vl_test::read_text(*got->saved_to);
+  }
+};
+
+// Starts the agent registered at `relay` (under `as_id` when given).
+void with_relay(vl_test::AgentUnderTest& agent, const vl_test::RelayFixture& relay,
+                std::optional<uint32_t> as_id = std::nullopt) {
+  agent.opts.relay = relay.address();
+  agent.opts.relay_loop = [as_id](std::string server, uint32_t id, vl_session::agent::Sessions s) {
+    vl_session::agent::RelayLoopTiming t;
+    t.backoff_start = 50ms;
+    t.backoff_max = 200ms;
+    return vl_session::agent::relay_loop(std::move(server), as_id.value_or(id), std::move(s), t);
+  };
+  agent.start();
+  ASSERT_TRUE(agent.log.wait([](const std::vector<Event>& all) {
+    for (const auto& e : all)
+      if (auto* s = e.get_if<Event::RelayStatus>(); s && s->reachable) return true;
+    return false;
+  }));
+}
+
+}  // namespace
+
+TEST(ConnectRun, ChecksBeforeAnyConnection) {
+  vl_test::AgentUnderTest agent;
+  agent.start();
+  Caller caller;
+  auto up = caller.opts(agent);
+  up.local = caller.dir / "deleted.txt";
+  EXPECT_EQ(caller.run(agent, up), "no such file: " + up.local.string());
+  auto down = caller.opts(agent);
+  down.direction = vl_session::TransferDirection::Download;
+  down.remote = "";
+  EXPECT_EQ(caller.run(agent, down), "a remote path is required for download");
+  EXPECT_TRUE(caller.log.snapshot().empty());
+}
+
+TEST(ConnectRun, FolderTreeUploadAndDownloadByDirectAddress) {
+  vl_test::AgentUnderTest agent;
+  agent.start();
+  Caller caller;
+  const std::string big = random_bytes(5 * 1024 * 1024 + 17, 1);
+  vl_test::write_text(caller.dir / "tree/a.txt", "hello");
+  vl_test::write_text(caller.dir / "tree/sub/b.bin", big);
+  fs::create_symlink(caller.dir / "tree/a.txt", caller.dir / "tree/link");
+  ASSERT_EQ(::mkfifo((caller.dir / "tree/pipe").c_str(), 0600), 0);
+
+  auto queue = cn::collect_paths({caller.dir / "tree"});
+  ASSERT_TRUE(queue.ok()) << queue.error().full_text();
+  ASSERT_EQ(queue->files.size(), 2u);
+  EXPECT_EQ(queue->notes.size(), 1u);  // the FIFO
+  for (const auto& f : queue->files) {
+    auto o = caller.opts(agent);
+    o.local = f.path;
+    o.rel_path = f.rel;
+    ASSERT_EQ(caller.run(agent, o), "") << f.rel;
+  }
+  EXPECT_EQ(vl_test::read_text(agent.opts.folder / "tree/a.txt"), "hello");
+  EXPECT_EQ(vl_test::read_text(agent.opts.folder / "tree/sub/b.bin"), big);
+
+  // The key was recorded on first use and matched the second time.
+  auto first = caller.log.wait_for<Event::Connected>(0);
+  auto second = caller.log.wait_for<Event::Connected>(1);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(first->first_time);
+  EXPECT_FALSE(second->first_time);
+  EXPECT_EQ(first->route, "LAN");
+  auto recorded = cn::KnownHosts::load(*caller.around.known_devices);
+  EXPECT_EQ(recorded.devices.at(std::to_string(agent.ready.device_id)), agent.identity.public_key.hex());
+  auto verified = caller.log.wait_for<Event::TransferVerified>(1);
+  ASSERT_TRUE(verified);
+  EXPECT_EQ(verified->name, "tree/sub/b.bin");
+  EXPECT_EQ(verified->bytes, big.size());
+  EXPECT_FALSE(verified->saved_to);
+
+  EXPECT_EQ(caller.download(agent, caller.opts(agent), "tree/sub/b.bin", 2), big);
+}
+
+TEST(ConnectRun, UploadAndDownloadThroughTheRelay) {
+  vl_test::RelayFixture relay;
+  vl_test::AgentUnderTest agent;
+  with_relay(agent, relay);
+  Caller caller;
+  const std::string data = random_bytes(300 * 1024, 2);
+  const auto file = vl_test::write_text(caller.dir / "r.bin", data);
+
+  auto up = caller.opts(agent);
+  up.addr.reset();
+  up.relay = "  " + relay.address() + " ";
+  up.local = file;
+  ASSERT_EQ(caller.run(agent, up), "");
+  EXPECT_EQ(vl_test::read_text(agent.opts.folder / "r.bin"), data);
+  auto connected = caller.log.wait_for<Event::Connected>();
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(connected->route, "RELAY");
+  EXPECT_EQ(connected->peer, relay.address());
+  EXPECT_TRUE(connected->first_time);
+  auto note = caller.log.wait_for<Event::Note>(1);
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->text, vl_core::DeviceId::display(agent.ready.device_id) + " is not on this network; connecting through " +
+                            relay.address());
+
+  auto via_relay = caller.opts(agent);
+  via_relay.addr.reset();
+  via_relay.relay = relay.address();
+  EXPECT_EQ(caller.download(agent, via_relay, "r.bin", 1), data);
+  EXPECT_EQ(relay.offers.load(), 2);
+}
+
+TEST(ConnectRun, InterruptedUploadResumesWithOnlyTheMissingChunks) {
+  vl_test::RelayFixture relay;
+  vl_test::AgentUnderTest agent;
+  with_relay(agent, relay);
+  Caller caller;
+  constexpr uint64_t CHUNK = 4194304;
+  const std::string data = random_bytes(3 * CHUNK - 1000, 3);
+  const auto file = vl_test::write_text(caller.dir / "big.bin", data);
+
+  auto first = caller.opts(agent);
+  first.addr.reset();
+  first.relay = relay.address();
+  first.local = file;
+  first.fail_after = 1;
+  ASSERT_EQ(caller.run(agent, first), "");
+  auto stopped = caller.log.wait_for<Event::TransferInterrupted>();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->done, CHUNK);
+
+  const uint64_t before = relay.relayed_bytes.load();
+  auto again = first;
+  again.fail_after.reset();
+  ASSERT_EQ(caller.run(agent, again), "");
+  const uint64_t crossed = relay.relayed_bytes.load() - before;
+  EXPECT_EQ(vl_test::read_text(agent.opts.folder / "big.bin"), data);
+  // The two missing chunks and the protocol around them; not the first chunk again.
+  EXPECT_GT(crossed, data.size() - CHUNK);
+  EXPECT_LT(crossed, data.size() - CHUNK + 256 * 1024);
+}
+
+TEST(ConnectRun, ChangedKeyIsRefusedBeforeThePasswordIsSent) {
+  vl_test::AgentUnderTest agent;
+  agent.start();
+  Caller caller;
+  cn::KnownHosts hosts;
+  hosts.force(agent.ready.device_id, vl_core::Identity::generate().public_key);
+  ASSERT_TRUE(hosts.save(*caller.around.known_devices).ok());
+  const std::string before = vl_test::read_text(*caller.around.known_devices);
+
+  auto o = caller.opts(agent);
+  o.local = vl_test::write_text(caller.dir / "x.txt", "x");
+  const auto err = caller.run(agent, o);
+  EXPECT_EQ(err.rfind("the identity key for " + vl_core::DeviceId::display(agent.ready.device_id) + " has CHANGED.", 0),
+            0u)
+      << err;
+  EXPECT_EQ(caller.log.count<Event::Connected>(), 0u);
+  EXPECT_EQ(vl_test::read_text(*caller.around.known_devices), before);
+  // The agent never saw a request: no prompt, no decision.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(agent.log.count<Event::Incoming>(), 0u);
+  EXPECT_EQ(agent.log.count<Event::Decision>(), 0u);
+}
+
+TEST(ConnectRun, KeyThatDoesNotOwnTheDialledIdIsRefusedOnEveryRoute) {
+  vl_test::RelayFixture relay;
+  vl_test::AgentUnderTest agent;
+  const uint32_t real = agent.identity.public_key.proposed_id();
+  const uint32_t wrong = other_id(real);
+  with_relay(agent, relay, wrong);  // registered under an ID its key does not own
+  const std::string refused = "the computer that answered does not own ID " + vl_core::DeviceId::display(wrong) +
+                              " — the connection was refused for your safety";
+
+  // An impostor's LAN answer: the agent's own key and port, under the wrong ID.
+  auto responder = vl_session::discovery::bind_responder(
+      agent.io.get_executor(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  ASSERT_TRUE(responder.ok());
+  const auto lan_at = responder->local_endpoint();
+  vl_core::async::spawn(agent.io.get_executor(),
+                        vl_session::discovery::serve(std::move(responder).value(), wrong,
+                                                     agent.identity.public_key, agent.port, "Impostor"));
+
+  enum class Way { Direct, Lan, Relay };
+  for (Way way : {Way::Direct, Way::Lan, Way::Relay}) {
+    Caller caller;
+    auto o = caller.opts(agent);
+    o.id = vl_core::DeviceId{wrong};
+    o.local = vl_test::write_text(caller.dir / "x.txt", "x");
+    if (way != Way::Direct) o.addr.reset();
+    if (way == Way::Lan) caller.around.lan_destinations = {lan_at};
+    if (way == Way::Relay) o.relay = relay.address();
+    EXPECT_EQ(caller.run(agent, o), refused) << static_cast<int>(way);
+    EXPECT_EQ(caller.log.count<Event::Connected>(), 0u);
+    EXPECT_EQ(caller.log.count<Event::Found>(), way == Way::Lan ? 1u : 0u);
+    EXPECT_FALSE(fs::exists(*caller.around.known_devices));
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(agent.log.count<Event::Incoming>(), 0u);
+}
+
+TEST(ConnectRun, DamagedKnownDevicesFileIsKeptAndReported) {
+  vl_test::AgentUnderTest agent;
+  agent.start();
+  Caller caller;
+  vl_test::write_text(caller.dir / "vlx/known_devices.json", "{\"devices\": {\"12");
+  auto o = caller.opts(agent);
+  o.local = vl_test::write_text(caller.dir / "x.txt", "x");
+  ASSERT_EQ(caller.run(agent, o), "");
+  EXPECT_EQ(vl_test::read_text(caller.dir / "vlx/known_devices.json.damaged"), "{\"devices\": {\"12");
+  bool reported = false;
+  for (const auto& e : caller.log.snapshot())
+    if (auto* n = e.get_if<Event::Note>())
+      reported |= n->text.find("known_devices.json.damaged") != std::string::npos;
+  EXPECT_TRUE(reported);
+  EXPECT_EQ(cn::KnownHosts::load(*caller.around.known_devices).devices.size(), 1u);
+}

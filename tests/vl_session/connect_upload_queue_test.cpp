@@ -1,0 +1,113 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_files.h"
+#include "support/text_files.h"
+#include "vl_session/upload_queue.h"
+
+namespace fs = std::filesystem;
+using namespace vl_session::connect;
+using vl_test::TempDir;
+
+namespace {
+
+std::vector<std::string> rels(const UploadQueue& q) {
+  std::vector<std::string> out;
+  for (const auto& f : q.files) out.push_back(f.rel);
+  return out;
+}
+
+}  // namespace
+
+TEST(UploadQueue, FolderTreeSortedByBytesWithSizesAndPaths) {
+  TempDir t;
+  vl_test::write_text(t / "photos/2024/trip.jpg", "12345");
+  vl_test::write_text(t / "photos/B.txt", "b");
+  vl_test::write_text(t / "photos/a.txt", "aa");
+  fs::create_directories(t / "photos/empty");
+  vl_test::write_text(t / "photos.txt", "x");
+  vl_test::write_text(t / "other/photos.txt", "y");
+
+  auto q = collect_paths({t / "photos", t / "photos.txt", t / "other/photos.txt"});
+  ASSERT_TRUE(q.ok()) << q.error().full_text();
+  EXPECT_EQ(rels(*q), (std::vector<std::string>{"photos.txt", "photos.txt", "photos/2024/trip.jpg",
+                                                "photos/B.txt", "photos/a.txt"}));
+  // Equal names keep the order of the picks.
+  EXPECT_EQ(q->files[0].path, t / "photos.txt");
+  EXPECT_EQ(q->files[1].path, t / "other/photos.txt");
+  EXPECT_EQ(q->files[2].path, t / "photos/2024/trip.jpg");
+  EXPECT_EQ(q->files[2].size, 5u);
+  EXPECT_TRUE(q->notes.empty());
+}
+
+TEST(UploadQueue, LinksFifosAndRoots) {
+  TempDir t;
+  vl_test::write_text(t / "dir/real.txt", "r");
+  fs::create_symlink(t / "dir/real.txt", t / "dir/link.txt");
+  fs::create_directory_symlink(t / "dir", t / "dir/loop");
+  ASSERT_EQ(::mkfifo((t / "dir/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((t / "picked-pipe").c_str(), 0600), 0);
+
+  // Inside a folder: links skipped silently, the FIFO skipped with a note.
+  auto q = collect_paths({t / "dir"});
+  ASSERT_TRUE(q.ok()) << q.error().full_text();
+  EXPECT_EQ(rels(*q), std::vector<std::string>{"dir/real.txt"});
+  ASSERT_EQ(q->notes.size(), 1u);
+  EXPECT_EQ(q->notes[0], "skipped " + (t / "dir/pipe").string() + ": not a regular file");
+
+  // A FIFO picked directly is skipped as well, never opened.
+  auto p = collect_paths({t / "picked-pipe"});
+  ASSERT_TRUE(p.ok());
+  EXPECT_TRUE(p->files.empty());
+  EXPECT_EQ(p->notes.size(), 1u);
+
+  struct Case {
+    fs::path picked;
+    std::string text;
+  };
+  const Case cases[] = {
+      {t / "dir/link.txt", "symbolic links are not transferred: " + (t / "dir/link.txt").string()},
+      {"/", "cannot transfer a filesystem root"},
+      {t / "dir/..", "cannot transfer a filesystem root"},
+      {t / "missing", "cannot read " + (t / "missing").string() + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = collect_paths({t / "dir/real.txt", c.picked});
+    ASSERT_FALSE(r.ok()) << c.picked;
+    EXPECT_EQ(r.error().full_text(), c.text);
+  }
+}
+
+TEST(UploadQueue, UnlistableSubfolderFailsTheWholeCall) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root lists every folder";
+  TempDir t;
+  vl_test::write_text(t / "top/locked/f", "x");
+  fs::permissions(t / "top/locked", fs::perms::none);
+  auto r = collect_paths({t / "top"});
+  fs::permissions(t / "top/locked", fs::perms::owner_all);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().full_text(), "Permission denied");
+}
+
+TEST(UploadQueue, FileLimit) {
+  TempDir t;
+  fs::create_directories(t / "many");
+  for (int i = 0; i < 9999; ++i) std::ofstream(t / "many" / std::to_string(i));
+  vl_test::write_text(t / "one", "");
+  vl_test::write_text(t / "two", "");
+  auto ok = collect_paths({t / "many", t / "one"});
+  ASSERT_TRUE(ok.ok()) << ok.error().full_text();
+  EXPECT_EQ(ok->files.size(), 10000u);
+
+  const std::string limit = "a queue may contain at most 10000 files";
+  auto picks = collect_paths({t / "many", t / "one", t / "two"});
+  ASSERT_FALSE(picks.ok());
+  EXPECT_EQ(picks.error().full_text(), limit);
+
+  std::ofstream(t / "many" / "extra1");
+  std::ofstream(t / "many" / "extra2");
+  auto folder = collect_paths({t / "many"});
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().full_text(), limit);
+}
