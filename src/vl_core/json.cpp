@@ -1,5 +1,6 @@
 #include "vl_core/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -12,6 +13,25 @@ std::string JsonError::text() const {
   if (!pos) return message;
   return message + " at line " + std::to_string(pos->line) + " column " +
          std::to_string(pos->column);
+}
+
+void Value::destroy_owner() noexcept {
+  switch (kind_) {
+    case Kind::String: u_.s.~basic_string(); break;
+    case Kind::Array: u_.a.~Array(); break;
+    case Kind::Object: u_.o.~Object(); break;
+    default: break;
+  }
+}
+
+void Value::take_owner(Value&& o) noexcept {
+  switch (o.kind_) {
+    case Kind::String: new (&u_.s) std::string(std::move(o.u_.s)); break;
+    case Kind::Array: new (&u_.a) Array(std::move(o.u_.a)); break;
+    case Kind::Object: new (&u_.o) Object(std::move(o.u_.o)); break;
+    default: break;
+  }
+  kind_ = o.kind_;
 }
 
 namespace {
@@ -77,6 +97,50 @@ JsonError invalid_type(const Value& v, std::string_view expect, bool positions) 
 
 // ---- Parser ----
 
+namespace {
+
+// Bytes a string holds as they are: not the quote, the backslash, control
+// characters or a byte of a multi-byte sequence (which is checked).
+constexpr std::array<bool, 256> PLAIN = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}();
+
+std::string one_of(std::span<const std::string_view> names) {
+  std::string s = "one of ";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) s += ", ";
+    s += '`';
+    s += names[i];
+    s += '`';
+  }
+  return s;
+}
+
+// The index of a variant name.
+JResult<size_t> name_index(std::string_view s, std::span<const std::string_view> names,
+                           std::optional<Pos> pos) {
+  for (size_t i = 0; i < names.size(); ++i)
+    if (names[i] == s) return i;
+  return error("unknown variant `" + std::string(s) + "`, expected " + one_of(names), pos);
+}
+
+// Resolves a tag value to a variant index.
+JResult<size_t> tag_index(const Value& v, const TagSpec& spec, std::optional<Pos> pos) {
+  if (v.kind() == Value::Kind::String) return name_index(v.as_string(), spec.names, pos);
+  if (spec.allow_index && v.kind() == Value::Kind::UInt) {
+    if (v.as_uint() < spec.names.size()) return static_cast<size_t>(v.as_uint());
+    return error("invalid value: " + describe(v) + ", expected " + std::string(spec.index_expect),
+                 pos);
+  }
+  return error("invalid type: " + describe(v) + ", expected variant identifier", pos);
+}
+
+}  // namespace
+
+// Each step returns false on failure and keeps the failure, so that no result
+// object is built and torn down per token.
 class Parser {
  public:
   Parser(std::string_view text, int max_depth)
@@ -90,8 +154,13 @@ class Parser {
   Pos peek_pos() const { return pos_of(i_ + 1 < n_ ? i_ + 1 : n_); }
 
   // Errors count from the start, since a failing string may hold a line break.
-  Unexpected<JsonError> err(const char* msg) const { return error(msg, pos_of(i_)); }
-  Unexpected<JsonError> peek_err(const char* msg) const { return error(msg, peek_pos()); }
+  bool err(const char* msg) { return failed(JsonError{msg, pos_of(i_)}); }
+  bool peek_err(const char* msg) { return failed(JsonError{msg, peek_pos()}); }
+  bool failed(JsonError e) {
+    error_ = std::move(e);
+    return false;
+  }
+  Unexpected<JsonError> take_error() { return Unexpected<JsonError>{std::move(error_)}; }
 
   void skip_ws() {
     while (i_ < n_) {
@@ -108,56 +177,68 @@ class Parser {
   int peek() const { return i_ < n_ ? static_cast<unsigned char>(p_[i_]) : -1; }
   void bump() { ++i_; }
 
-  JResult<Value> value() {
-    Value v;
-    VL_TRY_STATUS(value_into(v));
-    return v;
-  }
-
   // Reads a value straight into its place in the tree: values are not moved
-  // through results on their way up, which is most of the cost of small messages.
-  JStatus value_into(Value& out) {
+  // on their way up, which is most of the cost of small messages.
+  bool value_into(Value& out) {
     skip_ws();
     int c = peek();
     switch (c) {
       case -1: return peek_err("EOF while parsing a value");
-      case 'n': return ident("null", Value::null(), out);
-      case 't': return ident("true", Value::boolean(true), out);
-      case 'f': return ident("false", Value::boolean(false), out);
+      case 'n':
+        if (!ident("null")) return false;
+        out = Value::null();
+        break;
+      case 't':
+        if (!ident("true")) return false;
+        out = Value::boolean(true);
+        break;
+      case 'f':
+        if (!ident("false")) return false;
+        out = Value::boolean(false);
+        break;
       case '"': {
-        bump();
-        std::string& s = out.v_.emplace<std::string>();
-        VL_TRY_STATUS(string_body(s));
-        out.end = here();
-        return ok_unit;
+        std::string_view plain;
+        if (quoted_plain(plain)) {
+          out.set_string().assign(plain.data(), plain.size());
+        } else {
+          bump();
+          if (!string_body(out.set_string())) return false;
+        }
+        break;
       }
       case '[': return array(out);
       case '{': return object(out);
       default:
-        if (c == '-' || (c >= '0' && c <= '9')) {
-          VL_TRY(out, number());
-          return ok_unit;
-        }
+        if (c == '-' || (c >= '0' && c <= '9')) return number(out);
         return peek_err("expected value");
     }
+    out.end = here();
+    return true;
+  }
+
+  // At a '"': a string with nothing to decode or check is taken whole as a
+  // view into the text; otherwise nothing is consumed.
+  bool quoted_plain(std::string_view& out) {
+    size_t k = i_ + 1;
+    while (k < n_ && PLAIN[static_cast<unsigned char>(p_[k])]) ++k;
+    if (k >= n_ || p_[k] != '"') return false;
+    out = std::string_view(p_ + i_ + 1, k - i_ - 1);
+    i_ = k + 1;
+    return true;
   }
 
   // After '"' was consumed: the string up to and including the closing quote.
-  JStatus string_body(std::string& out) {
+  bool string_body(std::string& out) {
     for (;;) {
       // Fast path: copy plain runs at once.
       size_t start = i_;
-      while (i_ < n_) {
-        unsigned char c = static_cast<unsigned char>(p_[i_]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++i_;
-      }
+      while (i_ < n_ && PLAIN[static_cast<unsigned char>(p_[i_])]) ++i_;
       out.append(p_ + start, i_ - start);
       if (i_ >= n_) return err("EOF while parsing a string");
       unsigned char c = static_cast<unsigned char>(p_[i_]);
       if (c == '"') {
         ++i_;
-        return ok_unit;
+        return true;
       }
       if (c < 0x20) {
         ++i_;
@@ -188,7 +269,7 @@ class Parser {
         case 't': out += '\t'; break;
         case 'u': {
           uint32_t cp;
-          VL_TRY_STATUS(hex4(cp));
+          if (!hex4(cp)) return false;
           if (cp >= 0xDC00 && cp <= 0xDFFF) return err("lone leading surrogate in hex escape");
           if (cp >= 0xD800 && cp <= 0xDBFF) {
             if (i_ + 1 >= n_ || p_[i_] != '\\' || p_[i_ + 1] != 'u') {
@@ -197,7 +278,7 @@ class Parser {
             }
             i_ += 2;
             uint32_t lo;
-            VL_TRY_STATUS(hex4(lo));
+            if (!hex4(lo)) return false;
             if (lo < 0xDC00 || lo > 0xDFFF) return err("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
@@ -209,15 +290,102 @@ class Parser {
     }
   }
 
-  bool at_end() const { return i_ >= n_; }
-  int depth_left() const { return depth_left_; }
-
   // Nesting accounting for containers opened by the caller.
-  JStatus enter() {
+  bool enter() {
     if (--depth_left_ == 0) return peek_err("recursion limit exceeded");
-    return ok_unit;
+    return true;
   }
   void leave() { ++depth_left_; }
+
+  // After '{' or ',' : reads `"key":` and leaves the reader before the value.
+  // `more` is false at the closing '}' of an empty object, which is consumed.
+  // A key with escapes is decoded into a buffer that the next key reuses.
+  bool member_key(std::string_view& key, Pos& key_end, bool first, bool& more) {
+    skip_ws();
+    int c = peek();
+    if (c == '"') {
+      if (!quoted_plain(key)) {
+        bump();
+        key_buf_.clear();
+        if (!string_body(key_buf_)) return false;
+        key = key_buf_;
+      }
+      key_end = here();
+      skip_ws();
+      int d = peek();
+      if (d == ':') {
+        bump();
+        more = true;
+        return true;
+      }
+      if (d == -1) return peek_err("EOF while parsing an object");
+      return peek_err("expected `:`");
+    }
+    if (c == '}') {
+      if (first) {
+        bump();
+        more = false;
+        return true;
+      }
+      return peek_err("trailing comma");
+    }
+    if (c == -1) return peek_err("EOF while parsing an object");
+    return peek_err("key must be a string");
+  }
+
+  // After a member's value: `more` when another member follows, not at '}'.
+  bool member_sep(bool& more) {
+    skip_ws();
+    int c = peek();
+    if (c == ',' || c == '}') {
+      bump();
+      more = c == ',';
+      return true;
+    }
+    if (c == -1) return peek_err("EOF while parsing an object");
+    return peek_err("expected `,` or `}`");
+  }
+
+  // After an element: `more` when another element follows, not at ']'.
+  bool element_sep(bool& more) {
+    skip_ws();
+    int c = peek();
+    if (c == ',') {
+      bump();
+      skip_ws();
+      if (peek() == ']') return peek_err("trailing comma");
+      more = true;
+      return true;
+    }
+    if (c == ']') {
+      bump();
+      more = false;
+      return true;
+    }
+    if (c == -1) return peek_err("EOF while parsing a list");
+    return peek_err("expected `,` or `]`");
+  }
+
+  // A tag's value as a variant index; a failure is placed just after the value.
+  bool tag(const TagSpec& spec, size_t& variant) {
+    skip_ws();
+    std::string_view name;
+    JResult<size_t> r = [&]() -> JResult<size_t> {
+      if (peek() == '"' && quoted_plain(name)) return name_index(name, spec.names, here());
+      Value v;
+      if (!value_into(v)) return take_error();
+      return tag_index(v, TagSpec{spec.key, spec.names, spec.expect, false, {}}, here());
+    }();
+    if (!r) return failed(std::move(r).error());
+    variant = *r;
+    return true;
+  }
+
+  bool finish() {
+    skip_ws();
+    if (i_ < n_) return peek_err("trailing characters");
+    return true;
+  }
 
  private:
   // Only failures ask for this, once per text, so a scan from the start is fine.
@@ -234,10 +402,9 @@ class Parser {
     return p;
   }
 
-  JStatus ident(const char* word, Value v, Value& out) {
-    size_t len = std::strlen(word);
+  bool ident(std::string_view word) {
     bump();
-    for (size_t k = 1; k < len; ++k) {
+    for (size_t k = 1; k < word.size(); ++k) {
       if (i_ >= n_) return err("EOF while parsing a value");
       if (p_[i_] != word[k]) {
         ++i_;
@@ -245,12 +412,10 @@ class Parser {
       }
       ++i_;
     }
-    out = std::move(v);
-    out.end = here();
-    return ok_unit;
+    return true;
   }
 
-  JStatus hex4(uint32_t& out) {
+  bool hex4(uint32_t& out) {
     out = 0;
     for (int k = 0; k < 4; ++k) {
       if (i_ >= n_) return err("EOF while parsing a string");
@@ -266,7 +431,7 @@ class Parser {
         return err("invalid escape");
       out = out << 4 | static_cast<uint32_t>(d);
     }
-    return ok_unit;
+    return true;
   }
 
   static void append_utf8(std::string& out, uint32_t cp) {
@@ -310,7 +475,9 @@ class Parser {
     return 0;
   }
 
-  JResult<Value> number() {
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool number(Value& out) {
     size_t start = i_;
     bool neg = false;
     if (p_[i_] == '-') {
@@ -318,14 +485,21 @@ class Parser {
       ++i_;
     }
     if (i_ >= n_) return err("EOF while parsing a value");
+    // Up to 19 digits always fit in 64 bits, so they are summed on the way.
+    uint64_t acc = 0;
+    size_t digits = 0;
     if (p_[i_] == '0') {
       ++i_;
-      if (i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9') {
+      if (i_ < n_ && is_digit(p_[i_])) {
         ++i_;
         return err("invalid number");
       }
     } else if (p_[i_] >= '1' && p_[i_] <= '9') {
-      while (i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9') ++i_;
+      while (i_ < n_ && is_digit(p_[i_])) {
+        acc = acc * 10 + static_cast<uint64_t>(p_[i_] - '0');
+        ++digits;
+        ++i_;
+      }
     } else {
       ++i_;
       return err("invalid number");
@@ -335,43 +509,40 @@ class Parser {
       is_float = true;
       ++i_;
       if (i_ >= n_) return err("EOF while parsing a value");
-      if (!(p_[i_] >= '0' && p_[i_] <= '9')) {
+      if (!is_digit(p_[i_])) {
         ++i_;
         return err("invalid number");
       }
-      while (i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9') ++i_;
+      while (i_ < n_ && is_digit(p_[i_])) ++i_;
     }
     if (i_ < n_ && (p_[i_] == 'e' || p_[i_] == 'E')) {
       is_float = true;
       ++i_;
       if (i_ < n_ && (p_[i_] == '+' || p_[i_] == '-')) ++i_;
       if (i_ >= n_) return err("EOF while parsing a value");
-      if (!(p_[i_] >= '0' && p_[i_] <= '9')) {
+      if (!is_digit(p_[i_])) {
         ++i_;
         return err("invalid number");
       }
-      while (i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9') ++i_;
+      while (i_ < n_ && is_digit(p_[i_])) ++i_;
+    }
+    if (!is_float && digits <= 19) {
+      // -0 is not an integer here: it reads as the float below.
+      if (!neg) return number_done(out, Value::uint(acc));
+      if (acc != 0 && acc <= uint64_t{1} << 63)
+        return number_done(out, Value::sint(static_cast<int64_t>(~acc + 1)));
     }
     const char* b = p_ + start;
     const char* e = p_ + i_;
-    Value v;
     if (!is_float) {
       if (!neg) {
         uint64_t u;
         auto r = std::from_chars(b, e, u);
-        if (r.ec == std::errc() && r.ptr == e) {
-          v = Value::uint(u);
-          v.end = here();
-          return v;
-        }
+        if (r.ec == std::errc() && r.ptr == e) return number_done(out, Value::uint(u));
       } else {
         int64_t s;
         auto r = std::from_chars(b, e, s);
-        if (r.ec == std::errc() && r.ptr == e && s != 0) {
-          v = Value::sint(s);
-          v.end = here();
-          return v;
-        }
+        if (r.ec == std::errc() && r.ptr == e && s != 0) return number_done(out, Value::sint(s));
       }
     }
     double d = 0;
@@ -390,132 +561,55 @@ class Parser {
     } else if (r.ec != std::errc() || std::isinf(d)) {
       return err("number out of range");
     }
-    v = Value::real(d);
-    v.end = here();
-    return v;
+    return number_done(out, Value::real(d));
+  }
+  bool number_done(Value& out, Value v) {
+    out = std::move(v);
+    out.end = here();
+    return true;
   }
 
-  JStatus array(Value& out) {
-    VL_TRY_STATUS(enter());
+  bool array(Value& out) {
+    if (!enter()) return false;
     bump();
-    Array& a = out.v_.emplace<Array>();
+    Array& a = out.set_array();
     skip_ws();
     if (peek() == -1) return peek_err("EOF while parsing a list");
     if (peek() == ']') {
       bump();
     } else {
-      for (;;) {
-        VL_TRY_STATUS(value_into(a.emplace_back()));
-        skip_ws();
-        int c = peek();
-        if (c == ',') {
-          bump();
-          skip_ws();
-          if (peek() == ']') return peek_err("trailing comma");
-          continue;
-        }
-        if (c == ']') {
-          bump();
-          break;
-        }
-        if (c == -1) return peek_err("EOF while parsing a list");
-        return peek_err("expected `,` or `]`");
+      for (bool more = true; more;) {
+        if (!value_into(a.emplace_back())) return false;
+        if (!element_sep(more)) return false;
       }
     }
     leave();
     out.end = here();
-    return ok_unit;
+    return true;
   }
 
  public:
-  // After '{' or ',' : reads `"key":` and leaves the reader before the value.
-  // Returns false at the closing '}' of an empty object, consuming it.
-  JResult<bool> member_key(std::string& key, Pos& key_end, bool first) {
-    skip_ws();
-    int c = peek();
-    if (c == '"') {
-      bump();
-      VL_TRY_STATUS(string_body(key));
-      key_end = here();
-      skip_ws();
-      int d = peek();
-      if (d == ':') {
-        bump();
-        return true;
-      }
-      if (d == -1) return peek_err("EOF while parsing an object");
-      return peek_err("expected `:`");
-    }
-    if (c == '}') {
-      if (first) {
-        bump();
-        return false;
-      }
-      return peek_err("trailing comma");
-    }
-    if (c == -1) return peek_err("EOF while parsing an object");
-    return peek_err("key must be a string");
-  }
-
-  // After a member's value: true when another member follows, false at '}'.
-  JResult<bool> member_sep() {
-    skip_ws();
-    int c = peek();
-    if (c == ',') {
-      bump();
-      return true;
-    }
-    if (c == '}') {
-      bump();
-      return false;
-    }
-    if (c == -1) return peek_err("EOF while parsing an object");
-    return peek_err("expected `,` or `}`");
-  }
-
-  // After an element: true when another element follows, false at ']'.
-  JResult<bool> element_sep() {
-    skip_ws();
-    int c = peek();
-    if (c == ',') {
-      bump();
-      skip_ws();
-      if (peek() == ']') return peek_err("trailing comma");
-      return true;
-    }
-    if (c == ']') {
-      bump();
-      return false;
-    }
-    if (c == -1) return peek_err("EOF while parsing a list");
-    return peek_err("expected `,` or `]`");
-  }
-
-  JStatus object(Value& out) {
-    VL_TRY_STATUS(enter());
+  bool object(Value& out) {
+    if (!enter()) return false;
     bump();
-    Object& o = out.v_.emplace<Object>();
-    o.reserve(4);  // most objects are small records: one allocation
+    Object& o = out.set_object();
     for (bool first = true;; first = false) {
+      std::string_view key;
+      Pos key_end;
+      bool more = false;
+      if (!member_key(key, key_end, first, more)) return false;
+      if (!more) break;
+      if (o.empty()) o.reserve(4);  // most objects are small records: one allocation
       Member& m = o.emplace_back();
-      VL_TRY(bool more, member_key(m.key, m.key_end, first));
-      if (!more) {
-        o.pop_back();
-        break;
-      }
-      VL_TRY_STATUS(value_into(m.value));
-      VL_TRY(bool next, member_sep());
-      if (!next) break;
+      m.key.assign(key.data(), key.size());
+      m.key_end = key_end;
+      if (!value_into(m.value)) return false;
+      if (!member_sep(more)) return false;
+      if (!more) break;
     }
     leave();
     out.end = here();
-    return ok_unit;
-  }
-
-  JStatus finish() {
-    skip_ws();
-    if (i_ < n_) return peek_err("trailing characters");
-    return ok_unit;
+    return true;
   }
 
  private:
@@ -525,53 +619,21 @@ class Parser {
   uint32_t line_ = 1;
   size_t line_start_ = 0;  // index just after the last line break consumed
   int depth_left_;
+  std::string key_buf_;
+  JsonError error_;
 };
 
 JResult<Value> parse(std::string_view text, int max_depth) {
   Parser p(text, max_depth + 1);
-  VL_TRY(Value v, p.value());
-  VL_TRY_STATUS(p.finish());
+  Value v;
+  if (!p.value_into(v) || !p.finish()) return p.take_error();
   return v;
 }
 
-namespace {
-
-std::string one_of(std::span<const std::string_view> names) {
-  std::string s = "one of ";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i) s += ", ";
-    s += '`';
-    s += names[i];
-    s += '`';
-  }
-  return s;
-}
-
-// Resolves a tag value to a variant index.
-JResult<size_t> tag_index(const Value& v, const TagSpec& spec, std::optional<Pos> pos) {
-  if (v.kind() == Value::Kind::String) {
-    const auto& s = v.as_string();
-    for (size_t i = 0; i < spec.names.size(); ++i)
-      if (spec.names[i] == s) return i;
-    return error("unknown variant `" + s + "`, expected " + one_of(spec.names), pos);
-  }
-  if (spec.allow_index && v.kind() == Value::Kind::UInt) {
-    if (v.as_uint() < spec.names.size()) return static_cast<size_t>(v.as_uint());
-    return error("invalid value: " + describe(v) + ", expected " + std::string(spec.index_expect),
-                 pos);
-  }
-  return error("invalid type: " + describe(v) + ", expected variant identifier", pos);
-}
-
-}  // namespace
-
 JResult<size_t> read_name(const Value& v, std::span<const std::string_view> names,
                           std::string_view expect, bool positions) {
-  auto pos = positions ? std::optional<Pos>(v.end) : std::nullopt;
   if (v.kind() != Value::Kind::String) return fail(invalid_type(v, expect, positions));
-  for (size_t i = 0; i < names.size(); ++i)
-    if (names[i] == v.as_string()) return i;
-  return error("unknown variant `" + v.as_string() + "`, expected " + one_of(names), pos);
+  return name_index(v.as_string(), names, positions ? std::optional<Pos>(v.end) : std::nullopt);
 }
 
 JResult<Body> read_tagged_text(std::string_view text, const TagSpec& spec, int max_depth) {
@@ -580,57 +642,61 @@ JResult<Body> read_tagged_text(std::string_view text, const TagSpec& spec, int m
   int c = p.peek();
   Body body;
   if (c == '{') {
-    VL_TRY_STATUS(p.enter());
+    if (!p.enter()) return p.take_error();
     p.bump();
     bool have_tag = false;
-    bool first = true;
-    for (;;) {
-      Member m;
-      VL_TRY(bool more, p.member_key(m.key, m.key_end, first));
+    for (bool first = true;; first = false) {
+      std::string_view key;
+      Pos key_end;
+      bool more = false;
+      if (!p.member_key(key, key_end, first, more)) return p.take_error();
       if (!more) break;
-      first = false;
-      if (m.key == spec.key) {
-        if (have_tag) return error("duplicate field `" + std::string(spec.key) + "`", m.key_end);
-        p.skip_ws();
-        VL_TRY(Value tag, p.value());
-        VL_TRY(body.variant, tag_index(tag, TagSpec{spec.key, spec.names, spec.expect, false, {}},
-                                       p.here()));
+      if (key == spec.key) {
+        if (have_tag) return error("duplicate field `" + std::string(spec.key) + "`", key_end);
+        if (!p.tag(spec, body.variant)) return p.take_error();
         have_tag = true;
       } else {
-        VL_TRY_STATUS(p.value_into(m.value));
-        body.members.push_back(std::move(m));
+        if (body.members.empty()) body.members.reserve(4);
+        Member& m = body.members.emplace_back();
+        m.key.assign(key.data(), key.size());
+        m.key_end = key_end;
+        if (!p.value_into(m.value)) return p.take_error();
       }
-      VL_TRY(bool next, p.member_sep());
-      if (!next) break;
+      if (!p.member_sep(more)) return p.take_error();
+      if (!more) break;
     }
     p.leave();
     body.end = p.here();
     if (!have_tag) return error("missing field `" + std::string(spec.key) + "`", p.here());
   } else if (c == '[') {
-    VL_TRY_STATUS(p.enter());
+    if (!p.enter()) return p.take_error();
     p.bump();
     p.skip_ws();
-    if (p.peek() == -1) return p.peek_err("EOF while parsing a list");
+    if (p.peek() == -1) {
+      p.peek_err("EOF while parsing a list");
+      return p.take_error();
+    }
     if (p.peek() == ']') return error("missing field `" + std::string(spec.key) + "`", p.here());
-    VL_TRY(Value tag, p.value());
-    VL_TRY(body.variant,
-           tag_index(tag, TagSpec{spec.key, spec.names, spec.expect, false, {}}, p.here()));
+    if (!p.tag(spec, body.variant)) return p.take_error();
     body.array_form = true;
     for (;;) {
-      VL_TRY(bool more, p.element_sep());
+      bool more = false;
+      if (!p.element_sep(more)) return p.take_error();
       if (!more) break;
-      VL_TRY_STATUS(p.value_into(body.elements.emplace_back()));
+      if (!p.value_into(body.elements.emplace_back())) return p.take_error();
     }
     p.leave();
     body.end = p.here();
   } else if (c == -1) {
-    return p.peek_err("EOF while parsing a value");
+    p.peek_err("EOF while parsing a value");
+    return p.take_error();
   } else {
-    VL_TRY(Value v, p.value());
+    Value v;
+    if (!p.value_into(v)) return p.take_error();
     return error("invalid type: " + describe(v) + ", expected " + std::string(spec.expect),
                  p.here());
   }
-  VL_TRY_STATUS(p.finish());
+  if (!p.finish()) return p.take_error();
   return body;
 }
 

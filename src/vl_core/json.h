@@ -8,6 +8,7 @@
 // The buffered members are then matched to a record's fields; those failures
 // carry no position unless the caller asks for them.
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,7 +53,12 @@ class Value {
 
   // Members that touch an array or an object are defined below, once Member
   // is a complete type.
-  Value();
+  Value() {}
+  Value(const Value& o);
+  Value(Value&& o) noexcept;
+  Value& operator=(const Value& o);
+  Value& operator=(Value&& o) noexcept;
+  ~Value() { destroy(); }
   static Value null();
   static Value boolean(bool b);
   static Value uint(uint64_t u);
@@ -62,7 +68,7 @@ class Value {
   static Value array(Array a);
   static Value object(Object o);
 
-  Kind kind() const;
+  Kind kind() const { return kind_; }
   bool is_null() const { return kind() == Kind::Null; }
   bool as_bool() const;
   uint64_t as_uint() const;
@@ -79,8 +85,46 @@ class Value {
   Pos end{};
 
  private:
-  using Storage = std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object>;
-  Storage v_;
+  // A tagged union rather than std::variant: parsed trees move and destroy
+  // many small values, and the plain switch costs far less than a visit.
+  union Storage {
+    Storage() : u(0) {}
+    ~Storage() {}
+    bool b;
+    uint64_t u;
+    int64_t i;
+    double d;
+    std::string s;
+    Array a;
+    Object o;
+  };
+  // Scalars are handled inline; strings and containers out of line.
+  void destroy() noexcept {
+    if (kind_ >= Kind::String) destroy_owner();
+    kind_ = Kind::Null;
+  }
+  void take(Value&& o) noexcept {  // into a destroyed value
+    if (o.kind_ >= Kind::String) {
+      take_owner(std::move(o));
+    } else {
+      u_.u = o.u_.u;  // the widest scalar member holds them all
+      kind_ = o.kind_;
+    }
+    end = o.end;
+  }
+  void destroy_owner() noexcept;
+  void take_owner(Value&& o) noexcept;
+  void copy(const Value& o);       // into a destroyed value
+  void check(Kind k) const {
+    if (kind_ != k) throw std::bad_variant_access();
+  }
+  // Replaces the content with an empty one of the kind and returns it.
+  std::string& set_string();
+  Array& set_array();
+  Object& set_object();
+
+  Storage u_;
+  Kind kind_ = Kind::Null;
   friend class Parser;
 };
 
@@ -90,54 +134,101 @@ struct Member {
   Pos key_end{};  // just after the key's closing quote
 };
 
-inline Value::Value() = default;
+inline void Value::copy(const Value& o) {
+  switch (o.kind_) {
+    case Kind::String: new (&u_.s) std::string(o.u_.s); break;
+    case Kind::Array: new (&u_.a) Array(o.u_.a); break;
+    case Kind::Object: new (&u_.o) Object(o.u_.o); break;
+    default: u_.u = o.u_.u; break;
+  }
+  kind_ = o.kind_;
+  end = o.end;
+}
+inline Value::Value(const Value& o) { copy(o); }
+inline Value::Value(Value&& o) noexcept { take(std::move(o)); }
+inline Value& Value::operator=(const Value& o) {
+  if (this != &o) {
+    Value tmp(o);  // a throwing copy leaves this value as it was
+    destroy();
+    take(std::move(tmp));
+  }
+  return *this;
+}
+inline Value& Value::operator=(Value&& o) noexcept {
+  if (this != &o) {
+    destroy();
+    take(std::move(o));
+  }
+  return *this;
+}
+inline std::string& Value::set_string() {
+  destroy();
+  new (&u_.s) std::string();
+  kind_ = Kind::String;
+  return u_.s;
+}
+inline Array& Value::set_array() {
+  destroy();
+  new (&u_.a) Array();
+  kind_ = Kind::Array;
+  return u_.a;
+}
+inline Object& Value::set_object() {
+  destroy();
+  new (&u_.o) Object();
+  kind_ = Kind::Object;
+  return u_.o;
+}
 inline Value Value::null() { return Value(); }
 inline Value Value::boolean(bool b) {
   Value v;
-  v.v_.emplace<bool>(b);
+  v.u_.b = b;
+  v.kind_ = Kind::Bool;
   return v;
 }
 inline Value Value::uint(uint64_t u) {
   Value v;
-  v.v_.emplace<uint64_t>(u);
+  v.u_.u = u;
+  v.kind_ = Kind::UInt;
   return v;
 }
 inline Value Value::sint(int64_t i) {
   Value v;
-  v.v_.emplace<int64_t>(i);
+  v.u_.i = i;
+  v.kind_ = Kind::Int;
   return v;
 }
 inline Value Value::real(double d) {
   Value v;
-  v.v_.emplace<double>(d);
+  v.u_.d = d;
+  v.kind_ = Kind::Float;
   return v;
 }
 inline Value Value::string(std::string s) {
   Value v;
-  v.v_.emplace<std::string>(std::move(s));
+  v.set_string() = std::move(s);
   return v;
 }
 inline Value Value::array(Array a) {
   Value v;
-  v.v_.emplace<Array>(std::move(a));
+  v.set_array() = std::move(a);
   return v;
 }
 inline Value Value::object(Object o) {
   Value v;
-  v.v_.emplace<Object>(std::move(o));
+  v.set_object() = std::move(o);
   return v;
 }
-inline Value::Kind Value::kind() const { return static_cast<Kind>(v_.index()); }
-inline bool Value::as_bool() const { return std::get<bool>(v_); }
-inline uint64_t Value::as_uint() const { return std::get<uint64_t>(v_); }
-inline int64_t Value::as_int() const { return std::get<int64_t>(v_); }
-inline double Value::as_float() const { return std::get<double>(v_); }
-inline std::string& Value::as_string() { return std::get<std::string>(v_); }
-inline const std::string& Value::as_string() const { return std::get<std::string>(v_); }
-inline Array& Value::as_array() { return std::get<Array>(v_); }
-inline const Array& Value::as_array() const { return std::get<Array>(v_); }
-inline Object& Value::as_object() { return std::get<Object>(v_); }
-inline const Object& Value::as_object() const { return std::get<Object>(v_); }
+inline bool Value::as_bool() const { return check(Kind::Bool), u_.b; }
+inline uint64_t Value::as_uint() const { return check(Kind::UInt), u_.u; }
+inline int64_t Value::as_int() const { return check(Kind::Int), u_.i; }
+inline double Value::as_float() const { return check(Kind::Float), u_.d; }
+inline std::string& Value::as_string() { return check(Kind::String), u_.s; }
+inline const std::string& Value::as_string() const { return check(Kind::String), u_.s; }
+inline Array& Value::as_array() { return check(Kind::Array), u_.a; }
+inline const Array& Value::as_array() const { return check(Kind::Array), u_.a; }
+inline Object& Value::as_object() { return check(Kind::Object), u_.o; }
+inline const Object& Value::as_object() const { return check(Kind::Object), u_.o; }
 
 // How the reader describes a value it did not expect: "integer `5`",
 // "floating point `1.5`", "string \"x\"", "boolean `true`", "null",
