@@ -98,6 +98,9 @@ TEST(JsonParse, NumbersAndDescriptions) {
       {"0", Value::Kind::UInt, "integer `0`"},
       {"18446744073709551615", Value::Kind::UInt, "integer `18446744073709551615`"},
       {"18446744073709551616", Value::Kind::Float, "floating point `18446744073709552000.0`"},
+      {"9999999999999999999", Value::Kind::UInt, "integer `9999999999999999999`"},
+      {"-9999999999999999999", Value::Kind::Float, "floating point `-10000000000000000000.0`"},
+      {"-9223372036854775807", Value::Kind::Int, "integer `-9223372036854775807`"},
       {"-1", Value::Kind::Int, "integer `-1`"},
       {"-9223372036854775808", Value::Kind::Int, "integer `-9223372036854775808`"},
       {"-9223372036854775809", Value::Kind::Float, "floating point `-9223372036854776000.0`"},
@@ -271,11 +274,21 @@ TEST(JsonTagged, TagAnywhereOnceAndOnlyKnown) {
       {R"({"k":1})", "invalid type: integer `1`, expected variant identifier at line 1 column 6"},
       {R"(true)", "invalid type: boolean `true`, expected internally tagged enum E at line 1 column 4"},
       {R"({"k":"a"} 1)", "trailing characters at line 1 column 11"},
+      // Escaped keys and names read as their decoded text.
+      {R"({"\u006b":"\u0062"})", "1"},
+      {R"({"k":"\u00e9"})", "unknown variant `\xc3\xa9`, expected one of `a`, `b` at line 1 column 13"},
+      {R"({"k":"a\"})", "EOF while parsing a string at line 1 column 10"},
   };
   for (const auto& c : cases) {
     auto b = read_tagged_text(c.text, tagging);
     EXPECT_EQ(b.ok() ? std::to_string(b->variant) : b.error().text(), c.result) << c.text;
   }
+  auto kept = read_tagged_text(R"({"\u007a":1,"k":"a","y\n":[2]})", tagging);
+  ASSERT_TRUE(kept.ok());
+  ASSERT_EQ(kept->members.size(), 2u);
+  EXPECT_EQ(kept->members[0].key, "z");
+  EXPECT_EQ(kept->members[1].key, "y\n");
+  EXPECT_EQ(kept->members[1].value.as_array()[0].as_uint(), 2u);
   // A nested tag may be the variant's number; positions are not known there.
   EXPECT_EQ(read_tagged(*parse(R"({"k":1})"), tagging)->variant, 1u);
   EXPECT_EQ(read_tagged(*parse(R"({"k":2})"), tagging).error().text(), "invalid value: integer `2`, expected variant index 0 <= i < 2");
