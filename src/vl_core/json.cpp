@@ -1,6 +1,7 @@
 #include "vl_core/json.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -118,17 +119,32 @@ std::string one_of(std::span<const std::string_view> names) {
   return s;
 }
 
-// The index of a variant name.
+// The index of a variant name, or names.size().
+size_t find_name(std::string_view s, std::span<const std::string_view> names) {
+  size_t i = 0;
+  while (i < names.size() && !detail::same_name(names[i], s)) ++i;
+  return i;
+}
+
+Unexpected<JsonError> unknown_variant(std::string_view s, std::span<const std::string_view> names,
+                                      std::optional<Pos> pos) {
+  return error("unknown variant `" + std::string(s) + "`, expected " + one_of(names), pos);
+}
+
 JResult<size_t> name_index(std::string_view s, std::span<const std::string_view> names,
                            std::optional<Pos> pos) {
-  for (size_t i = 0; i < names.size(); ++i)
-    if (names[i] == s) return i;
-  return error("unknown variant `" + std::string(s) + "`, expected " + one_of(names), pos);
+  size_t i = find_name(s, names);
+  if (i < names.size()) return i;
+  return unknown_variant(s, names, pos);
 }
 
 // Resolves a tag value to a variant index.
 JResult<size_t> tag_index(const Value& v, const TagSpec& spec, std::optional<Pos> pos) {
-  if (v.kind() == Value::Kind::String) return name_index(v.as_string(), spec.names, pos);
+  if (v.kind() == Value::Kind::String) {
+    const size_t i = find_name(v.as_string(), spec.names);
+    if (i < spec.names.size()) return i;
+    return unknown_variant(v.as_string(), spec.names, pos);
+  }
   if (spec.allow_index && v.kind() == Value::Kind::UInt) {
     if (v.as_uint() < spec.names.size()) return static_cast<size_t>(v.as_uint());
     return error("invalid value: " + describe(v) + ", expected " + std::string(spec.index_expect),
@@ -163,6 +179,8 @@ class Parser {
   Unexpected<JsonError> take_error() { return Unexpected<JsonError>{std::move(error_)}; }
 
   void skip_ws() {
+    // Compact text has no whitespace between tokens: leave at once.
+    if (i_ < n_ && static_cast<unsigned char>(p_[i_]) > ' ') return;
     while (i_ < n_) {
       char c = p_[i_];
       if (c == '\n') {
@@ -199,7 +217,7 @@ class Parser {
       case '"': {
         std::string_view plain;
         if (quoted_plain(plain)) {
-          out.set_string().assign(plain.data(), plain.size());
+          out.set_string(plain);
         } else {
           bump();
           if (!string_body(out.set_string())) return false;
@@ -219,12 +237,32 @@ class Parser {
   // At a '"': a string with nothing to decode or check is taken whole as a
   // view into the text; otherwise nothing is consumed.
   bool quoted_plain(std::string_view& out) {
-    size_t k = i_ + 1;
-    while (k < n_ && PLAIN[static_cast<unsigned char>(p_[k])]) ++k;
+    const size_t k = plain_run(i_ + 1);
     if (k >= n_ || p_[k] != '"') return false;
     out = std::string_view(p_ + i_ + 1, k - i_ - 1);
     i_ = k + 1;
     return true;
+  }
+
+  // The end of the run of plain bytes starting at `k`, eight bytes at a time.
+  static_assert(std::endian::native == std::endian::little, "the lowest byte comes first");
+  size_t plain_run(size_t k) const {
+    constexpr uint64_t ONES = 0x0101010101010101u;
+    constexpr uint64_t HIGHS = 0x8080808080808080u;
+    // High bit of each zero byte; a borrow can also mark bytes above a zero
+    // byte, never below, so the lowest mark is exact.
+    auto zero = [](uint64_t v) { return (v - ONES) & ~v & HIGHS; };
+    const char* p = p_;
+    const size_t n = n_;
+    for (; k + 8 <= n; k += 8) {
+      uint64_t x;
+      std::memcpy(&x, p + k, 8);
+      const uint64_t stop = zero(x ^ (ONES * '"')) | zero(x ^ (ONES * '\\')) |
+                            ((x - ONES * 0x20) & ~x & HIGHS) | (x & HIGHS);
+      if (stop) return k + static_cast<size_t>(__builtin_ctzll(stop) >> 3);
+    }
+    while (k < n && PLAIN[static_cast<unsigned char>(p[k])]) ++k;
+    return k;
   }
 
   // After '"' was consumed: the string up to and including the closing quote.
@@ -232,7 +270,7 @@ class Parser {
     for (;;) {
       // Fast path: copy plain runs at once.
       size_t start = i_;
-      while (i_ < n_ && PLAIN[static_cast<unsigned char>(p_[i_])]) ++i_;
+      i_ = plain_run(i_);
       out.append(p_ + start, i_ - start);
       if (i_ >= n_) return err("EOF while parsing a string");
       unsigned char c = static_cast<unsigned char>(p_[i_]);
@@ -370,15 +408,22 @@ class Parser {
   bool tag(const TagSpec& spec, size_t& variant) {
     skip_ws();
     std::string_view name;
-    JResult<size_t> r = [&]() -> JResult<size_t> {
-      if (peek() == '"' && quoted_plain(name)) return name_index(name, spec.names, here());
-      Value v;
-      if (!value_into(v)) return take_error();
-      return tag_index(v, TagSpec{spec.key, spec.names, spec.expect, false, {}}, here());
-    }();
+    if (peek() == '"' && quoted_plain(name)) {
+      variant = find_name(name, spec.names);
+      if (variant < spec.names.size()) return true;
+      return failed(unknown_variant(name, spec.names, here()).error);
+    }
+    Value v;
+    if (!value_into(v)) return false;
+    auto r = tag_index(v, TagSpec{spec.key, spec.names, spec.expect, false, {}}, here());
     if (!r) return failed(std::move(r).error());
     variant = *r;
     return true;
+  }
+
+  // A new member with its key; its value is read next.
+  static Value& add_member(Object& o, std::string_view key, Pos key_end) {
+    return o.emplace_back(std::string(key), Value(), key_end).value;
   }
 
   bool finish() {
@@ -495,11 +540,13 @@ class Parser {
         return err("invalid number");
       }
     } else if (p_[i_] >= '1' && p_[i_] <= '9') {
-      while (i_ < n_ && is_digit(p_[i_])) {
-        acc = acc * 10 + static_cast<uint64_t>(p_[i_] - '0');
-        ++digits;
-        ++i_;
-      }
+      // Locals, so that the loop runs in registers.
+      const char* p = p_;
+      size_t i = i_;
+      const size_t first = i;
+      for (; i < n_ && is_digit(p[i]); ++i) acc = acc * 10 + static_cast<uint64_t>(p[i] - '0');
+      digits = i - first;
+      i_ = i;
     } else {
       ++i_;
       return err("invalid number");
@@ -600,10 +647,7 @@ class Parser {
       if (!member_key(key, key_end, first, more)) return false;
       if (!more) break;
       if (o.empty()) o.reserve(4);  // most objects are small records: one allocation
-      Member& m = o.emplace_back();
-      m.key.assign(key.data(), key.size());
-      m.key_end = key_end;
-      if (!value_into(m.value)) return false;
+      if (!value_into(add_member(o, key, key_end))) return false;
       if (!member_sep(more)) return false;
       if (!more) break;
     }
@@ -657,10 +701,7 @@ JResult<Body> read_tagged_text(std::string_view text, const TagSpec& spec, int m
         have_tag = true;
       } else {
         if (body.members.empty()) body.members.reserve(4);
-        Member& m = body.members.emplace_back();
-        m.key.assign(key.data(), key.size());
-        m.key_end = key_end;
-        if (!p.value_into(m.value)) return p.take_error();
+        if (!p.value_into(Parser::add_member(body.members, key, key_end))) return p.take_error();
       }
       if (!p.member_sep(more)) return p.take_error();
       if (!more) break;
@@ -707,7 +748,7 @@ JResult<Body> read_tagged(Value&& v, const TagSpec& spec) {
     auto& o = v.as_object();
     size_t tag_at = o.size();
     for (size_t i = 0; i < o.size(); ++i) {
-      if (o[i].key != spec.key) continue;
+      if (!detail::same_name(o[i].key, spec.key)) continue;
       if (tag_at != o.size()) return error("duplicate field `" + std::string(spec.key) + "`");
       VL_TRY(body.variant, tag_index(o[i].value, spec, std::nullopt));
       tag_at = i;
@@ -739,46 +780,57 @@ JStatus read_unit(const Body& body) {
 
 // ---- Values ----
 
+namespace {
+
+// Why an integer reader refused the value: out of its range, or not an integer.
+JsonError integer_failure(const Value& v, std::string_view expect, bool positions) {
+  if (v.kind() != Value::Kind::UInt && v.kind() != Value::Kind::Int)
+    return invalid_type(v, expect, positions);
+  return JsonError{"invalid value: " + describe(v) + ", expected " + std::string(expect),
+                   positions ? std::optional<Pos>(v.end) : std::nullopt};
+}
+
+bool signed_in(const Value& v, int64_t min, int64_t max, int64_t& out) {
+  if (v.kind() == Value::Kind::UInt) {
+    out = static_cast<int64_t>(v.as_uint());
+    return v.as_uint() <= static_cast<uint64_t>(max);
+  }
+  if (v.kind() == Value::Kind::Int) {
+    out = v.as_int();
+    return out >= min && out <= max;
+  }
+  return false;
+}
+
+}  // namespace
+
 JResult<uint64_t> read_unsigned(const Value& v, uint64_t max, std::string_view expect,
                                 bool positions) {
-  auto pos = positions ? std::optional<Pos>(v.end) : std::nullopt;
-  if (v.kind() == Value::Kind::UInt) {
-    if (v.as_uint() <= max) return v.as_uint();
-    return error("invalid value: " + describe(v) + ", expected " + std::string(expect), pos);
-  }
-  if (v.kind() == Value::Kind::Int)
-    return error("invalid value: " + describe(v) + ", expected " + std::string(expect), pos);
-  return fail(invalid_type(v, expect, positions));
+  if (v.kind() == Value::Kind::UInt && v.as_uint() <= max) return v.as_uint();
+  return fail(integer_failure(v, expect, positions));
 }
 
 JResult<int64_t> read_signed(const Value& v, int64_t min, int64_t max, std::string_view expect,
                              bool positions) {
-  auto pos = positions ? std::optional<Pos>(v.end) : std::nullopt;
-  auto bad = [&] {
-    return error("invalid value: " + describe(v) + ", expected " + std::string(expect), pos);
-  };
-  if (v.kind() == Value::Kind::UInt) {
-    if (v.as_uint() <= static_cast<uint64_t>(max)) return static_cast<int64_t>(v.as_uint());
-    return bad();
-  }
-  if (v.kind() == Value::Kind::Int) {
-    if (v.as_int() >= min && v.as_int() <= max) return v.as_int();
-    return bad();
-  }
-  return fail(invalid_type(v, expect, positions));
+  int64_t i;
+  if (signed_in(v, min, max, i)) return i;
+  return fail(integer_failure(v, expect, positions));
 }
 
 JResult<uint32_t> read_u32(const Value& v, bool positions) {
-  VL_TRY(uint64_t u, read_unsigned(v, UINT32_MAX, "u32", positions));
-  return static_cast<uint32_t>(u);
+  if (v.kind() == Value::Kind::UInt && v.as_uint() <= UINT32_MAX)
+    return static_cast<uint32_t>(v.as_uint());
+  return fail(integer_failure(v, "u32", positions));
 }
 JResult<uint16_t> read_u16(const Value& v, bool positions) {
-  VL_TRY(uint64_t u, read_unsigned(v, UINT16_MAX, "u16", positions));
-  return static_cast<uint16_t>(u);
+  if (v.kind() == Value::Kind::UInt && v.as_uint() <= UINT16_MAX)
+    return static_cast<uint16_t>(v.as_uint());
+  return fail(integer_failure(v, "u16", positions));
 }
 JResult<int32_t> read_i32(const Value& v, bool positions) {
-  VL_TRY(int64_t i, read_signed(v, INT32_MIN, INT32_MAX, "i32", positions));
-  return static_cast<int32_t>(i);
+  int64_t i;
+  if (signed_in(v, INT32_MIN, INT32_MAX, i)) return static_cast<int32_t>(i);
+  return fail(integer_failure(v, "i32", positions));
 }
 JResult<bool> read_bool(const Value& v, bool positions) {
   if (v.kind() == Value::Kind::Bool) return v.as_bool();

@@ -8,6 +8,7 @@
 // The buffered members are then matched to a record's fields; those failures
 // carry no position unless the caller asks for them.
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <span>
@@ -120,6 +121,7 @@ class Value {
   }
   // Replaces the content with an empty one of the kind and returns it.
   std::string& set_string();
+  void set_string(std::string_view s);
   Array& set_array();
   Object& set_object();
 
@@ -166,6 +168,11 @@ inline std::string& Value::set_string() {
   new (&u_.s) std::string();
   kind_ = Kind::String;
   return u_.s;
+}
+inline void Value::set_string(std::string_view s) {
+  destroy();
+  new (&u_.s) std::string(s);
+  kind_ = Kind::String;
 }
 inline Array& Value::set_array() {
   destroy();
@@ -398,7 +405,12 @@ bool is_valid_utf8(std::string_view s);
 
 namespace detail {
 Pos pos_or(bool positions, Pos p);
+// Equal names; most names that differ do so in length or first byte.
+inline bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
 }
+}  // namespace detail
 
 template <typename F>
 JStatus read_fields(Body& body, std::span<const Field> fields, std::string_view short_expect,
@@ -412,7 +424,7 @@ JStatus read_fields(Body& body, std::span<const Field> fields, std::string_view 
     for (auto& m : body.members) {
       size_t idx = fields.size();
       for (size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].name == m.key) {
+        if (detail::same_name(fields[i].name, m.key)) {
           idx = i;
           break;
         }
