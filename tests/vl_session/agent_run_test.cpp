@@ -218,10 +218,12 @@ TEST(AgentRun, RelayLoopStartsOnlyWithARelayText) {
     agent.start();
     // The loop is started before the first connection is accepted.
     (void)agent.call(request("0000-0000"));
-    if (row.starts) EXPECT_TRUE(eventually([&] {
-      std::lock_guard lock(mu);
-      return got.has_value();
-    }));
+    if (row.starts) {
+      EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(mu);
+        return got.has_value();
+      }));
+    }
     std::lock_guard lock(mu);
     EXPECT_EQ(got.has_value(), row.starts);
     if (got) {
