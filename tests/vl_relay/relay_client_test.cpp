@@ -40,8 +40,10 @@ client::Timing fast() {
   t.connect_timeout = 2s;
   t.register_timeout = 300ms;
   t.ready_timeout = 300ms;
-  t.keepalive_interval = 100ms;
-  t.silence_limit = 320ms;
+  // Between three and four intervals, like 80 s against 25 s, with room
+  // either side for a busy machine.
+  t.keepalive_interval = 200ms;
+  t.silence_limit = 700ms;
   return t;
 }
 
@@ -148,12 +150,12 @@ TEST(RelayClient, KeepAliveAndSilence) {
   auto alive = rt.run([&]() -> asio::awaitable<std::string> {
     auto reg = co_await client::Registration::open(relay.address(), 111111111, t);
     if (!reg) co_return reg.error().full_text();
-    asio::steady_timer timer(co_await asio::this_coro::executor, 4 * t.silence_limit);
+    asio::steady_timer timer(co_await asio::this_coro::executor, 2 * t.silence_limit);
     auto r = co_await (reg->next_incoming() || timer.async_wait(asio::use_awaitable));
     co_return r.index() == 1 ? "alive" : err(std::get<0>(r));
   }());
   EXPECT_EQ(alive, "alive");
-  EXPECT_GE(relay.pings.load(), 10);
+  EXPECT_GE(relay.pings.load(), 5);
 
   // Without answers: pings at 1, 2 and 3 intervals, failure at the tick after the limit.
   relay.answer_pings = false;

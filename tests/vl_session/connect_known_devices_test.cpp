@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/temp_dir.h"
+#include "support/temp_files.h"
 #include "support/text_files.h"
 #include "vl_session/known_devices.h"
 

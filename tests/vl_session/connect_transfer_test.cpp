@@ -68,6 +68,18 @@ struct Caller {
     auto r = agent.run(cn::run(std::move(o), identity, log.sink(), around), 30s);
     return r.ok() ? "" : r.error().full_text();
   }
+
+  // Fetches `remote` with `o`'s route; the content of the verified file, or
+  // the error text. `nth` counts the verified transfers seen before.
+  std::string download(vl_test::AgentUnderTest& agent, cn::ConnectOpts o, const std::string& remote, size_t nth) {
+    o.direction = vl_session::TransferDirection::Download;
+    o.remote = remote;
+    o.download_dir = dir / "downloads";
+    if (auto err = run(agent, std::move(o)); !err.empty()) return err;
+    auto got = log.wait_for<Event::TransferVerified>(nth);
+    if (!got || !got->saved_to) return "no verified download";
+    return vl_test::read_text(*got->saved_to);
+  }
 };
 
 // Starts the agent registered at `relay` (under `as_id` when given).
@@ -142,14 +154,7 @@ TEST(ConnectRun, FolderTreeUploadAndDownloadByDirectAddress) {
   EXPECT_EQ(verified->bytes, big.size());
   EXPECT_FALSE(verified->saved_to);
 
-  auto down = caller.opts(agent);
-  down.direction = vl_session::TransferDirection::Download;
-  down.remote = "tree/sub/b.bin";
-  down.download_dir = caller.dir / "downloads";
-  ASSERT_EQ(caller.run(agent, down), "");
-  auto got = caller.log.wait_for<Event::TransferVerified>(2);
-  ASSERT_TRUE(got && got->saved_to);
-  EXPECT_EQ(vl_test::read_text(*got->saved_to), big);
+  EXPECT_EQ(caller.download(agent, caller.opts(agent), "tree/sub/b.bin", 2), big);
 }
 
 TEST(ConnectRun, UploadAndDownloadThroughTheRelay) {
@@ -176,16 +181,10 @@ TEST(ConnectRun, UploadAndDownloadThroughTheRelay) {
   EXPECT_EQ(note->text, vl_core::DeviceId::display(agent.ready.device_id) + " is not on this network; connecting through " +
                             relay.address());
 
-  auto down = caller.opts(agent);
-  down.addr.reset();
-  down.relay = relay.address();
-  down.direction = vl_session::TransferDirection::Download;
-  down.remote = "r.bin";
-  down.download_dir = caller.dir / "downloads";
-  ASSERT_EQ(caller.run(agent, down), "");
-  auto got = caller.log.wait_for<Event::TransferVerified>(1);
-  ASSERT_TRUE(got && got->saved_to);
-  EXPECT_EQ(vl_test::read_text(*got->saved_to), data);
+  auto via_relay = caller.opts(agent);
+  via_relay.addr.reset();
+  via_relay.relay = relay.address();
+  EXPECT_EQ(caller.download(agent, via_relay, "r.bin", 1), data);
   EXPECT_EQ(relay.offers.load(), 2);
 }
 
@@ -258,7 +257,7 @@ TEST(ConnectRun, KeyThatDoesNotOwnTheDialledIdIsRefusedOnEveryRoute) {
   const auto lan_at = responder->local_endpoint();
   vl_core::async::spawn(agent.io.get_executor(),
                         vl_session::discovery::serve(std::move(responder).value(), wrong,
-                                                     agent.identity.public_key.hex(), agent.port, "Impostor"));
+                                                     agent.identity.public_key, agent.port, "Impostor"));
 
   enum class Way { Direct, Lan, Relay };
   for (Way way : {Way::Direct, Way::Lan, Way::Relay}) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.h"
+#include "support/temp_files.h"
 #include "support/text_files.h"
 #include "vl_session/upload_queue.h"
 
