@@ -37,6 +37,8 @@ struct Timing {
   std::chrono::steady_clock::duration approval = std::chrono::seconds(90);
   std::chrono::steady_clock::duration rotation = std::chrono::seconds(300);
   std::chrono::steady_clock::duration unattended_lock = std::chrono::seconds(60);
+  // How long a one-time code is valid; at most its own 300 s.
+  std::chrono::steady_clock::duration code_lifetime = vl_core::OneTimeCode::LIFETIME;
   // Pause of the accept loop when the process has no free file descriptors.
   std::chrono::steady_clock::duration out_of_descriptors = std::chrono::milliseconds(100);
 };
@@ -79,6 +81,7 @@ struct Credential {
   std::optional<std::chrono::steady_clock::time_point> locked_until;
   uint32_t failures = 0;
   std::chrono::steady_clock::duration lock_for = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration code_lifetime = vl_core::OneTimeCode::LIFETIME;
 
   // Checks a typed password; counts failures and locks as the two kinds of
   // password require. Callers hold the credential's lock.

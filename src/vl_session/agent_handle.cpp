@@ -77,13 +77,13 @@ struct Refusal {
   const char* local;
   std::string remote;
 };
-const Refusal R1{"refused — the ID or password is not correct", "the ID or password is not correct"};
-const Refusal R2{"refused — already 5 connections to this computer",
+const Refusal WRONG_PASSWORD{"refused — the ID or password is not correct", "the ID or password is not correct"};
+const Refusal NO_PERMIT{"refused — already 5 connections to this computer",
                  "this computer already has 5 connections; try again when one of them ends"};
-const Refusal R3{"refused — requested file is unavailable", "the requested file is unavailable"};
-const Refusal R4{"refused — the remote file manager is not available yet",
+const Refusal FILE_UNAVAILABLE{"refused — requested file is unavailable", "the requested file is unavailable"};
+const Refusal NO_FILE_MANAGER{"refused — the remote file manager is not available yet",
                  "this agent does not support the remote file manager yet"};
-const Refusal R5{"declined locally", "the person at the other computer declined or did not respond"};
+const Refusal DECLINED{"declined locally", "the person at the other computer declined or did not respond"};
 static_assert(MAX_SESSIONS == 5, "the refusal texts name the limit");
 
 }  // namespace
@@ -92,25 +92,6 @@ std::string detail::code_of(const vl_transport::SecureConn& conn) { return conn.
 
 std::string detail::peer_fingerprint(const vl_transport::SecureConn& conn) {
   return vl_core::DeviceKey{conn.remote_static}.fingerprint();
-}
-
-vl_core::Verdict Credential::verify(std::string_view typed) {
-  if (!unattended) {
-    if (!one_time_code) return vl_core::Verdict::wrong(0);
-    return one_time_code->verify(typed);
-  }
-  const auto now = std::chrono::steady_clock::now();
-  if (locked_until && *locked_until > now) return vl_core::Verdict{vl_core::Verdict::Locked};
-  if (unattended->verify(typed)) {
-    failures = 0;
-    locked_until.reset();
-    return vl_core::Verdict{vl_core::Verdict::Ok};
-  }
-  failures += 1;
-  if (failures <= 4) return vl_core::Verdict::wrong(5 - failures);
-  failures = 0;
-  locked_until = now + lock_for;
-  return vl_core::Verdict{vl_core::Verdict::Locked};
 }
 
 asio::awaitable<HandleResult> handle(vl_transport::SecureConn conn, CredentialHandle credential,
@@ -141,28 +122,28 @@ asio::awaitable<HandleResult> handle(vl_transport::SecureConn conn, CredentialHa
     co_return false;
   };
 
-  if (verdict.kind != vl_core::Verdict::Ok) co_return co_await refuse(R1);
+  if (verdict.kind != vl_core::Verdict::Ok) co_return co_await refuse(WRONG_PASSWORD);
   auto permit = permits->try_acquire();
-  if (!permit) co_return co_await refuse(R2);
+  if (!permit) co_return co_await refuse(NO_PERMIT);
 
   std::optional<std::filesystem::path> source;
   if (req.purpose == Purpose::Transfer && req.direction == TransferDirection::Download) {
     if (req.items.size() != 1) co_return fail(AnyError("download mode currently requires exactly one file"));
     auto resolved = resolve_shared_file(folder, req.items[0].path);
-    if (!resolved) co_return co_await refuse(R3);
+    if (!resolved) co_return co_await refuse(FILE_UNAVAILABLE);
     std::error_code ec;
     const auto size = std::filesystem::file_size(resolved.value(), ec);
     if (ec) co_return fail(AnyError(ec.message()));
     req.items[0].size = size;
     source = std::move(resolved).value();
   } else if (req.purpose == Purpose::Files) {
-    co_return co_await refuse(R4);
+    co_return co_await refuse(NO_FILE_MANAGER);
   }
 
   if (approval && *approval) {
     ApprovalPrompt prompt{req.display_name, req.items, fingerprint, code, req.purpose, req.direction};
     auto said = co_await vl_core::async::with_timeout(timing.approval, (*approval)(std::move(prompt)));
-    if (!said || !said.value()) co_return co_await refuse(R5);
+    if (!said || !said.value()) co_return co_await refuse(DECLINED);
   }
 
   const Grants grants = grants_for(req.purpose, req.direction);

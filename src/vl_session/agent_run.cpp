@@ -127,6 +127,7 @@ asio::awaitable<AgentResult> run(vl_core::Identity& identity, std::filesystem::p
   if (!opts.unattended) initial.one_time_code = vl_core::OneTimeCode::generate();
   initial.unattended = opts.unattended;
   initial.lock_for = opts.timing.unattended_lock;
+  initial.code_lifetime = opts.timing.code_lifetime;
   auto credential = std::make_shared<SharedCredential>(ex, std::move(initial));
 
   std::optional<std::string> password;

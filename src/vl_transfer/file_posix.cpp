@@ -14,6 +14,23 @@ namespace {
 
 IoError last_error() { return IoError::os(errno); }
 
+// Repeats `step(done)` until `total` bytes moved: interrupted calls are
+// retried, a call that moves nothing fails with `zero_text`.
+template <typename Step>
+IoStatus transfer_all(size_t total, const char* zero_text, Step step) {
+  size_t done = 0;
+  while (done < total) {
+    const ssize_t n = step(done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return vl_core::fail(last_error());
+    }
+    if (n == 0) return vl_core::fail(IoError::custom(zero_text));
+    done += static_cast<size_t>(n);
+  }
+  return vl_core::ok_unit;
+}
+
 FileMeta meta_from(const struct stat& st) {
   FileMeta m;
   m.size = static_cast<uint64_t>(st.st_size);
@@ -92,45 +109,20 @@ IoStatus File::read_exact(std::span<uint8_t> buf) {
 }
 
 IoStatus File::read_exact_at(std::span<uint8_t> buf, uint64_t offset) const {
-  size_t done = 0;
-  while (done < buf.size()) {
-    ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return vl_core::fail(last_error());
-    }
-    if (n == 0) return vl_core::fail(IoError::custom(SHORT_READ));
-    done += static_cast<size_t>(n);
-  }
-  return vl_core::ok_unit;
+  return transfer_all(buf.size(), SHORT_READ, [&](size_t done) {
+    return ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
+  });
 }
 
 IoStatus File::write_all_at(std::span<const uint8_t> buf, uint64_t offset) {
-  size_t done = 0;
-  while (done < buf.size()) {
-    ssize_t n = ::pwrite(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return vl_core::fail(last_error());
-    }
-    if (n == 0) return vl_core::fail(IoError::custom(WRITE_AT_ZERO));
-    done += static_cast<size_t>(n);
-  }
-  return vl_core::ok_unit;
+  return transfer_all(buf.size(), WRITE_AT_ZERO, [&](size_t done) {
+    return ::pwrite(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
+  });
 }
 
 IoStatus File::write_all(std::span<const uint8_t> buf) {
-  size_t done = 0;
-  while (done < buf.size()) {
-    ssize_t n = ::write(fd_, buf.data() + done, buf.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return vl_core::fail(last_error());
-    }
-    if (n == 0) return vl_core::fail(IoError::custom(WRITE_ZERO));
-    done += static_cast<size_t>(n);
-  }
-  return vl_core::ok_unit;
+  return transfer_all(buf.size(), WRITE_ZERO,
+                      [&](size_t done) { return ::write(fd_, buf.data() + done, buf.size() - done); });
 }
 
 IoStatus File::set_len(uint64_t len) {

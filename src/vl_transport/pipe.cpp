@@ -10,11 +10,14 @@
 #include "vl_core/async/signal.h"
 
 namespace vl_transport {
-namespace {
+namespace pipe_detail {
 
 using vl_core::async::Signal;
 
-// One direction: a ring buffer allocated once at full capacity.
+// One direction: a ring buffer allocated once at full capacity. The lock
+// guards the counters only: each side copies into or out of the ring without
+// it, since the writer only touches free space and the reader only queued
+// bytes, and neither moves the other's boundary.
 struct Direction {
   Direction(const asio::any_io_executor& ex, size_t capacity)
       : ring(std::make_unique_for_overwrite<uint8_t[]>(capacity)), cap(capacity), readable(ex), writable(ex) {}
@@ -31,34 +34,12 @@ struct Direction {
   // wake-up costs the other side an extra trip through the scheduler.
   bool reader_waits = false;
   bool writer_waits = false;
+  // A parked writer is woken once this much is free, not at every byte the
+  // reader takes, so that a full pipe does not cost a wake-up per read.
+  size_t writer_wants = 0;
   Signal readable;
   Signal writable;
 
-  // Copies as much of `src` as fits; the lock is held.
-  size_t put(std::span<const uint8_t> src) {
-    size_t n = std::min(src.size(), cap - size);
-    size_t tail = (head + size) % cap;
-    size_t first = std::min(n, cap - tail);
-    std::memcpy(ring.get() + tail, src.data(), first);
-    std::memcpy(ring.get(), src.data() + first, n - first);
-    size += n;
-    return n;
-  }
-  size_t take(std::span<uint8_t> dst) {
-    size_t n = std::min(dst.size(), size);
-    size_t first = std::min(n, cap - head);
-    std::memcpy(dst.data(), ring.get() + head, first);
-    std::memcpy(dst.data() + first, ring.get(), n - first);
-    head = (head + n) % cap;
-    size -= n;
-    if (size == 0) head = 0;
-    return n;
-  }
-  void end_writes() {
-    std::unique_lock lk(m);
-    write_ended = true;
-    wake_reader();
-  }
   // With the lock held.
   void wake_reader() {
     if (reader_waits) readable.raise();
@@ -68,71 +49,127 @@ struct Direction {
     if (writer_waits) writable.raise();
     writer_waits = false;
   }
+  void end_writes() {
+    std::unique_lock lk(m);
+    write_ended = true;
+    wake_reader();
+  }
+  PipeReader::Queued queued() {
+    std::unique_lock lk(m);
+    const size_t first = std::min(size, cap - head);
+    return {std::span<const uint8_t>(ring.get() + head, first),
+            std::span<const uint8_t>(ring.get(), size - first), write_ended};
+  }
+  void consume(size_t n) {
+    std::unique_lock lk(m);
+    head = (head + n) % cap;
+    size -= n;
+    if (writer_waits && cap - size >= writer_wants) wake_writer();
+  }
+  std::pair<std::error_code, std::span<uint8_t>> room() {
+    std::unique_lock lk(m);
+    if (write_ended) return {StreamErrc::closed, {}};
+    if (reader_gone) return {asio::error::broken_pipe, {}};
+    const size_t tail = (head + size) % cap;
+    return {{}, std::span<uint8_t>(ring.get() + tail, std::min(cap - size, cap - tail))};
+  }
+  void commit(size_t n) {
+    std::unique_lock lk(m);
+    size += n;
+    if (n > 0) wake_reader();
+  }
+  // Parks the reader unless there is something to read; true when it must wait.
+  bool park_reader() {
+    std::unique_lock lk(m);
+    if (size > 0 || write_ended) return false;
+    reader_waits = true;
+    return true;
+  }
+  bool park_writer(size_t wanted) {
+    std::unique_lock lk(m);
+    const size_t want = std::clamp<size_t>(std::min(wanted, cap / 2), 1, cap);
+    if (cap - size >= want || write_ended || reader_gone) return false;
+    writer_waits = true;
+    writer_wants = want;
+    return true;
+  }
 };
 
-class PipeReader final : public ByteReader {
- public:
-  explicit PipeReader(std::shared_ptr<Direction> d) : d_(std::move(d)) {}
-  ~PipeReader() override {
-    std::unique_lock lk(d_->m);
-    d_->reader_gone = true;
-    d_->wake_writer();
+}  // namespace pipe_detail
+
+PipeReader::PipeReader(std::shared_ptr<pipe_detail::Direction> d) : d_(std::move(d)) {}
+
+PipeReader::~PipeReader() {
+  std::unique_lock lk(d_->m);
+  d_->reader_gone = true;
+  d_->wake_writer();
+}
+
+PipeReader::Queued PipeReader::queued() { return d_->queued(); }
+void PipeReader::consume(size_t n) { d_->consume(n); }
+
+asio::awaitable<std::error_code> PipeReader::readable() {
+  while (d_->park_reader()) {
+    if (auto ec = co_await d_->readable.wait()) co_return ec;
   }
-  asio::awaitable<std::pair<std::error_code, size_t>> read_some(std::span<uint8_t> buf) override {
-    for (;;) {
-      {
-        std::unique_lock lk(d_->m);
-        if (d_->size > 0) {
-          size_t n = d_->take(buf);
-          d_->wake_writer();
-          co_return std::pair{std::error_code{}, n};
-        }
-        if (d_->write_ended) co_return std::pair{std::error_code{}, size_t{0}};
-        d_->reader_waits = true;
-      }
-      if (auto ec = co_await d_->readable.wait()) co_return std::pair{ec, size_t{0}};
+  co_return std::error_code{};
+}
+
+asio::awaitable<std::pair<std::error_code, size_t>> PipeReader::read_some(std::span<uint8_t> buf) {
+  for (;;) {
+    auto q = queued();
+    if (q.size() > 0) {
+      const size_t first = std::min(buf.size(), q.first.size());
+      const size_t second = std::min(buf.size() - first, q.second.size());
+      std::memcpy(buf.data(), q.first.data(), first);
+      std::memcpy(buf.data() + first, q.second.data(), second);
+      consume(first + second);
+      co_return std::pair{std::error_code{}, first + second};
     }
+    if (q.ended) co_return std::pair{std::error_code{}, size_t{0}};
+    if (auto ec = co_await readable()) co_return std::pair{ec, size_t{0}};
   }
+}
 
- private:
-  std::shared_ptr<Direction> d_;
-};
+PipeWriter::PipeWriter(std::shared_ptr<pipe_detail::Direction> d) : d_(std::move(d)) {}
+PipeWriter::~PipeWriter() { d_->end_writes(); }
 
-class PipeWriter final : public ByteWriter {
- public:
-  explicit PipeWriter(std::shared_ptr<Direction> d) : d_(std::move(d)) {}
-  ~PipeWriter() override { d_->end_writes(); }
-  asio::awaitable<std::error_code> write_all(std::span<const uint8_t> buf) override {
-    while (!buf.empty()) {
-      {
-        std::unique_lock lk(d_->m);
-        if (d_->write_ended) co_return StreamErrc::closed;
-        if (d_->reader_gone) co_return asio::error::broken_pipe;
-        size_t n = d_->put(buf);
-        if (n > 0) d_->wake_reader();
-        buf = buf.subspan(n);
-        if (buf.empty()) break;
-        d_->writer_waits = true;
-      }
-      if (auto ec = co_await d_->writable.wait()) co_return ec;
+std::pair<std::error_code, std::span<uint8_t>> PipeWriter::room() { return d_->room(); }
+void PipeWriter::commit(size_t n) { d_->commit(n); }
+
+asio::awaitable<std::error_code> PipeWriter::writable(size_t wanted) {
+  while (d_->park_writer(wanted)) {
+    if (auto ec = co_await d_->writable.wait()) co_return ec;
+  }
+  co_return std::error_code{};
+}
+
+asio::awaitable<std::error_code> PipeWriter::write_all(std::span<const uint8_t> buf) {
+  while (!buf.empty()) {
+    auto [ec, space] = room();
+    if (ec) co_return ec;
+    if (space.empty()) {
+      if (auto failed = co_await writable(buf.size())) co_return failed;
+      continue;
     }
-    co_return std::error_code{};
+    const size_t n = std::min(space.size(), buf.size());
+    std::memcpy(space.data(), buf.data(), n);
+    commit(n);
+    buf = buf.subspan(n);
   }
-  asio::awaitable<std::error_code> flush() override { co_return std::error_code{}; }
-  asio::awaitable<std::error_code> shutdown() override {
-    d_->end_writes();
-    co_return std::error_code{};
-  }
+  co_return std::error_code{};
+}
 
- private:
-  std::shared_ptr<Direction> d_;
-};
+asio::awaitable<std::error_code> PipeWriter::flush() { co_return std::error_code{}; }
 
-}  // namespace
+asio::awaitable<std::error_code> PipeWriter::shutdown() {
+  d_->end_writes();
+  co_return std::error_code{};
+}
 
 DuplexPipe duplex_pipe(const asio::any_io_executor& ex, size_t capacity) {
-  auto ab = std::make_shared<Direction>(ex, capacity);
-  auto ba = std::make_shared<Direction>(ex, capacity);
+  auto ab = std::make_shared<pipe_detail::Direction>(ex, capacity);
+  auto ba = std::make_shared<pipe_detail::Direction>(ex, capacity);
   return DuplexPipe{
       PipeEnd{std::make_unique<PipeReader>(ba), std::make_unique<PipeWriter>(ab)},
       PipeEnd{std::make_unique<PipeReader>(ab), std::make_unique<PipeWriter>(ba)},

@@ -3,6 +3,7 @@
 #include <asio/this_coro.hpp>
 
 #include <cstdio>
+#include <cstring>
 
 #include "vl_core/async/task.h"
 #include "vl_core/labels.h"
@@ -46,43 +47,112 @@ namespace {
 using noise::HandshakeState;
 using noise::Role;
 
-// Application to network: read what the pipe holds, seal it, send it.
-asio::awaitable<void> record_writer(BoxedReader from_app, noise::CipherState key, BoxedWriter socket) {
-  std::vector<uint8_t> plain(MAX_RECORD_PLAINTEXT);
-  std::vector<uint8_t> record(2 + noise::MAX_MESSAGE);  // length prefix and ciphertext, one write
+// Records sealed or opened per socket write or read: one trip through the
+// kernel and one wake-up of the other side for up to 256 KiB of data.
+constexpr size_t BATCH_RECORDS = PIPE_CAPACITY / MAX_RECORD_PLAINTEXT + 1;
+constexpr size_t RECORD_WIRE_MAX = 2 + noise::MAX_MESSAGE;
+
+// Record buffers are left unzeroed: only bytes written are read, and a
+// handshake should not pay for clearing half a megabyte.
+std::unique_ptr<uint8_t[]> uninitialised(size_t n) { return std::make_unique_for_overwrite<uint8_t[]>(n); }
+
+// Application to network: take what the pipe holds, seal it into records
+// straight from the pipe's ring, send them with one write.
+asio::awaitable<void> record_writer(std::unique_ptr<PipeReader> from_app, noise::CipherState key,
+                                    BoxedWriter socket) {
+  const auto wire_owner = uninitialised(BATCH_RECORDS * RECORD_WIRE_MAX);
+  const std::span wire(wire_owner.get(), BATCH_RECORDS * RECORD_WIRE_MAX);
   uint64_t nonce = 0;
   for (;;) {
-    auto [ec, n] = co_await from_app->read_some(plain);
-    if (ec || n == 0) break;
-    const size_t len = n + noise::TAG_LEN;
-    if (!key.encrypt(nonce, {}, std::span(plain).first(n), std::span(record).subspan(2, len))) break;
-    ++nonce;
-    record[0] = static_cast<uint8_t>(len);
-    record[1] = static_cast<uint8_t>(len >> 8);
-    if (auto failed = co_await socket->write_all(std::span(record).first(2 + len))) break;
-    if (auto failed = co_await socket->flush()) break;
+    auto q = from_app->queued();
+    if (q.size() == 0) {
+      if (q.ended) break;
+      if (auto failed = co_await from_app->readable()) break;
+      continue;
+    }
+    size_t used = 0, taken = 0;
+    bool sealed = true;
+    for (auto part : {q.first, q.second}) {
+      while (!part.empty() && used + RECORD_WIRE_MAX <= wire.size()) {
+        const size_t n = std::min(part.size(), MAX_RECORD_PLAINTEXT);
+        const size_t len = n + noise::TAG_LEN;
+        sealed = key.encrypt(nonce, {}, part.first(n), wire.subspan(used + 2, len));
+        if (!sealed) break;
+        ++nonce;
+        wire[used] = static_cast<uint8_t>(len);
+        wire[used + 1] = static_cast<uint8_t>(len >> 8);
+        used += 2 + len;
+        taken += n;
+        part = part.subspan(n);
+      }
+    }
+    // The plaintext is in the records now: let the application refill the
+    // pipe while the socket write runs.
+    from_app->consume(taken);
+    if (used > 0) {
+      if (auto failed = co_await socket->write_all(wire.first(used))) break;
+      if (auto failed = co_await socket->flush()) break;
+    }
+    if (!sealed) break;
   }
   (void)co_await socket->shutdown();
 }
 
-// Network to application. Any fault ends this direction: the application
-// then reads end of stream after the good data.
-asio::awaitable<void> record_reader(BoxedReader socket, noise::CipherState key, BoxedWriter to_app) {
-  std::vector<uint8_t> cipher(noise::MAX_MESSAGE);
-  std::vector<uint8_t> plain(noise::MAX_MESSAGE);
+// Network to application: read what the socket holds, open every complete
+// record in it, in place into the pipe's ring where it fits. Returns at the
+// first fault or the end of the socket.
+asio::awaitable<void> open_records(ByteReader& socket, noise::CipherState& key, PipeWriter& to_app) {
+  const auto in_owner = uninitialised(BATCH_RECORDS * RECORD_WIRE_MAX);
+  const std::span in(in_owner.get(), BATCH_RECORDS * RECORD_WIRE_MAX);
+  // For a record that does not fit the ring's free run.
+  const auto plain_owner = uninitialised(MAX_RECORD_PLAINTEXT);
+  const std::span plain(plain_owner.get(), MAX_RECORD_PLAINTEXT);
+  size_t start = 0, end = 0;  // unread bytes of `in`
   uint64_t nonce = 0;
   for (;;) {
-    uint8_t head[2];
-    if (auto failed = co_await read_exact(*socket, head)) break;
-    const size_t n = head[0] | static_cast<size_t>(head[1]) << 8;
-    if (n < noise::TAG_LEN) break;
-    auto ct = std::span(cipher).first(n);
-    if (auto failed = co_await read_exact(*socket, ct)) break;
-    auto pt = std::span(plain).first(n - noise::TAG_LEN);
-    if (!key.decrypt(nonce, {}, ct, pt)) break;
-    ++nonce;
-    if (auto failed = co_await to_app->write_all(pt)) break;
+    while (end - start >= 2) {
+      const size_t n = in[start] | static_cast<size_t>(in[start + 1]) << 8;
+      if (n < noise::TAG_LEN) co_return;
+      if (end - start < 2 + n) break;
+      const auto ct = std::span<const uint8_t>(in).subspan(start + 2, n);
+      const size_t len = n - noise::TAG_LEN;
+      for (;;) {
+        auto [ec, room] = to_app.room();
+        if (ec) co_return;
+        if (room.size() >= len) {
+          // Not queued before commit, so a record that fails to open leaves nothing behind.
+          if (!key.decrypt(nonce, {}, ct, room.first(len))) co_return;
+          to_app.commit(len);
+          break;
+        }
+        if (!room.empty()) {
+          auto pt = plain.first(len);
+          if (!key.decrypt(nonce, {}, ct, pt)) co_return;
+          if (auto failed = co_await to_app.write_all(pt)) co_return;
+          break;
+        }
+        if (auto failed = co_await to_app.writable(len)) co_return;
+      }
+      ++nonce;
+      start += 2 + n;
+    }
+    if (start == end) start = end = 0;
+    if (in.size() - end < RECORD_WIRE_MAX) {
+      std::memmove(in.data(), in.data() + start, end - start);
+      end -= start;
+      start = 0;
+    }
+    auto [ec, got] = co_await socket.read_some(in.subspan(end));
+    if (ec || got == 0) co_return;
+    end += got;
   }
+}
+
+// Any fault ends this direction: the application then reads end of stream
+// after the good data.
+asio::awaitable<void> record_reader(BoxedReader socket, noise::CipherState key,
+                                    std::unique_ptr<PipeWriter> to_app) {
+  co_await open_records(*socket, key, *to_app);
   (void)co_await to_app->shutdown();
 }
 

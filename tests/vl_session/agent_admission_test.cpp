@@ -134,6 +134,27 @@ TEST(AgentAdmission, WrongCodesAreCountedAndLockAfterFive) {
   EXPECT_EQ(decisions, 6u);
 }
 
+TEST(AgentAdmission, ExpiredCodeIsRefusedLikeAWrongOne) {
+  AgentUnderTest agent;
+  Approver yes(Approver::Mode::Yes);
+  agent.opts.approval = yes.handler();
+  agent.opts.timing.code_lifetime = 200ms;
+  agent.start();
+  auto fresh = agent.call(request(agent.password(), Purpose::Transfer, TransferDirection::Upload));
+  ASSERT_TRUE(fresh.response);
+  EXPECT_TRUE(fresh.response->accepted);
+  std::this_thread::sleep_for(300ms);
+  auto late = agent.call(request(agent.password()));
+  ASSERT_TRUE(late.response);
+  EXPECT_FALSE(late.response->accepted);
+  EXPECT_EQ(late.response->message, "the ID or password is not correct");
+  EXPECT_EQ(yes.asked(), 1u);
+  auto d = agent.log.wait_for<Event::Decision>(1);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->text, "refused — the ID or password is not correct");
+  EXPECT_EQ(agent.log.count<Event::Incoming>(), 2u);
+}
+
 TEST(AgentAdmission, DeclinedAndUnansweredApprovalsAreRefused) {
   for (auto mode : {Approver::Mode::No, Approver::Mode::Never}) {
     AgentUnderTest agent;
@@ -177,14 +198,19 @@ TEST(AgentAdmission, SixthCallerRefusedWhileFiveHoldPermits) {
   EXPECT_EQ(d->text, "refused — already 5 connections to this computer");
 
   gate.open();
+  std::vector<Call> admitted;
   for (auto& f : waiting) {
-    auto c = f.get();
-    ASSERT_TRUE(c.response);
-    EXPECT_TRUE(c.response->accepted);
+    admitted.push_back(f.get());
+    ASSERT_TRUE(admitted.back().response);
+    EXPECT_TRUE(admitted.back().response->accepted);
   }
+  // Five running sessions hold their permits as pending prompts did.
+  auto seventh = agent.call(request(agent.password()));
+  ASSERT_TRUE(seventh.response);
+  EXPECT_FALSE(seventh.response->accepted);
+  EXPECT_EQ(gate.asked(), 5u);
   // Each host session ends when its viewer leaves; then a permit is free again.
-  for (auto& f : waiting) (void)f;
-  waiting.clear();
+  admitted.clear();
   ASSERT_TRUE(agent.log.wait([](auto& all) { return EventLog::count_in<Event::ControlEnded>(all) == 5; }));
   auto again = agent.call(request(agent.password(), Purpose::Transfer, TransferDirection::Upload));
   ASSERT_TRUE(again.response);
@@ -295,6 +321,43 @@ TEST(AgentAdmission, SilentCallerTimesOutWithoutHoldingAPermit) {
   auto err = agent.log.wait_for<Event::Error>();
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text, "session ended with an error: authentication timed out");
+}
+
+// The length and the body each have their own period.
+TEST(AgentAdmission, SlowCallerHasOnePeriodForTheLengthAndOneForTheBody) {
+  AgentUnderTest agent;
+  agent.opts.timing.auth_read = 400ms;
+  agent.start();
+  const auto bytes = encoded(request(agent.password(), Purpose::Transfer, TransferDirection::Upload));
+  auto slow = [&](bool send_body) -> asio::awaitable<Call> {
+    auto tcp = co_await vl_transport::tcp::connect(agent.at());
+    auto sec = co_await vl_transport::secure::connect(std::move(tcp).value(), fresh_key());
+    auto& c = sec.value();
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(250ms);
+    co_await t.async_wait(asio::use_awaitable);
+    co_await c.writer->write_all(std::span(bytes).first(4));
+    co_await c.writer->flush();
+    t.expires_after(250ms);
+    co_await t.async_wait(asio::use_awaitable);
+    if (send_body) {
+      co_await c.writer->write_all(std::span(bytes).subspan(4));
+      co_await c.writer->flush();
+    }
+    Call out;
+    std::array<uint8_t, 4> len{};
+    if (!co_await vl_transport::read_exact(*c.reader, len)) out.response.emplace();
+    co_return out;
+  };
+  EXPECT_TRUE(agent.run(slow(true)).response);  // 500 ms in all, each part in time
+  EXPECT_FALSE(agent.run(slow(false)).response);
+  EXPECT_TRUE(agent.log.wait([](auto& all) {
+    for (auto& e : all)
+      if (auto* err = e.template get_if<Event::Error>();
+          err && err->text == "session ended with an error: authentication timed out")
+        return true;
+    return false;
+  }));
 }
 
 TEST(AgentAdmission, HandshakeHasItsTimeLimit) {

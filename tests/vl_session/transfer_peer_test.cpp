@@ -51,6 +51,13 @@ JobResult<RecvOutcome> receive_from(Peer peer, const std::filesystem::path& fold
   });
 }
 
+// The receiver, fed by `peer`, fails with exactly `text`.
+void expect_refused(const Peer& peer, const vl_test::TempDir& dir, vl_test::Recorder& events, const std::string& text) {
+  auto got = receive_from(peer, dir / "in", events);
+  ASSERT_FALSE(got.ok()) << text;
+  EXPECT_EQ(got.error().full_text(), text);
+}
+
 Control::FileOffer good_offer(uint64_t size = 10) {
   return Control::FileOffer{1, "f.bin", size, MiB, std::string(64, 'a'), std::string(64, 'b')};
 }
@@ -92,9 +99,7 @@ TEST(ReceiverRefuses, NegotiationFaults) {
   for (auto& r : rows) {
     vl_test::TempDir dir;
     vl_test::Recorder events;
-    auto got = receive_from(r.peer, dir / "in", events);
-    ASSERT_FALSE(got.ok()) << r.text;
-    EXPECT_EQ(got.error().full_text(), r.text);
+    expect_refused(r.peer, dir, events, r.text);
     EXPECT_TRUE(events.events().empty()) << r.text;
     EXPECT_FALSE(std::filesystem::exists(dir / "in")) << r.text;
   }
@@ -172,9 +177,7 @@ TEST(ReceiverRefuses, FaultyChunksAndTrailers) {
   for (auto& r : rows) {
     vl_test::TempDir dir;
     vl_test::Recorder events;
-    auto got = receive_from(r.peer, dir / "in", events);
-    ASSERT_FALSE(got.ok()) << r.text;
-    EXPECT_EQ(got.error().full_text(), r.text);
+    expect_refused(r.peer, dir, events, r.text);
     auto failed = events.of<Event::TransferFailed>();
     ASSERT_EQ(failed.size(), 1u) << r.text;
     EXPECT_EQ(failed[0].message, r.text);

@@ -66,6 +66,31 @@ TEST(Pipe, FullDirectionMakesTheWriterWait) {
   });
 }
 
+// A writer parked on a full pipe needs only a little room to finish; it must
+// not wait for the reader to free more than that.
+TEST(Pipe, ParkedWriterFinishesOnceItsBytesFit) {
+  vl_test::run_async<void>([](any_io_executor ex) -> awaitable<void> {
+    auto p = duplex_pipe(ex, 64 * 1024);
+    const auto data = pattern(64 * 1024 + 10);
+    EXPECT_FALSE(co_await p.a.writer->write_all(std::span(data).first(64 * 1024)));
+    vl_core::async::Queue<std::error_code> done(ex, 1);
+    vl_core::async::spawn(ex, [](vl_transport::BoxedWriter w, std::vector<uint8_t> rest, auto done) -> awaitable<void> {
+      done.try_send(co_await w->write_all(rest));
+      (void)co_await w->shutdown();
+    }(std::move(p.a.writer), std::vector<uint8_t>(data.end() - 10, data.end()), done));
+    asio::steady_timer t(ex, 20ms);
+    co_await t.async_wait(asio::use_awaitable);  // let the writer park
+    std::vector<uint8_t> buf(10);
+    auto [ec, n] = co_await p.b.reader->read_some(buf);
+    EXPECT_EQ(n, 10u);
+    auto finished = co_await vl_core::async::with_timeout(5s, done.receive());
+    EXPECT_TRUE(finished.ok() && *finished && !**finished);
+    std::vector<uint8_t> rest = co_await read_all(*p.b.reader);
+    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), data.begin() + 10, data.end()));
+    EXPECT_EQ(rest.size(), data.size() - 10);
+  });
+}
+
 TEST(Pipe, EndsAndVanishedReader) {
   vl_test::run_async<void>([](any_io_executor ex) -> awaitable<void> {
     auto p = duplex_pipe(ex, 1024);

@@ -129,6 +129,80 @@ TEST(SecureChannel, LargeWriteIsSplitIntoRecords) {
   });
 }
 
+// Records of every size, many to a socket read and some cut across reads,
+// into a pipe that is full and wrapped round its ring when the application
+// starts reading in odd-sized pieces.
+TEST(SecureChannel, RecordsOfAnySizeReachASlowReaderIntact) {
+  vl_test::run_async<void>([](any_io_executor ex) -> awaitable<void> {
+    auto sc_raw = co_await vl_test::secure_vs_raw();
+    auto& sc = sc_raw.secure;
+    auto& raw = sc_raw.raw;
+    const size_t sizes[] = {65519, 1, 0, 40000, 65519, 65519, 12345, 0, 65519, 7, 65000, 65519, 30000, 65519, 2};
+    Bytes expect, wire;
+    uint8_t seed = 0;
+    for (int round = 0; round < 3; ++round)
+      for (size_t n : sizes) {
+        Bytes plain = pattern(n, ++seed);
+        expect.insert(expect.end(), plain.begin(), plain.end());
+        Bytes rec = raw.record(plain);
+        wire.insert(wire.end(), rec.begin(), rec.end());
+      }
+    vl_core::async::spawn(ex, [](vl_transport::BoxedWriter w, Bytes wire) -> awaitable<void> {
+      // A first burst larger than the pipe, then the rest in pieces that cut
+      // through record headers and bodies.
+      const size_t burst = 700001;
+      co_await vl_test::put(*w, std::span(wire).first(burst));
+      for (size_t at = burst; at < wire.size(); at += 9999)
+        co_await vl_test::put(*w, std::span(wire).subspan(at, std::min<size_t>(9999, wire.size() - at)));
+      w.reset();
+    }(std::move(raw.conn.writer), wire));
+    asio::steady_timer settle(ex, 50ms);
+    co_await settle.async_wait(asio::use_awaitable);
+    Bytes got, buf(7001);
+    for (;;) {
+      auto [ec, n] = co_await sc.reader->read_some(buf);
+      if (ec || n == 0) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + n);
+    }
+    EXPECT_EQ(got.size(), expect.size());
+    EXPECT_TRUE(got == expect);
+  });
+}
+
+// Writes of many sizes, some larger than the pipe, arrive as records of at
+// most the largest plaintext, in order and whole.
+TEST(SecureChannel, WritesOfManySizesArriveWhole) {
+  vl_test::run_async<void>([](any_io_executor ex) -> awaitable<void> {
+    auto sc_raw = co_await vl_test::secure_vs_raw();
+    auto& sc = sc_raw.secure;
+    auto& raw = sc_raw.raw;
+    const size_t sizes[] = {1, 65519, 65520, 300000, 3, 262144, 131073, 4 * 1024 * 1024 + 11};
+    Bytes expect;
+    uint8_t seed = 40;
+    for (size_t n : sizes) {
+      Bytes b = pattern(n, ++seed);
+      expect.insert(expect.end(), b.begin(), b.end());
+    }
+    vl_core::async::spawn(ex, [](vl_transport::BoxedWriter w, Bytes all, std::vector<size_t> sizes) -> awaitable<void> {
+      size_t at = 0;
+      for (size_t n : sizes) {
+        co_await vl_test::put(*w, std::span(all).subspan(at, n));
+        at += n;
+      }
+      co_await w->shutdown();
+    }(std::move(sc.writer), expect, std::vector<size_t>(std::begin(sizes), std::end(sizes))));
+    Bytes joined;
+    size_t largest = 0;
+    while (auto r = co_await raw.next_record()) {
+      largest = std::max(largest, r->size());
+      joined.insert(joined.end(), r->begin(), r->end());
+    }
+    EXPECT_LE(largest, vl_transport::MAX_RECORD_PLAINTEXT);
+    EXPECT_EQ(joined.size(), expect.size());
+    EXPECT_TRUE(joined == expect);
+  });
+}
+
 // What the peer sends after one good record; each row must end the
 // application's reading direction after "good" without any error.
 struct BadRecord {

@@ -5,6 +5,8 @@
 #include <asio/any_io_executor.hpp>
 #include "vl_core/async/use.h"
 #include <asio/awaitable.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -18,7 +20,11 @@ class Signal {
   void raise() { ch_.try_send(std::error_code{}, true); }
   // Ends early with an error when the waiting operation is cancelled.
   asio::awaitable<std::error_code> wait() {
-    auto [ec, unused] = co_await ch_.async_receive(vl_core::async::use_tuple);
+    // The raiser is usually a worker thread about to park or move on: resume
+    // the waiter after it on that thread rather than waking a sleeping one.
+    auto ex = co_await asio::this_coro::executor;
+    auto cont = asio::prefer(ex, asio::execution::relationship.continuation, asio::execution::blocking.never);
+    auto [ec, unused] = co_await ch_.async_receive(asio::bind_executor(cont, vl_core::async::use_tuple));
     co_return ec;
   }
 
