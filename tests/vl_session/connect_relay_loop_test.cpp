@@ -98,3 +98,24 @@ TEST(RelayLoop, BacksOffWhileUnreachableAndRegistersWhenTheServerReturns) {
   for (size_t i = 6; i < now.size(); ++i) reset_seen |= now[i] == 2s;
   EXPECT_TRUE(reset_seen);
 }
+
+TEST(RelayLoop, OfferThatCannotBeAnsweredLeavesTheRegistration) {
+  vl_test::RelayFixture relay;
+  vl_test::Runtime rt;
+  vl_test::EventLog log;
+  PauseLog pauses;
+  vl_session::agent::Sessions sessions;
+  sessions.sink = log.sink();
+  vl_core::async::spawn(rt.io().get_executor(),
+                        vl_session::agent::relay_loop(relay.address(), 123456789, sessions, pauses.timing()));
+  ASSERT_TRUE(log.wait_for<Event::RelayStatus>());
+
+  relay.close_listener();  // the answer's new connection is refused
+  relay.offer(123456789, "tok-x");
+  auto failed = log.wait_for<Event::Error>();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->text, "could not answer through the relay: cannot reach the server " + relay.address() +
+                              ": Connection refused");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(log.count<Event::RelayStatus>(), 1u);  // still registered
+}
