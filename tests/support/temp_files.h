@@ -1,5 +1,5 @@
 #pragma once
-// A fresh folder under the system's temporary folder, removed afterwards.
+// Binary files for tests: whole-file reads and writes, deterministic noise.
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -8,25 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace vl_test {
-
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("vl-test-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline void write_file(const std::filesystem::path& p, const std::vector<uint8_t>& data) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);

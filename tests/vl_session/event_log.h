@@ -66,6 +66,16 @@ class EventLog {
     return out;
   }
 
+  // Copies of every event of kind T so far, in order.
+  template <typename T>
+  std::vector<T> of() {
+    std::lock_guard lock(mu_);
+    std::vector<T> out;
+    for (const auto& e : events_)
+      if (const T* t = e.get_if<T>()) out.push_back(*t);
+    return out;
+  }
+
   std::vector<vl_session::Event> snapshot() {
     std::lock_guard lock(mu_);
     return events_;

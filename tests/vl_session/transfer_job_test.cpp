@@ -7,6 +7,7 @@
 #include "support/b3sum.h"
 #include "support/run_async.h"
 #include "support/temp_files.h"
+#include "event_log.h"
 #include "transfer_pair.h"
 #include "vl_session/transfer_job.h"
 
@@ -23,9 +24,9 @@ struct Jobs {
 };
 
 Jobs run_jobs(const std::filesystem::path& src, const std::filesystem::path& folder, const SendOpts& opts,
-              vl_test::Recorder& send_events, vl_test::Recorder& recv_events) {
+              vl_test::EventLog& send_events, vl_test::EventLog& recv_events) {
   return vl_test::run_async<Jobs>([&](asio::any_io_executor) -> asio::awaitable<Jobs> {
-    auto pair = co_await vl_test::conn_pair();
+    auto pair = co_await vl_test::secure_job_pair();
     auto ssink = send_events.sink();
     auto rsink = recv_events.sink();
     auto [s, r] = co_await (run_sender(std::move(pair.dialled), src, opts, ssink) &&
@@ -55,7 +56,7 @@ TEST(TransferJob, FreshTransfersMatchB3sum) {
   for (const auto& c : cases) {
     const auto src = dir / ("src-" + c.name);
     vl_test::write_file(src, c.data);
-    vl_test::Recorder sev, rev;
+    vl_test::EventLog sev, rev;
     auto opts = small_chunks();
     auto jobs = run_jobs(src, dir / "in", opts, sev, rev);
     ASSERT_TRUE(jobs.sent.ok()) << jobs.sent.error().full_text();
@@ -85,7 +86,7 @@ TEST(TransferJob, InterruptedTransferResumesWithMissingChunksOnly) {
   vl_test::write_file(dir / "big.bin", data);
   auto opts = small_chunks();
   opts.fail_after = 2;
-  vl_test::Recorder sev, rev;
+  vl_test::EventLog sev, rev;
   auto first = run_jobs(dir / "big.bin", dir / "in", opts, sev, rev);
   ASSERT_TRUE(first.sent.ok()) << first.sent.error().full_text();
   EXPECT_EQ(first.sent->get_if<SendOutcome::Interrupted>()->chunks_sent, 2u);
@@ -96,7 +97,7 @@ TEST(TransferJob, InterruptedTransferResumesWithMissingChunksOnly) {
   EXPECT_FALSE(std::filesystem::exists(dir / "in" / "big.bin"));
 
   opts.fail_after.reset();
-  vl_test::Recorder sev2, rev2;
+  vl_test::EventLog sev2, rev2;
   auto second = run_jobs(dir / "big.bin", dir / "in", opts, sev2, rev2);
   ASSERT_TRUE(second.sent.ok()) << second.sent.error().full_text();
   ASSERT_TRUE(second.got.ok()) << second.got.error().full_text();
@@ -109,7 +110,7 @@ TEST(TransferJob, SourceChangedBetweenAttemptsStartsOver) {
   vl_test::write_file(dir / "doc.bin", vl_test::random_bytes(4 * MiB, 5));
   auto opts = small_chunks();
   opts.fail_after = 3;
-  vl_test::Recorder a, b;
+  vl_test::EventLog a, b;
   ASSERT_TRUE(run_jobs(dir / "doc.bin", dir / "in", opts, a, b).got.ok());
 
   const auto changed = vl_test::random_bytes(4 * MiB, 6);
@@ -117,7 +118,7 @@ TEST(TransferJob, SourceChangedBetweenAttemptsStartsOver) {
   std::filesystem::last_write_time(dir / "doc.bin",
                                    std::filesystem::last_write_time(dir / "doc.bin") + std::chrono::seconds(5));
   opts.fail_after.reset();
-  vl_test::Recorder c, d;
+  vl_test::EventLog c, d;
   auto again = run_jobs(dir / "doc.bin", dir / "in", opts, c, d);
   ASSERT_TRUE(again.got.ok()) << again.got.error().full_text();
   EXPECT_EQ(again.sent->get_if<SendOutcome::Completed>()->bytes_sent, changed.size()) << "every chunk again";
@@ -129,13 +130,13 @@ TEST(TransferJob, UnsafeDestinationIsRefusedBeforeAnyFile) {
   vl_test::write_file(dir / "x.bin", vl_test::random_bytes(100));
   auto opts = small_chunks();
   opts.rel_path = "../escape.bin";
-  vl_test::Recorder sev, rev;
+  vl_test::EventLog sev, rev;
   auto jobs = run_jobs(dir / "x.bin", dir / "in", opts, sev, rev);
   ASSERT_FALSE(jobs.got.ok());
   EXPECT_EQ(jobs.got.error().full_text(), "destination path is not relative");
   ASSERT_FALSE(jobs.sent.ok());
   EXPECT_EQ(jobs.sent.error().full_text(), "expected ResumeRequest, got None");
-  EXPECT_TRUE(rev.events().empty());
+  EXPECT_TRUE(rev.snapshot().empty());
   EXPECT_FALSE(std::filesystem::exists(dir / "in"));
   EXPECT_FALSE(std::filesystem::exists(dir / "escape.bin"));
 }

@@ -1,22 +1,17 @@
 #pragma once
-// Two ends of a job connection over 127.0.0.1 (TCP, then the secure
-// channel), and an event recorder.
+// Two ends of a job connection over 127.0.0.1: TCP, then the secure channel.
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
 
-#include <mutex>
 #include <utility>
 #include <vector>
 
-#include "vl_session/events.h"
-#include "vl_core/crypto.h"
-#include "vl_transport/secure.h"
-#include "vl_transport/tcp.h"
+#include "support/secure_pair.h"
 
 namespace vl_test {
 
-struct ConnPair {
+// The two ends of one job connection.
+struct JobConns {
   vl_transport::Conn dialled, accepted;
 };
 
@@ -24,45 +19,14 @@ inline vl_transport::Conn plain_of(vl_transport::SecureConn s) {
   return vl_transport::Conn{s.peer, std::move(s.reader), std::move(s.writer), s.route};
 }
 
-inline asio::awaitable<ConnPair> conn_pair() {
+inline asio::awaitable<JobConns> secure_job_pair() {
   using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
-  auto [c, s] = co_await (vl_transport::tcp::connect(acc.local_endpoint()) && vl_transport::tcp::accept(acc));
-  if (!c.ok() || !s.ok()) throw std::runtime_error("loopback connection failed");
-  vl_core::crypto::Key32 ka, kb;
-  vl_core::crypto::random_bytes(ka);
-  vl_core::crypto::random_bytes(kb);
-  auto [sc, ss] = co_await (vl_transport::secure::connect(std::move(c).value(), ka) &&
-                            vl_transport::secure::accept(std::move(s).value(), kb));
+  auto tcp = co_await tcp_pair();
+  const Key32 ka = random_key(), kb = random_key();
+  auto [sc, ss] = co_await (vl_transport::secure::connect(std::move(tcp.client), ka) &&
+                            vl_transport::secure::accept(std::move(tcp.server), kb));
   if (!sc.ok() || !ss.ok()) throw std::runtime_error("secure handshake failed");
-  co_return ConnPair{plain_of(std::move(sc).value()), plain_of(std::move(ss).value())};
+  co_return JobConns{plain_of(std::move(sc).value()), plain_of(std::move(ss).value())};
 }
-
-// Keeps every event; safe from any thread.
-class Recorder {
- public:
-  vl_session::EventSink sink() {
-    return vl_session::EventSink([this](vl_session::Event e) {
-      std::lock_guard lk(m_);
-      events_.push_back(std::move(e));
-    });
-  }
-  std::vector<vl_session::Event> events() {
-    std::lock_guard lk(m_);
-    return events_;
-  }
-  template <typename K>
-  std::vector<K> of() {
-    std::vector<K> out;
-    for (auto& e : events())
-      if (auto* k = e.get_if<K>()) out.push_back(*k);
-    return out;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<vl_session::Event> events_;
-};
 
 }  // namespace vl_test

@@ -5,6 +5,7 @@
 
 #include "support/run_async.h"
 #include "support/temp_files.h"
+#include "event_log.h"
 #include "transfer_pair.h"
 #include "vl_core/crypto.h"
 #include "vl_session/transfer_job.h"
@@ -37,9 +38,9 @@ asio::awaitable<void> drain(vl_transport::Conn& c) {
   }
 }
 
-JobResult<RecvOutcome> receive_from(Peer peer, const std::filesystem::path& folder, vl_test::Recorder& events) {
+JobResult<RecvOutcome> receive_from(Peer peer, const std::filesystem::path& folder, vl_test::EventLog& events) {
   return vl_test::run_async<JobResult<RecvOutcome>>([&](asio::any_io_executor) -> asio::awaitable<JobResult<RecvOutcome>> {
-    auto pair = co_await vl_test::conn_pair();
+    auto pair = co_await vl_test::secure_job_pair();
     auto sink = events.sink();
     auto run_peer = [&]() -> asio::awaitable<void> {
       co_await peer(pair.dialled);
@@ -52,7 +53,7 @@ JobResult<RecvOutcome> receive_from(Peer peer, const std::filesystem::path& fold
 }
 
 // The receiver, fed by `peer`, fails with exactly `text`.
-void expect_refused(const Peer& peer, const vl_test::TempDir& dir, vl_test::Recorder& events, const std::string& text) {
+void expect_refused(const Peer& peer, const vl_test::TempDir& dir, vl_test::EventLog& events, const std::string& text) {
   auto got = receive_from(peer, dir / "in", events);
   ASSERT_FALSE(got.ok()) << text;
   EXPECT_EQ(got.error().full_text(), text);
@@ -98,9 +99,9 @@ TEST(ReceiverRefuses, NegotiationFaults) {
   };
   for (auto& r : rows) {
     vl_test::TempDir dir;
-    vl_test::Recorder events;
+    vl_test::EventLog events;
     expect_refused(r.peer, dir, events, r.text);
-    EXPECT_TRUE(events.events().empty()) << r.text;
+    EXPECT_TRUE(events.snapshot().empty()) << r.text;
     EXPECT_FALSE(std::filesystem::exists(dir / "in")) << r.text;
   }
 }
@@ -176,7 +177,7 @@ TEST(ReceiverRefuses, FaultyChunksAndTrailers) {
   };
   for (auto& r : rows) {
     vl_test::TempDir dir;
-    vl_test::Recorder events;
+    vl_test::EventLog events;
     expect_refused(r.peer, dir, events, r.text);
     auto failed = events.of<Event::TransferFailed>();
     ASSERT_EQ(failed.size(), 1u) << r.text;
@@ -195,7 +196,7 @@ TEST(ReceiverRefuses, IntegrityFailureLeavesNothingToResume) {
     }
   });
   vl_test::TempDir dir;
-  vl_test::Recorder events;
+  vl_test::EventLog events;
   auto got = receive_from(wrong_root, dir / "in", events);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().full_text(), "integrity check failed for " + (dir / "in" / "f.bin").string() +
@@ -232,7 +233,7 @@ TEST(ReceiverAnswers, ResumeRequestAndFileComplete) {
     complete = co_await next(c);
   };
   vl_test::TempDir dir;
-  vl_test::Recorder events;
+  vl_test::EventLog events;
   auto got = receive_from(peer, dir / "in", events);
   ASSERT_TRUE(got.ok()) << got.error().full_text();
   const auto* req = request->get_if<Frame::Control>()->get_if<Control::ResumeRequest>();
@@ -262,10 +263,10 @@ TEST(SenderFollows, ResumeListAndAnswers) {
   auto run = [&](std::function<Control(const Control::FileOffer&)> answer, Seen& seen, Control final_reply) {
     return vl_test::run_async<JobResult<SendOutcome>>(
         [&](asio::any_io_executor) -> asio::awaitable<JobResult<SendOutcome>> {
-          auto pair = co_await vl_test::conn_pair();
+          auto pair = co_await vl_test::secure_job_pair();
           SendOpts opts;
           opts.chunk_size = MiB;
-          vl_test::Recorder events;
+          vl_test::EventLog events;
           auto sink = events.sink();
           auto peer = [&]() -> asio::awaitable<void> {
             auto& c = pair.accepted;
