@@ -92,7 +92,9 @@ struct BulkResult {
   double allocs_per_record;
 };
 
-awaitable<BulkResult> bulk(asio::ip::tcp::acceptor& listener, uint64_t total) {
+// `sizes` are the application's writes, in turn: 256 KiB for plain bulk; the
+// file transfer's mix of chunk frames from 64 KiB to 4 MiB for the job pattern.
+awaitable<BulkResult> bulk(asio::ip::tcp::acceptor& listener, uint64_t total, std::vector<size_t> sizes) {
   auto ex = co_await asio::this_coro::executor;
   auto pair = co_await secure_pair(listener);
   vl_core::async::Queue<uint64_t> received(ex, 1);
@@ -106,12 +108,14 @@ awaitable<BulkResult> bulk(asio::ip::tcp::acceptor& listener, uint64_t total) {
     }
     q.try_send(got);
   }(std::move(pair.server.reader), received));
-  std::vector<uint8_t> chunk(256 * 1024, 0xa5);
+  std::vector<uint8_t> chunk(*std::max_element(sizes.begin(), sizes.end()), 0xa5);
   const uint64_t allocs0 = g_allocs.load();
   auto t0 = Clock::now();
-  for (uint64_t sent = 0; sent < total; sent += chunk.size()) {
-    auto ec = co_await pair.client.writer->write_all(chunk);
+  for (uint64_t sent = 0, i = 0; sent < total; ++i) {
+    const size_t n = std::min<uint64_t>(sizes[i % sizes.size()], total - sent);
+    auto ec = co_await pair.client.writer->write_all(std::span(chunk).first(n));
     if (ec) std::abort();
+    sent += n;
   }
   (void)co_await pair.client.writer->shutdown();
   auto got = co_await received.receive();
@@ -153,19 +157,26 @@ int main(int argc, char** argv) {
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
   asio::ip::tcp::acceptor listener(ioc, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
 
-  std::vector<double> cipher, bulk_mb, hs;
+  std::vector<double> cipher, bulk_mb, job_mb, hs;
   double allocs = 0;
   for (int r = 0; r < runs; ++r) {
     cipher.push_back(cipher_mb_s());
-    auto b = run<BulkResult>(ioc, [&] { return bulk(listener, total); });
+    auto b = run<BulkResult>(ioc, [&] { return bulk(listener, total, {256 * 1024}); });
     bulk_mb.push_back(b.mb_s);
     allocs = std::max(allocs, b.allocs_per_record);
+    auto j = run<BulkResult>(ioc, [&] {
+      return bulk(listener, total, {64 * 1024 + 40, 1024 * 1024 + 40, 40, 4 * 1024 * 1024, 300 * 1024});
+    });
+    job_mb.push_back(j.mb_s);
+    allocs = std::max(allocs, j.allocs_per_record);
     hs.push_back(run<double>(ioc, [&] { return handshakes_per_s(listener, 200); }));
   }
   const double c = median(cipher), b = median(bulk_mb);
   std::printf("chacha20-poly1305, one core, 64 KiB buffers: %.0f MB/s (median of %d)\n", c, runs);
   std::printf("secure channel bulk, one direction, %.2f GiB: %.0f MB/s (median of %d)\n", gib, b, runs);
   std::printf("ratio bulk / cipher: %.0f%% (target >= 60%%)\n", 100.0 * b / c);
+  std::printf("transfer pattern (writes of 40 B to 4 MiB), %.2f GiB: %.0f MB/s (median of %d)\n", gib,
+              median(job_mb), runs);
   std::printf("handshakes per second: %.0f (median of %d, 200 each)\n", median(hs), runs);
   std::printf("heap allocations per record during bulk: %.3f (%u worker threads)\n", allocs, threads);
   work.reset();

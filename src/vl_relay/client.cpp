@@ -79,10 +79,12 @@ Task<RelayMsg> reply_within(Socket& s, Clock::duration limit, std::string_view s
 }
 
 // Reads the registered stream and queues what it reads; an end of the
-// stream, an error or a closed queue (the registration is gone) ends it.
-asio::awaitable<void> reader_task(vl_transport::BoxedReader reader, vl_core::async::Queue<Registration::Item> inbox) {
+// stream, an error or the registration's end ends it.
+asio::awaitable<void> reader_task(vl_transport::BoxedReader reader, vl_core::async::Queue<Registration::Item> inbox,
+                                  std::shared_ptr<std::atomic<bool>> holder_gone) {
   for (;;) {
     auto got = co_await read_msg_or_end(*reader);
+    if (*holder_gone) co_return;
     if (got && !*got) break;
     const bool last = !got;
     Registration::Item item = got ? Registration::Item(std::move(**got)) : Registration::Item(std::move(got).error());
@@ -140,15 +142,17 @@ Task<Registration> Registration::open(std::string_view server, uint32_t device_i
   const auto ex = co_await asio::this_coro::executor;
   Registration reg;
   reg.writer_ = std::move(halves->writer);
+  reg.holder_gone_ = std::make_shared<std::atomic<bool>>(false);
   reg.inbox_.emplace(ex, RELAY_INBOX_CAPACITY);
   reg.timing_ = timing;
   reg.last_seen_ = Clock::now();
-  vl_core::async::spawn(ex, reader_task(std::move(halves->reader), *reg.inbox_));
+  vl_core::async::spawn(ex, reader_task(std::move(halves->reader), *reg.inbox_, reg.holder_gone_));
   co_return std::move(reg);
 }
 
 Registration::Registration(Registration&& o) noexcept
     : writer_(std::move(o.writer_)),
+      holder_gone_(std::move(o.holder_gone_)),
       inbox_(std::exchange(o.inbox_, std::nullopt)),
       last_seen_(o.last_seen_),
       timing_(o.timing_) {}
@@ -157,6 +161,7 @@ Registration& Registration::operator=(Registration&& o) noexcept {
   if (this != &o) {
     close();
     writer_ = std::move(o.writer_);
+    holder_gone_ = std::move(o.holder_gone_);
     inbox_ = std::exchange(o.inbox_, std::nullopt);
     last_seen_ = o.last_seen_;
     timing_ = o.timing_;
@@ -166,10 +171,12 @@ Registration& Registration::operator=(Registration&& o) noexcept {
 
 Registration::~Registration() { close(); }
 
-// The reader task sees the closed queue at its next message; dropping the
-// writer shuts down the sending direction.
+// Dropping the writer shuts down the sending direction; the reader task sees
+// the flag at its next message. Nothing is woken here: a registration is also
+// dropped when the run time tears down its tasks, when waking is no longer possible.
 void Registration::close() {
-  if (inbox_) inbox_->close();
+  if (holder_gone_) *holder_gone_ = true;
+  holder_gone_.reset();
   inbox_.reset();
   writer_.reset();
 }

@@ -5,7 +5,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -74,6 +76,7 @@ class Registration {
   Registration() = default;
   void close();
   vl_transport::BoxedWriter writer_;
+  std::shared_ptr<std::atomic<bool>> holder_gone_;  // shared with the reader task
   std::optional<vl_core::async::Queue<Item>> inbox_;
   std::chrono::steady_clock::time_point last_seen_{};
   Timing timing_;

@@ -18,7 +18,7 @@ constexpr std::array<std::string_view, 9> TAGS = {
 constexpr std::array<std::string_view, 9> NAMES = {
     "Register", "Registered", "Incoming", "Accept", "Connect", "Ready", "Error", "Ping", "Pong"};
 
-const json::TagSpec SPEC{"t", TAGS, "internally tagged enum RelayMsg"};
+const json::TagSpec TAGGING{"t", TAGS, "internally tagged enum RelayMsg"};
 
 constexpr std::array<json::Field, 2> ID_FIELDS = {json::Field{"id"}, json::Field{"version"}};
 constexpr std::array<json::Field, 1> TOKEN_FIELDS = {json::Field{"token"}};
@@ -124,7 +124,7 @@ vl_core::Result<std::vector<uint8_t>, ProtoError> RelayMsg::encode() const {
 
 vl_core::Result<RelayMsg, ProtoError> RelayMsg::decode(std::span<const uint8_t> bytes) {
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  auto body = json::read_tagged_text(text, SPEC);
+  auto body = json::read_tagged_text(text, TAGGING);
   if (!body) return vl_core::fail(ProtoError::malformed(body.error().text()));
   auto msg = read_body(*body);
   if (!msg) return vl_core::fail(ProtoError::malformed(msg.error().text()));

@@ -41,6 +41,9 @@ asio::awaitable<void> send(const SocketPtr& s, const RelayMsg& m) {
   (void)co_await vl_relay::write_msg(*s, m);
 }
 
+// For sends started outside a coroutine: the message lives in the frame.
+asio::awaitable<void> send_owned(SocketPtr s, RelayMsg m) { co_await send(s, m); }
+
 asio::awaitable<void> pipe(StatePtr st, SocketPtr from, SocketPtr to) {
   std::vector<uint8_t> buf(64 * 1024);
   for (;;) {
@@ -184,6 +187,21 @@ void RelayFixture::stop() {
     st.registered.clear();
     st.waiting.clear();
     st.running = false;
+  });
+}
+
+void RelayFixture::close_listener() {
+  run_on(io_, [this] {
+    std::error_code ignored;
+    if (state_->acceptor) state_->acceptor->close(ignored);
+  });
+}
+
+void RelayFixture::offer(uint32_t id, const std::string& token) {
+  run_on(io_, [this, id, token] {
+    auto it = state_->registered.find(id);
+    if (it == state_->registered.end()) return;
+    asio::co_spawn(io_, send_owned(it->second, RelayMsg{RelayMsg::Incoming{token}}), asio::detached);
   });
 }
 

@@ -30,6 +30,12 @@ class RelayFixture {
   void stop();
   void start();
 
+  // Stops listening but keeps the connections it has.
+  void close_listener();
+  // Sends an offer with `token` to the connection registered as `id`, as if a
+  // caller had asked for it.
+  void offer(uint32_t id, const std::string& token);
+
   // Behaviour knobs, read when the next message arrives.
   std::atomic<bool> answer_pings{true};
   std::atomic<bool> silent{false};  // reads requests, answers nothing

@@ -269,6 +269,7 @@ TEST(AgentAdmission, BrokenRequestsAreDroppedUnanswered) {
   };
   const Row rows[] = {
       {le(4194305), "oversized auth message"},
+      {with_body(std::string(4194304, ' ')), ""},  // the largest body is read, then fails to decode
       {with_body("{not json"), ""},
       {Auth(resp).encode().value(), "expected an auth request, got " + Auth(resp).debug()},
       {le(10), "early eof"},  // the length, then the end of the stream
@@ -301,6 +302,9 @@ TEST(AgentAdmission, BrokenRequestsAreDroppedUnanswered) {
         << r.error;
     auto err = agent.log.wait_for<Event::Error>(errors_before);
     EXPECT_EQ(err->text.rfind("session ended with an error: ", 0), 0u) << err->text;
+    if (r.bytes.size() > 4194304) {
+      EXPECT_NE(err->text.find("EOF"), std::string::npos) << err->text;
+    }
     if (!r.error.empty()) {
       EXPECT_EQ(err->text, "session ended with an error: " + r.error);
     }

@@ -195,3 +195,42 @@ TEST(AgentRun, DiscoveryAnswersOnLoopbackOrIsReportedUnavailable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AgentRun, RelayLoopStartsOnlyWithARelayText) {
+  struct Row {
+    std::optional<std::string> relay;
+    bool starts;
+  };
+  const Row rows[] = {{std::nullopt, false}, {"   ", false}, {" relay.example:7850 ", true}};
+  for (const auto& row : rows) {
+    AgentUnderTest agent;
+    agent.opts.relay = row.relay;
+    std::mutex mu;
+    std::optional<std::pair<std::string, uint32_t>> got;
+    agent.opts.relay_loop = [&](std::string server, uint32_t id,
+                                vl_session::agent::Sessions) -> asio::awaitable<void> {
+      std::lock_guard lock(mu);
+      got.emplace(server, id);
+      co_return;
+    };
+    agent.start();
+    // The loop is started before the first connection is accepted.
+    (void)agent.call(request("0000-0000"));
+    if (row.starts) {
+      EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(mu);
+        return got.has_value();
+      }));
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(got.has_value(), row.starts);
+    if (got) {
+      EXPECT_EQ(got->first, *row.relay);  // untrimmed
+      EXPECT_EQ(got->second, agent.ready.device_id);
+    }
+  }
+}
+
+}  // namespace

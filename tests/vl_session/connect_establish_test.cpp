@@ -2,7 +2,9 @@
 // reads the request and answers with bytes chosen by the test.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "event_log.h"
 #include "support/runtime.h"
@@ -24,7 +26,11 @@ std::vector<uint8_t> framed_len(uint32_t n) {
 
 // Accepts one caller, reads its request, writes `answer`, then waits for the caller to leave.
 asio::awaitable<void> scripted_agent(asio::ip::tcp::acceptor& listener, vl_core::crypto::Key32 secret,
-                                     std::vector<uint8_t> answer) {
+                                     std::vector<uint8_t> answer, std::shared_ptr<std::atomic<bool>> done) {
+  struct Done {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Done() { *flag = true; }
+  } on_exit{std::move(done)};
   auto conn = co_await vl_transport::tcp::accept(listener);
   if (!conn) co_return;
   auto handshake = vl_transport::secure::accept(std::move(conn).value(), secret);
@@ -58,9 +64,18 @@ struct Stage {
   asio::ip::tcp::acceptor listener{rt.io(), {asio::ip::address_v4::loopback(), 0}};
   cn::Surroundings around;
 
+  std::shared_ptr<std::atomic<bool>> agent_done = std::make_shared<std::atomic<bool>>(false);
+
   explicit Stage(std::vector<uint8_t> answer) {
     around.known_devices = dir / "known_devices.json";
-    vl_core::async::spawn(rt.io().get_executor(), scripted_agent(listener, agent.secret, std::move(answer)));
+    vl_core::async::spawn(rt.io().get_executor(),
+                          scripted_agent(listener, agent.secret, std::move(answer), agent_done));
+  }
+  // Lets both ends of the connection wind down before the run time goes:
+  // secure channels torn down with the run time are not what is tested here.
+  ~Stage() {
+    for (int i = 0; i < 500 && !*agent_done; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
   }
   vl_core::DeviceId agent_id() const { return vl_core::DeviceId{agent.public_key.proposed_id()}; }
 };

@@ -39,6 +39,20 @@ struct PauseLog {
   }
 };
 
+// A relay loop for device 123456789 on a run time of its own.
+struct LoopUnderTest {
+  vl_test::Runtime rt;
+  vl_test::EventLog log;
+  PauseLog pauses;
+
+  explicit LoopUnderTest(const std::string& server) {
+    vl_session::agent::Sessions sessions;
+    sessions.sink = log.sink();
+    vl_core::async::spawn(rt.io().get_executor(),
+                          vl_session::agent::relay_loop(server, 123456789, sessions, pauses.timing()));
+  }
+};
+
 bool unreachable_count(const std::vector<Event>& all, size_t n) {
   size_t seen = 0;
   for (const auto& e : all)
@@ -53,13 +67,9 @@ TEST(RelayLoop, BacksOffWhileUnreachableAndRegistersWhenTheServerReturns) {
   const std::string server = relay.address();
   relay.stop();
 
-  vl_test::Runtime rt;
-  vl_test::EventLog log;
-  PauseLog pauses;
-  vl_session::agent::Sessions sessions;
-  sessions.sink = log.sink();
-  vl_core::async::spawn(rt.io().get_executor(),
-                        vl_session::agent::relay_loop(server, 123456789, sessions, pauses.timing()));
+  LoopUnderTest loop(server);
+  auto& log = loop.log;
+  auto& pauses = loop.pauses;
 
   ASSERT_TRUE(log.wait([](const std::vector<Event>& all) { return unreachable_count(all, 7); }));
   const auto first = log.wait_for<Event::RelayStatus>(0);
@@ -97,4 +107,20 @@ TEST(RelayLoop, BacksOffWhileUnreachableAndRegistersWhenTheServerReturns) {
   auto now = pauses.snapshot();
   for (size_t i = 6; i < now.size(); ++i) reset_seen |= now[i] == 2s;
   EXPECT_TRUE(reset_seen);
+}
+
+TEST(RelayLoop, OfferThatCannotBeAnsweredLeavesTheRegistration) {
+  vl_test::RelayFixture relay;
+  LoopUnderTest loop(relay.address());
+  auto& log = loop.log;
+  ASSERT_TRUE(log.wait_for<Event::RelayStatus>());
+
+  relay.close_listener();  // the answer's new connection is refused
+  relay.offer(123456789, "tok-x");
+  auto failed = log.wait_for<Event::Error>();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->text, "could not answer through the relay: cannot reach the server " + relay.address() +
+                              ": Connection refused");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(log.count<Event::RelayStatus>(), 1u);  // still registered
 }

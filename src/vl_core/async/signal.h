@@ -5,7 +5,9 @@
 #include <asio/any_io_executor.hpp>
 #include "vl_core/async/use.h"
 #include <asio/awaitable.hpp>
+#include <asio/bind_allocator.hpp>
 #include <asio/bind_executor.hpp>
+#include <asio/recycling_allocator.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/use_awaitable.hpp>
@@ -24,7 +26,9 @@ class Signal {
     // the waiter after it on that thread rather than waking a sleeping one.
     auto ex = co_await asio::this_coro::executor;
     auto cont = asio::prefer(ex, asio::execution::relationship.continuation, asio::execution::blocking.never);
-    auto [ec, unused] = co_await ch_.async_receive(asio::bind_executor(cont, vl_core::async::use_tuple));
+    // The wait's operation comes from the thread's recycled blocks, not the heap.
+    auto [ec, unused] = co_await ch_.async_receive(
+        asio::bind_allocator(asio::recycling_allocator<void>(), asio::bind_executor(cont, vl_core::async::use_tuple)));
     co_return ec;
   }
 
