@@ -423,7 +423,7 @@ class Parser {
 
   // A new member with its key; its value is read next.
   static Value& add_member(Object& o, std::string_view key, Pos key_end) {
-    return o.emplace_back(std::string(key), Value(), key_end).value;
+    return o.emplace_back(Member{std::string(key), Value(), key_end}).value;
   }
 
   bool finish() {
