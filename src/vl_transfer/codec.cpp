@@ -166,11 +166,6 @@ Status decode_chunk_into(Codec codec, std::span<const uint8_t> payload, uint32_t
   return vl_core::fail(Error::unsupported(std::string(ZSTD_TEXT)));
 }
 
-Result<std::vector<uint8_t>> decode_chunk(Codec codec, std::vector<uint8_t>&& payload, uint32_t raw_len) {
-  if (codec == Codec::Raw && payload.size() == raw_len) return std::move(payload);
-  return decode_chunk(codec, std::span<const uint8_t>(payload), raw_len);
-}
-
 bool magic_is_incompressible(std::span<const uint8_t> sample) {
   for (const auto& m : MAGICS) {
     if (sample.size() >= m.len && std::memcmp(sample.data(), m.bytes.data(), m.len) == 0) return true;

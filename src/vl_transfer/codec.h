@@ -39,9 +39,6 @@ struct Encoded {
 [[nodiscard]] Result<std::vector<uint8_t>> decode_chunk(Codec codec, std::span<const uint8_t> payload,
                                                         uint32_t raw_len);
 
-// The same, moving a raw payload through without a copy.
-[[nodiscard]] Result<std::vector<uint8_t>> decode_chunk(Codec codec, std::vector<uint8_t>&& payload,
-                                                        uint32_t raw_len);
 // The same into `out`, whose storage is reused when large enough.
 [[nodiscard]] Status decode_chunk_into(Codec codec, std::span<const uint8_t> payload, uint32_t raw_len,
                                        std::vector<uint8_t>& out);
