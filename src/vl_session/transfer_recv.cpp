@@ -21,6 +21,7 @@ namespace frame = vl_transport::frame;
 
 // Decodes and stores chunks on a thread of its own while the job reads the
 // next frame; one chunk at a time, so the partial file never sees two threads.
+// The buffer of a stored chunk comes back for the next frame to be read into.
 class ChunkWriter {
  public:
   ChunkWriter(asio::any_io_executor ex, PartialFile& part) : ex_(std::move(ex)), part_(part) {}
@@ -33,26 +34,43 @@ class ChunkWriter {
     pending_.reset();
     auto got = co_await rx.receive();
     if (!got) co_return vl_core::fail(vl_transfer::Error::protocol("chunk writer stopped"));
-    co_return std::move(*got);
+    spare_ = std::move(got->buffer);
+    co_return std::move(got->status);
   }
+  // A buffer for the next frame's payload (empty when none is free).
+  std::vector<uint8_t> take_spare() { return std::move(spare_); }
   // Starts storing one chunk; settle() the previous one first.
   void start(uint32_t index, vl_transfer::Codec codec, std::vector<uint8_t> payload, uint32_t raw_len,
              const vl_transfer::Digest16& digest) {
-    auto [tx, rx] = vl_core::async::oneshot<vl_transfer::Status>(ex_);
+    auto [tx, rx] = vl_core::async::oneshot<Stored>(ex_);
     pending_.emplace(std::move(rx));
     asio::post(thread_, [this, index, codec, payload = std::move(payload), raw_len, digest,
                          tx = std::move(tx)]() mutable {
-      auto raw = vl_transfer::decode_chunk(codec, std::move(payload), raw_len);
-      if (!raw) return (void)tx.send(vl_core::fail(std::move(raw).error()));
-      tx.send(part_.write_chunk(index, *raw, digest));
+      // A raw payload is stored as it came; a block is decoded into a buffer
+      // kept on this thread from chunk to chunk.
+      if (codec != vl_transfer::Codec::Raw || payload.size() != raw_len) {
+        if (auto st = vl_transfer::decode_chunk_into(codec, payload, raw_len, decoded_); !st)
+          return (void)tx.send(Stored{std::move(st), std::move(payload)});
+        auto st = part_.write_chunk(index, decoded_, digest);
+        return (void)tx.send(Stored{std::move(st), std::move(payload)});
+      }
+      auto st = part_.write_chunk(index, payload, digest);
+      tx.send(Stored{std::move(st), std::move(payload)});
     });
   }
 
  private:
+  struct Stored {
+    vl_transfer::Status status;
+    std::vector<uint8_t> buffer;
+  };
+
   asio::any_io_executor ex_;
   PartialFile& part_;
   asio::thread_pool thread_{1};
-  std::optional<vl_core::async::OneShotReceiver<vl_transfer::Status>> pending_;
+  std::optional<vl_core::async::OneShotReceiver<Stored>> pending_;
+  std::vector<uint8_t> spare_;    // touched by the job's task only
+  std::vector<uint8_t> decoded_;  // touched by the writer thread only
 };
 
 bool valid_chunk_size(uint32_t n) {
@@ -125,7 +143,7 @@ asio::awaitable<JobResult<RecvOutcome>> receive(vl_transport::Conn& conn, const 
   const auto ex = co_await asio::this_coro::executor;
   ChunkWriter store(ex, part);
   for (;;) {
-    auto next = co_await frame::read_frame(reader);
+    auto next = co_await frame::read_frame(reader, store.take_spare());
     if (!next || !*next) {
       // A lost link and a clean end alike leave a resumable partial file.
       auto stored = co_await store.settle();

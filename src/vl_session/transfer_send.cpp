@@ -74,6 +74,11 @@ class ReadAhead {
     if (got->ok() && (*got)->chunk) submit();
     co_return std::move(*got);
   }
+  // Hands back a chunk's buffer once its bytes are written, so that the next
+  // read fills memory already mapped instead of a fresh allocation.
+  void recycle(std::vector<uint8_t> buffer) {
+    if (buffer.capacity() > 0 && spare_.size() < 2 * WINDOW) spare_.push_back(std::move(buffer));
+  }
   // Waits for the reads still under way, so that the sender is idle.
   asio::awaitable<void> drain() {
     while (!in_flight_.empty()) {
@@ -88,16 +93,19 @@ class ReadAhead {
   void submit() {
     auto [tx, rx] = vl_core::async::oneshot<Fetched>(ex_);
     in_flight_.push_back(std::move(rx));
-    asio::post(reader_, [this, tx = std::move(tx)]() mutable {
-      auto next = sender_.next_chunk();
+    std::vector<uint8_t> buffer = take_spare();
+    std::vector<uint8_t> scratch = encoders_ ? take_spare() : std::vector<uint8_t>{};
+    asio::post(reader_, [this, buffer = std::move(buffer), scratch = std::move(scratch),
+                         tx = std::move(tx)]() mutable {
+      auto next = sender_.next_chunk(std::move(buffer));
       if (!next) return (void)tx.send(vl_core::fail(std::move(next).error()));
       Prepared p;
       if (!*next) return (void)tx.send(std::move(p));
       p.raw_len = static_cast<uint32_t>((*next)->data.size());
       p.chunk = std::move(*next);
       if (!send_.holds(p.chunk->index)) return (void)tx.send(std::move(p));
-      auto encode = [this, p = std::move(p), tx = std::move(tx)]() mutable {
-        auto enc = sender_.encode(std::move(p.chunk->data));
+      auto encode = [this, p = std::move(p), scratch = std::move(scratch), tx = std::move(tx)]() mutable {
+        auto enc = sender_.encode(std::move(p.chunk->data), std::move(scratch));
         if (!enc) return (void)tx.send(vl_core::fail(std::move(enc).error()));
         p.encoded = std::move(enc).value();
         tx.send(std::move(p));
@@ -109,12 +117,20 @@ class ReadAhead {
     });
   }
 
+  std::vector<uint8_t> take_spare() {
+    if (spare_.empty()) return {};
+    auto b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+  }
+
   asio::any_io_executor ex_;
   FileSender& sender_;
   const SendList& send_;
   asio::thread_pool reader_{1};
   std::optional<asio::thread_pool> encoders_;
   std::deque<vl_core::async::OneShotReceiver<Fetched>> in_flight_;
+  std::vector<std::vector<uint8_t>> spare_;  // touched by the job's task only
 };
 
 std::string offered_name(const std::filesystem::path& source, const SendOpts& opts) {
@@ -179,7 +195,10 @@ asio::awaitable<JobResult<SendOutcome>> run_sender(vl_transport::Conn conn, std:
     if (!p.chunk) break;
 
     if (opts.control) VL_CO_TRY_STATUS(co_await opts.control->wait_ready());
-    if (!p.encoded) continue;
+    if (!p.encoded) {
+      ahead.recycle(std::move(p.chunk->data));
+      continue;
+    }
 
     frame::ChunkHeader header;
     header.file_id = opts.file_id;
@@ -191,6 +210,8 @@ asio::awaitable<JobResult<SendOutcome>> run_sender(vl_transport::Conn conn, std:
     header.digest = p.chunk->digest;
     auto st = co_await frame::write_chunk(writer, header, p.encoded->payload);
     if (!st) co_return vl_core::fail(AnyError(st.error()));
+    ahead.recycle(std::move(p.encoded->payload));
+    ahead.recycle(std::move(p.encoded->spare));
     ++chunks_sent;
     bytes_sent += header.payload_len;
     raw_sent += header.raw_len;

@@ -80,21 +80,21 @@ std::optional<Lz4Fault> lz4_decode_checked(std::span<const uint8_t> in, std::vec
   }
 }
 
-std::vector<uint8_t> lz4_decode(std::span<const uint8_t> payload, uint32_t raw_len, std::optional<Lz4Fault>& fault) {
-  std::vector<uint8_t> out(raw_len);
+void lz4_decode(std::span<const uint8_t> payload, uint32_t raw_len, std::vector<uint8_t>& out,
+                std::optional<Lz4Fault>& fault) {
+  out.resize(raw_len);
   if (!payload.empty() && payload.size() <= INT32_MAX) {
     int n = LZ4_decompress_safe(reinterpret_cast<const char*>(payload.data()), reinterpret_cast<char*>(out.data()),
                                 static_cast<int>(payload.size()), static_cast<int>(raw_len));
     if (n >= 0) {
       out.resize(static_cast<size_t>(n));
-      return out;
+      return;
     }
   }
   // liblz4 is stricter about the end of a block than the format needs; the
   // checked decoder decides and gives the reason.
   out.reserve(raw_len);
   fault = lz4_decode_checked(payload, out, raw_len);
-  return out;
 }
 
 }  // namespace
@@ -110,25 +110,31 @@ float compression_ratio(uint64_t raw_len, uint64_t compressed_len) {
 }
 
 std::vector<uint8_t> lz4_compress(std::span<const uint8_t> raw) {
-  if (raw.empty() || raw.size() > LZ4_MAX_INPUT_SIZE) return {};
-  std::vector<uint8_t> out(static_cast<size_t>(LZ4_compressBound(static_cast<int>(raw.size()))));
+  std::vector<uint8_t> out;
+  lz4_compress_into(raw, out);
+  return out;
+}
+
+void lz4_compress_into(std::span<const uint8_t> raw, std::vector<uint8_t>& out) {
+  if (raw.empty() || raw.size() > LZ4_MAX_INPUT_SIZE) return out.clear();
+  out.resize(static_cast<size_t>(LZ4_compressBound(static_cast<int>(raw.size()))));
   int n = LZ4_compress_default(reinterpret_cast<const char*>(raw.data()), reinterpret_cast<char*>(out.data()),
                                static_cast<int>(raw.size()), static_cast<int>(out.size()));
   out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
 }
 
 Result<Encoded> encode_chunk(Codec codec, std::span<const uint8_t> raw) {
   return encode_chunk(codec, std::vector<uint8_t>(raw.begin(), raw.end()));
 }
 
-Result<Encoded> encode_chunk(Codec codec, std::vector<uint8_t>&& raw) {
+Result<Encoded> encode_chunk(Codec codec, std::vector<uint8_t>&& raw, std::vector<uint8_t>&& scratch) {
   switch (codec) {
-    case Codec::Raw: return Encoded{Codec::Raw, std::move(raw)};
+    case Codec::Raw: return Encoded{Codec::Raw, std::move(raw), std::move(scratch)};
     case Codec::Lz4: {
-      auto block = lz4_compress(raw);
-      if (compression_ratio(raw.size(), block.size()) >= CHUNK_RATIO_MIN) return Encoded{Codec::Lz4, std::move(block)};
-      return Encoded{Codec::Raw, std::move(raw)};
+      lz4_compress_into(raw, scratch);
+      if (compression_ratio(raw.size(), scratch.size()) >= CHUNK_RATIO_MIN)
+        return Encoded{Codec::Lz4, std::move(scratch), std::move(raw)};
+      return Encoded{Codec::Raw, std::move(raw), std::move(scratch)};
     }
     case Codec::Zstd: break;
   }
@@ -136,26 +142,28 @@ Result<Encoded> encode_chunk(Codec codec, std::vector<uint8_t>&& raw) {
 }
 
 Result<std::vector<uint8_t>> decode_chunk(Codec codec, std::span<const uint8_t> payload, uint32_t raw_len) {
+  std::vector<uint8_t> out;
+  VL_TRY_STATUS(decode_chunk_into(codec, payload, raw_len, out));
+  return out;
+}
+
+Status decode_chunk_into(Codec codec, std::span<const uint8_t> payload, uint32_t raw_len, std::vector<uint8_t>& out) {
   switch (codec) {
     case Codec::Raw:
       if (payload.size() != raw_len)
         return vl_core::fail(Error::corrupt("stored chunk length " + std::to_string(payload.size()) +
                                             " != declared " + std::to_string(raw_len)));
-      return std::vector<uint8_t>(payload.begin(), payload.end());
+      out.assign(payload.begin(), payload.end());
+      return vl_core::ok_unit;
     case Codec::Lz4: {
       std::optional<Lz4Fault> fault;
-      auto out = lz4_decode(payload, raw_len, fault);
+      lz4_decode(payload, raw_len, out, fault);
       if (fault) return vl_core::fail(Error::corrupt("lz4 decode failed: " + fault->text));
-      return out;
+      return vl_core::ok_unit;
     }
     case Codec::Zstd: break;
   }
   return vl_core::fail(Error::unsupported(std::string(ZSTD_TEXT)));
-}
-
-Result<std::vector<uint8_t>> decode_chunk(Codec codec, std::vector<uint8_t>&& payload, uint32_t raw_len) {
-  if (codec == Codec::Raw && payload.size() == raw_len) return std::move(payload);
-  return decode_chunk(codec, std::span<const uint8_t>(payload), raw_len);
 }
 
 bool magic_is_incompressible(std::span<const uint8_t> sample) {

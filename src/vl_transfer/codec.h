@@ -24,25 +24,31 @@ inline constexpr float CHUNK_RATIO_MIN = 1.03f;
 struct Encoded {
   Codec codec = Codec::Raw;
   std::vector<uint8_t> payload;
+  // The buffer the payload did not end up in, for the caller to reuse.
+  std::vector<uint8_t> spare;
 };
 
 // LZ4 is kept only when it shrinks the chunk by at least CHUNK_RATIO_MIN.
 [[nodiscard]] Result<Encoded> encode_chunk(Codec codec, std::span<const uint8_t> raw);
-// The same, moving `raw` into the payload when it goes out raw.
-[[nodiscard]] Result<Encoded> encode_chunk(Codec codec, std::vector<uint8_t>&& raw);
+// The same, moving `raw` into the payload when it goes out raw. A block is
+// written into `scratch`, whose storage is reused when large enough.
+[[nodiscard]] Result<Encoded> encode_chunk(Codec codec, std::vector<uint8_t>&& raw,
+                                           std::vector<uint8_t>&& scratch = {});
 // The raw bytes of a payload; LZ4 output is bounded by `raw_len` and may be
 // shorter (the partial file rejects a chunk of the wrong length).
 [[nodiscard]] Result<std::vector<uint8_t>> decode_chunk(Codec codec, std::span<const uint8_t> payload,
                                                         uint32_t raw_len);
 
-// The same, moving a raw payload through without a copy.
-[[nodiscard]] Result<std::vector<uint8_t>> decode_chunk(Codec codec, std::vector<uint8_t>&& payload,
-                                                        uint32_t raw_len);
+// The same into `out`, whose storage is reused when large enough.
+[[nodiscard]] Status decode_chunk_into(Codec codec, std::span<const uint8_t> payload, uint32_t raw_len,
+                                       std::vector<uint8_t>& out);
 
 // raw length / compressed length in single precision; 0 counts as ratio 1.
 float compression_ratio(uint64_t raw_len, uint64_t compressed_len);
 // One LZ4 block of `raw` (an empty vector for empty input).
 std::vector<uint8_t> lz4_compress(std::span<const uint8_t> raw);
+// The same into `out`, whose storage is reused when large enough.
+void lz4_compress_into(std::span<const uint8_t> raw, std::vector<uint8_t>& out);
 
 bool magic_is_incompressible(std::span<const uint8_t> sample);
 bool extension_is_incompressible(std::string_view name);

@@ -1,11 +1,13 @@
 #include "vl_transfer/recv.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace vl_transfer {
 namespace {
 
 constexpr uint32_t LAST_SUFFIX = 9999;
+constexpr size_t VERIFY_SLICE = 256 * 1024;
 
 struct NameParts {
   std::filesystem::path folder;
@@ -144,14 +146,15 @@ Result<std::filesystem::path> PartialFile::finish(const Bytes32& root) && {
   if (present != state_.bitmap.chunks())
     return vl_core::fail(Error::protocol("finish called with " + std::to_string(present) + " of " +
                                          std::to_string(state_.bitmap.chunks()) + " chunks present"));
-  RootHasher hasher;
-  std::vector<uint8_t> buf(state_.chunk_size);
-  const uint32_t count = chunk_count(state_.size, state_.chunk_size);
-  for (uint32_t i = 0; i < count; ++i) {
-    const auto range = chunk_range(i, state_.size, state_.chunk_size);
-    std::span<uint8_t> bytes(buf.data(), range.length);
-    if (auto st = file_.read_exact_at(bytes, range.offset); !st) return vl_core::fail(Error::io_at(part_, st.error()));
-    VL_TRY_STATUS(hasher.feed(i, bytes));
+  // The root hash is BLAKE3 over the chunks in order, that is over the whole
+  // file; slices small enough to stay in the cache between read and hash.
+  vl_core::crypto::Blake3 hasher;
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(VERIFY_SLICE, state_.size)));
+  for (uint64_t offset = 0; offset < state_.size;) {
+    std::span<uint8_t> bytes(buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), state_.size - offset)));
+    if (auto st = file_.read_exact_at(bytes, offset); !st) return vl_core::fail(Error::io_at(part_, st.error()));
+    hasher.update(bytes);
+    offset += bytes.size();
   }
   const Bytes32 actual = hasher.finalize();
   if (actual != root) {

@@ -37,20 +37,20 @@ Result<FileSender> FileSender::open(const std::filesystem::path& path, std::stri
   const auto name = path_text(path.filename());
   s.codec = should_compress(link_rate_hint, name, sample) ? Codec::Lz4 : Codec::Raw;
   s.file_ = std::move(*f);
-  s.buf_.assign(chunk_size, 0);
   return s;
 }
 
-Result<std::optional<SourceChunk>> FileSender::next_chunk() {
+Result<std::optional<SourceChunk>> FileSender::next_chunk(std::vector<uint8_t> buffer) {
   if (next_index >= chunk_count) return std::optional<SourceChunk>{};
   const auto range = chunk_range(next_index, size, chunk_size);
-  std::span<uint8_t> bytes(buf_.data(), range.length);
-  VL_TRY_STATUS(file_.read_exact(bytes));
-  VL_TRY_STATUS(root_.feed(next_index, bytes));
+  // Read straight into the chunk's own buffer: no second copy of the data.
+  buffer.resize(range.length);
+  VL_TRY_STATUS(file_.read_exact(buffer));
+  VL_TRY_STATUS(root_.feed(next_index, buffer));
   SourceChunk c;
   c.index = next_index;
-  c.data.assign(bytes.begin(), bytes.end());
-  c.digest = chunk_digest(bytes);
+  c.digest = chunk_digest(buffer);
+  c.data = std::move(buffer);
   c.last = next_index + 1 == chunk_count;
   ++next_index;
   return std::optional<SourceChunk>(std::move(c));

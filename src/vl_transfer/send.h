@@ -22,10 +22,13 @@ class FileSender {
   [[nodiscard]] static Result<FileSender> open(const std::filesystem::path& path, std::string_view job_id,
                                                uint64_t file_id, uint32_t chunk_size, uint64_t link_rate_hint);
 
-  // The next chunk in index order, or none once all were handed out.
+  // The next chunk in index order, or none once all were handed out. Its
+  // bytes are read into `buffer`, whose storage is reused when large enough.
   // A file that shrank below its recorded size fails with PlainIo.
-  [[nodiscard]] Result<std::optional<SourceChunk>> next_chunk();
-  [[nodiscard]] Result<Encoded> encode(std::vector<uint8_t>&& raw) const { return encode_chunk(codec, std::move(raw)); }
+  [[nodiscard]] Result<std::optional<SourceChunk>> next_chunk(std::vector<uint8_t> buffer = {});
+  [[nodiscard]] Result<Encoded> encode(std::vector<uint8_t>&& raw, std::vector<uint8_t>&& scratch = {}) const {
+    return encode_chunk(codec, std::move(raw), std::move(scratch));
+  }
   // The whole file's hash; every chunk must have been read. Closes the file.
   [[nodiscard]] Result<Bytes32> root_hash() &&;
 
@@ -39,7 +42,6 @@ class FileSender {
 
  private:
   File file_;
-  std::vector<uint8_t> buf_;
   RootHasher root_;
 };
 

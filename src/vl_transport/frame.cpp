@@ -46,7 +46,7 @@ std::string debug_read(const std::optional<Frame>& f) {
   return "Some(" + f->debug() + ")";
 }
 
-asio::awaitable<ReadResult> read_frame(ByteReader& r) {
+asio::awaitable<ReadResult> read_frame(ByteReader& r, std::vector<uint8_t> spare) {
   uint8_t tag = 0;
   if (auto ec = co_await read_exact(r, std::span(&tag, 1), true)) {
     if (ec == asio::error::eof) co_return std::optional<Frame>{};
@@ -68,9 +68,10 @@ asio::awaitable<ReadResult> read_frame(ByteReader& r) {
     if (auto ec = co_await read_exact(r, raw)) co_return vl_core::fail(ProtoError::io(ec));
     auto header = ChunkHeader::decode(raw);
     if (!header) co_return vl_core::fail(std::move(header).error());
-    std::vector<uint8_t> payload(header->payload_len);
-    if (auto ec = co_await read_exact(r, payload)) co_return vl_core::fail(ProtoError::io(ec));
-    co_return std::optional<Frame>(Frame{ChunkFrame{*header, std::move(payload)}});
+    // A buffer of the same length is reused as it is, without clearing it.
+    spare.resize(header->payload_len);
+    if (auto ec = co_await read_exact(r, spare)) co_return vl_core::fail(ProtoError::io(ec));
+    co_return std::optional<Frame>(Frame{ChunkFrame{*header, std::move(spare)}});
   }
   co_return vl_core::fail(ProtoError::malformed("unknown frame tag " + hex_tag(tag)));
 }

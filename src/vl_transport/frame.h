@@ -50,8 +50,9 @@ using WriteStatus = vl_core::Status<ProtoError>;
 
 // Reads exactly one frame. nullopt when the stream ended cleanly before a tag
 // byte; Io "early eof" when it ended inside a frame. Every length is checked
-// against its limit before anything is allocated for it.
-asio::awaitable<ReadResult> read_frame(ByteReader& r);
+// against its limit before anything is allocated for it. A chunk's payload
+// goes into `spare`, whose storage is reused when it is large enough.
+asio::awaitable<ReadResult> read_frame(ByteReader& r, std::vector<uint8_t> spare = {});
 
 // Writes the tag, then the encoded message, then flushes. TooLarge (nothing
 // written) when the message's JSON exceeds MAX_CONTROL_LEN.

@@ -79,7 +79,9 @@ uint16_t port_of(const std::string& line) { return static_cast<uint16_t>(std::st
 
 TEST(TransferCrash, ReceiverKilledMidTransferResumes) {
   vl_test::TempDir dir;
-  const auto data = vl_test::random_bytes(80 * MiB + 3, 11);
+  // The first commit comes after 64 MiB; the rest must outlast the killer's
+  // reaction time even on a fast loopback, or the receiver finishes first.
+  const auto data = vl_test::random_bytes(128 * MiB + 3, 11);
   vl_test::write_file(dir / "big.bin", data);
   const auto folder = dir / "in";
   const auto part = folder / "big.bin.vlpart";

@@ -38,6 +38,36 @@ TEST(ChunkGeometry, RootHashIsWholeFileHashAndOrdered) {
   EXPECT_TRUE(std::equal(empty.begin(), empty.end(), full.begin()));
 }
 
+// Buffers handed back for reuse still hold an earlier chunk's bytes; the
+// results must not depend on them.
+TEST(ChunkCodec, ReusedBuffersGiveTheSameResults) {
+  std::vector<uint8_t> text;
+  for (int i = 0; i < 5000; ++i) text.insert(text.end(), {'w', 'o', 'r', 'd', static_cast<uint8_t>('0' + i % 7)});
+  const auto noise = vl_test::random_bytes(text.size());
+  for (size_t old_len : {size_t{0}, size_t{100}, text.size() * 2}) {
+    auto lz = encode_chunk(Codec::Lz4, std::vector<uint8_t>(text), std::vector<uint8_t>(old_len, 0xee));
+    ASSERT_TRUE(lz.ok());
+    EXPECT_EQ(lz->codec, Codec::Lz4);
+    EXPECT_EQ(lz->payload, lz4_compress(text)) << old_len;
+    EXPECT_EQ(lz->spare, text);  // the raw bytes come back for reuse
+    auto raw = encode_chunk(Codec::Lz4, std::vector<uint8_t>(noise), std::vector<uint8_t>(old_len, 0xee));
+    ASSERT_TRUE(raw.ok());
+    EXPECT_EQ(raw->codec, Codec::Raw);
+    EXPECT_EQ(raw->payload, noise);
+
+    std::vector<uint8_t> out(old_len, 0xee);
+    ASSERT_TRUE(decode_chunk_into(Codec::Lz4, lz->payload, static_cast<uint32_t>(text.size()), out).ok());
+    EXPECT_EQ(out, text) << old_len;
+    out.assign(old_len, 0xee);
+    ASSERT_TRUE(decode_chunk_into(Codec::Raw, noise, static_cast<uint32_t>(noise.size()), out).ok());
+    EXPECT_EQ(out, noise) << old_len;
+    // A truncated block fails however large the reused buffer is.
+    const std::vector<uint8_t> cut(lz->payload.begin(), lz->payload.begin() + 20);
+    out.assign(old_len, 0xee);
+    EXPECT_FALSE(decode_chunk_into(Codec::Lz4, cut, static_cast<uint32_t>(text.size()), out).ok());
+  }
+}
+
 TEST(ChunkCodec, RoundTripsAndFallsBackToRaw) {
   std::vector<uint8_t> text(100000, 'a');
   auto enc = encode_chunk(Codec::Lz4, text);

@@ -198,3 +198,17 @@ TEST(Frame, DebugForms) {
   for (int i = 1; i < 32; ++i) prefix += ", 9";
   EXPECT_NE(text.find("payload: " + prefix + ", …] (1048576 bytes) }"), std::string::npos) << text;
 }
+
+// A reused buffer, longer or shorter than the payload and full of old bytes,
+// holds exactly the new payload.
+TEST(Frame, ChunkReadIntoReusedBufferHoldsExactlyThePayload) {
+  for (size_t old_len : {0u, 3u, 10u, 64u}) {
+    const auto bytes = chunk_frame(header_for(10, 10), 10);
+    MemReader r(bytes, 4);
+    auto got = run(read_frame(r, std::vector<uint8_t>(old_len, 0xee)));
+    ASSERT_TRUE(got.ok() && got->has_value()) << old_len;
+    const auto* chunk = got->value().get_if<Frame::Chunk>();
+    ASSERT_NE(chunk, nullptr);
+    EXPECT_EQ(chunk->payload, std::vector<uint8_t>(bytes.begin() + 41, bytes.end())) << old_len;
+  }
+}
