@@ -172,11 +172,12 @@ Registration& Registration::operator=(Registration&& o) noexcept {
 Registration::~Registration() { close(); }
 
 // Dropping the writer shuts down the sending direction; the reader task sees
-// the flag at its next message. Nothing is woken here: a registration is also
-// dropped when the run time tears down its tasks, when waking is no longer possible.
+// the flag at its next message, or the closed queue at once when it waits
+// for room in it.
 void Registration::close() {
   if (holder_gone_) *holder_gone_ = true;
   holder_gone_.reset();
+  if (inbox_) inbox_->close();
   inbox_.reset();
   writer_.reset();
 }

@@ -199,10 +199,8 @@ class AgentUnderTest {
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();
-    // Tasks of the agent run for ever. Destroying a run time that still holds
-    // them tears down the channel service before the pipes that use it, so
-    // the test leaves it behind, stopped.
-    (void)io_owner.release();
+    // The agent's tasks run for ever: they go with the run time.
+    io_owner.reset();
   }
 
   // Starts the agent and waits for Ready.

@@ -3,21 +3,19 @@
 // RAII permit is dropped; waiters are served in arrival order.
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <system_error>
 #include <utility>
 
+#include "vl_core/async/tokens.h"
+
 namespace vl_core::async {
 
 class Semaphore {
-  // Each free permit is one token queued in the channel.
-  using Tokens = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
-
  public:
   class Permit {
    public:
@@ -35,27 +33,23 @@ class Semaphore {
     friend class Semaphore;
     explicit Permit(std::shared_ptr<Tokens> t) : t_(std::move(t)) {}
     void release() {
-      if (t_) t_->try_send(std::error_code{}, true);
+      if (t_) t_->give();
       t_.reset();
     }
     std::shared_ptr<Tokens> t_;
   };
 
   Semaphore(const asio::any_io_executor& ex, size_t permits)
-      : t_(std::make_shared<Tokens>(ex, permits)) {
-    for (size_t i = 0; i < permits; ++i) t_->try_send(std::error_code{}, true);
-  }
+      : t_(std::make_shared<Tokens>(ex, permits, std::numeric_limits<size_t>::max())) {}
 
   // A permit now, or nullopt when none is free.
   std::optional<Permit> try_acquire() {
-    bool got = false;
-    t_->try_receive([&](std::error_code, bool) { got = true; });
-    if (!got) return std::nullopt;
+    if (!t_->try_take()) return std::nullopt;
     return Permit(t_);
   }
   // Waits for a permit (throws only when the wait is cancelled).
   asio::awaitable<Permit> acquire() {
-    co_await t_->async_receive(asio::use_awaitable);
+    if (auto ec = co_await t_->take()) throw std::system_error(ec);
     co_return Permit(t_);
   }
 
