@@ -22,7 +22,7 @@
 
 #include "vl_core/async/task.h"
 #include "vl_core/crypto.h"
-#include "vl_session/transfer_job.h"
+#include "vl_session/session/transfer_job.h"
 #include "vl_transfer/codec.h"
 #include "vl_transport/secure.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "vl_session/discovery.h"
+#include "vl_session/discovery/discovery.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace d = vl_session::discovery;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "vl_proto/auth.h"
-#include "vl_session/host_sender.h"
+#include "vl_session/files/host_sender.h"
 
 namespace vl_session {
 

@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "vl_core/hex.h"
-#include "vl_session/discovery.h"
+#include "vl_session/discovery/discovery.h"
 #include "test_run.h"
 
 namespace d = vl_session::discovery;

@@ -12,7 +12,7 @@
 
 #include "agent_harness.h"
 #include "support/b3sum.h"
-#include "vl_session/transfer_job.h"
+#include "vl_session/session/transfer_job.h"
 
 namespace {
 

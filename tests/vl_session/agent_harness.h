@@ -17,7 +17,7 @@
 #include "vl_core/async/task.h"
 #include "vl_core/crypto.h"
 #include "vl_proto/auth.h"
-#include "vl_session/agent.h"
+#include "vl_session/agent/agent.h"
 #include "vl_transport/secure.h"
 #include "vl_transport/tcp.h"
 
@@ -164,12 +164,12 @@ struct HostProbe {
 
   vl_session::agent::ControlServices services() {
     vl_session::agent::ControlServices s;
-    s.input = [this]() -> vl_session::input::InputResult {
+    s.input = [this]() -> vl_remote::input::InputResult {
       if (fail_input) return vl_core::fail(vl_core::AnyError("no input here"));
-      return std::make_unique<vl_session::input::InputSink>();
+      return std::make_unique<vl_remote::input::InputSink>();
     };
     s.host = [this](vl_transport::BoxedReader r, vl_transport::BoxedWriter w, vl_session::desktop::HostOpts o,
-                    vl_session::capture::CaptureFactory c, std::unique_ptr<vl_session::input::InputSink> i)
+                    vl_remote::capture::CaptureFactory c, std::unique_ptr<vl_remote::input::InputSink> i)
         -> asio::awaitable<vl_session::desktop::HostStatus> {
       {
         std::lock_guard lock(mu);

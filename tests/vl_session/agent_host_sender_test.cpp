@@ -2,7 +2,7 @@
 // host's end lives.
 #include <gtest/gtest.h>
 
-#include "vl_session/host_sender.h"
+#include "vl_session/files/host_sender.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_harness.h"
-#include "vl_session/discovery.h"
+#include "vl_session/discovery/discovery.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "support/temp_files.h"
-#include "vl_session/shared_file.h"
+#include "vl_session/agent/shared_file.h"
 
 namespace fs = std::filesystem;
 using vl_session::agent::open_shared_file;

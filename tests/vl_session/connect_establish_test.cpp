@@ -10,7 +10,7 @@
 #include "support/runtime.h"
 #include "support/temp_files.h"
 #include "vl_proto/auth.h"
-#include "vl_session/connect.h"
+#include "vl_session/connect/connect.h"
 #include "vl_transport/secure.h"
 
 using namespace std::chrono_literals;

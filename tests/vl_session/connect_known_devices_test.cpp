@@ -6,7 +6,7 @@
 
 #include "support/temp_files.h"
 #include "support/text_files.h"
-#include "vl_session/known_devices.h"
+#include "vl_session/connect/known_devices.h"
 
 namespace fs = std::filesystem;
 using vl_session::connect::KnownHosts;

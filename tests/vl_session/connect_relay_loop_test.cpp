@@ -7,7 +7,7 @@
 #include "support/relay_fixture.h"
 #include "support/runtime.h"
 #include "vl_core/async/task.h"
-#include "vl_session/relay_loop.h"
+#include "vl_session/agent/relay_loop.h"
 
 using namespace std::chrono_literals;
 using vl_session::Event;

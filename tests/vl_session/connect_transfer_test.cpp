@@ -11,10 +11,10 @@
 #include "agent_harness.h"
 #include "support/relay_fixture.h"
 #include "support/text_files.h"
-#include "vl_session/connect.h"
-#include "vl_session/known_devices.h"
-#include "vl_session/relay_loop.h"
-#include "vl_session/upload_queue.h"
+#include "vl_session/connect/connect.h"
+#include "vl_session/connect/known_devices.h"
+#include "vl_session/agent/relay_loop.h"
+#include "vl_session/connect/upload_queue.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -4,7 +4,7 @@
 
 #include "support/temp_files.h"
 #include "support/text_files.h"
-#include "vl_session/upload_queue.h"
+#include "vl_session/connect/upload_queue.h"
 
 namespace fs = std::filesystem;
 using namespace vl_session::connect;

@@ -13,7 +13,7 @@
 #include "support/temp_files.h"
 #include "transfer_pair.h"
 #include "vl_core/crypto.h"
-#include "vl_session/transfer_job.h"
+#include "vl_session/session/transfer_job.h"
 #include "vl_transfer/chunk.h"
 #include "vl_transfer/state.h"
 

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "support/run_async.h"
-#include "vl_session/transfer_job.h"
+#include "vl_session/session/transfer_job.h"
 #include "vl_transport/pipe.h"
 
 namespace vl_session::session {

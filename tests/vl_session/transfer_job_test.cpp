@@ -9,7 +9,7 @@
 #include "support/temp_files.h"
 #include "event_log.h"
 #include "transfer_pair.h"
-#include "vl_session/transfer_job.h"
+#include "vl_session/session/transfer_job.h"
 
 namespace vl_session::session {
 namespace {

@@ -8,7 +8,7 @@
 #include "event_log.h"
 #include "transfer_pair.h"
 #include "vl_core/crypto.h"
-#include "vl_session/transfer_job.h"
+#include "vl_session/session/transfer_job.h"
 #include "vl_transfer/chunk.h"
 
 namespace vl_session::session {

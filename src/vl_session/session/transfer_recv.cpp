@@ -7,7 +7,7 @@
 
 #include "vl_core/async/oneshot.h"
 
-#include "vl_session/transfer_frames.h"
+#include "vl_session/session/transfer_frames.h"
 #include "vl_transfer/codec.h"
 #include "vl_transfer/file.h"
 #include "vl_transfer/recv.h"

@@ -1,4 +1,4 @@
-#include "vl_session/upload_queue.h"
+#include "vl_session/connect/upload_queue.h"
 
 #include <algorithm>
 #include <optional>

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "vl_session/transfer_job.h"
+#include "vl_session/session/transfer_job.h"
 #include "vl_transfer/error.h"
 
 namespace vl_session::session::detail {

@@ -1,4 +1,4 @@
-#include "vl_session/discovery.h"
+#include "vl_session/discovery/discovery.h"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/buffer.hpp>

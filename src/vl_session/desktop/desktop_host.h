@@ -8,10 +8,10 @@
 
 #include "vl_core/error.h"
 #include "vl_core/result.h"
-#include "vl_session/capture.h"
+#include "vl_remote/capture.h"
 #include "vl_session/events.h"
-#include "vl_session/host_sender.h"
-#include "vl_session/input.h"
+#include "vl_session/files/host_sender.h"
+#include "vl_remote/input.h"
 #include "vl_transport/stream.h"
 
 namespace vl_session::desktop {
@@ -37,6 +37,6 @@ using HostStatus = vl_core::Status<vl_core::AnyError>;
 // (success), the stop flag is found set at a 200 ms check (success), or the
 // session stream fails (its error). Everything passed is moved in.
 asio::awaitable<HostStatus> host(vl_transport::BoxedReader reader, vl_transport::BoxedWriter writer, HostOpts opts,
-                                 capture::CaptureFactory capture, std::unique_ptr<input::InputSink> input);
+                                 vl_remote::capture::CaptureFactory capture, std::unique_ptr<vl_remote::input::InputSink> input);
 
 }  // namespace vl_session::desktop

@@ -1,4 +1,4 @@
-#include "vl_session/desktop_host.h"
+#include "vl_session/desktop/desktop_host.h"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -35,7 +35,7 @@ asio::awaitable<void> until_stopped(const StopFlag& stop) {
 // Until the session stream lands, the host keeps the connection open, drains
 // what the viewer sends, and ends on the viewer's close or the stop flag.
 asio::awaitable<HostStatus> host(vl_transport::BoxedReader reader, vl_transport::BoxedWriter writer, HostOpts opts,
-                                 capture::CaptureFactory capture, std::unique_ptr<input::InputSink> input) {
+                                 vl_remote::capture::CaptureFactory capture, std::unique_ptr<vl_remote::input::InputSink> input) {
   using namespace asio::experimental::awaitable_operators;
   auto r = co_await (drain(*reader) || until_stopped(opts.stop));
   if (r.index() == 0) co_return std::move(std::get<0>(r));

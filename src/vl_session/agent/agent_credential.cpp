@@ -1,6 +1,6 @@
 // The agent's password check: the one-time code, or the unattended password
 // with its own count of failures and its lock.
-#include "vl_session/agent.h"
+#include "vl_session/agent/agent.h"
 
 namespace vl_session::agent {
 

@@ -1,8 +1,8 @@
 // An accepted remote-control request becomes a desktop host session.
 #include <atomic>
 
-#include "vl_session/agent_internal.h"
-#include "vl_session/host_sender.h"
+#include "vl_session/agent/agent_internal.h"
+#include "vl_session/files/host_sender.h"
 
 namespace vl_session::agent::detail {
 

@@ -1,4 +1,4 @@
-#include "vl_session/known_devices.h"
+#include "vl_session/connect/known_devices.h"
 
 #include <array>
 #include <cstdlib>

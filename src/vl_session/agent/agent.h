@@ -19,8 +19,8 @@
 #include "vl_core/identity.h"
 #include "vl_core/password.h"
 #include "vl_core/result.h"
-#include "vl_session/desktop_host.h"
-#include "vl_session/discovery.h"
+#include "vl_session/desktop/desktop_host.h"
+#include "vl_session/discovery/discovery.h"
 #include "vl_session/events.h"
 #include "vl_transport/secure.h"
 #include "vl_transport/tcp.h"
@@ -46,11 +46,11 @@ struct Timing {
 // What a remote-control session runs on; the program uses the platform's,
 // tests put in their own.
 struct ControlServices {
-  std::function<input::InputResult()> input = input::platform;
-  capture::CaptureFactory capture = capture::platform;
+  std::function<vl_remote::input::InputResult()> input = vl_remote::input::platform;
+  vl_remote::capture::CaptureFactory capture = vl_remote::capture::platform;
   std::function<asio::awaitable<desktop::HostStatus>(vl_transport::BoxedReader, vl_transport::BoxedWriter,
-                                                     desktop::HostOpts, capture::CaptureFactory,
-                                                     std::unique_ptr<input::InputSink>)>
+                                                     desktop::HostOpts, vl_remote::capture::CaptureFactory,
+                                                     std::unique_ptr<vl_remote::input::InputSink>)>
       host = desktop::host;
 };
 

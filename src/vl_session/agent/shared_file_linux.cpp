@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "vl_session/shared_file.h"
+#include "vl_session/agent/shared_file.h"
 
 namespace vl_session::agent {
 

@@ -1,5 +1,5 @@
 #include "vl_core/json.h"
-#include "vl_session/connect.h"
+#include "vl_session/connect/connect.h"
 #include "vl_transfer/fingerprint.h"
 
 namespace vl_session::connect {

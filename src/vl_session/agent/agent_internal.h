@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "vl_session/agent.h"
-#include "vl_session/shared_file.h"
+#include "vl_session/agent/agent.h"
+#include "vl_session/agent/shared_file.h"
 
 namespace vl_session::agent::detail {
 

@@ -1,4 +1,4 @@
-#include "vl_session/host_sender.h"
+#include "vl_session/files/host_sender.h"
 
 namespace vl_session::files {
 

@@ -5,8 +5,8 @@
 
 #include "vl_proto/auth.h"
 #include "vl_relay/client.h"
-#include "vl_session/connect.h"
-#include "vl_session/known_devices.h"
+#include "vl_session/connect/connect.h"
+#include "vl_session/connect/known_devices.h"
 #include "vl_transport/secure.h"
 
 namespace vl_session::connect {

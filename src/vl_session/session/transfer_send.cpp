@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "vl_core/async/oneshot.h"
-#include "vl_session/transfer_frames.h"
+#include "vl_session/session/transfer_frames.h"
 #include "vl_transfer/send.h"
 
 namespace vl_session::session {

@@ -7,8 +7,8 @@
 
 #include "vl_core/async/task.h"
 #include "vl_core/async/timeout.h"
-#include "vl_session/agent.h"
-#include "vl_session/agent_internal.h"
+#include "vl_session/agent/agent.h"
+#include "vl_session/agent/agent_internal.h"
 
 namespace vl_session::agent {
 

@@ -6,7 +6,7 @@
 #include "vl_core/error.h"
 #include "vl_core/result.h"
 
-namespace vl_session::input {
+namespace vl_remote::input {
 
 class InputSink {
  public:
@@ -18,4 +18,4 @@ using InputResult = vl_core::Result<std::unique_ptr<InputSink>, vl_core::AnyErro
 // The platform's input sink, or why there is none.
 InputResult platform();
 
-}  // namespace vl_session::input
+}  // namespace vl_remote::input

@@ -1,4 +1,4 @@
-#include "vl_session/shared_file.h"
+#include "vl_session/agent/shared_file.h"
 
 #include <system_error>
 #include <vector>

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "vl_relay/client.h"
-#include "vl_session/agent.h"
+#include "vl_session/agent/agent.h"
 
 namespace vl_session::agent {
 

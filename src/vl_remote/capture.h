@@ -8,7 +8,7 @@
 #include "vl_core/error.h"
 #include "vl_core/result.h"
 
-namespace vl_session::capture {
+namespace vl_remote::capture {
 
 class Capturer {
  public:
@@ -22,4 +22,4 @@ using CaptureFactory = std::function<CapturerResult()>;
 // The platform capturer, or why there is none ("no display is attached").
 CapturerResult platform();
 
-}  // namespace vl_session::capture
+}  // namespace vl_remote::capture

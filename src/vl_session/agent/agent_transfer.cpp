@@ -1,7 +1,7 @@
 // An accepted transfer request becomes one file-transfer job on the same connection.
 #include "vl_core/hex.h"
-#include "vl_session/agent_internal.h"
-#include "vl_session/transfer_job.h"
+#include "vl_session/agent/agent_internal.h"
+#include "vl_session/session/transfer_job.h"
 
 namespace vl_session::agent::detail {
 

@@ -1,4 +1,4 @@
-#include "vl_session/relay_loop.h"
+#include "vl_session/agent/relay_loop.h"
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>

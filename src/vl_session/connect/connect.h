@@ -16,9 +16,9 @@
 #include "vl_core/identity.h"
 #include "vl_core/result.h"
 #include "vl_relay/client.h"
-#include "vl_session/discovery.h"
+#include "vl_session/discovery/discovery.h"
 #include "vl_session/events.h"
-#include "vl_session/transfer_job.h"
+#include "vl_session/session/transfer_job.h"
 #include "vl_transport/tcp.h"
 
 namespace vl_session::connect {

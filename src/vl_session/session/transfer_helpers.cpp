@@ -8,7 +8,7 @@
 #include "vl_core/async/timeout.h"
 #include "vl_core/async/use.h"
 #include "vl_core/hex.h"
-#include "vl_session/transfer_job.h"
+#include "vl_session/session/transfer_job.h"
 
 namespace vl_session::session {
 
