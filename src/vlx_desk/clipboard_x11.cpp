@@ -1,5 +1,6 @@
-// The clipboard reader on X11: its own connection and a hidden window on a
-// thread of its own, one conversion request at a time with a time limit.
+// The clipboard reader on X11: a thread of its own that opens its own
+// connection and a hidden window for each read, one conversion request at a
+// time with a time limit.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <poll.h>
@@ -20,15 +21,7 @@ constexpr auto LIMIT = std::chrono::milliseconds(1000);
 
 class X11Clipboard final : public ClipboardReader {
  public:
-  X11Clipboard() : thread_([this] { loop(); }) {}
-  ~X11Clipboard() override {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
+  X11Clipboard() : thread_([this] { loop(); }) { thread_.detach(); }
   std::string text() override {
     std::lock_guard lk(mu_);
     return text_;
@@ -43,28 +36,23 @@ class X11Clipboard final : public ClipboardReader {
 
  private:
   void loop() {
-    Display* dpy = nullptr;
-    Window win = 0;
     for (;;) {
       {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return stop_ || wanted_; });
-        if (stop_) break;
+        cv_.wait(lk, [&] { return wanted_; });
         wanted_ = false;
       }
-      if (!dpy) {
-        dpy = XOpenDisplay(nullptr);
-        if (!dpy) continue;
-        win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
-      }
-      if (auto got = read(dpy, win)) {
+      // A connection per read: none is left open for the server to drop under us.
+      Display* dpy = XOpenDisplay(nullptr);
+      if (!dpy) continue;
+      const Window win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+      auto got = read(dpy, win);
+      XDestroyWindow(dpy, win);
+      XCloseDisplay(dpy);
+      if (got) {
         std::lock_guard lk(mu_);
         text_ = std::move(*got);
       }
-    }
-    if (dpy) {
-      XDestroyWindow(dpy, win);
-      XCloseDisplay(dpy);
     }
   }
 
@@ -105,15 +93,15 @@ class X11Clipboard final : public ClipboardReader {
   std::condition_variable cv_;
   std::string text_;
   bool wanted_ = true;
-  bool stop_ = false;
   std::thread thread_;
 };
 
 }  // namespace
 
 ClipboardReader& ClipboardReader::shared() {
-  static X11Clipboard reader;
-  return reader;
+  // Never destroyed: the reader's thread may still wait on a read at exit.
+  static X11Clipboard* reader = new X11Clipboard();
+  return *reader;
 }
 
 }  // namespace vlx_desk

@@ -199,6 +199,7 @@ WindowHost::Win* WindowHost::open(uint64_t id, const WindowSpec& spec, GLFWwindo
 
 void WindowHost::close(Win* w) {
   ImGuiContext* prev = ImGui::GetCurrentContext();
+  ImGuiContext* const gone = w->ctx;
   glfwMakeContextCurrent(w->glfw);
   ImGui::SetCurrentContext(w->ctx);
   ImGui_ImplOpenGL3_Shutdown();
@@ -213,7 +214,7 @@ void WindowHost::close(Win* w) {
     atlas_.SetTexID(main_font_tex_);
     glfwMakeContextCurrent(wins_[0]->glfw);
   }
-  ImGui::SetCurrentContext(prev == w->ctx ? main_context() : prev);
+  ImGui::SetCurrentContext(prev == gone ? main_context() : prev);
 }
 
 void WindowHost::paint(Win* w, const std::function<void()>& body) {

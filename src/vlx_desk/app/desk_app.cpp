@@ -42,27 +42,29 @@ DeskApp::DeskApp(WindowHost& host_, std::shared_ptr<Bridge> bridge_, std::shared
   relay_text = settings.relay;
 }
 
+void DeskApp::record_recent() {
+  if (!pending_attempt) return;
+  uint64_t connections = 0;
+  std::optional<std::string> found;
+  {
+    auto s = bridge->state().lock();
+    connections = s->connections;
+    found = s->found_name;
+  }
+  if (connections <= pending_attempt->baseline) return;
+  PendingAttempt a = std::move(*pending_attempt);
+  pending_attempt.reset();
+  recent.remember(std::move(a.id), std::move(found), std::move(a.addr), unix_now());
+  (void)recent.save();  // a failure is written again at the next success
+}
+
 void DeskApp::update() {
   const auto t = now();
   // 1. Apply what the session layer reported.
   bridge->drain(t);
 
   // 2. A successful outgoing connection becomes the first recent partner.
-  if (pending_attempt) {
-    uint64_t connections = 0;
-    std::optional<std::string> found;
-    {
-      auto s = bridge->state().lock();
-      connections = s->connections;
-      found = s->found_name;
-    }
-    if (connections > pending_attempt->baseline) {
-      PendingAttempt a = std::move(*pending_attempt);
-      pending_attempt.reset();
-      recent.remember(std::move(a.id), std::move(found), std::move(a.addr), unix_now());
-      (void)recent.save();
-    }
-  }
+  record_recent();
 
   // 3. Dropped files join the queue, unless the card is fetching a file.
   auto dropped = host.take_dropped();

@@ -77,6 +77,12 @@ class DeskApp {
   void settings_page();
   void this_computer();
   void connection_card(const std::optional<RelayState>& relay);
+  // The Settings page's two changes: pick and save the receive folder, save
+  // the server field; each leaves its note.
+  void change_receive_folder();
+  void save_relay();
+  // Frame step 2: once the pending attempt connected, its partner becomes the first recent one.
+  void record_recent();
   // Connect page cards drawn by other files.
   void sessions_card();
   void connect_card();

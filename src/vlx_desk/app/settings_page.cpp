@@ -36,12 +36,7 @@ void DeskApp::settings_page() {
     setting_row("save-to", "Save files to", receive_dir.string(), [&] {
       if (link_button("Open##receive").clicked) reveal(*shell, receive_dir);
       ImGui::SameLine();
-      if (link_button("Change").clicked) {
-        if (auto picked = shell->pick_folder()) {
-          settings.receive_dir = *picked;
-          folder_note = saved_note(settings.save(settings_path), "Saved. Restart the app to start using the new folder.");
-        }
-      }
+      if (link_button("Change").clicked) change_receive_folder();
     });
     if (folder_note) {
       gap(4.f);
@@ -98,6 +93,20 @@ void DeskApp::settings_page() {
   });
 }
 
+void DeskApp::change_receive_folder() {
+  auto picked = shell->pick_folder();
+  if (!picked) return;
+  settings.receive_dir = *picked;
+  folder_note = saved_note(settings.save(settings_path), "Saved. Restart the app to start using the new folder.");
+}
+
+void DeskApp::save_relay() {
+  settings.relay = std::string(trim(relay_text));
+  server_note = saved_note(settings.save(settings_path),
+                           "Saved. Connections you make use it now; restart the app so others can reach this "
+                           "computer through it.");
+}
+
 void DeskApp::connection_card(const std::optional<RelayState>& relay) {
   caption("Server address");
   const float avail = ImGui::GetContentRegionAvail().x;
@@ -108,12 +117,7 @@ void DeskApp::connection_card(const std::optional<RelayState>& relay) {
   ImGui::SameLine(0, 8);
   const bool enabled = relay_save_enabled(relay_text, settings.relay);
   ImGui::BeginDisabled(!enabled);
-  if (secondary_button("Save", 84).clicked && enabled) {
-    settings.relay = std::string(trim(relay_text));
-    server_note = saved_note(settings.save(settings_path),
-                             "Saved. Connections you make use it now; restart the app so others can reach this "
-                             "computer through it.");
-  }
+  if (secondary_button("Save", 84).clicked && enabled) save_relay();
   ImGui::EndDisabled();
   gap(4.f);
   if (auto n = relay_notice(relay, settings.relay)) notice(n->first, n->second);
