@@ -28,6 +28,8 @@ struct WindowHost::Win {
   int extra = 2;       // paints still owed after input, so that ImGui settles
   double asked = -1;   // this paint's earliest request, seconds
   bool shown = false;  // shown in the last main frame
+  bool input = true;   // this paint follows input or exposure: always drawn
+  uint64_t drawn = 0;  // digest of the last picture sent to GL
   bool close_asked = false;
 };
 
@@ -58,6 +60,29 @@ WindowHost::Win* win_of(GLFWwindow* w) { return static_cast<WindowHost::Win*>(gl
 void poke(WindowHost::Win* w) {
   w->due = Clock::now();
   w->extra = 2;
+  w->input = true;
+}
+
+// A digest of what a frame would draw, with the target size.
+uint64_t digest(const ImDrawData* d, int fw, int fh) {
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&](const void* p, size_t n) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
+  };
+  mix(&fw, sizeof fw);
+  mix(&fh, sizeof fh);
+  for (int i = 0; i < d->CmdListsCount; ++i) {
+    const ImDrawList* l = d->CmdLists[i];
+    mix(l->VtxBuffer.Data, size_t(l->VtxBuffer.Size) * sizeof(ImDrawVert));
+    mix(l->IdxBuffer.Data, size_t(l->IdxBuffer.Size) * sizeof(ImDrawIdx));
+    for (const auto& c : l->CmdBuffer) {
+      mix(&c.ClipRect, sizeof c.ClipRect);
+      mix(&c.TextureId, sizeof c.TextureId);
+      mix(&c.ElemCount, sizeof c.ElemCount);
+    }
+  }
+  return h;
 }
 
 // Each callback makes the window's own context current first: the GLFW
@@ -231,12 +256,19 @@ void WindowHost::paint(Win* w, const std::function<void()>& body) {
   ImGui::Render();
   int fw = 0, fh = 0;
   glfwGetFramebufferSize(w->glfw, &fw, &fh);
-  glViewport(0, 0, fw, fh);
-  const ImVec4 bg = theme::vec4(theme::BG);
-  glClearColor(bg.x, bg.y, bg.z, 1.0f);
-  glClear(GL_COLOR_BUFFER_BIT);
-  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-  glfwSwapBuffers(w->glfw);
+  // A paint on the clock that would show the same picture again leaves the
+  // screen as it is: the idle pace then costs only the layout.
+  const uint64_t d = digest(ImGui::GetDrawData(), fw, fh);
+  if (w->input || d != w->drawn) {
+    glViewport(0, 0, fw, fh);
+    const ImVec4 bg = theme::vec4(theme::BG);
+    glClearColor(bg.x, bg.y, bg.z, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(w->glfw);
+    w->drawn = d;
+  }
+  w->input = false;
   if (w == wins_[0].get() && !main_font_tex_) main_font_tex_ = atlas_.TexID;
   const auto now = Clock::now();
   if (w->extra > 0 || theme::needs_another_frame()) {
