@@ -7,9 +7,9 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev libssl-dev librust-blake3-dev libargon2-dev liblz4-dev libturbojpeg0-dev
-  libimgui-dev libglfw3-dev libgl-dev
+  libimgui-dev libglfw3-dev libgl-dev libstb-dev fonts-dejavu-core libgl1-mesa-dri
   libx11-dev libxext-dev libxfixes-dev libxrandr-dev libxtst-dev
-  xvfb xauth x11-utils zenity xdg-utils
+  xvfb xauth x11-utils zenity xdg-utils xdotool xclip iproute2 util-linux
   b3sum python3 python3-dissononce
   clang libclang-rt-14-dev
 )
