@@ -35,6 +35,7 @@ asio::awaitable<void> agent_task(AgentTaskArgs args) {
   opts.relay = args.relay;
   opts.approval = args.approval;
   opts.discovery = true;
+  opts.discovery_listen = args.discovery_listen;
   opts.relay_loop = [](std::string server, uint32_t id, vl_session::agent::Sessions sessions) {
     return vl_session::agent::relay_loop(std::move(server), id, std::move(sessions));
   };

@@ -25,6 +25,7 @@ struct AgentTaskArgs {
   ApprovalHandler approval;
   EventSink sink;
   asio::ip::tcp::endpoint listen{asio::ip::address_v4::any(), vl_session::agent::AGENT_PORT};
+  asio::ip::udp::endpoint discovery_listen{asio::ip::address_v4::any(), vl_session::discovery::DISCOVERY_PORT};
 };
 
 // The text `AppState.agent_error` gets for an error of the agent.

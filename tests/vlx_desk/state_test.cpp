@@ -160,6 +160,23 @@ TEST(Drain, ReceivedAndSentRowsOfOneNameStayApart) {
   EXPECT_FALSE(s.busy);
 }
 
+TEST(LockDeathTest, AnExceptionUnderALockStopsTheProgram) {
+  Locked<AppState> state;
+  EXPECT_DEATH(
+      {
+        try {
+          auto s = state.lock();
+          s->note("half done");
+          throw std::runtime_error("fault");
+        } catch (const std::exception&) {
+        }
+      },
+      "failed while it held a lock of the application");
+  // Without a fault the lock is simply released.
+  { auto s = state.lock(); }
+  EXPECT_TRUE(state.lock()->log.empty());
+}
+
 TEST(Drain, ControllersComeAndGo) {
   AppState s;
   auto [sender, outbox] = vl_session::files::host_sender();
