@@ -7,6 +7,7 @@
 #include "vl_core/files.h"
 #include "vl_core/json.h"
 #include "vlx_desk/settings.h"
+#include "vlx_desk/text.h"
 
 namespace vlx_desk {
 
@@ -25,13 +26,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  const auto* ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 json::JResult<RecentPartner> read_partner(json::Value& v) {

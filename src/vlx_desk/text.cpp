@@ -57,6 +57,13 @@ std::string shown(std::string_view text, size_t max_chars) {
   return out;
 }
 
+std::string_view trim(std::string_view s) {
+  const auto* ws = " \t\r\n\v\f";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
 std::string size_text(uint64_t bytes) {
   if (bytes < 1024) return std::to_string(bytes) + " B";
   const char* units[] = {"KB", "MB", "GB", "TB"};

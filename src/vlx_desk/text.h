@@ -13,6 +13,9 @@ inline constexpr size_t SHOWN_CHARS = 120;
 // (cut with "…"). The full text stays in the state and the history file.
 std::string shown(std::string_view text, size_t max_chars = SHOWN_CHARS);
 
+// The text without white space at either end.
+std::string_view trim(std::string_view s);
+
 // "{} B" below 1024, else one decimal with KB, MB, GB or TB (steps of 1024).
 std::string size_text(uint64_t bytes);
 

@@ -6,13 +6,6 @@ namespace vlx_desk::app {
 
 using namespace theme;
 
-std::string_view trim(std::string_view s) {
-  const auto* ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 StatusView status_of(bool id_known, bool agent_error, const std::optional<RelayState>& relay,
                      std::string_view relay_setting) {
   if (agent_error) return {"Offline", RED, "Not accepting connections"};

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "vlx_desk/state.h"
+#include "vlx_desk/text.h"
 #include "vlx_desk/theme.h"
 
 namespace vlx_desk::app {
@@ -68,6 +69,6 @@ std::optional<std::pair<std::string, theme::Rgba>> relay_notice(const std::optio
                                                                 std::string_view saved);
 inline constexpr size_t SETTINGS_LOG_LINES = 60;
 
-std::string_view trim(std::string_view s);
+using vlx_desk::trim;
 
 }  // namespace vlx_desk::app
