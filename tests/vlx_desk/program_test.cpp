@@ -51,8 +51,12 @@ class Desk : public ::testing::Test {
   vl_test::Child start(std::optional<pid_t> beside = std::nullopt) {
     const std::string log = (dir_ / "program.log").string();
     if (beside)
-      return vl_test::Child({"nsenter", "--net=/proc/" + std::to_string(*beside) + "/ns/net", PROGRAM}, env(), log);
-    return vl_test::Child({"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\"", PROGRAM}, env(), log);
+      return vl_test::Child({"setpriv", "--pdeathsig", "KILL", "nsenter",
+                             "--net=/proc/" + std::to_string(*beside) + "/ns/net", PROGRAM},
+                            env(), log);
+    return vl_test::Child(
+        {"setpriv", "--pdeathsig", "KILL", "unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\"", PROGRAM},
+        env(), log);
   }
 
   std::vector<std::string> xdo(const std::vector<std::string>& args) {
