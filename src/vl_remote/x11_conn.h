@@ -1,0 +1,37 @@
+#pragma once
+// What every X11 part of this module shares: one connection per thread that
+// talks to X, and error trapping. Included only by the *_x11.cpp files.
+#include <X11/Xlib.h>  // after any header that uses Status, Bool or None
+
+#include <memory>
+
+namespace vl_remote::x11 {
+
+struct DisplayClose {
+  void operator()(Display* d) const {
+    if (d) XCloseDisplay(d);
+  }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayClose>;
+
+// XInitThreads once for the process, then a new connection to $DISPLAY;
+// null when there is none.
+DisplayPtr open_display();
+
+// Catches the X errors of the requests made while it lives (the handler is
+// process-wide, so traps of all threads take turns). `failed` syncs first.
+class ErrorTrap {
+ public:
+  explicit ErrorTrap(Display* d);
+  ~ErrorTrap();
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
+  bool failed();
+  int code();
+
+ private:
+  Display* d_;
+  int (*old_)(Display*, XErrorEvent*) = nullptr;
+};
+
+}  // namespace vl_remote::x11
