@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vl_remote/clipboard.h"
+#include "vl_remote/utf8.h"
 #include "vl_remote/x11_conn.h"
 
 // X11 after our own headers: its macros (Status, Bool, None) would break them.
@@ -39,26 +40,14 @@ std::string clean_utf8(std::string_view in, size_t& units) {
   out.reserve(in.size());
   units = 0;
   for (size_t i = 0; i < in.size();) {
-    auto b = static_cast<uint8_t>(in[i]);
-    int len = b < 0x80 ? 1 : (b >= 0xC2 && b < 0xE0) ? 2 : (b >= 0xE0 && b < 0xF0) ? 3 : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
-    uint32_t cp = len == 1 ? b : b & (0x7F >> len);
-    bool ok = len > 0 && i + len <= in.size();
-    for (int k = 1; ok && k < len; ++k) {
-      auto c = static_cast<uint8_t>(in[i + k]);
-      ok = (c & 0xC0) == 0x80;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    ok = ok && !(len == 3 && cp < 0x800) && !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
-         !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (!ok) {
+    size_t at = i;
+    uint32_t cp = next_utf8(in, i);
+    if (cp == 0xFFFD && i == at + 1) {
       out += "\xEF\xBF\xBD";
-      units += 1;
-      i += 1;
-      continue;
+    } else {
+      out.append(in.substr(at, i - at));
     }
-    out.append(in.substr(i, len));
     units += cp >= 0x10000 ? 2 : 1;
-    i += len;
   }
   return out;
 }

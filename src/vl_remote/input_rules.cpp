@@ -1,5 +1,7 @@
 #include "vl_remote/input_rules.h"
 
+#include "vl_remote/utf8.h"
+
 #include <X11/keysym.h>
 
 #include <algorithm>
@@ -103,22 +105,6 @@ constexpr std::array<uint32_t, 256> make_table() {
 
 constexpr std::array<uint32_t, 256> KEYSYMS = make_table();
 
-// The next scalar value of a UTF-8 text; malformed bytes give U+FFFD.
-uint32_t next_char(std::string_view s, size_t& i) {
-  auto b = static_cast<uint8_t>(s[i++]);
-  if (b < 0x80) return b;
-  int len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
-  if (len == 0) return 0xFFFD;
-  uint32_t cp = b & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    if (i >= s.size() || (static_cast<uint8_t>(s[i]) & 0xC0) != 0x80) return 0xFFFD;
-    cp = (cp << 6) | (static_cast<uint8_t>(s[i++]) & 0x3F);
-  }
-  bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
-  return cp;
-}
-
 }  // namespace
 
 uint32_t keysym_of(uint16_t vk) { return vk < KEYSYMS.size() ? KEYSYMS[vk] : 0; }
@@ -129,7 +115,7 @@ std::vector<uint32_t> text_keysyms(std::string_view text) {
   std::vector<uint32_t> out;
   uint32_t prev = 0;
   for (size_t i = 0, n = 0; i < text.size() && n < MAX_TEXT_CHARS; ++n) {
-    uint32_t cp = next_char(text, i);
+    uint32_t cp = next_utf8(text, i);
     if (cp == '\n' && prev == '\r') {  // one line break, not two
       prev = cp;
       continue;
