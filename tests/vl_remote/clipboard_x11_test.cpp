@@ -154,7 +154,7 @@ TEST_F(ClipboardX11, ReadLimitInUtf16Units) {
   EXPECT_TRUE(clip->get_text().has_value());
   copy(std::string(MAX_READ_UNITS - 1, 'a') + "\xF0\x9F\x98\x80");
   EXPECT_FALSE(clip->get_text().has_value());
-  copy("a\xFF\xC3b");  // not UTF-8: each bad byte reads as U+FFFD
+  copy("a\xFF\xC3" "b");  // not UTF-8: each bad byte reads as U+FFFD
   EXPECT_EQ(clip->get_text(), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
 }
 
