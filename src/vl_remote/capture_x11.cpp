@@ -111,6 +111,15 @@ class X11Capturer : public Capturer {
   std::pair<int32_t, int32_t> origin() override { return {monitors_[index_].x, monitors_[index_].y}; }
 
   FrameResult capture() override {
+    // A picture taken while the connection went is not the screen's.
+    if (x11::connection_lost(c_->dpy.get())) return fail(AnyError("cannot open the screen"));
+    auto f = grab();
+    if (x11::connection_lost(c_->dpy.get())) return fail(AnyError("cannot open the screen"));
+    return f;
+  }
+
+ private:
+  FrameResult grab() {
     if (follower_.follow()) {
       buf_.reset();
       dup_.reset();
@@ -174,7 +183,6 @@ class X11Capturer : public Capturer {
     return frame();
   }
 
- private:
   void drop_dup() {
     dup_.reset();
     dup_retry_at_ = Clock::now() + std::chrono::seconds(2);

@@ -172,7 +172,8 @@ class X11Clipboard : public Clipboard {
     Display* d = dpy_.get();
     if (XPending(d) > 0) return;
     pollfd p{ConnectionNumber(d), POLLIN, 0};
-    poll(&p, 1, ms);
+    // A lost connection would answer at once for ever: sleep out the wait.
+    if (poll(&p, 1, ms) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) poll(nullptr, 0, ms);
   }
 
   // Handles every queued event: requests for our text, INCR progress,

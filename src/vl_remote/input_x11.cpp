@@ -44,6 +44,7 @@ class X11Input : public InputSink {
   }
 
   void apply(const InputEvent& event, int32_t origin_x, int32_t origin_y) override {
+    if (x11::connection_lost(dpy_.get())) return;
     pump();
     std::visit([&](const auto& e) { handle(e, origin_x, origin_y); }, event.v);
     XFlush(dpy_.get());

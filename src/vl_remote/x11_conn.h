@@ -8,15 +8,16 @@
 namespace vl_remote::x11 {
 
 struct DisplayClose {
-  void operator()(Display* d) const {
-    if (d) XCloseDisplay(d);
-  }
+  void operator()(Display* d) const;
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayClose>;
 
 // XInitThreads once for the process, then a new connection to $DISPLAY;
-// null when there is none.
+// null when there is none. Losing the connection later does not end the
+// process: the calls that follow fail or do nothing.
 DisplayPtr open_display();
+// The connection to the server was lost.
+bool connection_lost(Display* d);
 
 // Catches the X errors of the requests made while it lives (the handler is
 // process-wide, so traps of all threads take turns). `failed` syncs first.

@@ -1,12 +1,14 @@
 // Capture and duplication against a private Xvfb.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "support/x_probe.h"
 #include "support/xvfb.h"
 #include "vl_remote/capture.h"
 #include "vl_remote/duplicator_x11.h"
+#include "vl_remote/input.h"
 
 namespace {
 
@@ -169,6 +171,29 @@ TEST_F(CaptureX11, ScreenResizeIsNoticedAndMonitorsEnumeratedAgain) {
   ASSERT_TRUE(f.ok()) << f.error().full_text();
   EXPECT_EQ(f.value().width, uint32_t(W));
   EXPECT_EQ(rgb_at(f.value(), W - 1, H - 1), 0x445566u);
+}
+
+}  // namespace
+
+namespace {
+
+// The X server going away fails the calls that follow; the process lives on.
+TEST(X11Connection, ServerGoneFailsInsteadOfEndingTheProcess) {
+  std::optional<vl_test::Xvfb> x(std::in_place, 320, 240);
+  auto cap = capture::platform();
+  ASSERT_TRUE(cap.ok());
+  ASSERT_TRUE(cap.value()->capture().ok());
+  auto sink = input::platform();
+  ASSERT_TRUE(sink.ok());
+  x.reset();
+  std::this_thread::sleep_for(100ms);
+  auto f = cap.value()->capture();
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().message(), "cannot open the screen");
+  EXPECT_FALSE(cap.value()->capture().ok());
+  sink.value()->apply(input::InputEvent(vl_proto::remote::InputEvent::Key{0x41, true}), 0, 0);
+  sink.value().reset();  // releases what it holds into the void
+  cap.value().reset();
 }
 
 }  // namespace
