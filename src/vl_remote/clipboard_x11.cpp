@@ -30,8 +30,10 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t INCR_CHUNK = 256 * 1024;
 // How long a read of another program's text may take, per step.
 constexpr auto READ_STEP = std::chrono::milliseconds(1000);
-// An INCR transfer whose reader stops taking pieces is dropped.
+// An INCR transfer whose reader stops taking pieces is dropped; each holds a
+// copy of the text, so only so many run at once.
 constexpr auto TRANSFER_IDLE = std::chrono::seconds(5);
+constexpr size_t MAX_TRANSFERS = 16;
 
 // Valid UTF-8 (malformed bytes become U+FFFD) and its length in UTF-16
 // units.
@@ -236,17 +238,18 @@ class X11Clipboard : public Clipboard {
         reply.property = property;
       } else if (req.target == utf8_ || req.target == text_plain_ || req.target == XA_STRING) {
         std::string data = req.target == XA_STRING ? utf8_to_latin1(*own_) : *own_;
-        if (data.size() > INCR_CHUNK) {
+        if (data.size() <= INCR_CHUNK) {
+          XChangeProperty(d, req.requestor, property, req.target, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+          reply.property = property;
+        } else if (outgoing_.size() < MAX_TRANSFERS) {
           long size = static_cast<long>(data.size());
           XSelectInput(d, req.requestor, PropertyChangeMask);
           XChangeProperty(d, req.requestor, property, incr_, 32, PropModeReplace,
                           reinterpret_cast<unsigned char*>(&size), 1);
           outgoing_.push_back(Outgoing{req.requestor, property, req.target, std::move(data), 0, Clock::now()});
-        } else {
-          XChangeProperty(d, req.requestor, property, req.target, 8, PropModeReplace,
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+          reply.property = property;
         }
-        reply.property = property;
       }
     }
     XSendEvent(d, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
