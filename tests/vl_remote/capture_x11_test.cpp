@@ -147,6 +147,20 @@ TEST_F(CaptureX11, DuplicationRefusesMonitorsOutsideTheScreen) {
   EXPECT_EQ(dup.error().message(), "no display output matches this monitor");
 }
 
+TEST_F(CaptureX11, MonitorOverTheEdgeFailsEveryGrabNeverCopiedBlind) {
+  // Duplication refuses it, and the plain read cannot cover it either.
+  ASSERT_EQ(vl_test::run_command("xrandr --setmonitor '*odd' 400/0x300/0+300+0 none"), 0);
+  auto made = capture::platform();
+  ASSERT_TRUE(made.ok());
+  auto& cap = *made.value();
+  ASSERT_EQ(cap.monitors()[0].name, "odd");
+  for (int i = 0; i < 2; ++i) {
+    auto f = cap.capture();
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().message(), "screen copy failed");
+  }
+}
+
 TEST_F(CaptureX11, ScreenResizeIsNoticedAndMonitorsEnumeratedAgain) {
   auto made = capture::platform();
   ASSERT_TRUE(made.ok());
