@@ -26,11 +26,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Texts larger than this go out in pieces of this size (INCR).
+// Texts larger than this go out in chunks of this size (INCR).
 constexpr size_t INCR_CHUNK = 256 * 1024;
 // How long a read of another program's text may take, per step.
 constexpr auto READ_STEP = std::chrono::milliseconds(1000);
-// An INCR transfer whose reader stops taking pieces is dropped; each holds a
+// An INCR transfer whose reader stops taking chunks is dropped; each holds a
 // copy of the text, so only so many run at once.
 constexpr auto TRANSFER_IDLE = std::chrono::seconds(5);
 constexpr size_t MAX_TRANSFERS = 16;
@@ -207,7 +207,7 @@ class X11Clipboard : public Clipboard {
                         reinterpret_cast<const unsigned char*>(it->data.data() + it->offset), static_cast<int>(n));
         it->offset += n;
         it->touched = Clock::now();
-        if (n == 0) {  // the empty piece ends the transfer
+        if (n == 0) {  // the empty chunk ends the transfer
           XSelectInput(d, it->requestor, NoEventMask);
           outgoing_.erase(it);
         }
@@ -306,7 +306,7 @@ class X11Clipboard : public Clipboard {
     auto got = take_property();
     if (!got) return std::nullopt;
     if (got->first != incr_) return std::move(got->second);
-    // In pieces: each deletion of ours asks for the next, an empty one ends it.
+    // In chunks: each deletion of ours asks for the next, an empty one ends it.
     std::string all;
     for (;;) {
       auto next = await_event([&](const XEvent& e) {
@@ -314,10 +314,10 @@ class X11Clipboard : public Clipboard {
                e.xproperty.state == PropertyNewValue;
       });
       if (!next) return std::nullopt;
-      auto piece = take_property();
-      if (!piece) continue;
-      if (piece->second.empty()) return all;
-      all += piece->second;
+      auto chunk = take_property();
+      if (!chunk) continue;
+      if (chunk->second.empty()) return all;
+      all += chunk->second;
       if (all.size() > 4 * (MAX_READ_UNITS + 1)) return std::nullopt;  // too long whatever it holds
     }
   }

@@ -28,7 +28,7 @@ inline constexpr int32_t WHEEL_LIMIT = 2400;
 inline constexpr int32_t WHEEL_CLICK = 120;
 
 // A wheel amount clamped to +-WHEEL_LIMIT and turned into whole clicks; the
-// part below a click is carried to the next event of the same axis.
+// remainder below a click is carried to the next event of the same axis.
 int32_t wheel_clicks(int32_t amount, int32_t& carry);
 
 // One key transition. keysym 0: the code names no key this system has.

@@ -1,5 +1,5 @@
 #pragma once
-// What every X11 part of this module shares: one connection per thread that
+// What the X11 code of this module shares: one connection per thread that
 // talks to X, and error trapping. Included only by the *_x11.cpp files.
 #include <X11/Xlib.h>  // after any header that uses Status, Bool or None
 

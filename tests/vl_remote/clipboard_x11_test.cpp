@@ -112,7 +112,7 @@ TEST_F(ClipboardX11, OtherProgramsTextReportedOnce) {
   EXPECT_EQ(s.got(), (std::vector<std::string>{"hello", "x\r\ny"}));
 }
 
-TEST_F(ClipboardX11, LargeTextsInPiecesAndTheLimits) {
+TEST_F(ClipboardX11, LargeTextsInChunksAndTheLimits) {
   SyncThread s;
   std::string big(MAX_WRITE_BYTES, 'q');
   big[12345] = 'Z';
@@ -122,7 +122,7 @@ TEST_F(ClipboardX11, LargeTextsInPiecesAndTheLimits) {
   auto reader = platform();
   ASSERT_TRUE(reader);
   EXPECT_FALSE(reader->get_text().has_value());
-  // ...and one unit less goes through, in pieces.
+  // ...and one unit less goes through, in chunks.
   big.pop_back();
   s.sender->send(big);
   EXPECT_TRUE(eventually([&] {
