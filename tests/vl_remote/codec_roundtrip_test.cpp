@@ -6,6 +6,7 @@
 
 #include "vl_remote/codec/decoder.h"
 #include "vl_remote/codec/encoder.h"
+#include "vl_remote/codec/pixels.h"
 #include "vl_remote/codec_pictures.h"
 
 namespace vl_remote::codec {
@@ -124,6 +125,35 @@ TEST(RoundTrip, DesktopWithThreads) {
     canvases[i++].assign(dec.canvas().begin(), dec.canvas().end());
   }
   EXPECT_EQ(canvases[0], canvases[1]);
+}
+
+}  // namespace
+}  // namespace vl_remote::codec
+
+namespace vl_remote::codec {
+namespace {
+
+// Row conversions at every length around their four-pixel steps, with bytes
+// beyond the row that must stay untouched.
+TEST(PixelRows, EveryLength) {
+  for (uint32_t n = 0; n <= 21; ++n) {
+    SCOPED_TRACE(n);
+    std::vector<uint8_t> bgra(n * 4), rgb(n * 3 + 8, 0xEE), rgba(n * 4 + 8, 0xEE);
+    for (size_t i = 0; i < bgra.size(); ++i) bgra[i] = static_cast<uint8_t>(i * 13 + 1);
+    bgra_to_rgb(bgra.data(), rgb.data(), n);
+    rgb_to_rgba(rgb.data(), rgba.data(), n);
+    for (uint32_t p = 0; p < n; ++p) {
+      EXPECT_EQ(rgb[p * 3], bgra[p * 4 + 2]);
+      EXPECT_EQ(rgb[p * 3 + 1], bgra[p * 4 + 1]);
+      EXPECT_EQ(rgb[p * 3 + 2], bgra[p * 4]);
+      EXPECT_EQ(rgba[p * 4], bgra[p * 4 + 2]);
+      EXPECT_EQ(rgba[p * 4 + 1], bgra[p * 4 + 1]);
+      EXPECT_EQ(rgba[p * 4 + 2], bgra[p * 4]);
+      EXPECT_EQ(rgba[p * 4 + 3], 255);
+    }
+    for (size_t i = n * 3; i < rgb.size(); ++i) EXPECT_EQ(rgb[i], 0xEE) << i;
+    for (size_t i = n * 4; i < rgba.size(); ++i) EXPECT_EQ(rgba[i], 0xEE) << i;
+  }
 }
 
 }  // namespace
