@@ -92,6 +92,22 @@ Times whole_frame_jpeg_ms(const Picture& p) {
   return ms;
 }
 
+// Times applying a keyframe of `p` to a decoder that already has its size.
+void decode_row(const Picture& p, uint8_t codec, const char* name, const char* codec_name,
+                double target, const char* base_name, Times base) {
+  Encoder enc(70);
+  const FrameUpdate u = *enc.encode(p.bgra, p.width, p.height, true);
+  size_t count = 0;
+  for (auto& t : u.tiles) count += t.codec == codec;
+  Decoder dec;
+  (void)dec.apply(u);
+  const Times ms = median_ms(31, [&] { sink += dec.apply(u)->size(); });
+  char what[64];
+  std::snprintf(what, sizeof what, "decode keyframe, %s (%zu/%zu %s)", name, count, u.tiles.size(),
+                codec_name);
+  row(what, ms, target, base_name, base);
+}
+
 void speed() {
   const Picture desk = codec_pictures::desktop();
   const size_t bytes = desk.bgra.size();
@@ -132,15 +148,7 @@ void speed() {
   }
 
   const Picture text = tiled(codec_pictures::load("screen_xterm"), "text");
-  const Picture photo = tiled(codec_pictures::load("screen_picture"), "picture");
   {
-    Encoder enc(70);
-    const FrameUpdate u = *enc.encode(text.bgra, 1920, 1080, true);
-    size_t lz4 = 0;
-    for (auto& t : u.tiles) lz4 += t.codec == vl_proto::remote::TILE_LZ4;
-    Decoder dec;
-    (void)dec.apply(u);
-    const Times ms = median_ms(31, [&] { sink += dec.apply(u)->size(); });
     const auto rgb = rgb_of(text);
     std::vector<char> block(LZ4_compressBound(static_cast<int>(rgb.size())));
     const int n = LZ4_compress_default(reinterpret_cast<const char*>(rgb.data()), block.data(),
@@ -149,18 +157,10 @@ void speed() {
     const Times base = median_ms(31, [&] {
       sink += LZ4_decompress_safe(block.data(), out.data(), n, static_cast<int>(out.size()));
     });
-    char what[64];
-    std::snprintf(what, sizeof what, "decode keyframe, text (%zu/%zu LZ4)", lz4, u.tiles.size());
-    row(what, ms, 3, "LZ4 block of whole frame", base);
+    decode_row(text, vl_proto::remote::TILE_LZ4, "text", "LZ4", 3, "LZ4 block of whole frame", base);
   }
+  const Picture photo = tiled(codec_pictures::load("screen_picture"), "picture");
   {
-    Encoder enc(70);
-    const FrameUpdate u = *enc.encode(photo.bgra, 1920, 1080, true);
-    size_t jpeg = 0;
-    for (auto& t : u.tiles) jpeg += t.codec == vl_proto::remote::TILE_JPEG;
-    Decoder dec;
-    (void)dec.apply(u);
-    const Times ms = median_ms(31, [&] { sink += dec.apply(u)->size(); });
     tjhandle c = tjInitCompress();
     unsigned char* buf = nullptr;
     unsigned long len = 0;
@@ -173,9 +173,8 @@ void speed() {
     tjFree(buf);
     tjDestroy(c);
     tjDestroy(d);
-    char what[64];
-    std::snprintf(what, sizeof what, "decode keyframe, picture (%zu/%zu JPEG)", jpeg, u.tiles.size());
-    row(what, ms, 10, "tjDecompress2 whole frame", base);
+    decode_row(photo, vl_proto::remote::TILE_JPEG, "picture", "JPEG", 10, "tjDecompress2 whole frame",
+               base);
   }
 }
 
