@@ -16,15 +16,14 @@
 namespace vl_remote::codec {
 namespace {
 
+using vl_proto::remote::FRAME_HEADER_LEN;
 using vl_proto::remote::MAX_FRAME_SIDE;
 using vl_proto::remote::TILE_HEADER_LEN;
-using vl_proto::remote::FRAME_HEADER_LEN;
 using vl_proto::remote::TILE_JPEG;
 using vl_proto::remote::TILE_LZ4;
 using vl_proto::remote::TILE_RAW;
 
 constexpr size_t MIN_TILES_FOR_THREADS = 16;
-
 constexpr unsigned MAX_WORKERS = 8;
 
 // Codes tiles one after another, keeping its JPEG handle and buffers between
