@@ -183,8 +183,8 @@ void sizes() {
   pictures.push_back(codec_pictures::gradient(1920, 1080));
   pictures.push_back(codec_pictures::noise(1920, 1080, 1));
   pictures.push_back(codec_pictures::desktop());
-  pictures.push_back(tiled(codec_pictures::load("screen_xterm"), "text 1920x1080"));
-  pictures.push_back(tiled(codec_pictures::load("screen_picture"), "picture 1920x1080"));
+  pictures.push_back(tiled(codec_pictures::load("screen_xterm"), "xterm tiled"));
+  pictures.push_back(tiled(codec_pictures::load("screen_picture"), "picture tiled"));
   std::printf("\n%-20s %10s %12s %7s %12s %7s   tiles raw/lz4/jpeg\n", "picture", "raw", "keyframe",
               "ratio", "5% delta", "ratio");
   for (auto& p : pictures) {
