@@ -4,15 +4,6 @@
 
 using namespace vlx_desk::app;
 
-TEST(Texts, Sizes) {
-  const std::pair<uint64_t, const char*> rows[] = {
-      {0, "0 B"},           {1023, "1023 B"},         {1024, "1.0 KB"},          {1536, "1.5 KB"},
-      {1048576, "1.0 MB"},  {5ull << 30, "5.0 GB"},   {1ull << 40, "1.0 TB"},    {1ull << 50, "1024.0 TB"},
-      {UINT64_MAX, "16777216.0 TB"},
-  };
-  for (auto [n, want] : rows) EXPECT_EQ(size_text(n), want) << n;
-}
-
 TEST(Texts, AgesOfRecentPartners) {
   const uint64_t now = 1'000'000;
   const std::pair<uint64_t, const char*> rows[] = {
@@ -51,17 +42,7 @@ TEST(Texts, RowDetails) {
   EXPECT_FLOAT_EQ(row_fraction(1, 4), 0.25f);
 }
 
-TEST(Texts, PeerTextDropsControlsAndBounds) {
-  const std::pair<std::string, std::string> rows[] = {
-      {"Office PC", "Office PC"},
-      {"Evil\nName\r\x1b[31m", "EvilName[31m"},
-      {"a\xc2\x85" "b\x7f" "c", "abc"},                      // C1 NEL and DEL
-      {"pay\xe2\x80\xae" "exe.txt", "payexe.txt"},               // right-to-left override
-      {"bad\xff\xfe", "bad\xef\xbf\xbd\xef\xbf\xbd"},          // invalid bytes become U+FFFD
-      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
-  };
-  for (const auto& [in, want] : rows) EXPECT_EQ(peer_text(in), want);
-  EXPECT_EQ(peer_text(std::string(200, 'x'), 10), std::string(10, 'x') + "…");
-  EXPECT_EQ(peer_text("\xc3\xa9\xc3\xa9\xc3\xa9", 2), "\xc3\xa9\xc3\xa9…");  // counts code points, not bytes
+TEST(Texts, SumsSaturate) {
   EXPECT_EQ(add_saturating(UINT64_MAX - 1, 5), UINT64_MAX);
+  EXPECT_EQ(add_saturating(2, 3), 5u);
 }

@@ -55,7 +55,7 @@ void align_right(float w) {
 
 std::optional<ToastFacts> toast_facts(const std::optional<Attempt>& a) {
   if (!a) return std::nullopt;
-  return ToastFacts{peer_text(a->name), a->outcome.has_value(), a->outcome && a->outcome->accepted, a->control,
+  return ToastFacts{shown(a->name), a->outcome.has_value(), a->outcome && a->outcome->accepted, a->control,
                     a->at};
 }
 
@@ -89,7 +89,7 @@ void approval_dialog(const Attempt& a, size_t waiting, PageServices& s) {
   align_right(pill_w);
   pill("UNVERIFIED", MUTED);
   gap(2.f);
-  text(one_line(peer_text(a.name), Family::Bold, 22.f, inner), Family::Bold, 22.f, TEXT);
+  text(one_line(shown(a.name), Family::Bold, 22.f, inner), Family::Bold, 22.f, TEXT);
   if (a.control) {
     text("wants to view and control this computer", Family::Proportional, 13.5f, MUTED);
     gap(8.f);
@@ -114,7 +114,7 @@ void approval_dialog(const Attempt& a, size_t waiting, PageServices& s) {
       const std::string size = size_text(a.items[i].size);
       const float sw = text_size(size, Family::Proportional, 12.5f).x;
       const float y = ImGui::GetCursorPosY();
-      text(one_line(peer_text(a.items[i].path, 200), Family::Proportional, 12.5f, box - sw - 12.f),
+      text(one_line(shown(a.items[i].path, 200), Family::Proportional, 12.5f, box - sw - 12.f),
            Family::Proportional, 12.5f, MUTED);
       ImGui::SameLine();
       ImGui::SetCursorPosY(y);
@@ -139,9 +139,9 @@ void approval_dialog(const Attempt& a, size_t waiting, PageServices& s) {
     text(t, f, size, c);
   };
   centred("Verify code", Family::Proportional, 12.5f, MUTED);
-  centred(peer_text(a.code, 16), Family::Monospace, 34.f, ACCENT);
+  centred(shown(a.code, 16), Family::Monospace, 34.f, ACCENT);
   centred("Only accept if the same code is on their screen.", Family::Proportional, 12.5f, AMBER);
-  centred("Device key " + peer_text(a.fingerprint, 40), Family::Proportional, 11.5f, HINT);
+  centred("Device key " + shown(a.fingerprint, 40), Family::Proportional, 11.5f, HINT);
   gap(14.f);
   ImGui::PopTextWrapPos();
   if (a.approval_id) {
@@ -168,10 +168,10 @@ void attempt_toast(const Attempt& a, const Toast& t) {
   text(one_line(t.headline, Family::Bold, 14.f, 280), Family::Bold, 14.f, TEXT);
   text("Verify code", Family::Proportional, 12.5f, MUTED);
   ImGui::SameLine();
-  text(peer_text(a.code, 16), Family::Monospace, 14.f, tone_colour(t.tone));
+  text(shown(a.code, 16), Family::Monospace, 14.f, tone_colour(t.tone));
   if (a.outcome) {
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 300);
-    text(peer_text(a.outcome->text, 200), Family::Proportional, 12.5f, MUTED);
+    text(shown(a.outcome->text, 200), Family::Proportional, 12.5f, MUTED);
     ImGui::PopTextWrapPos();
   }
   ImGui::End();
@@ -179,7 +179,7 @@ void attempt_toast(const Attempt& a, const Toast& t) {
 
 ArrivalFacts arrival(const Transfer& t) {
   ArrivalFacts f;
-  f.name = peer_text(t.name, 120);
+  f.name = shown(t.name, 120);
   switch (t.state.kind) {
     case TransferState::InProgress: f.state = ArrivalState::InProgress; break;
     case TransferState::Interrupted: f.state = ArrivalState::Interrupted; break;
@@ -192,7 +192,7 @@ ArrivalFacts arrival(const Transfer& t) {
   f.total = t.total;
   f.rate = t.rate;
   f.path = t.path;
-  f.message = peer_text(t.state.message, 200);
+  f.message = shown(t.state.message, 200);
   return f;
 }
 

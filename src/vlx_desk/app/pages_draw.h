@@ -1,5 +1,6 @@
 #pragma once
 // Drawing pieces the pages share.
+#include "vlx_desk/app/overlay_rules.h"
 #include "vlx_desk/app/pages.h"
 #include "vlx_desk/theme.h"
 

@@ -7,10 +7,9 @@
 #include <string_view>
 #include <vector>
 
-namespace vlx_desk::app {
+#include "vlx_desk/text.h"
 
-// "1023 B", "1.5 KB", ... up to TB, which also holds 1024 TB and more.
-std::string size_text(uint64_t bytes);
+namespace vlx_desk::app {
 
 // Age of a recent partner from Unix seconds: "just now", "{} min ago",
 // "{} h ago", "yesterday", "{} days ago". A future `last_used` counts as now.
@@ -37,11 +36,6 @@ std::string row_details(const RowFacts& row, bool show_digest);
 // Fraction of a progress bar: done / total in double precision, capped at 1,
 // and 1 when total is 0.
 float row_fraction(uint64_t done, uint64_t total);
-
-// Text chosen by a peer made fit to show: control characters (C0, DEL, C1 and
-// the bidirectional overrides that reorder what follows) removed, invalid
-// UTF-8 replaced, and cut at `max_chars` code points with "…".
-std::string peer_text(std::string_view raw, size_t max_chars = 80);
 
 // a + b, staying at the largest value instead of wrapping.
 inline uint64_t add_saturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }

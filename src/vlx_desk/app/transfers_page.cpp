@@ -2,6 +2,7 @@
 #include <imgui.h>
 
 #include <cfloat>
+#include <cmath>
 #include <system_error>
 
 #include "vlx_desk/app/overlay_rules.h"
@@ -156,7 +157,7 @@ void transfer_row(const Transfer& row, bool show_digest, PageServices& s) {
   ImGui::BeginGroup();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 2));
   ImFont* bold = font(Family::Bold, 14.f);
-  text(fit(peer_text(row.name, 200), bold, right - (top.x + 42) - 8), Family::Bold, 14.f, TEXT);
+  text(fit(shown(row.name, 200), bold, right - (top.x + 42) - 8), Family::Bold, 14.f, TEXT);
   RowFacts facts;
   facts.received = row.received;
   facts.verified = row.state.kind == TransferState::Verified;
@@ -178,7 +179,7 @@ void transfer_row(const Transfer& row, bool show_digest, PageServices& s) {
       text(lk.extra, Family::Proportional, 12.5f, AMBER);
     } else if (row.state.kind == TransferState::Failed) {
       ImGui::PushTextWrapPos(0);
-      text(peer_text(row.state.message, 300), Family::Proportional, 12.5f, RED);
+      text(shown(row.state.message, 300), Family::Proportional, 12.5f, RED);
       ImGui::PopTextWrapPos();
     }
   }
