@@ -43,7 +43,17 @@ struct World {
     sessions_card(p, s);
     connect_card(p, s);
     queue_card(p);
-    recent_activity(p, s);
+    std::vector<Transfer> rows;
+    {
+      auto st = bridge.state().lock();
+      rows.assign(st->transfers.begin(), st->transfers.begin() + std::min<size_t>(3, st->transfers.size()));
+    }
+    recent_activity(p, s, rows);
+  }
+  void transfers_page() {
+    queue_card(p);
+    std::vector<Transfer> rows = bridge.state().lock()->transfers;
+    transfer_history(s, rows);
   }
   void overlays() {
     approval_or_toast(p, s);
@@ -89,7 +99,7 @@ TEST(PagesFrame, EveryPageAndOverlayDraws) {
   for (int f = 0; f < 3; ++f) ui.frame([&] { w.connect_page(); }, [&] { w.overlays(); });
   EXPECT_TRUE(vl_test::Headless::window("##attempt-toast"));
   w.p.download_mode = true;
-  for (int f = 0; f < 2; ++f) ui.frame([&] { transfers_page(w.p, w.s); }, [&] { w.overlays(); });
+  for (int f = 0; f < 2; ++f) ui.frame([&] { w.transfers_page(); }, [&] { w.overlays(); });
   for (int f = 0; f < 2; ++f) ui.frame([&] { w.connect_page(); });
 }
 
@@ -143,13 +153,16 @@ TEST(PagesFrame, RecentPartnerChosenFromThePopupWithoutLosingTheField) {
   World w;
   w.recent.partners = {{"123 456 789", std::string("Office"), std::string("10.0.0.5"), 0},
                        {"555 555 555", std::nullopt, std::nullopt, 0}};
-  auto page = [&] { connect_card(w.p, w.s); };
+  auto page = [&] {
+    theme::card_in("##connect", "Connect to a partner", "Enter the ID and password shown on their screen.",
+                   [&] { connect_card(w.p, w.s); });
+  };
   ui.frame(page);
   ui.frame(page);
   // The field is the card's first text input.
   ImGuiWindow* card = nullptr;
   for (ImGuiWindow* win : ImGui::GetCurrentContext()->Windows)
-    if (std::string(win->Name).find("connect-card") != std::string::npos) card = win;
+    if (std::string(win->Name).find("##connect") != std::string::npos) card = win;
   ASSERT_TRUE(card);
   auto field = ui.find(ImVec2(card->Pos.x + 60, card->Pos.y + 20), ImVec2(card->Pos.x + 60, card->Pos.y + 200), 4,
                        ImGuiMouseCursor_TextInput, page);

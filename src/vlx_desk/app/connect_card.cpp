@@ -22,7 +22,7 @@ namespace {
 constexpr const char* NO_REMOTE = "Remote control is not available yet: this version sends and fetches files.";
 
 std::optional<std::string> relay_setting(const PageServices& s) {
-  std::string r = trim(s.settings->relay);
+  std::string r(trim(s.settings->relay));
   if (r.empty()) return std::nullopt;
   return r;
 }
@@ -288,7 +288,7 @@ void remote_control(Pages& p, PageServices& s) {
 }  // namespace
 
 EventSink begin_attempt(Pages& p, PageServices& s, uint32_t id) {
-  const std::string addr = trim(p.address);
+  const std::string addr(trim(p.address));
   uint64_t baseline = 0;
   {
     auto st = s.bridge->state().lock();
@@ -381,7 +381,7 @@ void connect_card(Pages& p, PageServices& s) {
     last_code = st->last_code;
     last_error = st->last_error;
   }
-  card_in("connect-card", "Connect to a partner", "Enter the ID and password shown on their screen.", [&] {
+  {
     bool enter = false;
     if (ImGui::GetContentRegionAvail().x >= 520.f) {
       if (ImGui::BeginTable("##id-password", 2, ImGuiTableFlags_SizingStretchSame | ImGuiTableFlags_NoPadOuterX)) {
@@ -469,30 +469,22 @@ void connect_card(Pages& p, PageServices& s) {
       gap(10.f);
       notice(*last_error, RED);
     }
-  });
+  }
 }
 
-void recent_activity(Pages& p, PageServices& s) {
-  std::vector<Transfer> rows;
-  {
-    auto st = s.bridge->state().lock();
-    for (size_t i = 0; i < st->transfers.size() && i < 3; ++i) rows.push_back(st->transfers[i]);
+void recent_activity(Pages& p, PageServices& s, const std::vector<Transfer>& rows) {
+  text("Recent activity", Family::Bold, 16.f, TEXT);
+  ImGui::SameLine();
+  const float link_w = text_size("View all", Family::Bold, 13.f).x + 16.f;
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x - link_w);
+  if (link_button("View all").clicked) p.link = PageLink::Transfers;
+  gap(6.f);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) divider();
+    ImGui::PushID(static_cast<int>(i));
+    transfer_row(rows[i], false, s);
+    ImGui::PopID();
   }
-  if (rows.empty()) return;
-  card_in("recent-activity", "", std::nullopt, [&] {
-    text("Recent activity", Family::Bold, 16.f, TEXT);
-    ImGui::SameLine();
-    const float link_w = text_size("View all", Family::Bold, 13.f).x + 16.f;
-    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x - link_w);
-    if (link_button("View all").clicked) p.link = PageLink::Transfers;
-    gap(6.f);
-    for (size_t i = 0; i < rows.size(); ++i) {
-      if (i > 0) divider();
-      ImGui::PushID(static_cast<int>(i));
-      transfer_row(rows[i], false, s);
-      ImGui::PopID();
-    }
-  });
 }
 
 }  // namespace vlx_desk::app

@@ -5,8 +5,6 @@
 namespace vlx_desk::app {
 
 namespace {
-constexpr std::string_view WS = " \t\n\r\f\v";
-
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
@@ -41,14 +39,8 @@ std::optional<Endpoint> numeric_endpoint(const std::string& s) {
 
 }  // namespace
 
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(WS);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(WS) - b + 1));
-}
-
 vl_core::Result<std::optional<Endpoint>, std::string> parse_optional_addr(std::string_view text) {
-  const std::string t = trim(text);
+  const std::string t(trim(text));
   if (t.empty()) return std::optional<Endpoint>{};
   const std::string candidate = t.find(':') == std::string::npos ? t + ":" + std::to_string(DEFAULT_PORT) : t;
   auto ep = numeric_endpoint(candidate);
@@ -79,7 +71,7 @@ vl_core::Result<DownloadPlan, std::string> check_download(std::string_view partn
                                                           std::string_view save_to, std::string_view address) {
   auto id = parse_partner(partner_id);
   if (!id) return vl_core::fail(std::move(id).error());
-  std::string remote = trim(remote_path);
+  std::string remote(trim(remote_path));
   if (remote.empty()) return vl_core::fail(std::string("Enter a remote file path"));
   auto addr = parse_optional_addr(address);
   if (!addr) return vl_core::fail(std::move(addr).error());

@@ -29,7 +29,7 @@ using Endpoint = asio::ip::tcp::endpoint;
 // IPv4 or bracketed IPv6 with a port only. Error: "Not a valid address: {}".
 vl_core::Result<std::optional<Endpoint>, std::string> parse_optional_addr(std::string_view text);
 
-std::string trim(std::string_view s);
+std::string_view trim(std::string_view s);  // white space off both ends
 
 // Remote Control, on click.
 struct FocusSession {};                 // the partner's live window comes to the front

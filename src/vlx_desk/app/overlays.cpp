@@ -303,9 +303,7 @@ void incoming_card(Pages& p, PageServices& s, bool on_transfers_page) {
 void sessions_card(Pages& p, PageServices& s) {
   if (p.sessions.empty()) return;
   const auto rows = session_rows(p.sessions);
-  const std::string title =
-      "Open sessions · " + std::to_string(rows.size()) + "/" + std::to_string(MAX_OPEN_SESSIONS);
-  card_in("sessions-card", title, "Each one has its own window.", [&] {
+  {
     for (size_t i = 0; i < rows.size(); ++i) {
       if (i > 0) divider();
       ImGui::PushID(static_cast<int>(i));
@@ -331,8 +329,7 @@ void sessions_card(Pages& p, PageServices& s) {
       if (stop) disconnect(p.sessions[i]);
       ImGui::PopID();
     }
-  });
-  gap(8.f);
+  }
 }
 
 }  // namespace vlx_desk::app

@@ -102,21 +102,32 @@ EventSink begin_attempt(Pages& p, PageServices& s, uint32_t id);
 // connection counts. True when the list changed (and was saved).
 bool record_attempt(Pages& p, PageServices& s, uint64_t now_unix);
 
-// Connect page pieces, in page order.
+// Connect page pieces, in page order; the page shell draws the cards' frames
+// and titles, these their bodies (the queue card is whole).
 void sessions_card(Pages& p, PageServices& s);
 void connect_card(Pages& p, PageServices& s);
 void queue_card(Pages& p);
-void recent_activity(Pages& p, PageServices& s);
-// Transfers page body (header included).
-void transfers_page(Pages& p, PageServices& s);
+void recent_activity(Pages& p, PageServices& s, const std::vector<Transfer>& rows);
+// The Transfers page's history card body: at most 50 rows, newest first.
+void transfer_history(PageServices& s, const std::vector<Transfer>& rows);
 // Files dropped on the window (already checked by the platform layer).
 void drop_paths(Pages& p, std::vector<fs::path> paths);
 
 // Overlays, after the page.
 void approval_or_toast(Pages& p, PageServices& s);
 void incoming_card(Pages& p, PageServices& s, bool on_transfers_page);
-// The controlled banner: a top strip while peers control this computer.
-void controlled_banner(Pages& p, PageServices& s);
+// The controlled banner: a top strip while peers control this computer,
+// and its action; gives the strip's height (0 without controllers).
+float controlled_banner(Pages& p, PageServices& s);
+
+// Files pushed to a controlling peer for the picked paths: (path, name
+// relative to the picked item's folder), at most 10000, and a note when
+// nothing or not everything was queued.
+struct PushPlan {
+  std::vector<std::pair<fs::path, std::string>> files;
+  std::optional<std::string> note;
+};
+PushPlan plan_send(const std::vector<fs::path>& picked);
 
 // The two sending starts, as the connect card fires them.
 void start_transfer(Pages& p, PageServices& s);

@@ -11,7 +11,7 @@ void transfer_row(const Transfer& row, bool show_digest, PageServices& s);
 // The send-mode body of the connect card: the queue or the drop hint, and the pickers.
 void drop_zone(Pages& p, PageServices& s);
 void pickers(Pages& p, PageServices& s);
-// A full-width 1-point line with 4 points above and below.
+// A full-width 1-point line with 4 points above and below (the page shell's).
 void divider();
 // The colour of a transfer state, as every page shows it.
 theme::Rgba state_colour(TransferState::Kind k);

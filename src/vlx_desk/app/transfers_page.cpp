@@ -109,15 +109,6 @@ Rgba tone_colour(Tone t) {
   return TEXT;
 }
 
-void divider() {
-  gap(4.f);
-  const ImVec2 min = ImGui::GetCursorScreenPos();
-  const float w = ImGui::GetContentRegionAvail().x;
-  ImGui::Dummy(ImVec2(w, 1.f));
-  ImGui::GetWindowDrawList()->AddRectFilled(min, ImVec2(min.x + w, min.y + 1), u32(BORDER));
-  gap(4.f);
-}
-
 const Pages::PathFacts& Pages::facts(const fs::path& p, Clock::time_point now) {
   if (path_facts.size() > 256) path_facts.clear();  // paths removed from the queue
   auto it = path_facts.find(p);
@@ -216,15 +207,8 @@ void queue_card(Pages& p) {
   gap(8.f);
 }
 
-void transfers_page(Pages& p, PageServices& s) {
-  queue_card(p);
-  std::vector<Transfer> rows;
+void transfer_history(PageServices& s, const std::vector<Transfer>& rows) {
   {
-    auto st = s.bridge->state().lock();
-    const size_t n = std::min(st->transfers.size(), MAX_ROWS);
-    rows.assign(st->transfers.begin(), st->transfers.begin() + static_cast<std::ptrdiff_t>(n));
-  }
-  card_in("transfer-history", "", std::nullopt, [&] {
     if (rows.empty()) {
       const float w = ImGui::GetContentRegionAvail().x;
       gap(24.f);
@@ -252,14 +236,13 @@ void transfers_page(Pages& p, PageServices& s) {
       gap(24.f);
       return;
     }
-    for (size_t i = 0; i < rows.size(); ++i) {
+    for (size_t i = 0; i < rows.size() && i < MAX_ROWS; ++i) {
       if (i > 0) divider();
       ImGui::PushID(static_cast<int>(i));
       transfer_row(rows[i], true, s);
       ImGui::PopID();
     }
-  });
-  gap(24.f);
+  }
 }
 
 void pickers(Pages& p, PageServices& s) {
