@@ -239,12 +239,15 @@ void hand_on_hover() {
 
 namespace {
 
+// Colours of widgets fade with ImGui's style alpha, as disabled items do.
+ImU32 drawn(Rgba c) { return ImGui::GetColorU32(vec4(c)); }
+
 void centred_text(ImDrawList* dl, ImVec2 min, ImVec2 max, std::string_view s, Family f, float size, Rgba colour) {
   if (s.empty()) return;
   ImFont* fo = font(f, size);
   const ImVec2 ts = fo->CalcTextSizeA(fo->FontSize, FLT_MAX, 0.0f, s.data(), s.data() + s.size());
   const ImVec2 at(std::floor((min.x + max.x - ts.x) * 0.5f), std::floor((min.y + max.y - ts.y) * 0.5f));
-  dl->AddText(fo, fo->FontSize, at, u32(colour), s.data(), s.data() + s.size());
+  dl->AddText(fo, fo->FontSize, at, drawn(colour), s.data(), s.data() + s.size());
 }
 
 // The label without ImGui's "##id" suffix.
@@ -272,8 +275,8 @@ Response primary_button(const char* label, float min_width, bool enabled) {
   const bool pressed = ImGui::InvisibleButton(label, size);
   Response r = respond(enabled && pressed);
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->AddRectFilled(r.min, r.max, u32(enabled ? ACCENT : Rgba{0x07, 0x2C, 0x45, 0x99}), 8.f);
-  if (enabled && r.hovered) dl->AddRectFilled(r.min, r.max, u32(Rgba{0x4B, 0x4B, 0x4B, 0x12}), 8.f);
+  dl->AddRectFilled(r.min, r.max, drawn(enabled ? ACCENT : Rgba{0x07, 0x2C, 0x45, 0x99}), 8.f);
+  if (enabled && r.hovered) dl->AddRectFilled(r.min, r.max, drawn(Rgba{0x4B, 0x4B, 0x4B, 0x12}), 8.f);
   centred_text(dl, r.min, r.max, shown(label), Family::Bold, 14.5f, enabled ? INK : MUTED);
   if (r.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   return r;
@@ -288,8 +291,8 @@ Response secondary_button(const char* label, float min_width) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const Rgba fill = held ? SELECTION : r.hovered ? BORDER : WIDGET;
   const Rgba line = held ? ACCENT : r.hovered ? BORDER_HOVER : BORDER;
-  dl->AddRectFilled(r.min, r.max, u32(fill), 8.f);
-  dl->AddRect(r.min, r.max, u32(line), 8.f, 0, 1.f);
+  dl->AddRectFilled(r.min, r.max, drawn(fill), 8.f);
+  dl->AddRect(r.min, r.max, drawn(line), 8.f, 0, 1.f);
   centred_text(dl, r.min, r.max, shown(label), Family::Proportional, 14.f, TEXT);
   return r;
 }
@@ -300,7 +303,7 @@ Response link_button(const char* label) {
   Response r = respond(pressed);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   if (r.hovered) {
-    dl->AddRectFilled(r.min, r.max, u32(scale(ACCENT, 0.12f)), 6.f);
+    dl->AddRectFilled(r.min, r.max, drawn(scale(ACCENT, 0.12f)), 6.f);
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   }
   centred_text(dl, r.min, r.max, shown(label), Family::Bold, 13.f, ACCENT);
@@ -312,8 +315,8 @@ void dot(Rgba colour) {
   const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
   const ImVec2 c((a.x + b.x) * 0.5f, (a.y + b.y) * 0.5f);
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->AddCircleFilled(c, 6.f, u32(scale(colour, 0.25f)), 24);
-  dl->AddCircleFilled(c, 3.5f, u32(colour), 16);
+  dl->AddCircleFilled(c, 6.f, drawn(scale(colour, 0.25f)), 24);
+  dl->AddCircleFilled(c, 3.5f, drawn(colour), 16);
 }
 
 Response pill(const char* label, Rgba colour) {
@@ -322,8 +325,8 @@ Response pill(const char* label, Rgba colour) {
   Response r = respond(false);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const float radius = (r.max.y - r.min.y) * 0.5f;
-  dl->AddRectFilled(r.min, r.max, u32(scale(colour, 0.14f)), radius);
-  dl->AddRect(r.min, r.max, u32(scale(colour, 0.45f)), radius, 0, 1.f);
+  dl->AddRectFilled(r.min, r.max, drawn(scale(colour, 0.14f)), radius);
+  dl->AddRect(r.min, r.max, drawn(scale(colour, 0.45f)), radius, 0, 1.f);
   centred_text(dl, r.min, r.max, shown(label), Family::Bold, 11.f, colour);
   return r;
 }
@@ -353,7 +356,7 @@ Response input(const char* id, std::string& value, const char* hint, bool monosp
   ImGui::PopStyleVar(3);
   ImGui::PopFont();
   const Rgba line = r.focused ? ACCENT : r.hovered ? BORDER_HOVER : BORDER;
-  ImGui::GetWindowDrawList()->AddRect(r.min, r.max, u32(line), 8.f, 0, 1.f);
+  ImGui::GetWindowDrawList()->AddRect(r.min, r.max, drawn(line), 8.f, 0, 1.f);
   return r;
 }
 
@@ -371,8 +374,8 @@ void notice(std::string_view s, Rgba colour) {
   const float bottom = ImGui::GetItemRectMax().y + 9;
   dl->ChannelsSetCurrent(0);
   const ImVec2 end(start.x + width, bottom);
-  dl->AddRectFilled(start, end, u32(scale(base, 0.10f)), 8.f);
-  dl->AddRect(start, end, u32(scale(base, 0.35f)), 8.f, 0, 1.f);
+  dl->AddRectFilled(start, end, drawn(scale(base, 0.10f)), 8.f);
+  dl->AddRect(start, end, drawn(scale(base, 0.35f)), 8.f, 0, 1.f);
   dl->ChannelsMerge();
   ImGui::SetCursorScreenPos(start);
   ImGui::Dummy(ImVec2(width, bottom - start.y));
@@ -390,8 +393,8 @@ void progress(float fraction, Rgba colour) {
   ImGui::Dummy(ImVec2(w, 6));
   const ImVec2 a = ImGui::GetItemRectMin();
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->AddRectFilled(a, ImVec2(a.x + w, a.y + 6), u32(BORDER), 3.f);
-  if (auto bar = progress_bar_width(fraction, w)) dl->AddRectFilled(a, ImVec2(a.x + *bar, a.y + 6), u32(colour), 3.f);
+  dl->AddRectFilled(a, ImVec2(a.x + w, a.y + 6), drawn(BORDER), 3.f);
+  if (auto bar = progress_bar_width(fraction, w)) dl->AddRectFilled(a, ImVec2(a.x + *bar, a.y + 6), drawn(colour), 3.f);
 }
 
 void card_in(const char* id, std::string_view title, std::optional<std::string_view> subtitle,

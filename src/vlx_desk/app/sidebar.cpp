@@ -105,8 +105,12 @@ void DeskApp::sidebar() {
   dl->ChannelsSetCurrent(1);
   ImGui::SetCursorScreenPos(ImVec2(start.x + 12, start.y + 10));
   ImGui::BeginGroup();
+  const float row_y = ImGui::GetCursorPosY();
+  // The dot sits on the title's middle.
+  ImGui::SetCursorPosY(row_y + (text_size(status.title, Family::Bold, 13.f).y - 10.f) * 0.5f);
   dot(status.colour);
   ImGui::SameLine(0, 8);
+  ImGui::SetCursorPosY(row_y);
   text(status.title, Family::Bold, 13.f, TEXT);
   gap(-4.f);
   text(status.detail, Family::Proportional, 11.5f, HINT);
