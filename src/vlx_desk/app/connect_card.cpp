@@ -384,13 +384,31 @@ void connect_card(Pages& p, PageServices& s) {
   {
     bool enter = false;
     if (ImGui::GetContentRegionAvail().x >= 520.f) {
-      if (ImGui::BeginTable("##id-password", 2, ImGuiTableFlags_SizingStretchSame | ImGuiTableFlags_NoPadOuterX)) {
-        ImGui::TableNextColumn();
-        partner_id_field(p, s);
-        ImGui::TableNextColumn();
-        enter = password_field(p);
-        ImGui::EndTable();
+      // Two equal columns: the window's work area is cut to each in turn, so
+      // that the full-width fields fill exactly their column.
+      ImGuiWindow* win = ImGui::GetCurrentWindow();
+      const float saved_content = win->ContentRegionRect.Max.x, saved_work = win->WorkRect.Max.x;
+      const ImVec2 top = ImGui::GetCursorScreenPos();
+      const float spacing = ImGui::GetStyle().ItemSpacing.x;
+      const float col = (ImGui::GetContentRegionAvail().x - spacing) / 2;
+      float bottom = top.y;
+      for (int c = 0; c < 2; ++c) {
+        const float left = top.x + c * (col + spacing);
+        ImGui::SetCursorScreenPos(ImVec2(left, top.y));
+        win->ContentRegionRect.Max.x = win->WorkRect.Max.x = left + col;
+        ImGui::BeginGroup();
+        if (c == 0) {
+          partner_id_field(p, s);
+        } else {
+          enter = password_field(p);
+        }
+        ImGui::EndGroup();
+        bottom = std::max(bottom, ImGui::GetItemRectMax().y);
       }
+      win->ContentRegionRect.Max.x = saved_content;
+      win->WorkRect.Max.x = saved_work;
+      ImGui::SetCursorScreenPos(ImVec2(top.x, bottom));
+      ImGui::Dummy(ImVec2(0, 0));
     } else {
       partner_id_field(p, s);
       gap(4.f);
