@@ -7,6 +7,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <sys/prctl.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <future>
@@ -20,6 +23,8 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   asio::io_context io;
   if (mode == "agent" && argc == 3) {
+    // Goes with the program that started it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     static vl_core::Identity identity = vl_core::Identity::generate();
     vl_session::agent::AgentOpts opts;
     opts.listen = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0);
