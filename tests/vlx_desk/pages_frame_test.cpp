@@ -216,3 +216,34 @@ TEST(PagesFrame, IncomingCardOpensSafelyAndCloses) {
   ui.frame(page, over);
   EXPECT_FALSE(vl_test::Headless::window("##incoming-card"));
 }
+
+TEST(PagesFrame, OpenFolderOpensTheFolderTheAgentSavesInto) {
+  vl_test::Headless ui;
+  World w;
+  const auto agent_dir = w.dir / "agent-saves-here";
+  {
+    auto st = w.bridge.state().lock();
+    st->receive_dir = agent_dir;  // the folder the running agent took at start
+    for (const char* n : {"a.txt", "b.txt"}) {
+      auto t = row(n, TransferState::Verified, true, 10, 10);
+      t.path = agent_dir / n;
+      t.finished = Clock::now();
+      st->transfers.push_back(t);
+    }
+  }
+  w.settings.receive_dir = w.dir / "changed-but-not-taken";
+  auto page = [] {};
+  auto over = [&] { w.overlays(); };
+  ui.frame(page, over);
+  ui.frame(page, over);
+  ImGuiWindow* card = vl_test::Headless::window("##incoming-card");
+  ASSERT_TRUE(card);
+  const ImRect r = card->Rect();
+  auto open = ui.find(ImVec2(r.Min.x + 20, r.Max.y - 14), ImVec2(r.Min.x + 20, r.Max.y - 40), 2,
+                      ImGuiMouseCursor_Hand, page, over);
+  ASSERT_TRUE(open);
+  ui.click(*open, page, over);
+  ASSERT_EQ(w.revealed.size(), 1u);
+  EXPECT_EQ(w.revealed[0], agent_dir);
+  EXPECT_TRUE(std::filesystem::is_directory(agent_dir));  // made again when missing
+}

@@ -491,10 +491,12 @@ void connect_card(Pages& p, PageServices& s) {
 }
 
 void recent_activity(Pages& p, PageServices& s, const std::vector<Transfer>& rows) {
+  const float y = ImGui::GetCursorPosY();
   text("Recent activity", Family::Bold, 16.f, TEXT);
   ImGui::SameLine();
   const float link_w = text_size("View all", Family::Bold, 13.f).x + 16.f;
   ImGui::SetCursorPosX(ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x - link_w);
+  ImGui::SetCursorPosY(y - 4.f);  // the link's box centred on the title
   if (link_button("View all").clicked) p.link = PageLink::Transfers;
   gap(6.f);
   for (size_t i = 0; i < rows.size(); ++i) {
