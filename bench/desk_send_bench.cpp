@@ -10,6 +10,7 @@
 #include <random>
 
 #include "agent_harness.h"
+#include "support/loopback.h"
 #include "support/text_files.h"
 #include "vl_session/connect/upload_queue.h"
 #include "vlx_desk/app/send_queue.h"
@@ -23,12 +24,6 @@ namespace cn = vl_session::connect;
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-asio::ip::udp::endpoint dead_udp_port() {
-  asio::io_context io;
-  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return s.local_endpoint();
 }
 
 }  // namespace
@@ -56,7 +51,7 @@ int main(int argc, char** argv) {
   agent.start();
   vl_session::EventSink sink([](vl_session::Event) {});
   cn::Surroundings around;
-  around.lan_destinations = {dead_udp_port()};
+  around.lan_destinations = {vl_test::dead_udp_port()};
   around.known_devices = root / "known_devices.json";
   const fs::path identity_path = root / "identity.json";
   auto identity = vl_core::Identity::load_or_create(identity_path);

@@ -6,6 +6,7 @@
 
 #include "agent_harness.h"
 #include "support/b3sum.h"
+#include "support/loopback.h"
 #include "support/text_files.h"
 #include "vl_session/connect/upload_queue.h"
 #include "vlx_desk/app/send_queue.h"
@@ -17,18 +18,8 @@ using namespace vlx_desk::app;
 
 namespace {
 
-std::string random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
-asio::ip::udp::endpoint dead_udp_port() {
-  asio::io_context io;
-  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return s.local_endpoint();
-}
+using vl_test::dead_udp_port;
+using vl_test::random_string;
 
 // The calling computer as the window sets it up: its identity file, events
 // and the files it queued.
@@ -78,9 +69,9 @@ TEST(SendTask, SendsTheQueueAndDownloadsAFile) {
   vl_test::AgentUnderTest agent;
   agent.start();
   Window w;
-  const auto big = vl_test::write_text(w.dir / "pick/tree/sub/big.bin", random_bytes(9 * 1024 * 1024 + 5, 1));
+  const auto big = vl_test::write_text(w.dir / "pick/tree/sub/big.bin", random_string(9 * 1024 * 1024 + 5, 1));
   vl_test::write_text(w.dir / "pick/tree/a.txt", "hello");
-  const auto single = vl_test::write_text(w.dir / "pick/single.dat", random_bytes(70000, 2));
+  const auto single = vl_test::write_text(w.dir / "pick/single.dat", random_string(70000, 2));
 
   std::shared_ptr<QueueRun> run;
   Window::spawn(agent, w.send_job(agent, {w.dir / "pick/tree", single}, &run));
@@ -157,7 +148,7 @@ TEST(SendTask, AnInterruptedFileIsNotCountedAndStopsTheRun) {
   vl_test::AgentUnderTest agent;
   agent.start();
   Window w;
-  const auto big = vl_test::write_text(w.dir / "pick/a.bin", random_bytes(9 * 1024 * 1024, 3));
+  const auto big = vl_test::write_text(w.dir / "pick/a.bin", random_string(9 * 1024 * 1024, 3));
   vl_test::write_text(w.dir / "pick/b.txt", "after");
   std::shared_ptr<QueueRun> run;
   auto job = w.send_job(agent, {w.dir / "pick"}, &run);
@@ -186,7 +177,7 @@ TEST(SendTask, PauseHoldsAndCancelWhilePausedFails) {
   vl_test::AgentUnderTest agent;
   agent.start();
   Window w;
-  const auto big = vl_test::write_text(w.dir / "pick/a.bin", random_bytes(13 * 1024 * 1024, 4));
+  const auto big = vl_test::write_text(w.dir / "pick/a.bin", random_string(13 * 1024 * 1024, 4));
   vl_test::write_text(w.dir / "pick/b.txt", "after");
   std::shared_ptr<QueueRun> run;
   auto job = w.send_job(agent, {w.dir / "pick"}, &run);

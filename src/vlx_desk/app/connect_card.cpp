@@ -32,6 +32,15 @@ void set_error(PageServices& s, std::optional<std::string> text) {
   st->last_error = std::move(text);
 }
 
+// A send or download starts: the card is busy until an event ends it.
+void begin_busy(PageServices& s, bool download) {
+  auto st = s.bridge->state().lock();
+  st->busy = true;
+  st->busy_download = download;
+  st->last_error.reset();
+  st->last_code.reset();
+}
+
 bool key_pressed(ImGuiKey k) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(k), true); }
 
 // ---- partner ID field ----
@@ -326,13 +335,7 @@ bool record_attempt(Pages& p, PageServices& s, uint64_t now_unix) {
 void start_transfer(Pages& p, PageServices& s) {
   auto plan = check_send(p.partner_id, p.queue, p.address);
   if (!plan) return set_error(s, plan.error());
-  {
-    auto st = s.bridge->state().lock();
-    st->busy = true;
-    st->busy_download = false;
-    st->last_error.reset();
-    st->last_code.reset();
-  }
+  begin_busy(s, false);
   SendJob job;
   job.sink = begin_attempt(p, s, plan->id);
   job.identity_path = s.identity_path;
@@ -351,13 +354,7 @@ void start_transfer(Pages& p, PageServices& s) {
 void start_download(Pages& p, PageServices& s) {
   auto plan = check_download(p.partner_id, p.remote_path, p.save_to, p.address);
   if (!plan) return set_error(s, plan.error());
-  {
-    auto st = s.bridge->state().lock();
-    st->busy = true;
-    st->busy_download = true;
-    st->last_error.reset();
-    st->last_code.reset();
-  }
+  begin_busy(s, true);
   DownloadJob job;
   job.sink = begin_attempt(p, s, plan->id);
   job.identity_path = s.identity_path;

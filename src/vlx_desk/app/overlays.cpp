@@ -34,18 +34,6 @@ void begin_layer(const char* name, ImVec2 pos, ImVec2 pivot, ImVec2 padding, ImG
   ImGui::PopStyleVar(3);
 }
 
-// Text cut to one line of `width` with "…".
-std::string one_line(const std::string& s, Family f, float size, float width) {
-  if (text_size(s, f, size).x <= width) return s;
-  std::string cut = s;
-  while (!cut.empty()) {
-    do cut.pop_back();
-    while (!cut.empty() && (static_cast<unsigned char>(cut.back()) & 0xC0) == 0x80);
-    if (text_size(cut + "…", f, size).x <= width) return cut + "…";
-  }
-  return "…";
-}
-
 // Right-aligns the next item of width `w` on the current line.
 void align_right(float w) {
   ImGui::SameLine();

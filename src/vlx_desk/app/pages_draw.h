@@ -14,6 +14,8 @@ void pickers(Pages& p, PageServices& s);
 // A full-width 1-point line with 4 points above and below (the page shell's).
 void divider();
 // The colour of a transfer state, as every page shows it.
+// The text cut with "…" so that it fits `width` on one line.
+std::string one_line(const std::string& s, theme::Family f, float size, float width);
 theme::Rgba state_colour(TransferState::Kind k);
 theme::Rgba tone_colour(Tone t);
 

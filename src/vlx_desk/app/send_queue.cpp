@@ -36,6 +36,19 @@ int compare_paths(const fs::path& a, const fs::path& b) {
   return ca.size() == cb.size() ? 0 : ca.size() < cb.size() ? -1 : 1;
 }
 
+// What every job of a task shares.
+template <typename Job>
+vl_session::connect::ConnectOpts job_opts(const Job& job, vl_session::TransferDirection direction) {
+  vl_session::connect::ConnectOpts o;
+  o.direction = direction;
+  o.password = job.password;
+  o.display_name = job.display_name;
+  o.relay = job.relay;
+  o.addr = job.addr;
+  o.id = vl_core::DeviceId{job.id};
+  return o;
+}
+
 }  // namespace
 
 void add_paths(std::vector<fs::path>& queue, std::vector<fs::path> more) {
@@ -83,13 +96,7 @@ asio::awaitable<void> send_task(SendJob job) {
   }
   for (const auto& file : job.files) {
     if (run.control.is_cancelled()) break;
-    vl_session::connect::ConnectOpts o;
-    o.direction = vl_session::TransferDirection::Upload;
-    o.password = job.password;
-    o.display_name = job.display_name;
-    o.relay = job.relay;
-    o.addr = job.addr;
-    o.id = vl_core::DeviceId{job.id};
+    auto o = job_opts(job, vl_session::TransferDirection::Upload);
     o.local = file.path;
     o.rel_path = file.rel;
     o.control = run.control;
@@ -122,13 +129,7 @@ asio::awaitable<void> download_task(DownloadJob job) {
     job.sink(Event::Error{identity.error().display()});
     co_return;
   }
-  vl_session::connect::ConnectOpts o;
-  o.direction = vl_session::TransferDirection::Download;
-  o.password = job.password;
-  o.display_name = job.display_name;
-  o.relay = job.relay;
-  o.addr = job.addr;
-  o.id = vl_core::DeviceId{job.id};
+  auto o = job_opts(job, vl_session::TransferDirection::Download);
   o.remote = job.remote_path;
   o.download_dir = job.folder;
   auto call = vl_session::connect::run(std::move(o), *identity, job.sink, job.around);

@@ -47,20 +47,6 @@ void arrow_tile(ImVec2 min, bool received) {
   dl->AddLine(ImVec2(cx + 4, cy + e), ImVec2(cx, cy + d), c, 1.8f);
 }
 
-// Text cut with "…" to fit `width` at the font's size.
-std::string fit(const std::string& s, ImFont* f, float width) {
-  if (f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, s.c_str()).x <= width) return s;
-  std::string cut = s;
-  while (!cut.empty()) {
-    do cut.pop_back();
-    while (!cut.empty() && (static_cast<unsigned char>(cut.back()) & 0xC0) == 0x80);
-    if (!cut.empty()) cut.pop_back();
-    const std::string t = cut + "…";
-    if (f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, t.c_str()).x <= width) return t;
-  }
-  return "…";
-}
-
 void path_icon(ImVec2 min, bool folder) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const float cx = min.x + 8, cy = min.y + 8;
@@ -94,6 +80,17 @@ void dashed_rect(ImDrawList* dl, ImVec2 a, ImVec2 b, ImU32 c) {
 }
 
 }  // namespace
+
+std::string one_line(const std::string& s, Family f, float size, float width) {
+  if (text_size(s, f, size).x <= width) return s;
+  std::string cut = s;
+  while (!cut.empty()) {
+    do cut.pop_back();
+    while (!cut.empty() && (static_cast<unsigned char>(cut.back()) & 0xC0) == 0x80);
+    if (text_size(cut + "…", f, size).x <= width) return cut + "…";
+  }
+  return "…";
+}
 
 Rgba state_colour(TransferState::Kind k) { return look(TransferState{k, {}}).colour; }
 
@@ -147,8 +144,7 @@ void transfer_row(const Transfer& row, bool show_digest, PageServices& s) {
   ImGui::SetCursorScreenPos(ImVec2(top.x + 34 + 8, top.y));
   ImGui::BeginGroup();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 2));
-  ImFont* bold = font(Family::Bold, 14.f);
-  text(fit(shown(row.name, 200), bold, right - (top.x + 42) - 8), Family::Bold, 14.f, TEXT);
+  text(one_line(shown(row.name, 200), Family::Bold, 14.f, right - (top.x + 42) - 8), Family::Bold, 14.f, TEXT);
   RowFacts facts;
   facts.received = row.received;
   facts.verified = row.state.kind == TransferState::Verified;
