@@ -9,8 +9,10 @@
 #include <future>
 
 #include "headless.h"
+#include "support/loopback.h"
 #include "support/runtime.h"
 #include "support/temp_dir.h"
+#include "vl_core/identity.h"
 #include "vlx_desk/app/pages.h"
 
 using namespace vlx_desk;
@@ -246,4 +248,124 @@ TEST(PagesFrame, OpenFolderOpensTheFolderTheAgentSavesInto) {
   ASSERT_EQ(w.revealed.size(), 1u);
   EXPECT_EQ(w.revealed[0], agent_dir);
   EXPECT_TRUE(std::filesystem::is_directory(agent_dir));  // made again when missing
+}
+
+namespace {
+
+struct CountingSession : RemoteSession {
+  std::string who;
+  explicit CountingSession(uint32_t id) : who(vl_core::DeviceId::display(id)) {}
+  uint64_t uid() const override { return 7; }
+  const std::string& partner() const override { return who; }
+  SessionStatus status() const override { return SessionStatus::Connecting; }
+  void release_all() override {}
+  void disconnect() override {}
+};
+
+// The card inside its frame, as the Connect page draws it.
+void card(World& w) {
+  theme::card_in("##connect", "Connect to a partner", "Enter the ID and password shown on their screen.",
+                 [&] { connect_card(w.p, w.s); });
+}
+
+}  // namespace
+
+TEST(PagesFrame, ActionRowRemoteControlTabsAndEnter) {
+  vl_test::Headless ui;
+  World w;
+  auto page = [&] { card(w); };
+  ui.frame(page);
+  ui.frame(page);
+  ImGuiWindow* c = nullptr;
+  for (ImGuiWindow* win : ImGui::GetCurrentContext()->Windows)
+    if (std::string(win->Name).find("##connect") != std::string::npos) c = win;
+  ASSERT_TRUE(c);
+  const ImRect r = c->Rect();
+  auto last_error = [&] { return w.bridge.state().lock()->last_error; };
+
+  // Enter as the password field loses the focus: Send is disabled (nothing queued), so nothing starts.
+  w.p.partner_id = "123456789";
+  auto fields = ui.find(ImVec2(r.Max.x - 60, r.Min.y + 20), ImVec2(r.Max.x - 60, r.Min.y + 200), 4,
+                        ImGuiMouseCursor_TextInput, page);
+  ASSERT_TRUE(fields);
+  ui.click(*fields, page);
+  ui.type("1234-5678");
+  ui.frame(page);
+  ui.key(ImGuiKey_Enter);
+  ui.frame(page);
+  ui.frame(page);
+  EXPECT_EQ(w.p.password, "1234-5678");
+  EXPECT_FALSE(w.bridge.state().lock()->busy);
+  EXPECT_FALSE(w.p.pending_attempt);
+
+  // With a file queued the same Enter starts the send (towards nobody: the
+  // search asks only a silent port on 127.0.0.1).
+  vl_test::Runtime rt;
+  w.s.runtime = rt.io().get_executor();
+  w.s.around.lan_destinations = {vl_test::dead_udp_port()};
+  w.s.around.lan_window = std::chrono::milliseconds(100);
+  w.s.around.known_devices = w.dir / "vlx" / "known_devices.json";
+  std::ofstream(w.dir / "one.txt") << "1";
+  w.p.queue = {w.dir / "one.txt"};
+  ui.frame(page);
+  ui.click(*fields, page);
+  ui.key(ImGuiKey_Enter);
+  ui.frame(page);
+  ui.frame(page);
+  EXPECT_TRUE(w.p.queue_run);
+  EXPECT_TRUE(w.p.pending_attempt);
+  for (int i = 0; i < 400 && w.p.queue_run->running.load(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(w.p.queue_run->running.load());
+  w.bridge.drain();
+  EXPECT_FALSE(w.bridge.state().lock()->busy);  // the failure ended it
+  ASSERT_FALSE(w.bridge.state().lock()->transfers.empty());
+  EXPECT_EQ(w.bridge.state().lock()->transfers.front().state.kind, TransferState::Failed);
+  w.p.queue.clear();
+  w.p.queue_run.reset();
+  ui.frame(page);
+  ui.frame(page);
+
+  // Remote Control is the left primary button of the action row; without a
+  // session window in this build it says so.
+  auto remote = ui.find(ImVec2(r.Min.x + 60, r.Max.y - 30), ImVec2(r.Min.x + 60, r.Max.y - 90), 3,
+                        ImGuiMouseCursor_Hand, page);
+  ASSERT_TRUE(remote);
+  ui.click(*remote, page);
+  ASSERT_TRUE(last_error());
+  EXPECT_NE(last_error()->find("Remote control is not available yet"), std::string::npos);
+
+  // Switching to the Download tab clears the error line.
+  auto download_tab = ui.find(ImVec2(r.Max.x - 120, r.Min.y + 120), ImVec2(r.Max.x - 120, r.Max.y - 60), 3,
+                              ImGuiMouseCursor_Hand, page);
+  ASSERT_TRUE(download_tab);
+  ui.click(*download_tab, page);
+  EXPECT_TRUE(w.p.download_mode);
+  EXPECT_FALSE(last_error());
+
+  // With a session starter, Remote Control opens a session and records the attempt.
+  std::vector<vl_session::connect::Target> targets;
+  w.s.start_session = [&](const vl_session::connect::Target& t, vl_session::EventSink) {
+    targets.push_back(t);
+    return std::make_unique<CountingSession>(t.id.value);
+  };
+  w.p.download_mode = false;
+  w.p.password = " pass word ";
+  ui.frame(page);
+  ui.frame(page);
+  remote = ui.find(ImVec2(c->Rect().Min.x + 60, c->Rect().Max.y - 30),
+                   ImVec2(c->Rect().Min.x + 60, c->Rect().Max.y - 90), 3, ImGuiMouseCursor_Hand, page);
+  ASSERT_TRUE(remote);
+  ui.click(*remote, page);
+  ASSERT_EQ(targets.size(), 1u);
+  EXPECT_EQ(targets[0].password, " pass word ");  // exactly as typed
+  EXPECT_EQ(targets[0].display_name, "Test PC");
+  EXPECT_EQ(w.p.sessions.size(), 1u);
+  ASSERT_TRUE(w.p.pending_attempt);
+  EXPECT_EQ(w.p.pending_attempt->id, "123 456 789");
+  // A second click brings the live session's window forward instead.
+  int focused = 0;
+  w.s.focus_session = [&](const OpenSession&) { ++focused; };
+  ui.click(*remote, page);
+  EXPECT_EQ(targets.size(), 1u);
+  EXPECT_EQ(focused, 1);
 }
