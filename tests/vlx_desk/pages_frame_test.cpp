@@ -184,6 +184,22 @@ TEST(PagesFrame, RecentPartnerChosenFromThePopupWithoutLosingTheField) {
   EXPECT_EQ(w.p.address, "");
   EXPECT_FALSE(w.p.recent_popup.open);
   EXPECT_FALSE(vl_test::Headless::window("##recent-partners"));
+
+  // The chevron lists everyone; a click on a row chooses it: the field loses
+  // the focus to the click, and the pop-up stays open long enough to take it.
+  auto chevron = ui.find(ImVec2(field->x, field->y), ImVec2(card->Pos.x + card->Size.x / 2, field->y), 4,
+                         ImGuiMouseCursor_Hand, page);
+  ASSERT_TRUE(chevron);
+  ui.click(*chevron, page);
+  ui.frame(page);
+  popup = vl_test::Headless::window("##recent-partners");
+  ASSERT_TRUE(popup);
+  const ImRect pr = popup->Rect();
+  ui.click(ImVec2(pr.Min.x + 40, pr.Min.y + 30), page);  // the first row: 123 456 789
+  ui.frame(page);
+  EXPECT_EQ(w.p.partner_id, "123 456 789");
+  EXPECT_EQ(w.p.address, "10.0.0.5");
+  EXPECT_TRUE(w.p.show_address);
 }
 
 TEST(PagesFrame, IncomingCardOpensSafelyAndCloses) {

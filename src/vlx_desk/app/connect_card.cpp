@@ -99,17 +99,17 @@ void partner_id_field(Pages& p, PageServices& s) {
   if (ImGui::IsMouseClicked(0)) {
     const ImVec2 m = ImGui::GetMousePos();
     const bool in_union = ImRect(u_min, u_max).Contains(m);
-    const bool in_popup = popup && popup->Active && popup->Rect().Contains(m);
+    // Drawn after this point: its rectangle is last frame's.
+    const bool in_popup = popup && popup->WasActive && popup->Rect().Contains(m);
     in.click_outside = !in_union && !in_popup;
   }
 
-  // Rows of last frame's pop-up were clicked before this frame's state is
-  // known; the pop-up below reports them through these.
-  static std::optional<size_t> row_clicked, remove_clicked;
-  in.row_clicked = row_clicked;
-  in.remove_clicked = remove_clicked;
-  row_clicked.reset();
-  remove_clicked.reset();
+  // The pop-up is drawn after the state machine has run, so its clicks
+  // reach the machine in the frame that follows.
+  auto& row_clicked = p.recent_popup.row_clicked;
+  auto& remove_clicked = p.recent_popup.remove_clicked;
+  in.row_clicked = std::exchange(row_clicked, std::nullopt);
+  in.remove_clicked = std::exchange(remove_clicked, std::nullopt);
 
   std::vector<RecentPartner> listed;
   auto out = popup_frame(p.recent_popup, in, p.partner_id, [&](std::string_view q) {

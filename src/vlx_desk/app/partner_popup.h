@@ -15,6 +15,9 @@ struct PopupState {
   bool open = false;       // kept by the window, not by the toolkit's pop-up stack
   bool show_all = false;   // opened with the chevron: every partner is listed
   size_t pick = 0;         // highlighted row
+  // Clicks on the drawn pop-up, handed to the next frame's machine.
+  std::optional<size_t> row_clicked;
+  std::optional<size_t> remove_clicked;
 };
 
 // What happened to the field and the pop-up this frame. Keys count once per
