@@ -385,3 +385,74 @@ TEST(PagesFrame, ActionRowRemoteControlTabsAndEnter) {
   EXPECT_EQ(targets.size(), 1u);
   EXPECT_EQ(focused, 1);
 }
+
+TEST(PagesFrame, ControlledBannerDisconnectsAndSendsPickedFiles) {
+  vl_test::Headless ui;
+  World w;
+  auto [sender, outbox] = vl_session::files::host_sender();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto st = w.bridge.state().lock();
+    st->controllers.push_back(ControlledBy{"Ann", Clock::now() - std::chrono::seconds(125 * 60 + 3), stop, sender,
+                                           42, vl_session::Grants{true, true, true, false, false}});
+  }
+  std::filesystem::create_directories(w.dir / "push" / "sub");
+  std::ofstream(w.dir / "push" / "a.txt") << "a";
+  std::ofstream(w.dir / "push" / "sub" / "b.txt") << "b";
+  std::filesystem::create_directories(w.dir / "empty");
+  std::vector<std::filesystem::path> pick = {w.dir / "push"};
+  w.s.shell.pick_folder = [&]() -> std::optional<std::filesystem::path> { return pick.front(); };
+  float height = 0;
+  auto page = [] {};
+  auto banner = [&] { height = controlled_banner(w.p, w.s); };
+  ui.frame(page, banner);
+  ui.frame(page, banner);
+  EXPECT_GT(height, 30.f);
+  ImGuiWindow* b = vl_test::Headless::window("##controlled-banner");
+  ASSERT_TRUE(b);
+
+  // Not accepting files yet: a label instead of the menu; Disconnect only raises the stop flag.
+  outbox.set_can_send(true);
+  ui.frame(page, banner);
+  ui.click(ImVec2(b->Rect().Max.x - 16 - 60, b->Rect().Min.y + 20), page, banner);  // Disconnect
+  EXPECT_TRUE(stop->load());
+
+  // "Send files" → "A folder…": every file of the folder goes to the peer, and the list opens.
+  ImGuiID send_popup = 0;
+  for (float x = b->Rect().Max.x - 130; x > b->Rect().Max.x - 260 && !send_popup; x -= 6) {
+    ui.click(ImVec2(x, b->Rect().Min.y + 20), page, banner);
+    if (ImGui::GetCurrentContext()->OpenPopupStack.Size > 0) send_popup = 1;
+  }
+  ASSERT_TRUE(send_popup);
+  ui.frame(page, banner);
+  ui.frame(page, banner);
+  ImGuiWindow* popup = ImGui::GetCurrentContext()->OpenPopupStack.back().Window;
+  ASSERT_TRUE(popup);
+  const ImRect pr = popup->Rect();
+  ui.click(ImVec2(pr.Min.x + 30, pr.Max.y - 8 - 7), page, banner);  // the second entry: "A folder…"
+  std::vector<std::string> names;
+  while (auto req = outbox.try_pop())
+    if (auto* s = std::get_if<vl_session::files::SendRequest>(&*req)) names.push_back(s->name);
+  EXPECT_EQ(names, (std::vector<std::string>{"push/a.txt", "push/sub/b.txt"}));
+  EXPECT_FALSE(w.p.banner_note);
+  EXPECT_EQ(w.p.banner_open.count(42), 1u);
+
+  // The controller leaves: the banner and its open list go.
+  w.bridge.state().lock()->controllers.clear();
+  ui.frame(page, banner);
+  EXPECT_EQ(height, 0.f);
+}
+
+TEST(PagesFrame, PlanSendNotes) {
+  vl_test::TempDir dir;
+  std::filesystem::create_directories(dir / "empty" / "inner");
+  auto none = plan_send({dir / "empty"});
+  EXPECT_TRUE(none.files.empty());
+  EXPECT_EQ(none.note, std::optional<std::string>("There was nothing to send in that."));
+  std::filesystem::create_directories(dir / "many");
+  for (int i = 0; i < 10001; ++i) std::ofstream(dir / "many" / ("f" + std::to_string(100000 + i)));
+  auto many = plan_send({dir / "many"});
+  EXPECT_EQ(many.files.size(), 10000u);
+  EXPECT_EQ(many.note, std::optional<std::string>("Only the first 10000 files were queued."));
+  EXPECT_EQ(many.files.front().second, "many/f100000");
+}

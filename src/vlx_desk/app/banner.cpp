@@ -1,6 +1,7 @@
 // The banner shown while peers control this computer: one block per peer with
 // the time, the permissions, Disconnect and the menu that sends files to them.
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -87,7 +88,9 @@ float controlled_banner(Pages& p, PageServices& s) {
   ImGui::PushStyleColor(ImGuiCol_WindowBg, u32(fill));
   ImGui::Begin("##controlled-banner", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                   ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoBringToFrontOnFocus);
+                   ImGuiWindowFlags_AlwaysAutoResize);
+  // In front of the windows drawn before it; the overlays drawn later go above.
+  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
   ImGui::PopStyleColor();
   const auto now = Clock::now();
   for (size_t i = 0; i < controllers.size(); ++i) {
@@ -131,11 +134,14 @@ float controlled_banner(Pages& p, PageServices& s) {
       if (ImGui::IsItemHovered())
         ImGui::SetTooltip("Send files to %s. They can't open your folders, so this is how they get files from you.",
                           shown(c.name).c_str());
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 8));
+      ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 4));
       if (ImGui::BeginPopup("##send-menu")) {
         if (ImGui::Selectable("Files…")) action = {BannerAction::Send, i, false, 0};
         if (ImGui::Selectable("A folder…")) action = {BannerAction::Send, i, true, 0};
         ImGui::EndPopup();
       }
+      ImGui::PopStyleVar(2);
     } else {
       const float lw = text_size("Can't send files", Family::Proportional, 12.5f).x;
       x -= lw + 8;
