@@ -110,8 +110,6 @@ void queue_card(Pages& p);
 void recent_activity(Pages& p, PageServices& s, const std::vector<Transfer>& rows);
 // The Transfers page's history card body: at most 50 rows, newest first.
 void transfer_history(PageServices& s, const std::vector<Transfer>& rows);
-// Files dropped on the window (already checked by the platform layer).
-void drop_paths(Pages& p, std::vector<fs::path> paths);
 
 // Overlays, after the page.
 void approval_or_toast(Pages& p, PageServices& s);

@@ -330,10 +330,4 @@ void drop_zone(Pages& p, PageServices& s) {
   ImGui::Dummy(ImVec2(w, 0));
 }
 
-void drop_paths(Pages& p, std::vector<fs::path> paths) {
-  if (p.download_mode || paths.empty()) return;
-  add_paths(p.queue, std::move(paths));
-  p.link = PageLink::Connect;
-}
-
 }  // namespace vlx_desk::app
