@@ -456,3 +456,31 @@ TEST(PagesFrame, PlanSendNotes) {
   EXPECT_EQ(many.note, std::optional<std::string>("Only the first 10000 files were queued."));
   EXPECT_EQ(many.files.front().second, "many/f100000");
 }
+
+TEST(PagesFrame, AttentionOncePerArrivalAndOnlyWhenUnfocused) {
+  vl_test::Headless ui;
+  World w;
+  bool focused = true;
+  int asked = 0;
+  w.s.shell.window_focused = [&] { return focused; };
+  w.s.shell.request_attention = [&] { ++asked; };
+  auto arrive = [&](const char* name) {
+    auto st = w.bridge.state().lock();
+    auto t = row(name, TransferState::Verified, true, 1, 1);
+    t.finished = Clock::now();
+    st->transfers.insert(st->transfers.begin(), t);
+  };
+  auto page = [] {};
+  auto over = [&] { incoming_card(w.p, w.s, false); };
+  arrive("a.txt");
+  ui.frame(page, over);
+  EXPECT_EQ(asked, 0);  // focused at that moment
+  focused = false;
+  ui.frame(page, over);
+  EXPECT_EQ(asked, 0);  // and never later for the same arrival
+  std::this_thread::sleep_for(2ms);
+  arrive("b.txt");
+  ui.frame(page, over);
+  ui.frame(page, over);
+  EXPECT_EQ(asked, 1);  // a new arrival while unfocused asks once
+}
