@@ -202,6 +202,22 @@ TEST(PagesFrame, RecentPartnerChosenFromThePopupWithoutLosingTheField) {
   EXPECT_TRUE(w.p.show_address);
 }
 
+// Clicks the first link of the incoming card's last row ("Open" or "Open folder").
+bool click_card_action(vl_test::Headless& ui, World& w) {
+  auto page = [] {};
+  auto over = [&] { w.overlays(); };
+  ui.frame(page, over);
+  ui.frame(page, over);  // an auto-sized layer takes its size from the frame before
+  ImGuiWindow* card = vl_test::Headless::window("##incoming-card");
+  if (!card) return false;
+  const ImRect r = card->Rect();
+  auto link = ui.find(ImVec2(r.Min.x + 20, r.Max.y - 14), ImVec2(r.Min.x + 20, r.Max.y - 40), 2,
+                      ImGuiMouseCursor_Hand, page, over);
+  if (!link) return false;
+  ui.click(*link, page, over);
+  return true;
+}
+
 TEST(PagesFrame, IncomingCardOpensSafelyAndCloses) {
   vl_test::Headless ui;
   World w;
@@ -215,23 +231,12 @@ TEST(PagesFrame, IncomingCardOpensSafelyAndCloses) {
     t.finished = Clock::now();
     st->transfers.push_back(t);
   }
-  auto page = [] {};
-  auto over = [&] { w.overlays(); };
-  ui.frame(page, over);
-  ui.frame(page, over);  // an auto-sized layer takes its size from the frame before
-  ImGuiWindow* card = vl_test::Headless::window("##incoming-card");
-  ASSERT_TRUE(card);
-  // "Open" is the first link of the last row.
-  const ImRect r = card->Rect();
-  auto open = ui.find(ImVec2(r.Min.x + 20, r.Max.y - 14), ImVec2(r.Min.x + 20, r.Max.y - 40), 2,
-                      ImGuiMouseCursor_Hand, page, over);
-  ASSERT_TRUE(open);
-  ui.click(*open, page, over);
+  ASSERT_TRUE(click_card_action(ui, w));
   EXPECT_TRUE(w.opened.empty());  // a script is never handed to its program
   ASSERT_EQ(w.revealed.size(), 1u);
   EXPECT_EQ(w.revealed[0], script);
   EXPECT_TRUE(w.p.arrivals_cleared);
-  ui.frame(page, over);
+  ui.frame([] {}, [&] { w.overlays(); });
   EXPECT_FALSE(vl_test::Headless::window("##incoming-card"));
 }
 
@@ -250,17 +255,7 @@ TEST(PagesFrame, OpenFolderOpensTheFolderTheAgentSavesInto) {
     }
   }
   w.settings.receive_dir = w.dir / "changed-but-not-taken";
-  auto page = [] {};
-  auto over = [&] { w.overlays(); };
-  ui.frame(page, over);
-  ui.frame(page, over);
-  ImGuiWindow* card = vl_test::Headless::window("##incoming-card");
-  ASSERT_TRUE(card);
-  const ImRect r = card->Rect();
-  auto open = ui.find(ImVec2(r.Min.x + 20, r.Max.y - 14), ImVec2(r.Min.x + 20, r.Max.y - 40), 2,
-                      ImGuiMouseCursor_Hand, page, over);
-  ASSERT_TRUE(open);
-  ui.click(*open, page, over);
+  ASSERT_TRUE(click_card_action(ui, w));
   ASSERT_EQ(w.revealed.size(), 1u);
   EXPECT_EQ(w.revealed[0], agent_dir);
   EXPECT_TRUE(std::filesystem::is_directory(agent_dir));  // made again when missing
