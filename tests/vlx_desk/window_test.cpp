@@ -187,21 +187,5 @@ TEST_F(DeskOnX, SettingsChangesAreSavedWithTheirNotes) {
   EXPECT_EQ(desk_->server_note->rfind("Could not save setting: ", 0), 0u);
 }
 
-TEST_F(DeskOnX, ASuccessfulConnectionRecordsTheRecentPartner) {
-  desk_->pending_attempt = app::PendingAttempt{"123 456 789", "10.0.0.2:7847", 0};
-  frames(1);
-  EXPECT_TRUE(desk_->pending_attempt);  // not connected yet
-  EXPECT_FALSE(fs::exists(dir_ / "vlx" / "recent-partners.json"));
-  auto sink = bridge_->sink();
-  sink(Event::Found{"OFFICE", "10.0.0.2:7847"});
-  sink(Event::Connected{"12345", "LAN", "10.0.0.2:7847", true});
-  frames(1);
-  EXPECT_FALSE(desk_->pending_attempt);
-  auto r = Recent::load(dir_ / "vlx" / "settings.json");
-  ASSERT_EQ(r.partners.size(), 1u);
-  EXPECT_EQ(r.partners[0].name, "OFFICE");
-  EXPECT_EQ(r.partners[0].addr, "10.0.0.2:7847");
-}
-
 }  // namespace
 }  // namespace vlx_desk

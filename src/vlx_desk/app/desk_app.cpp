@@ -35,27 +35,11 @@ DeskApp::DeskApp(WindowHost& host_, std::shared_ptr<Bridge> bridge_, std::shared
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec) cwd = ".";
-  save_to = (cwd / "downloads").string();
+  pages.save_to = (cwd / "downloads").string();
   const theme::Image img = theme::logo_image();
   logo = host.upload(img);
   logo_size = ImVec2(float(img.width), float(img.height));
   relay_text = settings.relay;
-}
-
-void DeskApp::record_recent() {
-  if (!pending_attempt) return;
-  uint64_t connections = 0;
-  std::optional<std::string> found;
-  {
-    auto s = bridge->state().lock();
-    connections = s->connections;
-    found = s->found_name;
-  }
-  if (connections <= pending_attempt->baseline) return;
-  PendingAttempt a = std::move(*pending_attempt);
-  pending_attempt.reset();
-  recent.remember(std::move(a.id), std::move(found), std::move(a.addr), unix_now());
-  (void)recent.save();  // a failure is written again at the next success
 }
 
 void DeskApp::update() {
@@ -63,12 +47,13 @@ void DeskApp::update() {
   // 1. Apply what the session layer reported.
   bridge->drain(t);
 
-  // 2. A successful outgoing connection becomes the first recent partner.
-  record_recent();
+  // 2. A successful outgoing connection becomes the first recent partner:
+  // only the attempt's own connection once the partner admitted it.
+  (void)record_attempt(pages, services(), unix_now());
 
   // 3. Dropped files join the queue, unless the card is fetching a file.
   auto dropped = host.take_dropped();
-  if (!download_mode && !dropped.empty()) {
+  if (!pages.download_mode && !dropped.empty()) {
     add_paths(std::move(dropped));
     page = Page::Connect;
   }

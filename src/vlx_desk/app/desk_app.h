@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "vlx_desk/app/pages.h"
 #include "vlx_desk/recent.h"
 #include "vlx_desk/runtime.h"
 #include "vlx_desk/settings.h"
@@ -29,29 +30,13 @@
 
 namespace vlx_desk {
 
-struct RemoteSession;  // one remote-session window's state
-struct QueueRun;       // the latest run of the send queue
-
 namespace app {
 
-inline constexpr size_t MAX_OPEN_SESSIONS = 5;
 inline constexpr const char* VERSION = "0.1.0";
 // The maker's web site; "privacy" and "terms" are pages under it.
 inline constexpr const char* SITE = "https://vorlan.invalid";
 
 enum class Page : uint8_t { Connect, Transfers, Settings };
-
-struct PendingAttempt {
-  std::string id;  // "123 456 789"
-  std::optional<std::string> addr;
-  uint64_t baseline = 0;
-};
-
-struct OpenSession {
-  std::shared_ptr<Locked<RemoteSession>> session;
-  uint64_t viewport = 0;  // the native window's id
-  std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
-};
 
 class DeskApp {
  public:
@@ -81,8 +66,6 @@ class DeskApp {
   // the server field; each leaves its note.
   void change_receive_folder();
   void save_relay();
-  // Frame step 2: once the pending attempt connected, its partner becomes the first recent one.
-  void record_recent();
   // Connect page cards drawn by other files.
   void sessions_card();
   void connect_card();
@@ -106,29 +89,17 @@ class DeskApp {
   Page page = Page::Connect;
   ImTextureID logo = nullptr;
   ImVec2 logo_size{};
-  std::string partner_id;
-  std::string password;
-  std::string address;
-  bool show_address = false;
-  bool download_mode = false;
-  std::string remote_path;
-  std::string save_to;
   Recent recent;
-  bool recent_show_all = false;
-  size_t recent_pick = 0;
-  bool focus_password = false;
-  std::optional<PendingAttempt> pending_attempt;
-  std::vector<std::filesystem::path> queue;
-  std::shared_ptr<QueueRun> queue_run;
-  std::vector<OpenSession> sessions;
+  // The connect card's fields, the send queue, open sessions, banner and
+  // arrivals state (app/pages.h).
+  Pages pages;
   std::shared_ptr<std::atomic<uint64_t>> clipboard_owner = std::make_shared<std::atomic<uint64_t>>(0);
   std::optional<std::pair<std::string, Clock::time_point>> copied;
-  std::set<uint64_t> banner_open;
-  std::optional<std::pair<uint64_t, std::string>> banner_note;
-  std::optional<Clock::time_point> arrivals_cleared;
-  std::optional<Clock::time_point> attention_at;
   // Height of the controlled banner in this frame; the sidebar and the page start below it.
   float banner_height = 0;
+  // What the pages use of the window, refreshed each frame.
+  PageServices& services();
+  PageServices page_services;
   // The clock the window reads (tests move it).
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
 };

@@ -50,9 +50,9 @@ void DeskApp::connect_page() {
   card_in("##this-computer", "This computer", "Give these to the person connecting to you.",
           [&] { this_computer(); });
   gap(8.f);
-  if (!sessions.empty()) {
+  if (!pages.sessions.empty()) {
     const std::string title =
-        "Open sessions · " + std::to_string(sessions.size()) + "/" + std::to_string(MAX_OPEN_SESSIONS);
+        "Open sessions · " + std::to_string(pages.sessions.size()) + "/" + std::to_string(MAX_OPEN_SESSIONS);
     card_in("##sessions", title, "Each one has its own window.", [&] { sessions_card(); });
     gap(8.f);
   }
