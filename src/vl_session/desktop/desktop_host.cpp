@@ -130,12 +130,12 @@ asio::awaitable<HostStatus> host_with_clock(vl_transport::BoxedReader reader, vl
       while (auto ev = q->pop()) {
         const auto [x, y] = shared->get_origin();
         try {
-          sink->apply(*ev, x, y);
+          if (sink) sink->apply(*ev, x, y);
         } catch (const std::exception&) {
           // One event the platform could not inject does not end the session.
         }
       }
-      sink->release_all();
+      if (sink) sink->release_all();
       q->consumer_gone();
     });
     if (!t.ok()) {
