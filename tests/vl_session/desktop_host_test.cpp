@@ -18,6 +18,15 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+// Waits without blocking the task's thread (tasks of the secure channel may share it).
+asio::awaitable<bool> logged(InputLog& log, size_t n, std::chrono::milliseconds limit = 10000ms) {
+  for (auto waited = 0ms; waited < limit; waited += 5ms) {
+    if (log.count() >= n) co_return true;
+    co_await pause(5ms);
+  }
+  co_return log.count() >= n;
+}
+
 std::string end_text(const std::optional<desktop::HostStatus>& r) {
   if (!r) return "<still running>";
   return r->ok() ? "ok" : r->error().full_text();
@@ -63,7 +72,7 @@ TEST(DesktopHost, InputGrantDecidesInputClipboardAndCtrlAltDel) {
         // This computer has no way to send the secure attention sequence.
         EXPECT_TRUE(reply && std::get_if<Ev::Notice>(&reply->v) &&
                     std::get<Ev::Notice>(reply->v).message == desktop::CTRL_ALT_DEL_NOTICE);
-        EXPECT_TRUE(log->wait_for(2));
+        EXPECT_TRUE(co_await logged(*log, 2));
         std::lock_guard lock(log->mu);
         EXPECT_EQ(log->events[0], remote::InputEvent(remote::InputEvent::MouseMove{5, 6}));
       } else {
@@ -311,7 +320,7 @@ TEST(DesktopHost, InputBackPressureReachesTheViewer) {
     EXPECT_FALSE(wrote->load());
     EXPECT_LE(log->count(), 1u);
     log->set_open(true);
-    EXPECT_TRUE(log->wait_for(N));
+    EXPECT_TRUE(co_await logged(*log, N));
     for (int i = 0; i < 100 && !wrote->load(); ++i) co_await pause(10ms);
     EXPECT_TRUE(wrote->load());
     {
@@ -340,17 +349,24 @@ TEST(DesktopHost, SessionOverTheSecureChannel) {
     s.capture = fake_capture(script);
     s.input = std::make_unique<RecordingSink>(log);
     auto run = co_await start_host_secure(std::move(s));
+    // Every update is acknowledged as it arrives, the way a viewer does.
     std::vector<uint64_t> frames;
-    auto hello = co_await run.viewer.event(5000ms, &frames);
-    EXPECT_TRUE(hello && std::get_if<Ev::Hello>(&hello->v));
-    for (uint64_t seq = 1; seq <= 10; ++seq) {
-      while (frames.size() < seq)
-        if (!co_await run.viewer.event(2000ms, &frames) && frames.size() < seq) break;
-      co_await run.viewer.cmd(Cmd::FrameAck{seq});
+    bool hello = false;
+    while (frames.size() < 10) {
+      auto m = co_await run.viewer.next(5000ms);
+      if (!m) break;
+      if (m->kind == desktop::KIND_JSON) hello = true;
+      if (m->kind != desktop::KIND_FRAME) continue;
+      auto f = remote::FrameUpdate::decode(m->body);
+      EXPECT_TRUE(f.ok());
+      if (!f.ok()) break;
+      frames.push_back(f->seq);
+      co_await run.viewer.cmd(Cmd::FrameAck{f->seq});
     }
+    EXPECT_TRUE(hello);
     EXPECT_GE(frames.size(), 10u);
     co_await run.viewer.cmd(Cmd::Input{remote::InputEvent::MouseMove{1, 2}});
-    EXPECT_TRUE(log->wait_for(1));
+    EXPECT_TRUE(co_await logged(*log, 1));
     {
       std::lock_guard lock(log->mu);
       // The input thread places the pointer relative to the captured monitor.
