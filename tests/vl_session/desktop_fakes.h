@@ -77,10 +77,6 @@ struct InputLog {
     open = o;
     cv.notify_all();
   }
-  bool wait_for(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, limit, [&] { return events.size() >= n; });
-  }
   size_t count() {
     std::lock_guard lock(mu);
     return events.size();

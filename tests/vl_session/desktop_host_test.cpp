@@ -18,13 +18,8 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-// Waits without blocking the task's thread (tasks of the secure channel may share it).
-asio::awaitable<bool> logged(InputLog& log, size_t n, std::chrono::milliseconds limit = 10000ms) {
-  for (auto waited = 0ms; waited < limit; waited += 5ms) {
-    if (log.count() >= n) co_return true;
-    co_await pause(5ms);
-  }
-  co_return log.count() >= n;
+asio::awaitable<bool> logged(InputLog& log, size_t n) {
+  co_return co_await eventually([&] { return log.count() >= n; });
 }
 
 std::string end_text(const std::optional<desktop::HostStatus>& r) {
@@ -327,8 +322,6 @@ TEST(DesktopHost, InputBackPressureReachesTheViewer) {
       std::lock_guard lock(log->mu);
       EXPECT_EQ(log->events.size(), size_t(N));
       for (int i = 0; i < N && size_t(i) < log->events.size(); ++i)
-        if (false) {}
-      for (int i = 0; i < N; ++i)
         if (log->events[i] != remote::InputEvent(remote::InputEvent::MouseMove{i, -i})) {
           ADD_FAILURE() << "event " << i << " out of order";
           break;

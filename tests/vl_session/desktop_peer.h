@@ -2,7 +2,9 @@
 // The viewer's end of a host session in tests: it writes raw messages, reads
 // what the host sends, and runs `desktop::host` on the other end of an
 // in-memory pipe or a secure channel on 127.0.0.1.
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <memory>
@@ -148,5 +150,19 @@ void run_void(Rt& rt, asio::awaitable<void> a) {
     co_await std::move(a);
     co_return true;
   }(std::move(a)));
+}
+}  // namespace vl_test
+
+namespace vl_test {
+// Polls `pred` without blocking the task's thread: the pipes' wake-ups may be
+// posted to this very task's strand.
+inline asio::awaitable<bool> eventually(std::function<bool()> pred, std::chrono::milliseconds limit = 10000ms) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (auto waited = 0ms; waited < limit; waited += 5ms) {
+    if (pred()) co_return true;
+    t.expires_after(5ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return pred();
 }
 }  // namespace vl_test

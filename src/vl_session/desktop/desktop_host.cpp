@@ -240,7 +240,9 @@ asio::awaitable<HostStatus> host_with_clock(vl_transport::BoxedReader reader, vl
     } else if (auto* hm = std::get_if<files::HostMsg>(&item)) {
       transfers->host_msg(std::move(*hm));
     } else if (auto* s = std::get_if<Sent>(&item)) {
-      transfers->sent(s->id, std::move(s->result));
+      // A sender that stopped because the session is ending is not a failure
+      // of its file: the shutdown below marks the row for what it is.
+      if (!shared->stopping()) transfers->sent(s->id, std::move(s->result));
     } else if (std::holds_alternative<Tick>(item)) {
       running = !shared->stopping();
     } else if (auto* f = std::get_if<CaptureFault>(&item)) {
