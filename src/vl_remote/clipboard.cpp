@@ -65,6 +65,8 @@ std::string crlf(std::string_view text) {
   return out;
 }
 
+void Clipboard::wait(std::chrono::milliseconds period) { std::this_thread::sleep_for(period); }
+
 namespace {
 
 constexpr auto PERIOD = std::chrono::milliseconds(250);
@@ -96,7 +98,11 @@ void run_sync(TextReceiver incoming, const StopFlag& stop, const OnText& on_text
         last_seq = seq;
       }
     }
-    std::this_thread::sleep_for(PERIOD);
+    if (clip) {
+      clip->wait(PERIOD);
+    } else {
+      std::this_thread::sleep_for(PERIOD);
+    }
   }
 }
 

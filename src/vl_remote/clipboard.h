@@ -3,6 +3,7 @@
 // session writes the partner's texts into the local clipboard and reports new
 // local clipboard text through a callback.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -82,6 +83,9 @@ class Clipboard {
   // Counter of clipboard changes; a write of our own is counted before
   // set_text returns.
   virtual uint32_t sequence() = 0;
+  // Lets `period` pass; a clipboard that must answer other programs while
+  // it holds the text does so meanwhile.
+  virtual void wait(std::chrono::milliseconds period);
 };
 
 using ClipboardFactory = std::function<std::unique_ptr<Clipboard>()>;

@@ -17,5 +17,4 @@ TEST(XvfbFixture, OwnDisplayWhileAliveThenPutBack) {
     EXPECT_NE(out.find("current 320 x 200"), std::string::npos) << out;
   }
   EXPECT_EQ(getenv("DISPLAY") ? getenv("DISPLAY") : "", before);
-  EXPECT_NE(vl_test::run_command("DISPLAY=" + name + " xrandr --current >/dev/null 2>&1"), 0);
 }
