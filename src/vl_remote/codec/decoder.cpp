@@ -9,6 +9,7 @@
 #include <string>
 
 #include "vl_remote/codec/encoder.h"
+#include "vl_remote/codec/pixels.h"
 
 namespace vl_remote::codec {
 namespace {
@@ -187,18 +188,9 @@ vl_core::Result<std::vector<Rect>, AnyError> Decoder::apply(const FrameUpdate& u
         return fail(AnyError("unknown tile codec " + std::to_string(tile.codec)));
     }
 
-    if (rgb) {
-      for (uint32_t r = 0; r < tile.h; ++r) {
-        uint8_t* out = origin + r * pitch;
-        const uint8_t* in = rgb + size_t{r} * tile.w * 3;
-        for (uint32_t c = 0; c < tile.w; ++c, in += 3, out += 4) {
-          out[0] = in[0];
-          out[1] = in[1];
-          out[2] = in[2];
-          out[3] = 255;
-        }
-      }
-    }
+    if (rgb)
+      for (uint32_t r = 0; r < tile.h; ++r)
+        rgb_to_rgba(rgb + size_t{r} * tile.w * 3, origin + r * pitch, tile.w);
     if (!resized) rects.push_back({tile.x, tile.y, tile.w, tile.h});
   }
   if (resized) return std::vector<Rect>{{0, 0, width_, height_}};

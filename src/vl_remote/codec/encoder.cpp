@@ -11,12 +11,14 @@
 #include <system_error>
 #include <thread>
 
+#include "vl_remote/codec/pixels.h"
+
 namespace vl_remote::codec {
 namespace {
 
+using vl_proto::remote::FRAME_HEADER_LEN;
 using vl_proto::remote::MAX_FRAME_SIDE;
 using vl_proto::remote::TILE_HEADER_LEN;
-using vl_proto::remote::FRAME_HEADER_LEN;
 using vl_proto::remote::TILE_JPEG;
 using vl_proto::remote::TILE_LZ4;
 using vl_proto::remote::TILE_RAW;
@@ -39,14 +41,8 @@ class TileCoder {
     const size_t raw_len = size_t{r.w} * r.h * 3;
     raw_.resize(raw_len);
     uint8_t* out = raw_.data();
-    for (uint32_t row = 0; row < r.h; ++row) {
-      const uint8_t* in = pixels.data() + (r.y + row) * stride + size_t{r.x} * 4;
-      for (uint32_t col = 0; col < r.w; ++col, in += 4, out += 3) {
-        out[0] = in[2];
-        out[1] = in[1];
-        out[2] = in[0];
-      }
-    }
+    for (uint32_t row = 0; row < r.h; ++row, out += size_t{r.w} * 3)
+      bgra_to_rgb(pixels.data() + (r.y + row) * stride + size_t{r.x} * 4, out, r.w);
 
     Tile t;
     t.x = static_cast<uint16_t>(r.x);
@@ -248,7 +244,14 @@ std::optional<FrameUpdate> Encoder::encode(std::span<const uint8_t> pixels, uint
     prev_.assign(pixels.begin(), pixels.end());
     owed_.assign(grid.size(), false);
   } else {
-    std::memcpy(prev_.data(), pixels.data(), pixels.size());
+    // Tiles off the list already hold these bytes, so only the listed ones
+    // are copied; the result is the whole frame, as a full copy would give.
+    const size_t stride = size_t{width} * 4;
+    for (const Rect& r : rects)
+      for (uint32_t y = r.y; y < r.y + r.h; ++y) {
+        const size_t off = y * stride + size_t{r.x} * 4;
+        std::memcpy(prev_.data() + off, pixels.data() + off, size_t{r.w} * 4);
+      }
   }
   for (size_t k = 0; k < list.size(); ++k) owed_[list[k]] = k >= keep;
   tiles.resize(keep);
