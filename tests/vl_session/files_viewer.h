@@ -42,7 +42,7 @@ struct FileViewer {
     uint64_t id;
     std::vector<uint8_t> data;
   };
-  using Item = std::variant<Ev, Done, Ended, Chunk>;
+  using Item = std::variant<Ev, Done, Ended, Chunk, remote::FrameUpdate>;
 
   vl_core::async::Queue<Item> inbox;
   desktop::MsgSender tx;
@@ -51,6 +51,7 @@ struct FileViewer {
   std::map<uint64_t, Ev::UploadDone> upload_done;
   std::map<uint64_t, Pushed> pushed;
   std::vector<Ev> events;
+  std::vector<remote::FrameUpdate> frames;  // tiles dropped; acknowledged as they come
   bool answer_pushes = true;  // answer each SendEnd with SendDone at once
   std::optional<desktop::WriterHandle> writer_done;
 
@@ -72,6 +73,15 @@ struct FileViewer {
         if (msg.kind == desktop::KIND_CHUNK) {
           auto c = remote::decode_file_chunk(msg.body);
           if (c.ok()) q.try_send(Chunk{c->transfer, std::vector<uint8_t>(c->data.begin(), c->data.end())});
+          continue;
+        }
+        if (msg.kind == desktop::KIND_FRAME) {
+          auto f = remote::FrameUpdate::decode(msg.body);
+          if (f.ok()) {
+            tx.send(vl_session::files::json(Cmd(Cmd::FrameAck{f->seq})));
+            f->tiles.clear();
+            q.try_send(std::move(*f));
+          }
           continue;
         }
         if (msg.kind != desktop::KIND_JSON) continue;
@@ -109,6 +119,10 @@ struct FileViewer {
         continue;
       }
       if (std::holds_alternative<Ended>(item)) co_return until();
+      if (auto* f = std::get_if<remote::FrameUpdate>(&item)) {
+        frames.push_back(std::move(*f));
+        continue;
+      }
       if (auto* c = std::get_if<Chunk>(&item)) {
         auto& p = pushed[c->id];
         p.hasher.update(c->data);
