@@ -64,9 +64,20 @@ asio::awaitable<void> ticker(Inbox inbox) {
 
 AnyError malformed(std::string text) { return AnyError(vl_proto::ProtoError::malformed(std::move(text)).display()); }
 
+// A session torn down with the run time (its task dropped at exit) never
+// reaches its shutdown: its threads are told to stop and let go of.
 struct CaptureThread {
   std::thread thread;
   vl_core::async::OneShotReceiver<bool> ended;
+  CaptureThread(std::thread t, vl_core::async::OneShotReceiver<bool> e) : thread(std::move(t)), ended(std::move(e)) {}
+  CaptureThread(CaptureThread&&) = default;
+  ~CaptureThread() {
+    if (thread.joinable()) thread.detach();
+  }
+};
+struct StopOnExit {
+  std::shared_ptr<HostShared> shared;
+  ~StopOnExit() { shared->stop->store(true); }
 };
 
 }  // namespace
@@ -84,6 +95,7 @@ asio::awaitable<HostStatus> host_with_clock(vl_transport::BoxedReader reader, vl
   auto ex = co_await asio::this_coro::executor;
   if (!opts.stop) opts.stop = std::make_shared<std::atomic<bool>>(false);
   auto shared = std::make_shared<HostShared>(opts.stop);
+  StopOnExit stop_on_exit{shared};
   const bool sends_files = opts.outbox.has_value();
   const Grants grants = opts.grants;
   auto inbox = Inbox::unbounded(ex);
@@ -120,7 +132,7 @@ asio::awaitable<HostStatus> host_with_clock(vl_transport::BoxedReader reader, vl
       }
     });
     if (!t.ok()) co_return vl_core::fail(std::move(t).error());
-    capture_thread.emplace(CaptureThread{std::move(*t), std::move(ended_rx)});
+    capture_thread.emplace(std::move(*t), std::move(ended_rx));
   }
 
   std::shared_ptr<Handoff<remote::InputEvent>> input_q;
