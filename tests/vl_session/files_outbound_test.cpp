@@ -40,11 +40,12 @@ struct Results {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<uint64_t, SendResult>> got;
-  DoneSink sink() {
-    return [this](uint64_t id, SendResult r) {
-      std::lock_guard lock(mu);
-      got.emplace_back(id, std::move(r));
-      cv.notify_all();
+  // Detached sender threads may outlive a test: they hold the results, not the test.
+  static DoneSink sink(std::shared_ptr<Results> self) {
+    return [self](uint64_t id, SendResult r) {
+      std::lock_guard lock(self->mu);
+      self->got.emplace_back(id, std::move(r));
+      self->cv.notify_all();
     };
   }
   bool wait(size_t n, std::chrono::milliseconds limit = 10s) {
@@ -58,8 +59,10 @@ struct Fixture {
   vl_session::desktop::WriterQueue wq = vl_session::desktop::WriterQueue::make(io.get_executor());
   std::shared_ptr<TestBoard> board = std::make_shared<TestBoard>();
   vl_session::StopFlag stop = std::make_shared<std::atomic<bool>>(false);
-  Results results;
-  Outbound<TestBoard> out{board, HOST_SEND_WIRE, wq.tx, stop, results.sink()};
+  std::shared_ptr<Results> shared_results = std::make_shared<Results>();
+  Results& results = *shared_results;
+  Outbound<TestBoard> out{board, HOST_SEND_WIRE, wq.tx, stop, Results::sink(shared_results)};
+  ~Fixture() { stop->store(true); }
   vl_test::TempDir dir;
 
   fs::path file(const std::string& name, size_t size) {
@@ -146,6 +149,25 @@ TEST(FilesOutbound, RowRules) {
   EXPECT_EQ(fx.board->row(2).state, RowState::failed("cannot open x: gone"));
   set_row_state(*fx.board, 2, RowState::done());
   EXPECT_EQ(fx.board->row(2).state, RowState::failed("cannot open x: gone"));
+}
+
+// A thread the system will not start must not keep its slot for the rest of
+// the session: the announced file is withdrawn and its row fails.
+TEST(FilesOutbound, AThreadThatCannotStartFreesItsSlot) {
+  Fixture fx;
+  fx.out.set_spawner([](std::filesystem::path, uint64_t, std::shared_ptr<SendCtl>, vl_session::StopFlag,
+                        vl_session::desktop::MsgSender, DoneSink) -> vl_core::Status<vl_core::AnyError> {
+    return vl_core::fail(vl_core::AnyError("Resource temporarily unavailable"));
+  });
+  for (uint64_t id = 1; id <= 4; ++id) fx.job(id, fx.file("t" + std::to_string(id), 10));
+  fx.out.pump();
+  EXPECT_EQ(fx.out.active_count(), 0u);
+  for (uint64_t id = 1; id <= 4; ++id)
+    EXPECT_EQ(fx.board->row(id).state,
+              RowState::failed("could not start a file transfer thread: Resource temporarily unavailable"));
+  fx.take();
+  EXPECT_EQ(fx.texts.size(), 8u);  // each announced, then withdrawn
+  EXPECT_EQ(fx.texts[1], "{\"t\":\"send_cancel\",\"transfer\":1}");
 }
 
 TEST(FilesOutbound, EmptyFileSendsNoChunk) {

@@ -57,7 +57,7 @@ SendResult send_file(const std::filesystem::path& path, uint64_t id, SendCtl& ct
     const uint64_t acked = ctl.acked.load();
     if (sent > acked && sent - acked >= SEND_WINDOW) {
       if (stopping()) return vl_core::fail(AnyError("cancelled"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ctl.wait(std::chrono::milliseconds(2), acked);
       continue;
     }
     if (stopping()) return vl_core::fail(AnyError("cancelled"));

@@ -5,6 +5,9 @@
 // The owner (the session loop of its side) applies the peer's answers and
 // the threads' results, one call at a time on its task.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -43,7 +46,26 @@ struct SendCtl {
     uint64_t cur = acked.load();
     while (bytes > cur && !acked.compare_exchange_weak(cur, bytes)) {
     }
+    wake();
   }
+  void stop() {
+    cancel.store(true);
+    wake();
+  }
+  // A sender with a full window waits here at most `period`, and wakes as
+  // soon as an acknowledgement or a cancel arrives.
+  void wait(std::chrono::milliseconds period, uint64_t seen_acked) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, period, [&] { return acked.load() != seen_acked || cancel.load(); });
+  }
+
+ private:
+  void wake() {
+    { std::lock_guard lock(mu); }
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
 };
 
 // The file's BLAKE3 hash as 64 lower-case hex characters, or why it failed.
@@ -65,6 +87,9 @@ extern const TransferWire UPLOAD_WIRE;     // viewer to host: upload_start, uplo
 vl_core::Status<vl_core::AnyError> spawn_sender(std::filesystem::path path, uint64_t id, std::shared_ptr<SendCtl> ctl,
                                                 StopFlag stop, desktop::MsgSender writer, DoneSink done);
 
+using SpawnSender = vl_core::Status<vl_core::AnyError> (*)(std::filesystem::path, uint64_t, std::shared_ptr<SendCtl>,
+                                                            StopFlag, desktop::MsgSender, DoneSink);
+
 // The file's length (links followed), 0 when it cannot be read.
 uint64_t size_or_zero(const std::filesystem::path& p);
 
@@ -76,6 +101,8 @@ class Outbound {
         done_(std::move(done)) {}
 
   B& board() { return *board_; }
+  // Where the "file-send" threads come from (tests make it fail).
+  void set_spawner(SpawnSender spawn) { spawn_ = spawn; }
   size_t active_count() const { return active_.size(); }
   void enqueue(SendJob job) { queue_.push_back(std::move(job)); }
 
@@ -92,7 +119,7 @@ class Outbound {
         r.size = size;
         r.state = RowState::active();
       });
-      auto started = spawn_sender(job.path, job.id, ctl, stop_, writer_, done_);
+      auto started = spawn_(job.path, job.id, ctl, stop_, writer_, done_);
       if (!started.ok()) {
         // Without a thread the slot would stay taken for the whole session:
         // withdraw the announced file and fail its row instead.
@@ -130,7 +157,7 @@ class Outbound {
   bool release(uint64_t id) {
     auto it = active_.find(id);
     if (it == active_.end()) return false;
-    it->second->cancel.store(true);
+    it->second->stop();
     active_.erase(it);
     return true;
   }
@@ -147,7 +174,7 @@ class Outbound {
       }
     }
     if (auto it = active_.find(id); it != active_.end()) {
-      it->second->cancel.store(true);
+      it->second->stop();
       active_.erase(it);
       writer_.send(wire_.cancel(id));
       found = true;
@@ -158,7 +185,7 @@ class Outbound {
 
   // The session's end: running threads stop at their next look, nothing is sent.
   void stop_all() {
-    for (auto& [id, ctl] : active_) ctl->cancel.store(true);
+    for (auto& [id, ctl] : active_) ctl->stop();
     active_.clear();
     queue_.clear();
   }
@@ -169,6 +196,7 @@ class Outbound {
   desktop::MsgSender writer_;
   StopFlag stop_;
   DoneSink done_;
+  SpawnSender spawn_ = spawn_sender;
   std::deque<SendJob> queue_;
   std::map<uint64_t, std::shared_ptr<SendCtl>> active_;
 };
