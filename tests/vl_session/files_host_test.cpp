@@ -186,7 +186,10 @@ TEST(FilesHost, PushesWaitForAcceptSendsAndTakeThreeSlots) {
     EXPECT_EQ(*v.pushed[ids[3]].end_hash, b3sum(srcs[3]));
     v.answer(ids[1]);
     v.answer(ids[2]);
-    EXPECT_TRUE(co_await v.run_until([&] { return sender.transfers()[4].state.kind == RowState::Kind::Done; }));
+    EXPECT_TRUE(co_await v.run_until([&] {
+      auto rows = sender.transfers();
+      return std::all_of(rows.begin() + 1, rows.begin() + 5, [](auto& r) { return r.state == RowState::done(); });
+    }));
     rows = sender.transfers();
     for (int i = 0; i < 4; ++i) {
       EXPECT_EQ(rows[1 + i].state, RowState::done());
