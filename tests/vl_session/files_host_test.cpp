@@ -47,15 +47,23 @@ HostSetup upload_setup(Session& s, bool upload_grant = true) {
   return h;
 }
 
-TEST(FilesHost, UploadsLandVerifiedUnderFreeNames) {
-  Session s;
+// Runs `body` against a host session over the in-memory pipe, with a file viewer attached.
+void with_session(Session& s, std::function<asio::awaitable<void>(HostRun&, FileViewer&)> body,
+                  bool upload_grant = true) {
   Runtime rt(4);
-  run_void(rt, [](Session& s) -> asio::awaitable<void> {
+  run_void(rt, [](Session& s, auto body, bool upload_grant) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    make_file(s.recv / "taken.txt", 3);
-    auto run = co_await start_host_pipe(upload_setup(s));
+    auto run = co_await start_host_pipe(upload_setup(s, upload_grant));
     FileViewer v(ex);
     v.attach(ex, run.viewer);
+    co_await body(run, v);  // the body ends the session itself
+  }(s, std::move(body), upload_grant));
+}
+
+TEST(FilesHost, UploadsLandVerifiedUnderFreeNames) {
+  Session s;
+  with_session(s, [&](HostRun& run, FileViewer& v) -> asio::awaitable<void> {
+    make_file(s.recv / "taken.txt", 3);
     const auto empty = make_file(s.src / "empty.dat", 0);
     const auto big = make_file(s.src / "big.bin", 20 * 1024 * 1024 + 77);
     const auto taken = make_file(s.src / "taken.txt", 5000, 9);
@@ -85,17 +93,12 @@ TEST(FilesHost, UploadsLandVerifiedUnderFreeNames) {
     run.stop->store(true);
     auto r = co_await host_result(run);
     EXPECT_TRUE(r && r->ok());
-  }(s));
+  });
 }
 
 TEST(FilesHost, UploadRefusals) {
   Session s;
-  Runtime rt(4);
-  run_void(rt, [](Session& s) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto run = co_await start_host_pipe(upload_setup(s));
-    FileViewer v(ex);
-    v.attach(ex, run.viewer);
+  with_session(s, [&](HostRun& run, FileViewer& v) -> asio::awaitable<void> {
     v.cmd(Cmd::UploadStart{20, std::nullopt, "../escape", 10});
     v.cmd(Cmd::UploadStart{21, std::nullopt, "a/b\\c", 10});
     v.cmd(Cmd::Fs{4, remote::FsRequest::Roots{}});
@@ -125,33 +128,23 @@ TEST(FilesHost, UploadRefusals) {
     EXPECT_TRUE(r && r->ok());
     EXPECT_EQ(s.log.count<Event::TransferFailed>(), 6u);
     for (auto& p : fs::directory_iterator(s.recv.path())) ADD_FAILURE() << "left behind: " << p.path();
-  }(s));
+  });
 }
 
 TEST(FilesHost, UploadWithoutTheGrantIsRefused) {
   Session s;
-  Runtime rt(4);
-  run_void(rt, [](Session& s) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto run = co_await start_host_pipe(upload_setup(s, false));
-    FileViewer v(ex);
-    v.attach(ex, run.viewer);
+  with_session(s, [&](HostRun& run, FileViewer& v) -> asio::awaitable<void> {
     v.cmd(Cmd::UploadStart{1, std::nullopt, "x", 1});
     EXPECT_TRUE(co_await v.run_until([&] { return v.upload_done.size() == 1; }, 2000ms));
     EXPECT_EQ(v.upload_done[1].message, "this session may not send files to this computer");
     run.stop->store(true);
     co_await host_result(run);
-  }(s));
+  }, false);
 }
 
 TEST(FilesHost, PushesWaitForAcceptSendsAndTakeThreeSlots) {
   Session s;
-  Runtime rt(4);
-  run_void(rt, [](Session& s) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto run = co_await start_host_pipe(upload_setup(s));
-    FileViewer v(ex);
-    v.attach(ex, run.viewer);
+  with_session(s, [&](HostRun& run, FileViewer& v) -> asio::awaitable<void> {
     v.answer_pushes = false;
     auto& sender = *s.sender;
     const auto early = sender.send(make_file(s.src / "early.txt", 10), "early.txt");
@@ -201,17 +194,12 @@ TEST(FilesHost, PushesWaitForAcceptSendsAndTakeThreeSlots) {
     EXPECT_TRUE(sender.transfers().empty());
     run.stop->store(true);
     co_await host_result(run);
-  }(s));
+  });
 }
 
 TEST(FilesHost, AfterTheSessionEveryPushFailsVisibly) {
   Session s;
-  Runtime rt(4);
-  run_void(rt, [](Session& s) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto run = co_await start_host_pipe(upload_setup(s));
-    FileViewer v(ex);
-    v.attach(ex, run.viewer);
+  with_session(s, [&](HostRun& run, FileViewer& v) -> asio::awaitable<void> {
     v.answer_pushes = false;
     auto& sender = *s.sender;
     v.cmd(Cmd::AcceptSends{});
@@ -229,7 +217,7 @@ TEST(FilesHost, AfterTheSessionEveryPushFailsVisibly) {
     EXPECT_EQ(rows[1].state, RowState::failed("the session ended"));
     EXPECT_EQ(rows[1].id, late);
     EXPECT_EQ(rows[1].name, "late.bin");
-  }(s));
+  });
 }
 
 // One big upload over a real secure channel on 127.0.0.1.
