@@ -66,6 +66,11 @@ TEST(DesktopX11, WholeSessionOnAPrivateXServer) {
     // Clipboard text, viewer to host and host to viewer.
     v.cmd(Cmd::Clipboard{"from the viewer"});
     EXPECT_TRUE(co_await eventually([] { return command_output("xclip -o -selection clipboard 2>/dev/null") == "from the viewer"; }));
+    // A text over 1 MiB is dropped; one of exactly 1 MiB is passed on.
+    v.cmd(Cmd::Clipboard{std::string(1'048'577, 'a')});
+    v.cmd(Cmd::Clipboard{std::string(1'048'576, 'b')});
+    EXPECT_TRUE(co_await eventually([] { return command_output("xclip -o -selection clipboard 2>/dev/null | wc -c") == "1048576"; }));
+    EXPECT_EQ(command_output("xclip -o -selection clipboard 2>/dev/null | tr -d b | wc -c"), "0");
     run_command("printf 'from the host' | xclip -i -selection clipboard >/dev/null 2>&1 &");
     EXPECT_TRUE(co_await v.run_until([&] {
       for (const auto& e : v.events)
