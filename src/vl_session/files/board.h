@@ -9,6 +9,7 @@
 namespace vl_session::files {
 
 struct RowState {
+  // The order is fixed: the windows map it one to one.
   enum class Kind : uint8_t { Waiting, Active, Done, Failed, Cancelled };
   Kind kind = Kind::Waiting;
   // Done: the saved-as name or path shown (absent for pushed files); Failed: the message.

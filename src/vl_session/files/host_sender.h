@@ -90,6 +90,8 @@ class HostOutbox {
   void attach(std::function<bool(HostMsg)> deliver);
   // No more messages; later sends fail their rows.
   void close();
+  // Whether the viewer takes pushed files (set when it says so, cleared at the end).
+  void set_accepts(bool yes);
   const std::shared_ptr<HostSendState>& state() const { return s_; }
 
  private:
