@@ -139,12 +139,14 @@ asio::awaitable<HostStatus> host_with_clock(vl_transport::BoxedReader reader, vl
   if (grants.input) {
     input_q = std::make_shared<Handoff<remote::InputEvent>>(ex, INPUT_QUEUE);
     auto t = start_thread("input-inject", [q = input_q, shared, sink = std::move(input)]() mutable {
-      while (auto ev = q->pop()) {
-        const auto [x, y] = shared->get_origin();
-        try {
-          if (sink) sink->apply(*ev, x, y);
-        } catch (const std::exception&) {
-          // One event the platform could not inject does not end the session.
+      for (auto batch = q->take_all(); !batch.empty(); batch = q->take_all()) {
+        for (const auto& ev : batch) {
+          const auto [x, y] = shared->get_origin();
+          try {
+            if (sink) sink->apply(ev, x, y);
+          } catch (const std::exception&) {
+            // One event the platform could not inject does not end the session.
+          }
         }
       }
       if (sink) sink->release_all();
@@ -225,7 +227,9 @@ asio::awaitable<HostStatus> host_with_clock(vl_transport::BoxedReader reader, vl
         }
         auto& v = cmd->v;
         if (auto* in = std::get_if<Cmd::Input>(&v)) {
-          if (input_q) co_await push_input(std::move(in->event));
+          // The common case needs no wait and no coroutine frame.
+          if (input_q && input_q->try_push(in->event) == Handoff<remote::InputEvent>::Push::Full)
+            co_await push_input(std::move(in->event));
         } else if (auto* ack = std::get_if<Cmd::FrameAck>(&v)) {
           shared->acknowledge(ack->seq);
         } else if (std::holds_alternative<Cmd::Keyframe>(v)) {

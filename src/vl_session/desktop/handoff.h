@@ -1,7 +1,7 @@
 #pragma once
 // A bounded queue from the host loop's task to one OS thread. The task never
 // blocks: `try_push` refuses while full, and the task waits on `room`, which
-// the thread raises as it takes items. The thread blocks in `pop`.
+// the thread raises as it takes items. The thread blocks in `take_all`.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -21,26 +21,33 @@ class Handoff {
   Handoff(const asio::any_io_executor& ex, size_t capacity) : capacity_(capacity), room_(ex) {}
 
   Push try_push(T v) {
-    std::lock_guard lock(m_);
-    if (gone_ || closed_) return Push::Gone;
-    if (items_.size() >= capacity_) return Push::Full;
-    items_.push_back(std::move(v));
-    cv_.notify_one();
+    bool wake = false;
+    {
+      std::lock_guard lock(m_);
+      if (gone_ || closed_) return Push::Gone;
+      if (items_.size() >= capacity_) return Push::Full;
+      items_.push_back(std::move(v));
+      wake = waiting_;
+    }
+    // Only a consumer that sleeps needs the system's wake-up.
+    if (wake) cv_.notify_one();
     return Push::Queued;
   }
   vl_core::async::Signal& room() { return room_; }
 
-  // The next item; nullopt once closed and drained.
-  std::optional<T> pop() {
+  // Everything queued, in order, waiting while there is nothing; empty once
+  // closed and drained.
+  std::deque<T> take_all() {
     std::unique_lock lock(m_);
+    waiting_ = true;
     cv_.wait(lock, [&] { return !items_.empty() || closed_; });
-    if (items_.empty()) return std::nullopt;
+    waiting_ = false;
     const bool was_full = items_.size() >= capacity_;
-    T v = std::move(items_.front());
-    items_.pop_front();
+    std::deque<T> out;
+    out.swap(items_);
     lock.unlock();
     if (was_full) room_.raise();
-    return v;
+    return out;
   }
   // The producer is done; the consumer drains what is left.
   void close() {
@@ -65,6 +72,7 @@ class Handoff {
   size_t capacity_;
   bool closed_ = false;
   bool gone_ = false;
+  bool waiting_ = false;  // the consumer sleeps in take_all
   vl_core::async::Signal room_;
 };
 
