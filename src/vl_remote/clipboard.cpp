@@ -32,6 +32,12 @@ void TextSender::send(std::string text) {
   c_->items.push_back(std::move(text));
 }
 
+size_t TextSender::queued() const {
+  if (!c_) return 0;
+  std::lock_guard lock(c_->m);
+  return c_->items.size();
+}
+
 Take TextReceiver::try_take(std::string& out) {
   std::lock_guard lock(c_->m);
   if (!c_->items.empty()) {

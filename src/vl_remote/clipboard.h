@@ -44,6 +44,8 @@ class TextSender {
   }
   ~TextSender();
   void send(std::string text);
+  // Texts queued and not yet taken, for a producer that bounds what it queues.
+  size_t queued() const;
 
  private:
   std::shared_ptr<detail::TextChannel> c_;

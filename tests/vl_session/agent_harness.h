@@ -17,6 +17,7 @@
 #include "vl_core/async/task.h"
 #include "vl_core/crypto.h"
 #include "vl_proto/auth.h"
+#include "desktop_fakes.h"
 #include "vl_session/agent/agent.h"
 #include "vl_transport/secure.h"
 #include "vl_transport/tcp.h"
@@ -174,6 +175,10 @@ struct HostProbe {
       if (fail_input) return vl_core::fail(vl_core::AnyError("no input here"));
       return std::unique_ptr<vl_remote::input::InputSink>(std::make_unique<NoInput>());
     };
+    // A still screen: the session runs until its viewer leaves or the flag is set.
+    auto still = std::make_shared<vl_test::CaptureScript>();
+    still->still = true;
+    s.capture = vl_test::fake_capture(still);
     s.host = [this](vl_transport::BoxedReader r, vl_transport::BoxedWriter w, vl_session::desktop::HostOpts o,
                     vl_remote::capture::CaptureFactory c, std::unique_ptr<vl_remote::input::InputSink> i)
         -> asio::awaitable<vl_session::desktop::HostStatus> {

@@ -407,7 +407,7 @@ TEST(PagesFrame, ControlledBannerDisconnectsAndSendsPickedFiles) {
   ASSERT_TRUE(b);
 
   // Not accepting files yet: a label instead of the menu; Disconnect only raises the stop flag.
-  outbox.set_can_send(true);
+  outbox.set_accepts(true);
   ui.frame(page, banner);
   ui.click(ImVec2(b->Rect().Max.x - 16 - 60, b->Rect().Min.y + 20), page, banner);  // Disconnect
   EXPECT_TRUE(stop->load());
@@ -424,10 +424,12 @@ TEST(PagesFrame, ControlledBannerDisconnectsAndSendsPickedFiles) {
   ImGuiWindow* popup = ImGui::GetCurrentContext()->OpenPopupStack.back().Window;
   ASSERT_TRUE(popup);
   const ImRect pr = popup->Rect();
-  ui.click(ImVec2(pr.Min.x + 30, pr.Max.y - 8 - 7), page, banner);  // the second entry: "A folder…"
   std::vector<std::string> names;
-  while (auto req = outbox.try_pop())
-    if (auto* s = std::get_if<vl_session::files::SendRequest>(&*req)) names.push_back(s->name);
+  outbox.attach([&](vl_session::files::HostMsg m) {
+    if (auto* s = std::get_if<vl_session::files::HostMsg::Send>(&m.v)) names.push_back(s->job.name);
+    return true;
+  });
+  ui.click(ImVec2(pr.Min.x + 30, pr.Max.y - 8 - 7), page, banner);  // the second entry: "A folder…"
   EXPECT_EQ(names, (std::vector<std::string>{"push/a.txt", "push/sub/b.txt"}));
   EXPECT_FALSE(w.p.banner_note);
   EXPECT_EQ(w.p.banner_open.count(42), 1u);

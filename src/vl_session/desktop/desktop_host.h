@@ -1,42 +1,60 @@
 #pragma once
-// The host side of one remote-desktop session, as the agent starts it.
+// The host side of one remote-desktop session, as the agent starts it: the
+// session stream, the threads the grants allow ("screen-capture",
+// "input-inject", "clipboard-sync"), the host's in-session transfers, and
+// one loop over everything that arrives, fed through one queue.
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "vl_core/error.h"
 #include "vl_core/result.h"
 #include "vl_remote/capture.h"
+#include "vl_remote/input.h"
+#include "vl_session/desktop/capture_loop.h"
 #include "vl_session/events.h"
 #include "vl_session/files/host_sender.h"
-#include "vl_remote/input.h"
+#include "vl_session/files/host_transfers.h"
 #include "vl_transport/stream.h"
 
 namespace vl_session::desktop {
 
-// Where files uploaded during the session go, and who hears of them.
-struct HostFiles {
-  std::filesystem::path dir;
-  std::optional<EventSink> sink;
-};
+using HostFiles = files::HostFiles;
 
 struct HostOpts {
-  std::optional<HostFiles> files;
-  StopFlag stop;
+  std::optional<HostFiles> files;           // absent: no uploads
+  StopFlag stop;                            // set from outside to end the session
   std::optional<files::HostOutbox> outbox;  // present: the host can push files
   uint32_t fps = 30;                        // 0 is taken as 1
   Grants grants;
-  bool clipboard = false;
+  bool clipboard = false;  // runs only with the input grant as well
 };
+
+// Limits of the queues from the loop to its threads: while one is full the
+// loop stops taking messages, and so the stream's reader stops reading.
+inline constexpr size_t INPUT_QUEUE = 1024;
+inline constexpr size_t CLIPBOARD_QUEUE = 4;
+inline constexpr size_t MAX_CLIPBOARD_TEXT = 1'048'576;
+inline constexpr const char* CTRL_ALT_DEL_NOTICE =
+    "Ctrl+Alt+Del can only be sent when Vorlan runs as a service on the remote computer.";
 
 using HostStatus = vl_core::Status<vl_core::AnyError>;
 
 // Runs the session on the calling task until the viewer closes the stream
-// (success), the stop flag is found set at a 200 ms check (success), or the
-// session stream fails (its error). Everything passed is moved in.
+// (success), the stop flag is found set at a 200 ms check (success), the
+// stream or a message from it is bad (its error: "malformed frame: {}",
+// "viewer sent an unexpected message type {}", the reader's), or the capture
+// thread meets an internal fault (its error). Everything passed is moved in.
 asio::awaitable<HostStatus> host(vl_transport::BoxedReader reader, vl_transport::BoxedWriter writer, HostOpts opts,
-                                 vl_remote::capture::CaptureFactory capture, std::unique_ptr<vl_remote::input::InputSink> input);
+                                 vl_remote::capture::CaptureFactory capture,
+                                 std::unique_ptr<vl_remote::input::InputSink> input);
+
+// The same with the capture loop's clock of the caller's choosing (tests).
+asio::awaitable<HostStatus> host_with_clock(vl_transport::BoxedReader reader, vl_transport::BoxedWriter writer,
+                                            HostOpts opts, vl_remote::capture::CaptureFactory capture,
+                                            std::unique_ptr<vl_remote::input::InputSink> input, CaptureClock clock);
 
 }  // namespace vl_session::desktop

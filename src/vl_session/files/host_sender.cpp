@@ -2,21 +2,48 @@
 
 namespace vl_session::files {
 
-uint64_t HostSender::send(std::filesystem::path path, std::string name) const {
-  const uint64_t id = s_->next_id.fetch_add(1);
+namespace {
+void fail_job(HostSendState& s, const HostMsg& m) {
+  if (const auto* send = std::get_if<HostMsg::Send>(&m.v))
+    s.rows.push_back(FileTransfer{RowState::failed(SESSION_ENDED), send->job.name, send->job.id, 0, 0, true});
+}
+}  // namespace
+
+void HostSender::post(HostMsg m) const {
   std::lock_guard lock(s_->mu);
-  if (s_->host_alive) s_->queue.push_back(SendRequest{id, std::move(path), std::move(name)});
+  if (s_->closed) {
+    fail_job(*s_, m);
+    return;
+  }
+  if (!s_->deliver) {
+    s_->pending.push_back(std::move(m));
+    return;
+  }
+  HostMsg copy = m;
+  if (!s_->deliver(std::move(m))) fail_job(*s_, copy);
+}
+
+uint64_t HostSender::send(std::filesystem::path path, std::string name) const {
+  const uint64_t id = next_id_->fetch_add(1);
+  post(HostMsg{HostMsg::Send{SendJob{std::move(path), std::move(name), id}}});
   return id;
 }
 
-void HostSender::cancel(uint64_t id) const {
-  std::lock_guard lock(s_->mu);
-  if (s_->host_alive) s_->queue.push_back(CancelRequest{id});
-}
+void HostSender::cancel(uint64_t id) const { post(HostMsg{HostMsg::Cancel{id}}); }
 
 bool HostSender::can_send() const {
   std::lock_guard lock(s_->mu);
-  return s_->host_alive && s_->can_send;
+  return s_->accepts;
+}
+
+std::vector<FileTransfer> HostSender::transfers() const {
+  std::lock_guard lock(s_->mu);
+  return s_->rows;
+}
+
+void HostSender::clear_finished() const {
+  std::lock_guard lock(s_->mu);
+  std::erase_if(s_->rows, [](const FileTransfer& r) { return r.state.is_final(); });
 }
 
 HostOutbox& HostOutbox::operator=(HostOutbox&& o) noexcept {
@@ -29,30 +56,37 @@ HostOutbox& HostOutbox::operator=(HostOutbox&& o) noexcept {
 
 HostOutbox::~HostOutbox() { close(); }
 
+void HostOutbox::attach(std::function<bool(HostMsg)> deliver) {
+  std::lock_guard lock(s_->mu);
+  if (s_->closed) return;
+  s_->deliver = std::move(deliver);
+  while (!s_->pending.empty()) {
+    HostMsg m = std::move(s_->pending.front());
+    s_->pending.pop_front();
+    HostMsg copy = m;
+    if (!s_->deliver(std::move(m))) fail_job(*s_, copy);
+  }
+}
+
 void HostOutbox::close() {
   if (!s_) return;
   std::lock_guard lock(s_->mu);
-  s_->host_alive = false;
-  s_->can_send = false;
-  s_->queue.clear();
+  s_->closed = true;
+  s_->accepts = false;
+  s_->deliver = nullptr;
+  for (const auto& m : s_->pending) fail_job(*s_, m);
+  s_->pending.clear();
 }
 
-std::optional<HostRequest> HostOutbox::try_pop() {
+void HostOutbox::set_accepts(bool yes) {
   std::lock_guard lock(s_->mu);
-  if (s_->queue.empty()) return std::nullopt;
-  HostRequest r = std::move(s_->queue.front());
-  s_->queue.pop_front();
-  return r;
-}
-
-void HostOutbox::set_can_send(bool yes) {
-  std::lock_guard lock(s_->mu);
-  s_->can_send = yes;
+  s_->accepts = yes;
 }
 
 std::pair<HostSender, HostOutbox> host_sender() {
-  auto s = std::make_shared<detail::HostShared>();
-  return {HostSender(s), HostOutbox(s)};
+  auto s = std::make_shared<HostSendState>();
+  auto next = std::make_shared<std::atomic<uint64_t>>(1);
+  return {HostSender(s, next), HostOutbox(s)};
 }
 
 }  // namespace vl_session::files

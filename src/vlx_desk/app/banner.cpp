@@ -23,9 +23,13 @@ struct BannerAction {
   uint64_t session = 0;
 };
 
-// The peer's in-session transfer table. The host sender does not keep one
-// yet, so a peer's table is empty: no summary link and no list are shown.
-std::vector<PushRow> push_table(const vl_session::files::HostSender&) { return {}; }
+// The peer's in-session transfer table, as the host session keeps it.
+std::vector<PushRow> push_table(const vl_session::files::HostSender& sender) {
+  std::vector<PushRow> rows;
+  for (const auto& r : sender.transfers())
+    rows.push_back(PushRow{static_cast<PushState>(r.state.kind), r.size, r.done});
+  return rows;
+}
 
 // Files to push for the picked paths, folders walked in name order, at most
 // PLAN_LIMIT; each with its name relative to the picked item's folder.

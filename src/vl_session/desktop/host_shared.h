@@ -1,0 +1,44 @@
+#pragma once
+// What a host session's loop shares with its "screen-capture" and
+// "input-inject" threads. `pending_monitor` and `origin` each have their own
+// lock; where both are held, `pending_monitor`'s is taken first.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace vl_session::desktop {
+
+struct HostShared {
+  explicit HostShared(std::shared_ptr<std::atomic<bool>> stop) : stop(std::move(stop)) {}
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::atomic<uint64_t> acked{0};
+  std::atomic<uint64_t> last_sent{0};  // seq of the last update queued
+  std::mutex monitor_mu;
+  std::optional<uint64_t> pending_monitor;  // guarded by monitor_mu
+  std::mutex origin_mu;
+  std::pair<int32_t, int32_t> origin{0, 0};  // guarded by origin_mu
+  std::atomic<bool> force_keyframe{false};
+
+  bool stopping() const { return stop && stop->load(); }
+  // Raises the acknowledged mark, never past the last update sent: a forged
+  // ack far ahead would otherwise switch the flow control off.
+  void acknowledge(uint64_t seq) {
+    const uint64_t bound = std::min(seq, last_sent.load());
+    uint64_t cur = acked.load();
+    while (bound > cur && !acked.compare_exchange_weak(cur, bound)) {
+    }
+  }
+  void set_origin(std::pair<int32_t, int32_t> o) {
+    std::lock_guard lock(origin_mu);
+    origin = o;
+  }
+  std::pair<int32_t, int32_t> get_origin() {
+    std::lock_guard lock(origin_mu);
+    return origin;
+  }
+};
+
+}  // namespace vl_session::desktop

@@ -1,0 +1,109 @@
+#pragma once
+// The session stream of a remote-desktop session: messages of a kind byte, a
+// u32 little-endian body length and the body, inside the secure channel. One
+// reader task turns the incoming bytes into whole messages; one writer task
+// drains a queue that every producer of the session sends into, so messages
+// never interleave inside one another.
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vl_core/async/queue.h"
+#include "vl_core/async/signal.h"
+#include "vl_core/error.h"
+#include "vl_core/result.h"
+#include "vl_transport/stream.h"
+
+namespace vl_session::desktop {
+
+inline constexpr uint8_t KIND_JSON = 1;
+inline constexpr uint8_t KIND_FRAME = 2;
+inline constexpr uint8_t KIND_CHUNK = 3;
+inline constexpr uint32_t MAX_BODY = 4'194'304;
+inline constexpr uint32_t MAX_FRAME_BODY = 67'108'864;
+inline constexpr size_t READER_QUEUE = 8;
+
+struct DesktopMsg {
+  uint8_t kind = 0;
+  std::vector<uint8_t> body;
+};
+
+// A message, or the one error that ends the stream.
+using ReaderItem = std::variant<DesktopMsg, vl_core::AnyError>;
+
+// One message; nullopt at the end of the stream (at a message boundary or
+// inside a header). Errors: "peer sent a {} byte message; the limit is {}"
+// (checked before the body is allocated), "early eof", or the stream's own.
+asio::awaitable<vl_core::Result<std::optional<DesktopMsg>, vl_core::AnyError>> read_msg(vl_transport::ByteReader& r);
+
+// The sending side of a writer queue. Copies share the queue; it closes when
+// the last copy goes, and the writer task then writes what is left and shuts
+// the stream down. Sending never waits; after the writer task has ended it
+// is refused (false) and the message dropped.
+class MsgSender {
+ public:
+  bool send(DesktopMsg m) const;
+  bool send(uint8_t kind, std::vector<uint8_t> body) const { return send(DesktopMsg{kind, std::move(body)}); }
+  explicit operator bool() const { return static_cast<bool>(h_); }
+  void reset() { h_.reset(); }
+
+ private:
+  friend struct WriterQueue;
+  struct Holder;
+  std::shared_ptr<Holder> h_;
+};
+
+// A new unbounded writer queue: the first sender and the receiving end.
+struct WriterQueue {
+  MsgSender tx;
+  vl_core::async::Queue<DesktopMsg> rx;
+  static WriterQueue make(const asio::any_io_executor& ex);
+};
+
+// The writer task's end, awaited for at most a given time.
+class WriterHandle {
+ public:
+  explicit WriterHandle(const asio::any_io_executor& ex);
+  // True when the task ended within `limit`.
+  asio::awaitable<bool> wait(std::chrono::steady_clock::duration limit);
+
+ private:
+  friend WriterHandle spawn_writer(const asio::any_io_executor&, vl_transport::BoxedWriter,
+                                   vl_core::async::Queue<DesktopMsg>);
+
+ public:
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+// Starts the reader task; the returned queue holds at most 8 items and ends
+// after the stream's end or after its one error.
+vl_core::async::Queue<ReaderItem> spawn_reader(const asio::any_io_executor& ex, vl_transport::BoxedReader reader);
+
+// The reader task feeding a sink of the caller's: `put` waits while the
+// consumer is behind and returns false when nobody consumes any more; `end`
+// is called once when the task stops.
+struct ReaderSink {
+  std::function<asio::awaitable<bool>(ReaderItem)> put;
+  std::function<void()> end;
+};
+void spawn_reader_into(const asio::any_io_executor& ex, vl_transport::BoxedReader reader, ReaderSink sink);
+
+// Starts the writer task over the stream's writer half and the queue's
+// receiving end: every message is header, body, flush; on the first failure
+// or once the queue is closed and drained, the stream is shut down.
+WriterHandle spawn_writer(const asio::any_io_executor& ex, vl_transport::BoxedWriter writer,
+                          vl_core::async::Queue<DesktopMsg> rx);
+
+}  // namespace vl_session::desktop

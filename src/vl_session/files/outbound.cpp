@@ -1,0 +1,93 @@
+#include "vl_session/files/outbound.h"
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "vl_core/crypto.h"
+#include "vl_core/hex.h"
+#include "vl_proto/remote/frame_update.h"
+#include "vl_session/files/json.h"
+#include "vl_session/threads.h"
+#include "vl_transfer/file.h"
+
+namespace vl_session::files {
+
+namespace remote = vl_proto::remote;
+using vl_core::AnyError;
+
+const TransferWire HOST_SEND_WIRE{
+    [](uint64_t id, const std::string& name, uint64_t size) {
+      return json(remote::DesktopEvent(remote::DesktopEvent::SendStart{id, name, size}));
+    },
+    [](uint64_t id, const std::string& hash) {
+      return json(remote::DesktopEvent(remote::DesktopEvent::SendEnd{id, hash}));
+    },
+    [](uint64_t id) { return json(remote::DesktopEvent(remote::DesktopEvent::SendCancel{id})); },
+};
+
+const TransferWire UPLOAD_WIRE{
+    [](uint64_t id, const std::string& name, uint64_t size) {
+      return json(remote::DesktopCommand(remote::DesktopCommand::UploadStart{id, std::nullopt, name, size}));
+    },
+    [](uint64_t id, const std::string& hash) {
+      return json(remote::DesktopCommand(remote::DesktopCommand::UploadEnd{id, hash}));
+    },
+    [](uint64_t id) { return json(remote::DesktopCommand(remote::DesktopCommand::CancelTransfer{id})); },
+};
+
+uint64_t size_or_zero(const std::filesystem::path& p) {
+  auto m = vl_transfer::metadata_of(p);
+  return m.ok() ? m->size : 0;
+}
+
+namespace {
+
+SendResult send_file(const std::filesystem::path& path, uint64_t id, SendCtl& ctl, const StopFlag& stop,
+                     const desktop::MsgSender& writer) {
+  auto file = vl_transfer::File::open(path, vl_transfer::File::Mode::Read);
+  if (!file.ok())
+    return vl_core::fail(AnyError::caused_by("cannot open " + path.string(), AnyError(file.error().text())));
+  vl_core::crypto::Blake3 hasher;
+  std::vector<uint8_t> buf(SEND_PIECE);
+  uint64_t sent = 0;
+  auto stopping = [&] { return ctl.cancel.load() || (stop && stop->load()); };
+  for (;;) {
+    const uint64_t acked = ctl.acked.load();
+    if (sent > acked && sent - acked >= SEND_WINDOW) {
+      if (stopping()) return vl_core::fail(AnyError("cancelled"));
+      ctl.wait(std::chrono::milliseconds(2), acked);
+      continue;
+    }
+    if (stopping()) return vl_core::fail(AnyError("cancelled"));
+    auto n = file->read_some(buf);
+    if (!n.ok())
+      return vl_core::fail(AnyError::caused_by("could not read the file", AnyError(n.error().text())));
+    if (*n == 0) break;
+    auto piece = std::span<const uint8_t>(buf).first(*n);
+    hasher.update(piece);
+    if (!writer.send(desktop::KIND_CHUNK, remote::encode_file_chunk(id, piece)))
+      return vl_core::fail(AnyError("the connection closed"));
+    sent += *n;
+  }
+  const auto hash = hasher.finalize();
+  return vl_core::hex_encode(hash);
+}
+
+}  // namespace
+
+vl_core::Status<AnyError> spawn_sender(std::filesystem::path path, uint64_t id, std::shared_ptr<SendCtl> ctl,
+                                       StopFlag stop, desktop::MsgSender writer, DoneSink done) {
+  auto t = start_thread("file-send", [path = std::move(path), id, ctl = std::move(ctl), stop = std::move(stop),
+                                      writer = std::move(writer), done = std::move(done)]() mutable {
+    SendResult r = send_file(path, id, *ctl, stop, writer);
+    writer.reset();
+    done(id, std::move(r));
+  });
+  if (!t.ok()) return vl_core::fail(std::move(t).error());
+  t->detach();
+  return vl_core::ok_unit;
+}
+
+}  // namespace vl_session::files

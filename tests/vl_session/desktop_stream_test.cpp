@@ -1,0 +1,196 @@
+// The session stream: framing limits, clean and early ends, the reader's
+// back-pressure, and the writer's end, over the in-memory pipe and a secure
+// channel on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <variant>
+
+#include "support/runtime.h"
+#include "support/secure_pair.h"
+#include "vl_core/async/timeout.h"
+#include "vl_session/desktop/stream.h"
+#include "vl_transport/pipe.h"
+#include "desktop_peer.h"
+
+namespace {
+
+using namespace vl_session::desktop;
+using namespace std::chrono_literals;
+using vl_core::async::Queue;
+using vl_test::run_void;
+
+std::vector<uint8_t> header(uint8_t kind, uint32_t len) {
+  return {kind, uint8_t(len), uint8_t(len >> 8), uint8_t(len >> 16), uint8_t(len >> 24)};
+}
+
+// What the consumer of a reader queue sees: messages, then an error text or nothing.
+struct Seen {
+  std::vector<DesktopMsg> msgs;
+  std::optional<std::string> error;
+};
+
+asio::awaitable<Seen> drain(Queue<ReaderItem> q) {
+  Seen s;
+  while (auto item = co_await q.receive()) {
+    if (auto* m = std::get_if<DesktopMsg>(&*item)) s.msgs.push_back(std::move(*m));
+    else s.error = std::get<vl_core::AnyError>(*item).full_text();
+  }
+  co_return s;
+}
+
+// Feeds `bytes` into a fresh pipe, closes it, and reads everything.
+Seen read_bytes(std::vector<uint8_t> bytes) {
+  vl_test::Runtime rt;
+  return rt.run([](std::vector<uint8_t> bytes) -> asio::awaitable<Seen> {
+    auto ex = co_await asio::this_coro::executor;
+    auto p = vl_transport::duplex_pipe(ex, 1 << 20);
+    auto q = spawn_reader(ex, std::move(p.b.reader));
+    co_await vl_test::put(*p.a.writer, bytes);
+    p.a.writer.reset();
+    co_return co_await drain(q);
+  }(std::move(bytes)));
+}
+
+TEST(DesktopStream, EndsAndLimits) {
+  auto whole = header(KIND_JSON, 2);
+  whole.push_back('{');
+  whole.push_back('}');
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> tail;  // after one whole message
+    size_t msgs;
+    std::optional<std::string> error;
+  };
+  auto cut = [](std::vector<uint8_t> v, size_t n) { v.resize(n); return v; };
+  std::vector<Case> cases = {
+      {"closed at a boundary", {}, 1, std::nullopt},
+      {"1 header byte", cut(header(1, 3), 1), 1, std::nullopt},
+      {"4 header bytes", cut(header(1, 3), 4), 1, std::nullopt},
+      {"inside a body", {1, 3, 0, 0, 0, 'a'}, 1, "early eof"},
+      // A frame of exactly the limit is accepted: the stream then ends inside its body.
+      {"frame at the limit", header(KIND_FRAME, 67108864), 1, "early eof"},
+      {"frame over the limit", header(KIND_FRAME, 67108865), 1,
+       "peer sent a 67108865 byte message; the limit is 67108864"},
+      {"json over the limit", header(KIND_JSON, 4194305), 1, "peer sent a 4194305 byte message; the limit is 4194304"},
+      {"chunk over the limit", header(KIND_CHUNK, 4194305), 1,
+       "peer sent a 4194305 byte message; the limit is 4194304"},
+      {"kind 0 over the limit", header(0, 4194305), 1, "peer sent a 4194305 byte message; the limit is 4194304"},
+      {"kind 200 over the limit", header(200, 4194305), 1, "peer sent a 4194305 byte message; the limit is 4194304"},
+      {"kind 200 within it", {200, 1, 0, 0, 0, 'z'}, 2, std::nullopt},
+      {"empty body", header(KIND_CHUNK, 0), 2, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto bytes = whole;
+    bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
+    Seen s = read_bytes(bytes);
+    EXPECT_EQ(s.msgs.size(), c.msgs) << c.what;
+    EXPECT_EQ(s.error, c.error) << c.what;
+    ASSERT_GE(s.msgs.size(), 1u);
+    EXPECT_EQ(s.msgs[0].kind, KIND_JSON);
+    EXPECT_EQ(std::string(s.msgs[0].body.begin(), s.msgs[0].body.end()), "{}");
+  }
+  Seen odd = read_bytes({200, 1, 0, 0, 0, 'z', KIND_CHUNK, 0, 0, 0, 0});
+  ASSERT_EQ(odd.msgs.size(), 2u);
+  EXPECT_EQ(odd.msgs[0].kind, 200);
+  EXPECT_EQ(odd.msgs[0].body, std::vector<uint8_t>{'z'});
+  EXPECT_TRUE(odd.msgs[1].body.empty());
+}
+
+TEST(DesktopStream, ReaderHoldsEightAndStopsReading) {
+  vl_test::Runtime rt;
+  run_void(rt, []() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // A pipe that holds just a little more than one message: the writer can
+    // only finish when the reader keeps taking.
+    auto p = vl_transport::duplex_pipe(ex, 1100);
+    auto q = spawn_reader(ex, std::move(p.b.reader));
+    std::vector<uint8_t> msg = header(KIND_CHUNK, 1000);
+    msg.resize(1005, 0xAB);
+    std::atomic<int> written{0};
+    vl_core::async::spawn(ex, [](vl_transport::ByteWriter& w, std::vector<uint8_t> msg,
+                                 std::atomic<int>& written) -> asio::awaitable<void> {
+      for (int i = 0; i < 12; ++i) {
+        msg[5] = uint8_t(i);
+        if (auto ec = co_await w.write_all(msg)) co_return;
+        ++written;
+      }
+    }(*p.a.writer, msg, written));
+    asio::steady_timer t(ex, 300ms);
+    co_await t.async_wait(asio::use_awaitable);
+    EXPECT_EQ(q.size(), 8u);
+    // Eight queued, one held by the reader, at most one more in the pipe.
+    EXPECT_LE(written.load(), 10);
+    EXPECT_LT(written.load(), 12);
+    for (int i = 0; i < 12; ++i) {
+      auto item = co_await q.receive();
+      if (!item) { ADD_FAILURE() << "queue ended early"; co_return; }
+      EXPECT_EQ(std::get<DesktopMsg>(*item).body[0], uint8_t(i));
+    }
+    EXPECT_EQ(written.load(), 12);
+    p.a.writer.reset();
+  }());
+}
+
+TEST(DesktopStream, WriterWritesWhatIsQueuedThenShutsDown) {
+  vl_test::Runtime rt;
+  run_void(rt, []() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto p = vl_transport::duplex_pipe(ex, 1 << 16);
+    auto wq = WriterQueue::make(ex);
+    MsgSender second = wq.tx;
+    EXPECT_TRUE(wq.tx.send(KIND_JSON, {'a'}));
+    EXPECT_TRUE(second.send(KIND_CHUNK, {}));
+    EXPECT_TRUE(second.send(7, {'b', 'c'}));
+    auto handle = spawn_writer(ex, std::move(p.a.writer), std::move(wq.rx));
+    wq.tx.reset();
+    second.reset();
+    EXPECT_TRUE(co_await handle.wait(2s));
+    auto bytes = co_await vl_test::read_to_end(*p.b.reader);
+    std::vector<uint8_t> want = {1, 1, 0, 0, 0, 'a', 3, 0, 0, 0, 0, 7, 2, 0, 0, 0, 'b', 'c'};
+    EXPECT_EQ(bytes, want);
+  }());
+}
+
+TEST(DesktopStream, WriteErrorStopsTheWriterAndLaterSendsAreRefused) {
+  vl_test::Runtime rt;
+  run_void(rt, []() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto p = vl_transport::duplex_pipe(ex, 1 << 16);
+    p.b.reader.reset();  // nobody reads: the first write fails
+    auto wq = WriterQueue::make(ex);
+    for (int i = 0; i < 3; ++i) wq.tx.send(KIND_JSON, {'x'});
+    auto handle = spawn_writer(ex, std::move(p.a.writer), std::move(wq.rx));
+    EXPECT_TRUE(co_await handle.wait(2s));
+    EXPECT_FALSE(wq.tx.send(KIND_JSON, {'y'}));
+  }());
+}
+
+TEST(DesktopStream, OverTheSecureChannel) {
+  vl_test::Runtime rt;
+  run_void(rt, []() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto pair = co_await vl_test::tcp_pair();
+    vl_core::async::Queue<vl_transport::SecureResult<vl_transport::SecureConn>> done(ex, 1);
+    vl_core::async::spawn(ex, [](vl_transport::Conn c, auto done) -> asio::awaitable<void> {
+      done.try_send(co_await vl_transport::secure::accept(std::move(c), vl_test::random_key()));
+    }(std::move(pair.server), done));
+    auto a = co_await vl_transport::secure::connect(std::move(pair.client), vl_test::random_key());
+    auto b = co_await done.receive();
+    EXPECT_TRUE(a.ok() && b && b->ok());
+    auto wq = WriterQueue::make(ex);
+    // A body over the reader's limit is written all the same and refused by the peer.
+    std::vector<uint8_t> big(300'000, 0x5A);
+    wq.tx.send(KIND_FRAME, big);
+    wq.tx.send(KIND_JSON, std::vector<uint8_t>(4'194'305, ' '));
+    auto handle = spawn_writer(ex, std::move(a->writer), std::move(wq.rx));
+    auto q = spawn_reader(ex, std::move(b->value().reader));
+    Seen s = co_await drain(q);
+    EXPECT_EQ(s.msgs.size(), 1u);
+    if (!s.msgs.empty()) EXPECT_EQ(s.msgs[0].body, big);
+    EXPECT_EQ(s.error, "peer sent a 4194305 byte message; the limit is 4194304");
+    wq.tx.reset();
+    co_await handle.wait(2s);
+  }());
+}
+
+}  // namespace
