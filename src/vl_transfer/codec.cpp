@@ -80,6 +80,38 @@ std::optional<Lz4Fault> lz4_decode_checked(std::span<const uint8_t> in, std::vec
   }
 }
 
+// Walks the sequences of a block that liblz4 has already decoded, so every
+// length is in bounds, looking for a match offset of 0: liblz4 takes one and
+// copies bytes from where it writes, that is whatever the buffer held.
+bool lz4_zero_offset(std::span<const uint8_t> in) {
+  const uint8_t* p = in.data();
+  const uint8_t* const end = p + in.size();
+  for (;;) {
+    const uint8_t token = *p++;
+    size_t lit = token >> 4;
+    if (lit == 15) {
+      uint8_t extra;
+      do {
+        if (p == end) return false;
+        extra = *p++;
+        lit += extra;
+      } while (extra == 255);
+    }
+    if (static_cast<size_t>(end - p) <= lit + 1) return false;  // the last sequence: literals only
+    p += lit;
+    if ((p[0] | p[1]) == 0) return true;
+    p += 2;
+    if ((token & 15) == 15) {
+      uint8_t extra;
+      do {
+        if (p == end) return false;
+        extra = *p++;
+      } while (extra == 255);
+    }
+    if (p == end) return false;
+  }
+}
+
 void lz4_decode(std::span<const uint8_t> payload, uint32_t raw_len, std::vector<uint8_t>& out,
                 std::optional<Lz4Fault>& fault) {
   out.resize(raw_len);
@@ -88,6 +120,7 @@ void lz4_decode(std::span<const uint8_t> payload, uint32_t raw_len, std::vector<
                                 static_cast<int>(payload.size()), static_cast<int>(raw_len));
     if (n >= 0) {
       out.resize(static_cast<size_t>(n));
+      if (lz4_zero_offset(payload)) fault = Lz4Fault{"0 is not a valid match offset"};
       return;
     }
   }

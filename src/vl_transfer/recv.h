@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "vl_transfer/chunk.h"
@@ -19,12 +22,41 @@ namespace vl_transfer {
 
 inline constexpr uint64_t COMMIT_BYTES = 67108864;
 inline constexpr std::chrono::seconds COMMIT_INTERVAL{2};
+// The longest file name the file system takes, and the longest destination
+// name whose partial file, sidecar and temporary sidecar all fit.
+inline constexpr size_t MAX_NAME_LEN = 255;
+inline constexpr std::string_view TMP_SIDECAR_SUFFIX = ".vlpart.vlstate.tmp";
+inline constexpr size_t MAX_DEST_NAME_LEN = MAX_NAME_LEN - TMP_SIDECAR_SUFFIX.size();
+
+// A destination name held by one job of this process, from open to placing.
+class NameClaim {
+ public:
+  NameClaim() = default;
+  NameClaim(NameClaim&& o) noexcept : key_(std::move(o.key_)) { o.key_.reset(); }
+  NameClaim& operator=(NameClaim&& o) noexcept;
+  ~NameClaim();
+  // None when another job holds the name.
+  static std::optional<NameClaim> take(const FileMeta& folder, const std::string& name);
+
+ private:
+  void release();
+  // The folder's device and inode, and the name.
+  std::optional<std::tuple<uint64_t, uint64_t, std::string>> key_;
+};
 
 class PartialFile {
  public:
-  // Resumes a saved state of the same token, size and chunk count whose data
-  // file exists; otherwise starts over with a fresh data file of `size` bytes.
-  // Leaves a current sidecar on disk.
+  // The destination `name` in `folder`. Takes the first name, from `name` on
+  // through its free alternatives, whose partial file, sidecar and temporary
+  // sidecar are free or the engine's own (a record for that name beside
+  // them); files of anyone else and links stay untouched. Of the engine's
+  // own, resumes a saved state of the same token, size and chunk count,
+  // otherwise starts over. Fails while another job holds the name. Leaves a
+  // current sidecar on disk.
+  [[nodiscard]] static Result<PartialFile> open_in(Dir folder, const std::string& name, std::string_view job_id,
+                                                   uint64_t file_id, uint64_t size, uint32_t chunk_size,
+                                                   const Fingerprint& fingerprint);
+  // The same for a destination path; links in its folder path are followed.
   [[nodiscard]] static Result<PartialFile> open(const std::filesystem::path& dest, std::string_view job_id,
                                                 uint64_t file_id, uint64_t size, uint32_t chunk_size,
                                                 const Fingerprint& fingerprint);
@@ -39,16 +71,25 @@ class PartialFile {
   // Flushes the data, then records the written chunks in the sidecar.
   [[nodiscard]] Status commit();
   // Verifies the whole file against `root` and moves it to a free name, never
-  // replacing an existing file. After a hash mismatch the partial state is
-  // dropped so that the next attempt starts over.
+  // replacing an existing file, and only while the partial name still holds
+  // the file verified. After a hash mismatch the partial state is dropped so
+  // that the next attempt starts over.
   [[nodiscard]] Result<std::filesystem::path> finish(const Bytes32& root) &&;
 
   const FileState& state() const { return state_; }
   const std::filesystem::path& part_path() const { return part_; }
 
  private:
+  Result<std::filesystem::path> place(const Bytes32& root);
+  // One candidate name: none when something not the engine's holds it.
+  static Result<std::optional<PartialFile>> open_candidate(PartialFile pf, FileState fresh, uint64_t max_record);
+
+  std::shared_ptr<const Dir> dir_;
+  std::string base_name_, part_name_;
+  uint32_t name_index_ = 0;  // 0: the offered name; n: its n-th alternative
   std::filesystem::path dest_, part_;
   SidecarStore store_;
+  NameClaim claim_;
   FileState state_;
   std::deque<uint32_t> pending_;
   uint64_t pending_bytes_ = 0;

@@ -30,6 +30,8 @@ Result<FileSender> FileSender::open(const std::filesystem::path& path, std::stri
 
   FileSender s;
   s.size = fp.size;
+  s.mtime_ns = fp.mtime_ns;
+  s.path_ = path;
   s.fingerprint = fp.fingerprint;
   s.resume_token = ResumeToken::derive(job_id, file_id, fp.fingerprint, chunk_size);
   s.chunk_size = chunk_size;
@@ -54,6 +56,13 @@ Result<std::optional<SourceChunk>> FileSender::next_chunk(std::vector<uint8_t> b
   c.last = next_index + 1 == chunk_count;
   ++next_index;
   return std::optional<SourceChunk>(std::move(c));
+}
+
+Status FileSender::check_unchanged() const {
+  auto meta = file_.metadata();
+  if (!meta) return vl_core::fail(Error::io_at(path_, meta.error()));
+  if (meta->size != size || meta->mtime_ns != mtime_ns) return vl_core::fail(Error::source_changed(path_text(path_)));
+  return vl_core::ok_unit;
 }
 
 Result<Bytes32> FileSender::root_hash() && {

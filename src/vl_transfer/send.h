@@ -31,8 +31,12 @@ class FileSender {
   }
   // The whole file's hash; every chunk must have been read. Closes the file.
   [[nodiscard]] Result<Bytes32> root_hash() &&;
+  // SourceChanged when the open file's size or last-write time is no longer
+  // what the fingerprint was taken of: the chunks read may mix two versions.
+  [[nodiscard]] Status check_unchanged() const;
 
   uint64_t size = 0;
+  unsigned __int128 mtime_ns = 0;
   Fingerprint fingerprint;
   ResumeToken resume_token;
   uint32_t chunk_size = 0;
@@ -41,6 +45,7 @@ class FileSender {
   Codec codec = Codec::Raw;
 
  private:
+  std::filesystem::path path_;
   File file_;
   RootHasher root_;
 };

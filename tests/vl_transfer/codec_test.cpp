@@ -138,5 +138,21 @@ TEST(CompressionChoice, NamesAndSignatures) {
   EXPECT_FALSE(magic_is_incompressible(std::vector<uint8_t>{0x1F}));
 }
 
+// A block that liblz4's decoder takes although the format forbids it: the
+// match copies from where it writes, so its bytes are whatever the output
+// buffer held before.
+TEST(ChunkCodec, Lz4MatchOffsetZeroIsRefused) {
+  std::vector<uint8_t> block = {0x80, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0x00, 0x00, 0xC0};
+  for (int i = 0; i < 12; ++i) block.push_back(static_cast<uint8_t>('A' + i));
+  auto out = decode_chunk(Codec::Lz4, block, 24);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().display(), "corrupt data: lz4 decode failed: 0 is not a valid match offset");
+  // The same block with offset 8 is sound.
+  block[9] = 8;
+  auto good = decode_chunk(Codec::Lz4, block, 24);
+  ASSERT_TRUE(good.ok()) << good.error().display();
+  EXPECT_EQ(std::string(good->begin(), good->end()), "abcdefghabcdABCDEFGHIJKL");
+}
+
 }  // namespace
 }  // namespace vl_transfer

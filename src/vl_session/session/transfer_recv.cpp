@@ -73,6 +73,28 @@ class ChunkWriter {
   std::vector<uint8_t> decoded_;  // touched by the writer thread only
 };
 
+// The folder of a received file: the receive folder (created, and followed
+// where the user made it a link), then each folder of the offered path,
+// created when absent and never through a link, so that nothing the peer
+// names can lead outside.
+JobResult<vl_transfer::Dir> open_destination_folder(const std::filesystem::path& folder,
+                                                     const std::filesystem::path& rel) {
+  auto dir = vl_transfer::Dir::open_or_create(folder);
+  if (!dir) return vl_core::fail(AnyError(dir.error().text()));
+  std::filesystem::path walked;
+  for (const auto& part : rel.parent_path()) {
+    walked /= part;
+    auto next = dir->child(part.native());
+    if (!next) {
+      if (vl_transfer::is_link_error(next.error()))
+        return vl_core::fail(AnyError("destination path goes through a link: " + vl_transfer::path_text(walked)));
+      return vl_core::fail(AnyError(next.error().text()));
+    }
+    dir = std::move(next);
+  }
+  return std::move(dir).value();
+}
+
 bool valid_chunk_size(uint32_t n) {
   return n >= MIN_JOB_CHUNK_SIZE && n <= MAX_JOB_CHUNK_SIZE && (n & (n - 1)) == 0;
 }
@@ -105,12 +127,15 @@ asio::awaitable<JobResult<RecvOutcome>> receive(vl_transport::Conn& conn, const 
     co_return vl_core::fail(AnyError("invalid chunk size " + std::to_string(offer.chunk_size)));
   VL_CO_TRY(const auto rel, safe_relative_path(offer.rel_path));
 
+  const std::string name = rel.filename().native();
+  if (name.size() > vl_transfer::MAX_DEST_NAME_LEN)
+    co_return vl_core::fail(AnyError("destination file name is too long: " + std::to_string(name.size()) +
+                                     " bytes, at most " + std::to_string(vl_transfer::MAX_DEST_NAME_LEN)));
+
   const std::string event_name = vl_transfer::path_text(rel);
-  const auto dest = folder / rel;
-  if (auto st = vl_transfer::create_dirs(dest.parent_path()); !st)
-    co_return vl_core::fail(AnyError(st.error().text()));
-  auto opened = PartialFile::open(dest, job_id, offer.file_id, offer.size, offer.chunk_size,
-                                  vl_transfer::Fingerprint{fingerprint});
+  VL_CO_TRY(auto dir, open_destination_folder(folder, rel));
+  auto opened = PartialFile::open_in(std::move(dir), name, job_id, offer.file_id, offer.size, offer.chunk_size,
+                                     vl_transfer::Fingerprint{fingerprint});
   if (!opened) co_return vl_core::fail(transfer_error(opened.error()));
   PartialFile part = std::move(opened).value();
 

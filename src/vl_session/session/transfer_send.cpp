@@ -229,6 +229,10 @@ asio::awaitable<JobResult<SendOutcome>> run_sender(vl_transport::Conn conn, std:
   }
 
   co_await ahead.drain();
+  // A source rewritten under the job would reach the peer as a verified mix
+  // of two versions; without the trailer the peer keeps its partial file,
+  // and the changed fingerprint restarts it.
+  if (auto st = sender.check_unchanged(); !st) co_return vl_core::fail(transfer_error(st.error()));
   const uint64_t size = sender.size;
   auto root = std::move(sender).root_hash();
   if (!root) co_return vl_core::fail(transfer_error(root.error()));
