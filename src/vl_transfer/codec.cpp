@@ -80,47 +80,15 @@ std::optional<Lz4Fault> lz4_decode_checked(std::span<const uint8_t> in, std::vec
   }
 }
 
-// Walks the sequences of a block that liblz4 has already decoded, so every
-// length is in bounds, looking for a match offset of 0: liblz4 takes one and
-// copies bytes from where it writes, that is whatever the buffer held.
-bool lz4_zero_offset(std::span<const uint8_t> in) {
-  const uint8_t* p = in.data();
-  const uint8_t* const end = p + in.size();
-  for (;;) {
-    const uint8_t token = *p++;
-    size_t lit = token >> 4;
-    if (lit == 15) {
-      uint8_t extra;
-      do {
-        if (p == end) return false;
-        extra = *p++;
-        lit += extra;
-      } while (extra == 255);
-    }
-    if (static_cast<size_t>(end - p) <= lit + 1) return false;  // the last sequence: literals only
-    p += lit;
-    if ((p[0] | p[1]) == 0) return true;
-    p += 2;
-    if ((token & 15) == 15) {
-      uint8_t extra;
-      do {
-        if (p == end) return false;
-        extra = *p++;
-      } while (extra == 255);
-    }
-    if (p == end) return false;
-  }
-}
-
 void lz4_decode(std::span<const uint8_t> payload, uint32_t raw_len, std::vector<uint8_t>& out,
-                std::optional<Lz4Fault>& fault) {
+                std::optional<Lz4Fault>& fault, bool offsets_sound) {
   out.resize(raw_len);
   if (!payload.empty() && payload.size() <= INT32_MAX) {
     int n = LZ4_decompress_safe(reinterpret_cast<const char*>(payload.data()), reinterpret_cast<char*>(out.data()),
                                 static_cast<int>(payload.size()), static_cast<int>(raw_len));
     if (n >= 0) {
       out.resize(static_cast<size_t>(n));
-      if (lz4_zero_offset(payload)) fault = Lz4Fault{"0 is not a valid match offset"};
+      if (!offsets_sound && !lz4_offsets_sound(payload)) fault = Lz4Fault{"0 is not a valid match offset"};
       return;
     }
   }
@@ -180,7 +148,39 @@ Result<std::vector<uint8_t>> decode_chunk(Codec codec, std::span<const uint8_t> 
   return out;
 }
 
-Status decode_chunk_into(Codec codec, std::span<const uint8_t> payload, uint32_t raw_len, std::vector<uint8_t>& out) {
+bool lz4_offsets_sound(std::span<const uint8_t> block) {
+  // Each sequence: a token, literal length bytes, the literals, then (but
+  // for the last) a 2-byte offset and match length bytes.
+  const uint8_t* p = block.data();
+  const uint8_t* const end = p + block.size();
+  while (p < end) {
+    const unsigned token = *p++;
+    size_t lit = token >> 4;
+    if (lit == 15) {
+      unsigned extra;
+      do {
+        if (p == end) return false;
+        lit += extra = *p++;
+      } while (extra == 255);
+    }
+    if (lit > static_cast<size_t>(end - p)) return false;
+    p += lit;
+    if (p == end) return true;
+    if (end - p < 2 || (p[0] | p[1]) == 0) return false;
+    p += 2;
+    if ((token & 15) == 15) {
+      unsigned extra;
+      do {
+        if (p == end) return false;
+        extra = *p++;
+      } while (extra == 255);
+    }
+  }
+  return false;
+}
+
+Status decode_chunk_into(Codec codec, std::span<const uint8_t> payload, uint32_t raw_len, std::vector<uint8_t>& out,
+                         bool offsets_sound) {
   switch (codec) {
     case Codec::Raw:
       if (payload.size() != raw_len)
@@ -190,7 +190,7 @@ Status decode_chunk_into(Codec codec, std::span<const uint8_t> payload, uint32_t
       return vl_core::ok_unit;
     case Codec::Lz4: {
       std::optional<Lz4Fault> fault;
-      lz4_decode(payload, raw_len, out, fault);
+      lz4_decode(payload, raw_len, out, fault, offsets_sound);
       if (fault) return vl_core::fail(Error::corrupt("lz4 decode failed: " + fault->text));
       return vl_core::ok_unit;
     }

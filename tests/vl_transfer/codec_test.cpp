@@ -152,6 +152,16 @@ TEST(ChunkCodec, Lz4MatchOffsetZeroIsRefused) {
   auto good = decode_chunk(Codec::Lz4, block, 24);
   ASSERT_TRUE(good.ok()) << good.error().display();
   EXPECT_EQ(std::string(good->begin(), good->end()), "abcdefghabcdABCDEFGHIJKL");
+
+  // The walk a receiver may run ahead of decoding: sound only when complete.
+  EXPECT_TRUE(lz4_offsets_sound(block));
+  EXPECT_TRUE(lz4_offsets_sound(lz4_compress(std::vector<uint8_t>(5000, 'z'))));
+  EXPECT_FALSE(lz4_offsets_sound(std::span(block).first(10)));
+  block[9] = 0;
+  EXPECT_FALSE(lz4_offsets_sound(block));
+  std::vector<uint8_t> decoded;
+  EXPECT_EQ(decode_chunk_into(Codec::Lz4, block, 24, decoded).error().display(),
+            "corrupt data: lz4 decode failed: 0 is not a valid match offset");
 }
 
 }  // namespace

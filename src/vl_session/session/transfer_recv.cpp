@@ -44,12 +44,15 @@ class ChunkWriter {
              const vl_transfer::Digest16& digest) {
     auto [tx, rx] = vl_core::async::oneshot<Stored>(ex_);
     pending_.emplace(std::move(rx));
-    asio::post(thread_, [this, index, codec, payload = std::move(payload), raw_len, digest,
+    // The walk over a block's offsets runs here, beside the writer thread's
+    // decoding of the chunk before, instead of after it on that thread.
+    const bool sound = codec == vl_transfer::Codec::Lz4 && vl_transfer::lz4_offsets_sound(payload);
+    asio::post(thread_, [this, index, codec, payload = std::move(payload), raw_len, digest, sound,
                          tx = std::move(tx)]() mutable {
       // A raw payload is stored as it came; a block is decoded into a buffer
       // kept on this thread from chunk to chunk.
       if (codec != vl_transfer::Codec::Raw || payload.size() != raw_len) {
-        if (auto st = vl_transfer::decode_chunk_into(codec, payload, raw_len, decoded_); !st)
+        if (auto st = vl_transfer::decode_chunk_into(codec, payload, raw_len, decoded_, sound); !st)
           return (void)tx.send(Stored{std::move(st), std::move(payload)});
         auto st = part_.write_chunk(index, decoded_, digest);
         return (void)tx.send(Stored{std::move(st), std::move(payload)});
