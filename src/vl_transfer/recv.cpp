@@ -264,11 +264,23 @@ Result<std::filesystem::path> PartialFile::finish(const Bytes32& root) && {
 }
 
 Result<std::filesystem::path> PartialFile::place(const Bytes32& root) {
-  VL_TRY_STATUS(commit());
-  const uint32_t present = state_.bitmap.count_set();
-  if (present != state_.bitmap.chunks())
+  ChunkBitmap all = state_.bitmap;
+  for (uint32_t i : pending_) all.set(i);
+  if (all.count_set() != all.chunks()) {
+    VL_TRY_STATUS(commit());
+    const uint32_t present = state_.bitmap.count_set();
     return vl_core::fail(Error::protocol("finish called with " + std::to_string(present) + " of " +
                                          std::to_string(state_.bitmap.chunks()) + " chunks present"));
+  }
+  // Every chunk is here: the data is flushed once, before the check and the
+  // rename, and the sidecar is not rewritten to say so. A crash before the
+  // rename leaves the last saved record (a resume asks again for what it
+  // does not mark); after it, the file in place.
+  if (auto st = file_.sync_data(); !st) return vl_core::fail(Error::io_at(part_, st.error()));
+  state_.bitmap = std::move(all);
+  pending_.clear();
+  pending_bytes_ = 0;
+  state_.status = FileStatus::Complete;
   // The root hash is BLAKE3 over the chunks in order, that is over the whole
   // file; slices small enough to stay in the cache between read and hash.
   vl_core::crypto::Blake3 hasher;
@@ -297,7 +309,6 @@ Result<std::filesystem::path> PartialFile::place(const Bytes32& root) {
   }
   state_.root_hash = actual;
   state_.status = FileStatus::Verified;
-  if (auto st = file_.sync_data(); !st) return vl_core::fail(Error::io_at(part_, st.error()));
 
   // Never replace a file the user has: a name taken since it was looked at
   // moves on to the next free one. The lock is held until the data file has

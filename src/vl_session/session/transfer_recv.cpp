@@ -24,8 +24,14 @@ namespace frame = vl_transport::frame;
 // The buffer of a stored chunk comes back for the next frame to be read into.
 class ChunkWriter {
  public:
-  ChunkWriter(asio::any_io_executor ex, PartialFile& part) : ex_(std::move(ex)), part_(part) {}
-  ~ChunkWriter() { thread_.join(); }
+  // A file of one chunk is stored inline: a thread of its own would cost
+  // more than the chunk (a new thread may wait for a core).
+  ChunkWriter(asio::any_io_executor ex, PartialFile& part, uint32_t chunks) : ex_(std::move(ex)), part_(part) {
+    if (chunks > 1) thread_.emplace(1);
+  }
+  ~ChunkWriter() {
+    if (thread_) thread_->join();
+  }
 
   // The outcome of the chunk under way, once it is stored.
   asio::awaitable<vl_transfer::Status> settle() {
@@ -47,8 +53,8 @@ class ChunkWriter {
     // The walk over a block's offsets runs here, beside the writer thread's
     // decoding of the chunk before, instead of after it on that thread.
     const bool sound = codec == vl_transfer::Codec::Lz4 && vl_transfer::lz4_offsets_sound(payload);
-    asio::post(thread_, [this, index, codec, payload = std::move(payload), raw_len, digest, sound,
-                         tx = std::move(tx)]() mutable {
+    auto store = [this, index, codec, payload = std::move(payload), raw_len, digest, sound,
+                  tx = std::move(tx)]() mutable {
       // A raw payload is stored as it came; a block is decoded into a buffer
       // kept on this thread from chunk to chunk.
       if (codec != vl_transfer::Codec::Raw || payload.size() != raw_len) {
@@ -59,7 +65,11 @@ class ChunkWriter {
       }
       auto st = part_.write_chunk(index, payload, digest);
       tx.send(Stored{std::move(st), std::move(payload)});
-    });
+    };
+    if (thread_)
+      asio::post(*thread_, std::move(store));
+    else
+      store();
   }
 
  private:
@@ -70,7 +80,7 @@ class ChunkWriter {
 
   asio::any_io_executor ex_;
   PartialFile& part_;
-  asio::thread_pool thread_{1};
+  std::optional<asio::thread_pool> thread_;
   std::optional<vl_core::async::OneShotReceiver<Stored>> pending_;
   std::vector<uint8_t> spare_;    // touched by the job's task only
   std::vector<uint8_t> decoded_;  // touched by the writer thread only
@@ -169,7 +179,7 @@ asio::awaitable<JobResult<RecvOutcome>> receive(vl_transport::Conn& conn, const 
   const uint32_t count = vl_transfer::chunk_count(offer.size, offer.chunk_size);
 
   const auto ex = co_await asio::this_coro::executor;
-  ChunkWriter store(ex, part);
+  ChunkWriter store(ex, part, count);
   for (;;) {
     auto next = co_await frame::read_frame(reader, store.take_spare());
     if (!next || !*next) {

@@ -51,14 +51,21 @@ class ReadAhead {
 
   ReadAhead(asio::any_io_executor ex, FileSender& sender, const SendList& send)
       : ex_(std::move(ex)), sender_(sender), send_(send) {
-    if (sender.codec != vl_transfer::Codec::Raw)
-      encoders_.emplace(std::clamp<unsigned>(std::thread::hardware_concurrency() / 2, 1, 4));
+    // A file of one chunk has nothing to overlap: starting threads for it
+    // would cost more than reading it here (a new thread may wait for a core).
+    if (sender.chunk_count > 1) {
+      reader_.emplace(1);
+      if (sender.codec != vl_transfer::Codec::Raw)
+        encoders_.emplace(std::clamp<unsigned>(std::thread::hardware_concurrency() / 2, 1, 4));
+    }
     for (size_t i = 0; i < WINDOW; ++i) submit();
   }
   // Reads not yet started are dropped; one under way is waited for.
   ~ReadAhead() {
-    reader_.stop();
-    reader_.join();
+    if (reader_) {
+      reader_->stop();
+      reader_->join();
+    }
     if (encoders_) {
       encoders_->stop();
       encoders_->join();
@@ -95,8 +102,7 @@ class ReadAhead {
     in_flight_.push_back(std::move(rx));
     std::vector<uint8_t> buffer = take_spare();
     std::vector<uint8_t> scratch = encoders_ ? take_spare() : std::vector<uint8_t>{};
-    asio::post(reader_, [this, buffer = std::move(buffer), scratch = std::move(scratch),
-                         tx = std::move(tx)]() mutable {
+    auto read = [this, buffer = std::move(buffer), scratch = std::move(scratch), tx = std::move(tx)]() mutable {
       auto next = sender_.next_chunk(std::move(buffer));
       if (!next) return (void)tx.send(vl_core::fail(std::move(next).error()));
       Prepared p;
@@ -114,7 +120,11 @@ class ReadAhead {
         asio::post(*encoders_, std::move(encode));
       else
         encode();
-    });
+    };
+    if (reader_)
+      asio::post(*reader_, std::move(read));
+    else
+      read();
   }
 
   std::vector<uint8_t> take_spare() {
@@ -127,7 +137,7 @@ class ReadAhead {
   asio::any_io_executor ex_;
   FileSender& sender_;
   const SendList& send_;
-  asio::thread_pool reader_{1};
+  std::optional<asio::thread_pool> reader_;
   std::optional<asio::thread_pool> encoders_;
   std::deque<vl_core::async::OneShotReceiver<Fetched>> in_flight_;
   std::vector<std::vector<uint8_t>> spare_;  // touched by the job's task only
