@@ -257,6 +257,20 @@ Status PartialFile::commit() {
   return vl_core::ok_unit;
 }
 
+Status PartialFile::hash_ahead(uint64_t end) {
+  end = std::min(end, state_.size);
+  if (end <= hashed_) return vl_core::ok_unit;
+  // Slices small enough to stay in the cache between read and hash.
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(VERIFY_SLICE, end - hashed_)));
+  while (hashed_ < end) {
+    std::span<uint8_t> bytes(buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), end - hashed_)));
+    if (auto st = file_.read_exact_at(bytes, hashed_); !st) return vl_core::fail(Error::io_at(part_, st.error()));
+    ahead_.update(bytes);
+    hashed_ += bytes.size();
+  }
+  return vl_core::ok_unit;
+}
+
 Result<std::filesystem::path> PartialFile::finish(const Bytes32& root) && {
   // Consumed whatever the outcome: the name is free for the next job once this returns.
   PartialFile self = std::move(*this);
@@ -282,15 +296,9 @@ Result<std::filesystem::path> PartialFile::place(const Bytes32& root) {
   pending_bytes_ = 0;
   state_.status = FileStatus::Complete;
   // The root hash is BLAKE3 over the chunks in order, that is over the whole
-  // file; slices small enough to stay in the cache between read and hash.
-  vl_core::crypto::Blake3 hasher;
-  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(VERIFY_SLICE, state_.size)));
-  for (uint64_t offset = 0; offset < state_.size;) {
-    std::span<uint8_t> bytes(buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), state_.size - offset)));
-    if (auto st = file_.read_exact_at(bytes, offset); !st) return vl_core::fail(Error::io_at(part_, st.error()));
-    hasher.update(bytes);
-    offset += bytes.size();
-  }
+  // file: the rest after what hash_ahead has read back already.
+  VL_TRY_STATUS(hash_ahead(state_.size));
+  const vl_core::crypto::Blake3& hasher = ahead_;
   // Only the file verified may move: the partial name must still hold it.
   auto mine = file_.metadata();
   if (!mine) return vl_core::fail(Error::io_at(part_, mine.error()));

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "vl_core/crypto.h"
 #include "vl_transfer/chunk.h"
 #include "vl_transfer/error.h"
 #include "vl_transfer/file.h"
@@ -70,6 +71,11 @@ class PartialFile {
   [[nodiscard]] Status write_chunk(uint32_t index, std::span<const uint8_t> bytes, const Digest16& digest);
   // Flushes the data, then records the written chunks in the sidecar.
   [[nodiscard]] Status commit();
+  // Reads back and hashes the data file from where the last call stopped up
+  // to `end`, so that finish reads only the rest. Every chunk below `end`
+  // must be written. May run on another thread beside write_chunk and
+  // commit (it only reads the data file), never beside finish.
+  [[nodiscard]] Status hash_ahead(uint64_t end);
   // Verifies the whole file against `root` and moves it to a free name, never
   // replacing an existing file, and only while the partial name still holds
   // the file verified. After a hash mismatch the partial state is dropped so
@@ -94,6 +100,8 @@ class PartialFile {
   std::deque<uint32_t> pending_;
   uint64_t pending_bytes_ = 0;
   std::chrono::steady_clock::time_point last_commit_;
+  vl_core::crypto::Blake3 ahead_;  // the data file's bytes below hashed_
+  uint64_t hashed_ = 0;
   File file_;
 };
 

@@ -302,6 +302,26 @@ TEST(PartialFile, OversizedSidecarIsNotARecord) {
   EXPECT_EQ(std::filesystem::file_size(huge), uint64_t{256} << 20);
 }
 
+TEST(PartialFile, HashAheadThenFinishChecksTheWholeFile) {
+  vl_test::TempDir dir;
+  auto src = source(4 * CS + 9);
+  for (const bool right : {true, false}) {
+    const auto dest = dir / (right ? "right.bin" : "wrong.bin");
+    auto pf = PartialFile::open(dest, "job", 1, src.data.size(), CS, src.fp);
+    for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(src.put(*pf, i).ok());
+    ASSERT_TRUE(pf->hash_ahead(2 * CS).ok());
+    ASSERT_TRUE(pf->hash_ahead(CS).ok());  // behind what is read: nothing
+    for (uint32_t i = 3; i < 5; ++i) ASSERT_TRUE(src.put(*pf, i).ok());
+    ASSERT_TRUE(pf->hash_ahead(uint64_t{1} << 40).ok());  // capped at the size
+    auto expected = src.root();
+    if (!right) expected[0] ^= 1;
+    auto placed = std::move(*pf).finish(expected);
+    EXPECT_EQ(placed.ok(), right);
+    if (right) EXPECT_EQ(vl_test::read_file(dest), src.data);
+    if (!right) EXPECT_EQ(placed.error().kind(), Error::Kind::IntegrityFailed);
+  }
+}
+
 TEST(AvailableDestination, FreeNames) {
   vl_test::TempDir dir;
   struct Case {

@@ -108,6 +108,66 @@ JobResult<vl_transfer::Dir> open_destination_folder(const std::filesystem::path&
   return std::move(dir).value();
 }
 
+// Reads back the stored start of the file on a thread of its own while the
+// chunks still arrive, so that the whole-file check at the trailer reads
+// only what is left. Only chunks already stored are read.
+class VerifyAhead {
+ public:
+  VerifyAhead(asio::any_io_executor ex, PartialFile& part, uint32_t chunks)
+      : ex_(std::move(ex)), part_(part), stored_(chunks) {
+    if (chunks <= 1) return;
+    thread_.emplace(1);
+    const auto& present = part.state().bitmap;
+    for (uint32_t i = 0; i < chunks; ++i) stored_[i] = present.is_set(i);
+    advance();
+  }
+  ~VerifyAhead() {
+    if (!thread_) return;
+    thread_->stop();
+    thread_->join();
+  }
+
+  void stored(uint32_t index) {
+    if (!thread_ || index >= stored_.size()) return;
+    stored_[index] = true;
+    advance();
+  }
+  // Waits for the reads under way; the first failure among them.
+  asio::awaitable<vl_transfer::Status> drain() {
+    if (last_) {
+      auto rx = std::move(*last_);
+      last_.reset();
+      (void)co_await rx.receive();
+    }
+    co_return std::move(failed_);
+  }
+
+ private:
+  void advance() {
+    const uint32_t before = prefix_;
+    while (prefix_ < stored_.size() && stored_[prefix_]) ++prefix_;
+    if (prefix_ == before) return;
+    const auto& s = part_.state();
+    const uint64_t end = prefix_ == stored_.size() ? s.size : uint64_t{prefix_} * s.chunk_size;
+    auto [tx, rx] = vl_core::async::oneshot<bool>(ex_);
+    last_.emplace(std::move(rx));
+    asio::post(*thread_, [this, end, tx = std::move(tx)]() mutable {
+      if (failed_) {
+        if (auto st = part_.hash_ahead(end); !st) failed_ = std::move(st);
+      }
+      tx.send(true);
+    });
+  }
+
+  asio::any_io_executor ex_;
+  PartialFile& part_;
+  std::vector<bool> stored_;  // touched by the job's task only
+  uint32_t prefix_ = 0;
+  std::optional<asio::thread_pool> thread_;
+  std::optional<vl_core::async::OneShotReceiver<bool>> last_;
+  vl_transfer::Status failed_ = vl_core::ok_unit;  // touched by the verifying thread until drained
+};
+
 bool valid_chunk_size(uint32_t n) {
   return n >= MIN_JOB_CHUNK_SIZE && n <= MAX_JOB_CHUNK_SIZE && (n & (n - 1)) == 0;
 }
@@ -179,7 +239,9 @@ asio::awaitable<JobResult<RecvOutcome>> receive(vl_transport::Conn& conn, const 
   const uint32_t count = vl_transfer::chunk_count(offer.size, offer.chunk_size);
 
   const auto ex = co_await asio::this_coro::executor;
+  VerifyAhead verify(ex, part, count);
   ChunkWriter store(ex, part, count);
+  std::optional<uint32_t> storing;
   for (;;) {
     auto next = co_await frame::read_frame(reader, store.take_spare());
     if (!next || !*next) {
@@ -203,6 +265,7 @@ asio::awaitable<JobResult<RecvOutcome>> receive(vl_transport::Conn& conn, const 
       if (!codec) co_return vl_core::fail(transfer_error(codec.error()));
       auto stored = co_await store.settle();
       if (!stored) co_return vl_core::fail(transfer_error(stored.error()));
+      if (storing) verify.stored(*storing);
       const auto now = std::chrono::steady_clock::now();
       if (now - last_progress >= PROGRESS_INTERVAL) {
         const uint64_t done = part.bytes_done();
@@ -211,6 +274,7 @@ asio::awaitable<JobResult<RecvOutcome>> receive(vl_transport::Conn& conn, const 
         last_progress = std::chrono::steady_clock::now();
       }
       store.start(h.chunk_idx, *codec, std::move(chunk->payload), h.raw_len, h.digest);
+      storing = h.chunk_idx;
       continue;
     }
     const auto* trailer = f.get_if<Frame::Control>()->get_if<Control::Trailer>();
@@ -220,6 +284,9 @@ asio::awaitable<JobResult<RecvOutcome>> receive(vl_transport::Conn& conn, const 
     VL_CO_TRY(const Bytes32 root, unhex32(trailer->root_hash));
     auto stored = co_await store.settle();
     if (!stored) co_return vl_core::fail(transfer_error(stored.error()));
+    if (storing) verify.stored(*storing);
+    auto read_back = co_await verify.drain();
+    if (!read_back) co_return vl_core::fail(transfer_error(read_back.error()));
     auto placed = std::move(part).finish(root);
     if (!placed) co_return vl_core::fail(transfer_error(placed.error()));
     const Control complete = Control::FileComplete{offer.file_id, trailer->root_hash};
