@@ -214,6 +214,7 @@ Result<std::optional<PartialFile>> PartialFile::open_candidate(PartialFile pf, F
 }
 
 std::vector<uint32_t> PartialFile::missing() const {
+  std::lock_guard lock(sync_->state);
   std::vector<uint32_t> out;
   for (uint32_t i = 0; i < state_.bitmap.chunks(); ++i)
     if (!state_.bitmap.is_set(i)) out.push_back(i);
@@ -221,38 +222,84 @@ std::vector<uint32_t> PartialFile::missing() const {
 }
 
 uint64_t PartialFile::bytes_done() const {
+  std::lock_guard lock(sync_->state);
   uint64_t done = 0;
   for (uint32_t i = 0; i < state_.bitmap.chunks(); ++i)
     if (state_.bitmap.is_set(i)) done += chunk_range(i, state_.size, state_.chunk_size).length;
   return done;
 }
 
-Status PartialFile::write_chunk(uint32_t index, std::span<const uint8_t> bytes, const Digest16& digest) {
+bool PartialFile::due_locked() const {
+  return !pending_.empty() &&
+         (pending_bytes_ >= COMMIT_BYTES || std::chrono::steady_clock::now() - last_commit_ >= COMMIT_INTERVAL);
+}
+
+bool PartialFile::commit_due() const {
+  std::lock_guard lock(sync_->state);
+  return due_locked();
+}
+
+Status PartialFile::write_chunk(uint32_t index, std::span<const uint8_t> bytes, const Digest16& digest,
+                                bool commit_when_due) {
   const auto range = chunk_range(index, state_.size, state_.chunk_size);
   if (bytes.size() != range.length)
     return vl_core::fail(Error::corrupt("chunk " + std::to_string(index) + " length " + std::to_string(bytes.size()) +
                                         " != expected " + std::to_string(range.length)));
   if (chunk_digest(bytes) != digest)
     return vl_core::fail(Error::corrupt("chunk " + std::to_string(index) + " digest mismatch"));
-  if (state_.bitmap.is_set(index)) return vl_core::ok_unit;
+  {
+    std::lock_guard lock(sync_->state);
+    if (state_.bitmap.is_set(index)) return vl_core::ok_unit;
+  }
   if (auto st = file_.write_all_at(bytes, range.offset); !st) return vl_core::fail(Error::io_at(part_, st.error()));
-  pending_.push_back(index);
-  pending_bytes_ += bytes.size();
-  if (pending_bytes_ >= COMMIT_BYTES || std::chrono::steady_clock::now() - last_commit_ >= COMMIT_INTERVAL)
-    return commit();
+  bool due;
+  {
+    // Queued only once written, so that a commit on another thread flushes
+    // every chunk it takes.
+    std::lock_guard lock(sync_->state);
+    pending_.push_back(index);
+    pending_bytes_ += bytes.size();
+    due = due_locked();
+  }
+  if (due && commit_when_due) return commit();
   return vl_core::ok_unit;
 }
 
 Status PartialFile::commit() {
-  if (pending_.empty()) return vl_core::ok_unit;
+  std::lock_guard one_at_a_time(sync_->commit);
+  std::deque<uint32_t> taken;
+  uint64_t taken_bytes;
+  {
+    std::lock_guard lock(sync_->state);
+    if (pending_.empty()) return vl_core::ok_unit;
+    taken.swap(pending_);
+    taken_bytes = pending_bytes_;
+    pending_bytes_ = 0;
+  }
   // The bytes reach the disk before the sidecar that marks them present.
-  if (auto st = file_.sync_data(); !st) return vl_core::fail(Error::io_at(part_, st.error()));
-  for (uint32_t i : pending_) state_.bitmap.set(i);
-  pending_.clear();
-  state_.status =
-      state_.bitmap.count_set() == state_.bitmap.chunks() ? FileStatus::Complete : FileStatus::Incomplete;
-  VL_TRY_STATUS(store_.save(state_));
-  pending_bytes_ = 0;
+  // Chunks written meanwhile stay queued for the next commit.
+  if (auto st = file_.sync_data(); !st) {
+    std::lock_guard lock(sync_->state);
+    pending_.insert(pending_.begin(), taken.begin(), taken.end());
+    pending_bytes_ += taken_bytes;
+    return vl_core::fail(Error::io_at(part_, st.error()));
+  }
+  FileState snapshot;
+  {
+    std::lock_guard lock(sync_->state);
+    for (uint32_t i : taken) state_.bitmap.set(i);
+    state_.status =
+        state_.bitmap.count_set() == state_.bitmap.chunks() ? FileStatus::Complete : FileStatus::Incomplete;
+    snapshot = state_;
+  }
+  if (auto st = store_.save(snapshot); !st) {
+    // The chunks stay marked in memory and reach the sidecar with the next
+    // commit that has chunks to record.
+    std::lock_guard lock(sync_->state);
+    pending_bytes_ += taken_bytes;
+    return st;
+  }
+  std::lock_guard lock(sync_->state);
   last_commit_ = std::chrono::steady_clock::now();
   return vl_core::ok_unit;
 }
@@ -278,9 +325,11 @@ Result<std::filesystem::path> PartialFile::finish(const Bytes32& root) && {
 }
 
 Result<std::filesystem::path> PartialFile::place(const Bytes32& root) {
+  std::unique_lock lock(sync_->state);
   ChunkBitmap all = state_.bitmap;
   for (uint32_t i : pending_) all.set(i);
   if (all.count_set() != all.chunks()) {
+    lock.unlock();
     VL_TRY_STATUS(commit());
     const uint32_t present = state_.bitmap.count_set();
     return vl_core::fail(Error::protocol("finish called with " + std::to_string(present) + " of " +
@@ -290,11 +339,12 @@ Result<std::filesystem::path> PartialFile::place(const Bytes32& root) {
   // rename, and the sidecar is not rewritten to say so. A crash before the
   // rename leaves the last saved record (a resume asks again for what it
   // does not mark); after it, the file in place.
-  if (auto st = file_.sync_data(); !st) return vl_core::fail(Error::io_at(part_, st.error()));
   state_.bitmap = std::move(all);
   pending_.clear();
   pending_bytes_ = 0;
   state_.status = FileStatus::Complete;
+  lock.unlock();
+  if (auto st = file_.sync_data(); !st) return vl_core::fail(Error::io_at(part_, st.error()));
   // The root hash is BLAKE3 over the chunks in order, that is over the whole
   // file: the rest after what hash_ahead has read back already.
   VL_TRY_STATUS(hash_ahead(state_.size));

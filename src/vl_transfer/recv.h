@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,10 +68,15 @@ class PartialFile {
   uint64_t bytes_done() const;
 
   // Checks length and digest, skips a committed chunk, writes in place and
-  // commits once 64 MiB or 2 s have gathered.
-  [[nodiscard]] Status write_chunk(uint32_t index, std::span<const uint8_t> bytes, const Digest16& digest);
-  // Flushes the data, then records the written chunks in the sidecar.
+  // commits once 64 MiB or 2 s have gathered (unless the caller commits
+  // itself, asking commit_due).
+  [[nodiscard]] Status write_chunk(uint32_t index, std::span<const uint8_t> bytes, const Digest16& digest,
+                                   bool commit_when_due = true);
+  // Flushes the data, then records the written chunks in the sidecar. May
+  // run on another thread beside write_chunk: chunks written while it
+  // flushes are left for the next commit.
   [[nodiscard]] Status commit();
+  bool commit_due() const;
   // Reads back and hashes the data file from where the last call stopped up
   // to `end`, so that finish reads only the rest. Every chunk below `end`
   // must be written. May run on another thread beside write_chunk and
@@ -82,11 +88,20 @@ class PartialFile {
   // that the next attempt starts over.
   [[nodiscard]] Result<std::filesystem::path> finish(const Bytes32& root) &&;
 
+  // Its bitmap is read before chunks are written; the fixed fields at any time.
   const FileState& state() const { return state_; }
   const std::filesystem::path& part_path() const { return part_; }
 
  private:
   Result<std::filesystem::path> place(const Bytes32& root);
+  bool due_locked() const;
+
+  // What write_chunk, commit and the readers of the bitmap share when they
+  // run on different threads; commits run one at a time.
+  struct Sync {
+    std::mutex state, commit;
+  };
+  std::unique_ptr<Sync> sync_ = std::make_unique<Sync>();
   // One candidate name: none when something not the engine's holds it.
   static Result<std::optional<PartialFile>> open_candidate(PartialFile pf, FileState fresh, uint64_t max_record);
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "support/temp_files.h"
 #include "vl_core/crypto.h"
@@ -320,6 +322,40 @@ TEST(PartialFile, HashAheadThenFinishChecksTheWholeFile) {
     if (right) EXPECT_EQ(vl_test::read_file(dest), src.data);
     if (!right) EXPECT_EQ(placed.error().kind(), Error::Kind::IntegrityFailed);
   }
+}
+
+// Commits on another thread while chunks are written: every commit marks
+// only chunks already written, and the last one marks them all.
+TEST(PartialFile, CommitsBesideWrites) {
+  vl_test::TempDir dir;
+  const auto dest = dir / "c.bin";
+  auto src = source(64 * CS + 3);
+  const uint32_t chunks = chunk_count(src.data.size(), CS);
+  auto pf = PartialFile::open(dest, "job", 1, src.data.size(), CS, src.fp);
+  ASSERT_TRUE(pf.ok());
+  std::atomic<bool> written{false};
+  std::thread committer([&] {
+    while (!written) {
+      EXPECT_TRUE(pf->commit().ok());
+      const auto on_disk = vl_test::read_file(with_suffix(dest, ".vlpart"));
+      auto saved = SidecarStore::for_part(with_suffix(dest, ".vlpart")).load();
+      ASSERT_TRUE(saved.ok() && *saved);
+      for (uint32_t i = 0; i < chunks; ++i) {
+        if (!(*saved)->bitmap.is_set(i)) continue;
+        const auto r = chunk_range(i, src.data.size(), CS);
+        ASSERT_TRUE(std::equal(src.data.begin() + r.offset, src.data.begin() + r.offset + r.length,
+                               on_disk.begin() + r.offset))
+            << "chunk " << i << " marked before it was written";
+      }
+    }
+  });
+  for (uint32_t i = 0; i < chunks; ++i)
+    ASSERT_TRUE(pf->write_chunk(i, src.chunk(i), chunk_digest(src.chunk(i)), false).ok());
+  written = true;
+  committer.join();
+  ASSERT_TRUE(pf->commit().ok());
+  EXPECT_EQ(committed_on_disk(dest), chunks);
+  EXPECT_TRUE(pf->missing().empty());
 }
 
 TEST(AvailableDestination, FreeNames) {

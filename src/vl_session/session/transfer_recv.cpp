@@ -3,6 +3,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <atomic>
+#include <mutex>
 #include <system_error>
 
 #include "vl_core/async/oneshot.h"
@@ -20,17 +22,33 @@ using vl_transfer::PartialFile;
 namespace frame = vl_transport::frame;
 
 // Decodes and stores chunks on a thread of its own while the job reads the
-// next frame; one chunk at a time, so the partial file never sees two threads.
-// The buffer of a stored chunk comes back for the next frame to be read into.
+// next frame, one chunk at a time; the partial file's commits (a flush of
+// the data, then the sidecar) run on a second thread, so that writing goes
+// on while the disk flushes. The buffer of a stored chunk comes back for the
+// next frame to be read into.
 class ChunkWriter {
  public:
-  // A file of one chunk is stored inline: a thread of its own would cost
-  // more than the chunk (a new thread may wait for a core).
+  // A file of one chunk is stored and committed inline: threads of its own
+  // would cost more than the chunk (a new thread may wait for a core).
   ChunkWriter(asio::any_io_executor ex, PartialFile& part, uint32_t chunks) : ex_(std::move(ex)), part_(part) {
-    if (chunks > 1) thread_.emplace(1);
+    if (chunks <= 1) return;
+    thread_.emplace(1);
+    committer_.emplace(1);
   }
   ~ChunkWriter() {
     if (thread_) thread_->join();
+    if (committer_) committer_->join();
+  }
+
+  // Waits for a commit under way; the first commit failure so far.
+  asio::awaitable<vl_transfer::Status> settle_commits() {
+    if (committer_) {
+      auto [tx, rx] = vl_core::async::oneshot<bool>(ex_);
+      asio::post(*committer_, [tx = std::move(tx)]() mutable { tx.send(true); });
+      (void)co_await rx.receive();
+    }
+    if (auto e = commit_error()) co_return vl_core::fail(std::move(*e));
+    co_return vl_core::ok_unit;
   }
 
   // The outcome of the chunk under way, once it is stored.
@@ -55,15 +73,18 @@ class ChunkWriter {
     const bool sound = codec == vl_transfer::Codec::Lz4 && vl_transfer::lz4_offsets_sound(payload);
     auto store = [this, index, codec, payload = std::move(payload), raw_len, digest, sound,
                   tx = std::move(tx)]() mutable {
+      if (auto e = commit_error()) return (void)tx.send(Stored{vl_core::fail(std::move(*e)), std::move(payload)});
       // A raw payload is stored as it came; a block is decoded into a buffer
       // kept on this thread from chunk to chunk.
+      const bool inline_commit = !committer_;
+      vl_transfer::Status st = vl_core::ok_unit;
       if (codec != vl_transfer::Codec::Raw || payload.size() != raw_len) {
-        if (auto st = vl_transfer::decode_chunk_into(codec, payload, raw_len, decoded_, sound); !st)
-          return (void)tx.send(Stored{std::move(st), std::move(payload)});
-        auto st = part_.write_chunk(index, decoded_, digest);
-        return (void)tx.send(Stored{std::move(st), std::move(payload)});
+        st = vl_transfer::decode_chunk_into(codec, payload, raw_len, decoded_, sound);
+        if (st) st = part_.write_chunk(index, decoded_, digest, inline_commit);
+      } else {
+        st = part_.write_chunk(index, payload, digest, inline_commit);
       }
-      auto st = part_.write_chunk(index, payload, digest);
+      if (st) commit_when_due();
       tx.send(Stored{std::move(st), std::move(payload)});
     };
     if (thread_)
@@ -78,9 +99,28 @@ class ChunkWriter {
     std::vector<uint8_t> buffer;
   };
 
+  // On the writer thread: one commit at a time, started once one is due.
+  void commit_when_due() {
+    if (!committer_ || !part_.commit_due() || committing_.exchange(true)) return;
+    asio::post(*committer_, [this] {
+      if (auto st = part_.commit(); !st) {
+        std::lock_guard lock(mu_);
+        if (!commit_error_) commit_error_ = st.error();
+      }
+      committing_ = false;
+    });
+  }
+  std::optional<vl_transfer::Error> commit_error() {
+    std::lock_guard lock(mu_);
+    return commit_error_;
+  }
+
   asio::any_io_executor ex_;
   PartialFile& part_;
-  std::optional<asio::thread_pool> thread_;
+  std::optional<asio::thread_pool> thread_, committer_;
+  std::atomic<bool> committing_{false};
+  std::mutex mu_;
+  std::optional<vl_transfer::Error> commit_error_;  // guarded by mu_
   std::optional<vl_core::async::OneShotReceiver<Stored>> pending_;
   std::vector<uint8_t> spare_;    // touched by the job's task only
   std::vector<uint8_t> decoded_;  // touched by the writer thread only
@@ -248,6 +288,8 @@ asio::awaitable<JobResult<RecvOutcome>> receive(vl_transport::Conn& conn, const 
       // A lost link and a clean end alike leave a resumable partial file.
       auto stored = co_await store.settle();
       if (!stored) co_return vl_core::fail(transfer_error(stored.error()));
+      auto committed = co_await store.settle_commits();
+      if (!committed) co_return vl_core::fail(transfer_error(committed.error()));
       if (auto st = part.commit(); !st) co_return vl_core::fail(transfer_error(st.error()));
       co_return RecvOutcome{RecvOutcome::Interrupted{part.bytes_done()}};
     }
@@ -285,6 +327,8 @@ asio::awaitable<JobResult<RecvOutcome>> receive(vl_transport::Conn& conn, const 
     auto stored = co_await store.settle();
     if (!stored) co_return vl_core::fail(transfer_error(stored.error()));
     if (storing) verify.stored(*storing);
+    auto committed = co_await store.settle_commits();
+    if (!committed) co_return vl_core::fail(transfer_error(committed.error()));
     auto read_back = co_await verify.drain();
     if (!read_back) co_return vl_core::fail(transfer_error(read_back.error()));
     auto placed = std::move(part).finish(root);
