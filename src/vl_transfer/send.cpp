@@ -42,7 +42,7 @@ Result<FileSender> FileSender::open(const std::filesystem::path& path, std::stri
   return s;
 }
 
-Result<std::optional<SourceChunk>> FileSender::next_chunk(std::vector<uint8_t> buffer) {
+Result<std::optional<SourceChunk>> FileSender::next_chunk(std::vector<uint8_t> buffer, bool digest) {
   if (next_index >= chunk_count) return std::optional<SourceChunk>{};
   const auto range = chunk_range(next_index, size, chunk_size);
   // Read straight into the chunk's own buffer: no second copy of the data.
@@ -51,7 +51,7 @@ Result<std::optional<SourceChunk>> FileSender::next_chunk(std::vector<uint8_t> b
   VL_TRY_STATUS(root_.feed(next_index, buffer));
   SourceChunk c;
   c.index = next_index;
-  c.digest = chunk_digest(buffer);
+  if (digest) c.digest = chunk_digest(buffer);
   c.data = std::move(buffer);
   c.last = next_index + 1 == chunk_count;
   ++next_index;

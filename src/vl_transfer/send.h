@@ -24,8 +24,10 @@ class FileSender {
 
   // The next chunk in index order, or none once all were handed out. Its
   // bytes are read into `buffer`, whose storage is reused when large enough.
-  // A file that shrank below its recorded size fails with PlainIo.
-  [[nodiscard]] Result<std::optional<SourceChunk>> next_chunk(std::vector<uint8_t> buffer = {});
+  // Without `digest` its digest is left for the caller to compute (on
+  // another thread; the root hash needs this one in order). A file that
+  // shrank below its recorded size fails with PlainIo.
+  [[nodiscard]] Result<std::optional<SourceChunk>> next_chunk(std::vector<uint8_t> buffer = {}, bool digest = true);
   [[nodiscard]] Result<Encoded> encode(std::vector<uint8_t>&& raw, std::vector<uint8_t>&& scratch = {}) const {
     return encode_chunk(codec, std::move(raw), std::move(scratch));
   }

@@ -41,10 +41,11 @@ struct Prepared {
 };
 using Fetched = vl_transfer::Result<Prepared>;
 
-// Reads ahead of the channel: one thread reads and hashes the chunks in
-// order (the root hash needs that order) while others compress, so that the
-// disk, LZ4 and the channel's encryption overlap. Results come back in
-// index order. Owns its threads; they are joined before the sender goes.
+// Reads ahead of the channel: one thread reads the chunks and feeds the root
+// hash in order (it needs that order) while others take each chunk's digest
+// and compress, so that the disk, both hashes, LZ4 and the channel's
+// encryption overlap. Results come back in index order. Owns its threads;
+// they are joined before the sender goes.
 class ReadAhead {
  public:
   static constexpr size_t WINDOW = 4;
@@ -55,8 +56,9 @@ class ReadAhead {
     // would cost more than reading it here (a new thread may wait for a core).
     if (sender.chunk_count > 1) {
       reader_.emplace(1);
-      if (sender.codec != vl_transfer::Codec::Raw)
-        encoders_.emplace(std::clamp<unsigned>(std::thread::hardware_concurrency() / 2, 1, 4));
+      const unsigned cores = std::thread::hardware_concurrency();
+      encoders_.emplace(sender.codec != vl_transfer::Codec::Raw ? std::clamp<unsigned>(cores / 2, 1, 4)
+                                                                : std::clamp<unsigned>(cores / 4, 1, 2));
     }
     for (size_t i = 0; i < WINDOW; ++i) submit();
   }
@@ -101,9 +103,10 @@ class ReadAhead {
     auto [tx, rx] = vl_core::async::oneshot<Fetched>(ex_);
     in_flight_.push_back(std::move(rx));
     std::vector<uint8_t> buffer = take_spare();
-    std::vector<uint8_t> scratch = encoders_ ? take_spare() : std::vector<uint8_t>{};
+    std::vector<uint8_t> scratch =
+        sender_.codec != vl_transfer::Codec::Raw ? take_spare() : std::vector<uint8_t>{};
     auto read = [this, buffer = std::move(buffer), scratch = std::move(scratch), tx = std::move(tx)]() mutable {
-      auto next = sender_.next_chunk(std::move(buffer));
+      auto next = sender_.next_chunk(std::move(buffer), !encoders_);
       if (!next) return (void)tx.send(vl_core::fail(std::move(next).error()));
       Prepared p;
       if (!*next) return (void)tx.send(std::move(p));
@@ -111,6 +114,7 @@ class ReadAhead {
       p.chunk = std::move(*next);
       if (!send_.holds(p.chunk->index)) return (void)tx.send(std::move(p));
       auto encode = [this, p = std::move(p), scratch = std::move(scratch), tx = std::move(tx)]() mutable {
+        if (encoders_) p.chunk->digest = vl_transfer::chunk_digest(p.chunk->data);
         auto enc = sender_.encode(std::move(p.chunk->data), std::move(scratch));
         if (!enc) return (void)tx.send(vl_core::fail(std::move(enc).error()));
         p.encoded = std::move(enc).value();
