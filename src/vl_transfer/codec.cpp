@@ -81,14 +81,14 @@ std::optional<Lz4Fault> lz4_decode_checked(std::span<const uint8_t> in, std::vec
 }
 
 void lz4_decode(std::span<const uint8_t> payload, uint32_t raw_len, std::vector<uint8_t>& out,
-                std::optional<Lz4Fault>& fault, bool offsets_sound) {
+                std::optional<Lz4Fault>& fault) {
   out.resize(raw_len);
   if (!payload.empty() && payload.size() <= INT32_MAX) {
     int n = LZ4_decompress_safe(reinterpret_cast<const char*>(payload.data()), reinterpret_cast<char*>(out.data()),
                                 static_cast<int>(payload.size()), static_cast<int>(raw_len));
     if (n >= 0) {
       out.resize(static_cast<size_t>(n));
-      if (!offsets_sound && !lz4_offsets_sound(payload)) fault = Lz4Fault{"0 is not a valid match offset"};
+      if (!lz4_offsets_sound(payload)) fault = Lz4Fault{"0 is not a valid match offset"};
       return;
     }
   }
@@ -179,8 +179,7 @@ bool lz4_offsets_sound(std::span<const uint8_t> block) {
   return false;
 }
 
-Status decode_chunk_into(Codec codec, std::span<const uint8_t> payload, uint32_t raw_len, std::vector<uint8_t>& out,
-                         bool offsets_sound) {
+Status decode_chunk_into(Codec codec, std::span<const uint8_t> payload, uint32_t raw_len, std::vector<uint8_t>& out) {
   switch (codec) {
     case Codec::Raw:
       if (payload.size() != raw_len)
@@ -190,7 +189,7 @@ Status decode_chunk_into(Codec codec, std::span<const uint8_t> payload, uint32_t
       return vl_core::ok_unit;
     case Codec::Lz4: {
       std::optional<Lz4Fault> fault;
-      lz4_decode(payload, raw_len, out, fault, offsets_sound);
+      lz4_decode(payload, raw_len, out, fault);
       if (fault) return vl_core::fail(Error::corrupt("lz4 decode failed: " + fault->text));
       return vl_core::ok_unit;
     }

@@ -39,13 +39,12 @@ struct Encoded {
 [[nodiscard]] Result<std::vector<uint8_t>> decode_chunk(Codec codec, std::span<const uint8_t> payload,
                                                         uint32_t raw_len);
 
-// The same into `out`, whose storage is reused when large enough. A block
-// that lz4_offsets_sound has passed skips that walk here.
+// The same into `out`, whose storage is reused when large enough.
 [[nodiscard]] Status decode_chunk_into(Codec codec, std::span<const uint8_t> payload, uint32_t raw_len,
-                                       std::vector<uint8_t>& out, bool offsets_sound = false);
+                                       std::vector<uint8_t>& out);
 // Whether an LZ4 block's sequences walk to its end in bounds with no match
 // offset of 0. liblz4 takes such an offset, so the decoder walks every block
-// it accepts; a caller can take the walk off the decoding thread.
+// it accepts.
 bool lz4_offsets_sound(std::span<const uint8_t> block);
 
 // raw length / compressed length in single precision; 0 counts as ratio 1.

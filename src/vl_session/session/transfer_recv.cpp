@@ -68,18 +68,14 @@ class ChunkWriter {
              const vl_transfer::Digest16& digest) {
     auto [tx, rx] = vl_core::async::oneshot<Stored>(ex_);
     pending_.emplace(std::move(rx));
-    // The walk over a block's offsets runs here, beside the writer thread's
-    // decoding of the chunk before, instead of after it on that thread.
-    const bool sound = codec == vl_transfer::Codec::Lz4 && vl_transfer::lz4_offsets_sound(payload);
-    auto store = [this, index, codec, payload = std::move(payload), raw_len, digest, sound,
-                  tx = std::move(tx)]() mutable {
+    auto store = [this, index, codec, payload = std::move(payload), raw_len, digest, tx = std::move(tx)]() mutable {
       if (auto e = commit_error()) return (void)tx.send(Stored{vl_core::fail(std::move(*e)), std::move(payload)});
       // A raw payload is stored as it came; a block is decoded into a buffer
       // kept on this thread from chunk to chunk.
       const bool inline_commit = !committer_;
       vl_transfer::Status st = vl_core::ok_unit;
       if (codec != vl_transfer::Codec::Raw || payload.size() != raw_len) {
-        st = vl_transfer::decode_chunk_into(codec, payload, raw_len, decoded_, sound);
+        st = vl_transfer::decode_chunk_into(codec, payload, raw_len, decoded_);
         if (st) st = part_.write_chunk(index, decoded_, digest, inline_commit);
       } else {
         st = part_.write_chunk(index, payload, digest, inline_commit);
