@@ -8,8 +8,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev libssl-dev librust-blake3-dev libargon2-dev liblz4-dev libturbojpeg0-dev
   libimgui-dev libglfw3-dev libgl-dev
-  libx11-dev libxext-dev libxfixes-dev libxrandr-dev libxtst-dev
-  xvfb xauth x11-utils zenity xdg-utils
+  libx11-dev libxext-dev libxfixes-dev libxrandr-dev libxtst-dev libxdamage-dev
+  xvfb xauth x11-utils x11-xserver-utils xclip xdotool zenity xdg-utils
   b3sum python3 python3-dissononce
   clang libclang-rt-14-dev
 )
