@@ -52,6 +52,10 @@ std::set<std::tuple<uint64_t, uint64_t, std::string>> claims;
 
 }  // namespace
 
+bool is_busy(const Error& e) {
+  return e.kind() == Error::Kind::Io && e.source() && e.source()->code() == 0 && e.source()->text() == BUSY_TEXT;
+}
+
 std::filesystem::path available_destination(const std::filesystem::path& dest) {
   if (!taken(dest)) return dest;
   const auto folder = dest.has_parent_path() ? dest.parent_path() : std::filesystem::path(".");

@@ -120,6 +120,9 @@ class PartialFile {
   File file_;
 };
 
+// The failure of open while another job holds the destination.
+bool is_busy(const Error& e);
+
 // D when free, else "stem (n).ext" / "stem (n)" for the first free n up to
 // 9999, else "stem (received)".
 std::filesystem::path available_destination(const std::filesystem::path& dest);

@@ -15,6 +15,7 @@
 #include "transfer_pair.h"
 #include "vl_core/async/use.h"
 #include "vl_session/session/transfer_job.h"
+#include "vl_transfer/recv.h"
 
 namespace vl_session::session {
 namespace {
@@ -104,6 +105,30 @@ TEST(TransferGuard, TwoReceiversForOneName) {
   EXPECT_EQ(b.got.error().message(), "io error at " + (dir / "in" / "report.pdf").string() +
                                            ": another transfer is already receiving this file");
   EXPECT_TRUE(b_recv.snapshot().empty());
+}
+
+// A retry that comes while the attempt before it still holds the name (its
+// link gone, its partial file not yet let go) waits for it.
+TEST(TransferGuard, RetryWaitsForTheAttemptBeforeIt) {
+  vl_test::TempDir dir;
+  const auto data = vl_test::random_bytes(2 * MiB + 1, 7);
+  vl_test::write_file(dir / "x.bin", data);
+  auto held = vl_transfer::PartialFile::open(dir / "in" / "x.bin", "job", 1, data.size(), MiB, {});
+  ASSERT_TRUE(held.ok());
+  std::optional<vl_transfer::PartialFile> before(std::move(held).value());
+  vl_test::EventLog send_log, recv_log;
+  const auto opts = opts_for("job");
+  auto jobs = vl_test::run_async<Jobs>([&](asio::any_io_executor) -> asio::awaitable<Jobs> {
+    auto let_go = [&]() -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+      co_await t.async_wait(vl_core::async::use_tuple);
+      before.reset();
+    };
+    co_return co_await (job(dir / "x.bin", dir / "in", opts, send_log, recv_log) && let_go());
+  });
+  ASSERT_TRUE(jobs.got.ok()) << jobs.got.error().full_text();
+  EXPECT_EQ(jobs.got->get_if<RecvOutcome::Verified>()->path, dir / "in" / "x.bin");
+  EXPECT_EQ(vl_test::read_file(dir / "in" / "x.bin"), data);
 }
 
 TEST(TransferGuard, LinksInTheReceiveFolderAreNotFollowed) {

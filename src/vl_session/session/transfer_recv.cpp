@@ -1,5 +1,6 @@
 // The receiving side of a transfer job.
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 
@@ -8,6 +9,7 @@
 #include <system_error>
 
 #include "vl_core/async/oneshot.h"
+#include "vl_core/async/use.h"
 
 #include "vl_session/session/transfer_frames.h"
 #include "vl_transfer/codec.h"
@@ -204,6 +206,9 @@ class VerifyAhead {
   vl_transfer::Status failed_ = vl_core::ok_unit;  // touched by the verifying thread until drained
 };
 
+constexpr std::chrono::seconds BUSY_WAIT{3};
+constexpr std::chrono::milliseconds BUSY_POLL{20};
+
 bool valid_chunk_size(uint32_t n) {
   return n >= MIN_JOB_CHUNK_SIZE && n <= MAX_JOB_CHUNK_SIZE && (n & (n - 1)) == 0;
 }
@@ -242,9 +247,19 @@ asio::awaitable<JobResult<RecvOutcome>> receive(vl_transport::Conn& conn, const 
                                      " bytes, at most " + std::to_string(vl_transfer::MAX_DEST_NAME_LEN)));
 
   const std::string event_name = vl_transfer::path_text(rel);
-  VL_CO_TRY(auto dir, open_destination_folder(folder, rel));
-  auto opened = PartialFile::open_in(std::move(dir), name, job_id, offer.file_id, offer.size, offer.chunk_size,
-                                     vl_transfer::Fingerprint{fingerprint});
+  // A retry may come while the attempt before it still winds down (its link
+  // gone, its partial file not yet let go): the name is waited for a little
+  // before the job is refused.
+  const auto busy_until = std::chrono::steady_clock::now() + BUSY_WAIT;
+  vl_transfer::Result<PartialFile> opened = vl_core::fail(vl_transfer::Error::cancelled());
+  for (;;) {
+    VL_CO_TRY(auto dir, open_destination_folder(folder, rel));
+    opened = PartialFile::open_in(std::move(dir), name, job_id, offer.file_id, offer.size, offer.chunk_size,
+                                  vl_transfer::Fingerprint{fingerprint});
+    if (opened || !vl_transfer::is_busy(opened.error()) || std::chrono::steady_clock::now() >= busy_until) break;
+    asio::steady_timer pause(co_await asio::this_coro::executor, BUSY_POLL);
+    co_await pause.async_wait(vl_core::async::use_tuple);
+  }
   if (!opened) co_return vl_core::fail(transfer_error(opened.error()));
   PartialFile part = std::move(opened).value();
 
