@@ -5,6 +5,7 @@
 #include <asio/thread_pool.hpp>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <system_error>
 
@@ -23,22 +24,24 @@ using namespace detail;
 using vl_transfer::PartialFile;
 namespace frame = vl_transport::frame;
 
-// Decodes and stores chunks on a thread of its own while the job reads the
-// next frame, one chunk at a time; the partial file's commits (a flush of
-// the data, then the sidecar) run on a second thread, so that writing goes
-// on while the disk flushes. The buffer of a stored chunk comes back for the
-// next frame to be read into.
+// Decodes and stores chunks on threads of their own while the job reads the
+// next frame, up to WINDOW chunks at once; the partial file's commits (a
+// flush of the data, then the sidecar) run on one more thread, so that
+// writing goes on while the disk flushes. The buffer of a stored chunk comes
+// back for a later frame to be read into.
 class ChunkWriter {
  public:
+  static constexpr size_t WINDOW = 2;
+
   // A file of one chunk is stored and committed inline: threads of its own
   // would cost more than the chunk (a new thread may wait for a core).
   ChunkWriter(asio::any_io_executor ex, PartialFile& part, uint32_t chunks) : ex_(std::move(ex)), part_(part) {
     if (chunks <= 1) return;
-    thread_.emplace(1);
+    threads_.emplace(WINDOW);
     committer_.emplace(1);
   }
   ~ChunkWriter() {
-    if (thread_) thread_->join();
+    if (threads_) threads_->join();
     if (committer_) committer_->join();
   }
 
@@ -53,40 +56,45 @@ class ChunkWriter {
     co_return vl_core::ok_unit;
   }
 
-  // The outcome of the chunk under way, once it is stored.
-  asio::awaitable<vl_transfer::Status> settle() {
-    if (!pending_) co_return vl_core::ok_unit;
-    auto rx = std::move(*pending_);
-    pending_.reset();
+  bool full() const { return pending_.size() >= (threads_ ? WINDOW : 1); }
+  bool idle() const { return pending_.empty(); }
+  // Waits for the oldest chunk under way: its index once stored.
+  asio::awaitable<vl_transfer::Result<uint32_t>> settle_oldest() {
+    const uint32_t index = pending_.front().first;
+    auto rx = std::move(pending_.front().second);
+    pending_.pop_front();
     auto got = co_await rx.receive();
     if (!got) co_return vl_core::fail(vl_transfer::Error::protocol("chunk writer stopped"));
-    spare_ = std::move(got->buffer);
-    co_return std::move(got->status);
+    if (got->buffer.capacity() > 0) spare_.push_back(std::move(got->buffer));
+    if (!got->status) co_return vl_core::fail(got->status.error());
+    co_return index;
   }
   // A buffer for the next frame's payload (empty when none is free).
-  std::vector<uint8_t> take_spare() { return std::move(spare_); }
-  // Starts storing one chunk; settle() the previous one first.
+  std::vector<uint8_t> take_spare() { return take(spare_); }
+  // Starts storing one chunk; settle the oldest first while full().
   void start(uint32_t index, vl_transfer::Codec codec, std::vector<uint8_t> payload, uint32_t raw_len,
              const vl_transfer::Digest16& digest) {
     auto [tx, rx] = vl_core::async::oneshot<Stored>(ex_);
-    pending_.emplace(std::move(rx));
+    pending_.emplace_back(index, std::move(rx));
     auto store = [this, index, codec, payload = std::move(payload), raw_len, digest, tx = std::move(tx)]() mutable {
       if (auto e = commit_error()) return (void)tx.send(Stored{vl_core::fail(std::move(*e)), std::move(payload)});
       // A raw payload is stored as it came; a block is decoded into a buffer
-      // kept on this thread from chunk to chunk.
+      // kept from chunk to chunk.
       const bool inline_commit = !committer_;
       vl_transfer::Status st = vl_core::ok_unit;
       if (codec != vl_transfer::Codec::Raw || payload.size() != raw_len) {
-        st = vl_transfer::decode_chunk_into(codec, payload, raw_len, decoded_);
-        if (st) st = part_.write_chunk(index, decoded_, digest, inline_commit);
+        std::vector<uint8_t> decoded = take_decoded();
+        st = vl_transfer::decode_chunk_into(codec, payload, raw_len, decoded);
+        if (st) st = part_.write_chunk(index, decoded, digest, inline_commit);
+        give_decoded(std::move(decoded));
       } else {
         st = part_.write_chunk(index, payload, digest, inline_commit);
       }
       if (st) commit_when_due();
       tx.send(Stored{std::move(st), std::move(payload)});
     };
-    if (thread_)
-      asio::post(*thread_, std::move(store));
+    if (threads_)
+      asio::post(*threads_, std::move(store));
     else
       store();
   }
@@ -97,7 +105,22 @@ class ChunkWriter {
     std::vector<uint8_t> buffer;
   };
 
-  // On the writer thread: one commit at a time, started once one is due.
+  static std::vector<uint8_t> take(std::vector<std::vector<uint8_t>>& from) {
+    if (from.empty()) return {};
+    auto b = std::move(from.back());
+    from.pop_back();
+    return b;
+  }
+  std::vector<uint8_t> take_decoded() {
+    std::lock_guard lock(mu_);
+    return take(decoded_);
+  }
+  void give_decoded(std::vector<uint8_t> b) {
+    std::lock_guard lock(mu_);
+    decoded_.push_back(std::move(b));
+  }
+
+  // On a writer thread: one commit at a time, started once one is due.
   void commit_when_due() {
     if (!committer_ || !part_.commit_due() || committing_.exchange(true)) return;
     asio::post(*committer_, [this] {
@@ -115,13 +138,13 @@ class ChunkWriter {
 
   asio::any_io_executor ex_;
   PartialFile& part_;
-  std::optional<asio::thread_pool> thread_, committer_;
+  std::optional<asio::thread_pool> threads_, committer_;
   std::atomic<bool> committing_{false};
   std::mutex mu_;
-  std::optional<vl_transfer::Error> commit_error_;  // guarded by mu_
-  std::optional<vl_core::async::OneShotReceiver<Stored>> pending_;
-  std::vector<uint8_t> spare_;    // touched by the job's task only
-  std::vector<uint8_t> decoded_;  // touched by the writer thread only
+  std::optional<vl_transfer::Error> commit_error_;       // guarded by mu_
+  std::vector<std::vector<uint8_t>> decoded_;            // guarded by mu_
+  std::deque<std::pair<uint32_t, vl_core::async::OneShotReceiver<Stored>>> pending_;  // the job's task only
+  std::vector<std::vector<uint8_t>> spare_;              // the job's task only
 };
 
 // The folder of a received file: the receive folder (created, and followed
@@ -292,13 +315,14 @@ asio::awaitable<JobResult<RecvOutcome>> receive(vl_transport::Conn& conn, const 
   const auto ex = co_await asio::this_coro::executor;
   VerifyAhead verify(ex, part, count);
   ChunkWriter store(ex, part, count);
-  std::optional<uint32_t> storing;
   for (;;) {
     auto next = co_await frame::read_frame(reader, store.take_spare());
     if (!next || !*next) {
       // A lost link and a clean end alike leave a resumable partial file.
-      auto stored = co_await store.settle();
-      if (!stored) co_return vl_core::fail(transfer_error(stored.error()));
+      while (!store.idle()) {
+        auto stored = co_await store.settle_oldest();
+        if (!stored) co_return vl_core::fail(transfer_error(stored.error()));
+      }
       auto committed = co_await store.settle_commits();
       if (!committed) co_return vl_core::fail(transfer_error(committed.error()));
       if (auto st = part.commit(); !st) co_return vl_core::fail(transfer_error(st.error()));
@@ -316,9 +340,11 @@ asio::awaitable<JobResult<RecvOutcome>> receive(vl_transport::Conn& conn, const 
             AnyError("chunk " + std::to_string(h.chunk_idx) + " declares an invalid raw length"));
       auto codec = vl_transfer::codec_from_u8(h.codec);
       if (!codec) co_return vl_core::fail(transfer_error(codec.error()));
-      auto stored = co_await store.settle();
-      if (!stored) co_return vl_core::fail(transfer_error(stored.error()));
-      if (storing) verify.stored(*storing);
+      while (store.full()) {
+        auto stored = co_await store.settle_oldest();
+        if (!stored) co_return vl_core::fail(transfer_error(stored.error()));
+        verify.stored(*stored);
+      }
       const auto now = std::chrono::steady_clock::now();
       if (now - last_progress >= PROGRESS_INTERVAL) {
         const uint64_t done = part.bytes_done();
@@ -327,7 +353,6 @@ asio::awaitable<JobResult<RecvOutcome>> receive(vl_transport::Conn& conn, const 
         last_progress = std::chrono::steady_clock::now();
       }
       store.start(h.chunk_idx, *codec, std::move(chunk->payload), h.raw_len, h.digest);
-      storing = h.chunk_idx;
       continue;
     }
     const auto* trailer = f.get_if<Frame::Control>()->get_if<Control::Trailer>();
@@ -335,9 +360,11 @@ asio::awaitable<JobResult<RecvOutcome>> receive(vl_transport::Conn& conn, const 
     if (trailer->file_id != offer.file_id)
       co_return vl_core::fail(AnyError("trailer belongs to unexpected file " + std::to_string(trailer->file_id)));
     VL_CO_TRY(const Bytes32 root, unhex32(trailer->root_hash));
-    auto stored = co_await store.settle();
-    if (!stored) co_return vl_core::fail(transfer_error(stored.error()));
-    if (storing) verify.stored(*storing);
+    while (!store.idle()) {
+      auto stored = co_await store.settle_oldest();
+      if (!stored) co_return vl_core::fail(transfer_error(stored.error()));
+      verify.stored(*stored);
+    }
     auto committed = co_await store.settle_commits();
     if (!committed) co_return vl_core::fail(transfer_error(committed.error()));
     auto read_back = co_await verify.drain();
