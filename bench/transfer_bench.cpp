@@ -3,7 +3,10 @@
 // median MB/s for incompressible and compressible data, and as baselines in
 // the same run the single-core BLAKE3 and LZ4 speeds on 4 MiB chunks.
 //
-//   transfer_bench [MiB=2048] [runs=3]
+//   transfer_bench [MiB=2048] [runs=3] [folder]
+//
+// A folder on a disk measures the on-disk figure (the page cache is warm for
+// the source; the receiver's flushes reach the disk).
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -174,7 +177,8 @@ double lz4_mb_s(const std::vector<uint8_t>& data) {
 int main(int argc, char** argv) {
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2048;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
-  const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  const fs::path base = argc > 3 ? fs::absolute(argv[3])
+                                 : (fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
   const fs::path dir = base / ("vl-transfer-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::printf("transfer_bench: %llu MiB per job, %d runs, files in %s\n", static_cast<unsigned long long>(mib),

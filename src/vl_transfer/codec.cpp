@@ -88,6 +88,7 @@ void lz4_decode(std::span<const uint8_t> payload, uint32_t raw_len, std::vector<
                                 static_cast<int>(payload.size()), static_cast<int>(raw_len));
     if (n >= 0) {
       out.resize(static_cast<size_t>(n));
+      if (!lz4_offsets_sound(payload)) fault = Lz4Fault{"0 is not a valid match offset"};
       return;
     }
   }
@@ -145,6 +146,37 @@ Result<std::vector<uint8_t>> decode_chunk(Codec codec, std::span<const uint8_t> 
   std::vector<uint8_t> out;
   VL_TRY_STATUS(decode_chunk_into(codec, payload, raw_len, out));
   return out;
+}
+
+bool lz4_offsets_sound(std::span<const uint8_t> block) {
+  // Each sequence: a token, literal length bytes, the literals, then (but
+  // for the last) a 2-byte offset and match length bytes.
+  const uint8_t* p = block.data();
+  const uint8_t* const end = p + block.size();
+  while (p < end) {
+    const unsigned token = *p++;
+    size_t lit = token >> 4;
+    if (lit == 15) {
+      unsigned extra;
+      do {
+        if (p == end) return false;
+        lit += extra = *p++;
+      } while (extra == 255);
+    }
+    if (lit > static_cast<size_t>(end - p)) return false;
+    p += lit;
+    if (p == end) return true;
+    if (end - p < 2 || (p[0] | p[1]) == 0) return false;
+    p += 2;
+    if ((token & 15) == 15) {
+      unsigned extra;
+      do {
+        if (p == end) return false;
+        extra = *p++;
+      } while (extra == 255);
+    }
+  }
+  return false;
 }
 
 Status decode_chunk_into(Codec codec, std::span<const uint8_t> payload, uint32_t raw_len, std::vector<uint8_t>& out) {

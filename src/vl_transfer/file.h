@@ -14,6 +14,11 @@ struct FileMeta {
   uint64_t size = 0;
   // Last write, nanoseconds since 1970-01-01 UTC; 0 for earlier times.
   unsigned __int128 mtime_ns = 0;
+  // Which file this is, and whether it is a plain file with one name.
+  uint64_t device = 0, inode = 0;
+  uint64_t links = 0;
+  bool regular = false;
+  bool same_file(const FileMeta& o) const { return device == o.device && inode == o.inode; }
 };
 
 class File {
@@ -22,6 +27,9 @@ class File {
     Read,            // existing file, read only
     ReadWrite,       // read and write, created when absent, content kept
     WriteTruncate,   // write only, created or truncated
+    ReadWriteExisting,  // read and write, an existing file only
+    ReadWriteNew,    // read and write, created; an existing name fails
+    WriteNew,        // write only, created; an existing name fails
   };
 
   File() = default;
@@ -54,10 +62,54 @@ class File {
   [[nodiscard]] IoStatus sync_all();
   // Data (and the metadata needed to read it back) reach the disk.
   [[nodiscard]] IoStatus sync_data();
+  // An exclusive advisory lock held until the file is closed; taken by
+  // another open of the file (in any process) it fails with is_busy_error.
+  [[nodiscard]] IoStatus try_lock();
 
  private:
+  friend class Dir;
   explicit File(int fd) : fd_(fd) {}
   int fd_ = -1;
+};
+
+// An open folder through which names are resolved one component at a time,
+// never following a link at a name of its own. Names are single components.
+class Dir {
+ public:
+  Dir() = default;
+  ~Dir();
+  Dir(Dir&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+  Dir& operator=(Dir&& o) noexcept;
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+
+  // A folder the caller names, created with its missing parents; links in
+  // this path are the caller's own and are followed.
+  [[nodiscard]] static IoResult<Dir> open_or_create(const std::filesystem::path& p);
+  // A child folder, created when absent. A link there fails with ELOOP
+  // (is_link_error), a file with ENOTDIR.
+  [[nodiscard]] IoResult<Dir> child(const std::string& name) const;
+
+  // Every open refuses a link at `name`.
+  [[nodiscard]] IoResult<File> open_file(const std::string& name, File::Mode mode) const;
+  // Metadata of the name itself (a link is reported as a link, not followed).
+  [[nodiscard]] IoResult<FileMeta> stat(const std::string& name) const;
+  [[nodiscard]] IoStatus remove(const std::string& name) const;
+  [[nodiscard]] IoStatus rename_replace(const std::string& from, const std::string& to) const;
+  // A taken target fails with is_exists_error; a link there counts as taken.
+  [[nodiscard]] IoStatus rename_no_replace(const std::string& from, const std::string& to) const;
+  // Makes renames inside the folder durable; failures are ignored.
+  void sync() const;
+  [[nodiscard]] IoResult<FileMeta> identity() const;
+
+  // The folder's path as the caller gave it, for texts.
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  Dir(int fd, std::filesystem::path p) : fd_(fd), path_(std::move(p)) {}
+  int fd_ = -1;
+  std::filesystem::path path_;
 };
 
 // Metadata of a path (links followed).
@@ -71,6 +123,8 @@ class File {
 [[nodiscard]] IoStatus rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 bool is_exists_error(const IoError& e);
 bool is_not_found_error(const IoError& e);
+bool is_link_error(const IoError& e);
+bool is_busy_error(const IoError& e);
 // Creates a folder and its missing parents.
 [[nodiscard]] IoStatus create_dirs(const std::filesystem::path& p);
 // Makes a rename inside the folder durable; failures are ignored.

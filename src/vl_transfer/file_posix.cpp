@@ -1,5 +1,6 @@
 // Linux layer of the transfer engine's file calls.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +35,10 @@ IoStatus transfer_all(size_t total, const char* zero_text, Step step) {
 FileMeta meta_from(const struct stat& st) {
   FileMeta m;
   m.size = static_cast<uint64_t>(st.st_size);
+  m.device = static_cast<uint64_t>(st.st_dev);
+  m.inode = static_cast<uint64_t>(st.st_ino);
+  m.links = static_cast<uint64_t>(st.st_nlink);
+  m.regular = S_ISREG(st.st_mode);
   if (st.st_mtim.tv_sec >= 0)
     m.mtime_ns = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000000000u +
                  static_cast<unsigned __int128>(st.st_mtim.tv_nsec);
@@ -58,17 +63,33 @@ void File::close() {
   fd_ = -1;
 }
 
-IoResult<File> File::open(const std::filesystem::path& p, Mode mode) {
+namespace {
+
+int open_flags(File::Mode mode) {
   int flags = O_CLOEXEC;
   switch (mode) {
-    case Mode::Read: flags |= O_RDONLY; break;
-    case Mode::ReadWrite: flags |= O_RDWR | O_CREAT; break;
-    case Mode::WriteTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case File::Mode::Read: flags |= O_RDONLY; break;
+    case File::Mode::ReadWrite: flags |= O_RDWR | O_CREAT; break;
+    case File::Mode::WriteTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case File::Mode::ReadWriteExisting: flags |= O_RDWR; break;
+    case File::Mode::ReadWriteNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+    case File::Mode::WriteNew: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
   }
+  return flags;
+}
+
+IoResult<int> open_at(int dir, const char* name, int flags) {
   int fd;
-  do fd = ::open(p.c_str(), flags, 0644);
+  do fd = ::openat(dir, name, flags, 0644);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return vl_core::fail(last_error());
+  return fd;
+}
+
+}  // namespace
+
+IoResult<File> File::open(const std::filesystem::path& p, Mode mode) {
+  VL_TRY(int fd, open_at(AT_FDCWD, p.c_str(), open_flags(mode)));
   return File(fd);
 }
 
@@ -144,6 +165,88 @@ IoStatus File::sync_data() {
   return vl_core::ok_unit;
 }
 
+IoStatus File::try_lock() {
+  int r;
+  do r = ::flock(fd_, LOCK_EX | LOCK_NB);
+  while (r != 0 && errno == EINTR);
+  if (r != 0) return vl_core::fail(last_error());
+  return vl_core::ok_unit;
+}
+
+Dir::~Dir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Dir& Dir::operator=(Dir&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+IoResult<Dir> Dir::open_or_create(const std::filesystem::path& p) {
+  const auto folder = p.empty() ? std::filesystem::path(".") : p;
+  VL_TRY_STATUS(create_dirs(folder));
+  VL_TRY(int fd, open_at(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return Dir(fd, p);
+}
+
+IoResult<Dir> Dir::child(const std::string& name) const {
+  if (::mkdirat(fd_, name.c_str(), 0755) != 0 && errno != EEXIST) return vl_core::fail(last_error());
+  auto fd = open_at(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (!fd) {
+    // With O_DIRECTORY a link reads as "not a folder"; say what it is.
+    struct stat st;
+    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      return vl_core::fail(IoError::os(ELOOP));
+    return vl_core::fail(fd.error());
+  }
+  return Dir(*fd, path_ / name);
+}
+
+IoResult<File> Dir::open_file(const std::string& name, File::Mode mode) const {
+  // Non-blocking so that a pipe planted at the name cannot hold the open.
+  const int extra = mode == File::Mode::Read ? O_NONBLOCK : 0;
+  VL_TRY(int fd, open_at(fd_, name.c_str(), open_flags(mode) | O_NOFOLLOW | extra));
+  return File(fd);
+}
+
+IoResult<FileMeta> Dir::stat(const std::string& name) const {
+  struct stat st;
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return vl_core::fail(last_error());
+  return meta_from(st);
+}
+
+IoResult<FileMeta> Dir::identity() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return vl_core::fail(last_error());
+  return meta_from(st);
+}
+
+IoStatus Dir::remove(const std::string& name) const {
+  if (::unlinkat(fd_, name.c_str(), 0) != 0) return vl_core::fail(last_error());
+  return vl_core::ok_unit;
+}
+
+IoStatus Dir::rename_replace(const std::string& from, const std::string& to) const {
+  if (::renameat(fd_, from.c_str(), fd_, to.c_str()) != 0) return vl_core::fail(last_error());
+  return vl_core::ok_unit;
+}
+
+IoStatus Dir::rename_no_replace(const std::string& from, const std::string& to) const {
+  if (::renameat2(fd_, from.c_str(), fd_, to.c_str(), RENAME_NOREPLACE) == 0) return vl_core::ok_unit;
+  if (errno != EINVAL && errno != ENOSYS) return vl_core::fail(last_error());
+  // File systems without the flag: a hard link also refuses a taken name.
+  if (::linkat(fd_, from.c_str(), fd_, to.c_str(), 0) != 0) return vl_core::fail(last_error());
+  ::unlinkat(fd_, from.c_str(), 0);
+  return vl_core::ok_unit;
+}
+
+void Dir::sync() const { (void)::fsync(fd_); }
+
 IoResult<FileMeta> metadata_of(const std::filesystem::path& p) {
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) return vl_core::fail(last_error());
@@ -172,6 +275,8 @@ IoStatus rename_no_replace(const std::filesystem::path& from, const std::filesys
 
 bool is_exists_error(const IoError& e) { return e.code() == EEXIST; }
 bool is_not_found_error(const IoError& e) { return e.code() == ENOENT; }
+bool is_link_error(const IoError& e) { return e.code() == ELOOP; }
+bool is_busy_error(const IoError& e) { return e.code() == EWOULDBLOCK; }
 
 IoStatus create_dirs(const std::filesystem::path& p) {
   std::error_code ec;

@@ -30,6 +30,8 @@ Result<FileSender> FileSender::open(const std::filesystem::path& path, std::stri
 
   FileSender s;
   s.size = fp.size;
+  s.mtime_ns = fp.mtime_ns;
+  s.path_ = path;
   s.fingerprint = fp.fingerprint;
   s.resume_token = ResumeToken::derive(job_id, file_id, fp.fingerprint, chunk_size);
   s.chunk_size = chunk_size;
@@ -40,7 +42,7 @@ Result<FileSender> FileSender::open(const std::filesystem::path& path, std::stri
   return s;
 }
 
-Result<std::optional<SourceChunk>> FileSender::next_chunk(std::vector<uint8_t> buffer) {
+Result<std::optional<SourceChunk>> FileSender::next_chunk(std::vector<uint8_t> buffer, bool digest) {
   if (next_index >= chunk_count) return std::optional<SourceChunk>{};
   const auto range = chunk_range(next_index, size, chunk_size);
   // Read straight into the chunk's own buffer: no second copy of the data.
@@ -49,11 +51,18 @@ Result<std::optional<SourceChunk>> FileSender::next_chunk(std::vector<uint8_t> b
   VL_TRY_STATUS(root_.feed(next_index, buffer));
   SourceChunk c;
   c.index = next_index;
-  c.digest = chunk_digest(buffer);
+  if (digest) c.digest = chunk_digest(buffer);
   c.data = std::move(buffer);
   c.last = next_index + 1 == chunk_count;
   ++next_index;
   return std::optional<SourceChunk>(std::move(c));
+}
+
+Status FileSender::check_unchanged() const {
+  auto meta = file_.metadata();
+  if (!meta) return vl_core::fail(Error::io_at(path_, meta.error()));
+  if (meta->size != size || meta->mtime_ns != mtime_ns) return vl_core::fail(Error::source_changed(path_text(path_)));
+  return vl_core::ok_unit;
 }
 
 Result<Bytes32> FileSender::root_hash() && {

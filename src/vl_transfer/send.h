@@ -24,15 +24,21 @@ class FileSender {
 
   // The next chunk in index order, or none once all were handed out. Its
   // bytes are read into `buffer`, whose storage is reused when large enough.
-  // A file that shrank below its recorded size fails with PlainIo.
-  [[nodiscard]] Result<std::optional<SourceChunk>> next_chunk(std::vector<uint8_t> buffer = {});
+  // Without `digest` its digest is left for the caller to compute (on
+  // another thread; the root hash needs this one in order). A file that
+  // shrank below its recorded size fails with PlainIo.
+  [[nodiscard]] Result<std::optional<SourceChunk>> next_chunk(std::vector<uint8_t> buffer = {}, bool digest = true);
   [[nodiscard]] Result<Encoded> encode(std::vector<uint8_t>&& raw, std::vector<uint8_t>&& scratch = {}) const {
     return encode_chunk(codec, std::move(raw), std::move(scratch));
   }
   // The whole file's hash; every chunk must have been read. Closes the file.
   [[nodiscard]] Result<Bytes32> root_hash() &&;
+  // SourceChanged when the open file's size or last-write time is no longer
+  // what the fingerprint was taken of: the chunks read may mix two versions.
+  [[nodiscard]] Status check_unchanged() const;
 
   uint64_t size = 0;
+  unsigned __int128 mtime_ns = 0;
   Fingerprint fingerprint;
   ResumeToken resume_token;
   uint32_t chunk_size = 0;
@@ -41,6 +47,7 @@ class FileSender {
   Codec codec = Codec::Raw;
 
  private:
+  std::filesystem::path path_;
   File file_;
   RootHasher root_;
 };

@@ -100,19 +100,47 @@ std::filesystem::path with_suffix(const std::filesystem::path& p, std::string_vi
   return out;
 }
 
+uint64_t max_sidecar_len(uint32_t chunks, size_t job_id_len) {
+  // Keys, numbers, hashes and a file name of 255 bytes with every byte
+  // escaped fit in 4 KiB; a job id byte takes at most 6 escaped; a bitmap
+  // word at most 20 digits and a comma.
+  return 4096 + 6 * uint64_t{job_id_len} + 21 * ((uint64_t{chunks} + 63) / 64);
+}
+
+namespace {
+constexpr std::string_view RECORD_START = "{\"version\":";
+}  // namespace
+
 SidecarStore SidecarStore::for_part(const std::filesystem::path& part) {
+  const auto folder = part.has_parent_path() ? part.parent_path() : std::filesystem::path();
+  auto dir = Dir::open_or_create(folder);
+  auto store = in(dir ? std::make_shared<const Dir>(std::move(dir).value()) : std::make_shared<const Dir>(),
+                  part.filename().native());
+  store.path_ = with_suffix(part, ".vlstate");
+  store.tmp_ = with_suffix(store.path_, ".tmp");
+  return store;
+}
+
+SidecarStore SidecarStore::in(std::shared_ptr<const Dir> dir, const std::string& part_name) {
   SidecarStore s;
-  s.path_ = with_suffix(part, ".vlstate");
-  s.tmp_ = with_suffix(s.path_, ".tmp");
+  s.name_ = part_name + ".vlstate";
+  s.tmp_name_ = s.name_ + ".tmp";
+  s.path_ = *dir / s.name_;
+  s.tmp_ = *dir / s.tmp_name_;
+  s.dir_ = std::move(dir);
   return s;
 }
 
-Result<std::optional<FileState>> SidecarStore::load() const {
-  auto f = File::open(path_, File::Mode::Read);
+Result<std::optional<FileState>> SidecarStore::load(uint64_t max_len) const {
+  auto f = dir_->open_file(name_, File::Mode::Read);
   if (!f) {
     if (is_not_found_error(f.error())) return std::optional<FileState>{};
     return vl_core::fail(Error::io_at(path_, f.error()));
   }
+  auto meta = f->metadata();
+  if (!meta) return vl_core::fail(Error::io_at(path_, meta.error()));
+  if (!meta->regular) return vl_core::fail(Error::io_at(path_, IoError::custom("not a plain file")));
+  if (meta->size > max_len) return std::optional<FileState>{};
   std::string text;
   uint8_t buf[8192];
   for (;;) {
@@ -120,27 +148,43 @@ Result<std::optional<FileState>> SidecarStore::load() const {
     if (!n) return vl_core::fail(Error::io_at(path_, n.error()));
     if (*n == 0) break;
     text.append(reinterpret_cast<const char*>(buf), *n);
+    if (text.size() > max_len) return std::optional<FileState>{};  // grew while read
   }
   auto state = FileState::from_json(text);
   if (!state || state->version != STATE_VERSION) return std::optional<FileState>{};
   return std::optional<FileState>(std::move(state).value());
 }
 
+bool SidecarStore::tmp_is_leftover() const {
+  auto f = dir_->open_file(tmp_name_, File::Mode::Read);
+  if (!f) return false;
+  auto meta = f->metadata();
+  if (!meta || !meta->regular || meta->links != 1) return false;
+  char head[RECORD_START.size()];
+  auto n = f->read_some(std::span(reinterpret_cast<uint8_t*>(head), sizeof head));
+  return n && std::string_view(head, *n) == RECORD_START.substr(0, *n);
+}
+
 Status SidecarStore::save(const FileState& state) const {
   const std::string text = state.to_json();
-  auto f = File::open(tmp_, File::Mode::WriteTruncate);
+  auto f = dir_->open_file(tmp_name_, File::Mode::WriteNew);
+  if (!f && is_exists_error(f.error()) && tmp_is_leftover()) {
+    if (auto st = dir_->remove(tmp_name_); !st && !is_not_found_error(st.error()))
+      return vl_core::fail(Error::io_at(tmp_, st.error()));
+    f = dir_->open_file(tmp_name_, File::Mode::WriteNew);
+  }
   if (!f) return vl_core::fail(Error::io_at(tmp_, f.error()));
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   if (auto st = f->write_all(bytes); !st) return vl_core::fail(Error::io_at(tmp_, st.error()));
   if (auto st = f->sync_all(); !st) return vl_core::fail(Error::io_at(tmp_, st.error()));
   f->close();
-  if (auto st = rename_replace(tmp_, path_); !st) return vl_core::fail(Error::io_at(path_, st.error()));
-  flush_dir(path_.parent_path());
+  if (auto st = dir_->rename_replace(tmp_name_, name_); !st) return vl_core::fail(Error::io_at(path_, st.error()));
+  dir_->sync();
   return vl_core::ok_unit;
 }
 
 Status SidecarStore::discard() const {
-  if (auto st = remove_file(path_); !st && !is_not_found_error(st.error()))
+  if (auto st = dir_->remove(name_); !st && !is_not_found_error(st.error()))
     return vl_core::fail(Error::io_at(path_, st.error()));
   return vl_core::ok_unit;
 }

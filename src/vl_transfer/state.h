@@ -4,12 +4,14 @@
 // a crash leaves either the old or the new record, never a torn one.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "vl_transfer/bitmap.h"
 #include "vl_transfer/error.h"
+#include "vl_transfer/file.h"
 #include "vl_transfer/fingerprint.h"
 
 namespace vl_transfer {
@@ -39,21 +41,40 @@ struct FileState {
   bool operator==(const FileState&) const = default;
 };
 
+// The largest sidecar this system writes for a file of `chunks` chunks and
+// a job id of `job_id_len` bytes; anything longer is not one of its records.
+uint64_t max_sidecar_len(uint32_t chunks, size_t job_id_len = 128);
+
+// The sidecar of one data file, reached through its folder: links at the
+// sidecar's names are never followed, and the temporary file is created
+// afresh for every save.
 class SidecarStore {
  public:
-  // Sidecar = part + ".vlstate"; temporary = sidecar + ".tmp".
+  // Sidecar = part + ".vlstate"; temporary = sidecar + ".tmp". The folder is
+  // opened here, following links in the caller's own path.
   static SidecarStore for_part(const std::filesystem::path& part);
+  static SidecarStore in(std::shared_ptr<const Dir> dir, const std::string& part_name);
 
-  // None when absent, unparseable or of another version; Io on other read failures.
-  [[nodiscard]] Result<std::optional<FileState>> load() const;
+  // None when absent, not a plain file, longer than `max_len`, unparseable
+  // or of another version; Io on other read failures.
+  [[nodiscard]] Result<std::optional<FileState>> load(uint64_t max_len = max_sidecar_len(UINT32_MAX)) const;
+  // Through the temporary name, which must be free or hold a leftover of an
+  // earlier save; anything else there fails the save and is left alone.
   [[nodiscard]] Status save(const FileState& state) const;
   // A missing sidecar is no error.
   [[nodiscard]] Status discard() const;
+  // A plain file at the temporary name holding the start of a record: what
+  // a save cut short by a crash leaves behind.
+  bool tmp_is_leftover() const;
 
   const std::filesystem::path& path() const { return path_; }
   const std::filesystem::path& tmp() const { return tmp_; }
+  const std::string& name() const { return name_; }
+  const std::string& tmp_name() const { return tmp_name_; }
 
  private:
+  std::shared_ptr<const Dir> dir_;
+  std::string name_, tmp_name_;
   std::filesystem::path path_, tmp_;
 };
 

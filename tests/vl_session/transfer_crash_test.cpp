@@ -146,5 +146,51 @@ TEST(TransferCrash, ReceiverKilledMidTransferResumes) {
   EXPECT_FALSE(std::filesystem::exists(part));
 }
 
+// Killed at varied points around the end of a transfer (last chunks, the
+// whole-file check, the rename): what is left is either the verified file in
+// place or a partial file that a second job completes; never a file at the
+// final name with other bytes.
+TEST(TransferCrash, ReceiverKilledWhileFinishingLeavesOldOrNewState) {
+  vl_test::TempDir dir;
+  const auto data = vl_test::random_bytes(6 * MiB + 5, 12);
+  vl_test::write_file(dir / "small.bin", data);
+  int placed = 0, resumed = 0;
+  for (int delay_us : {0, 1000, 5000, 10000, 20000, 30000, 40000, 60000, 80000, 150000}) {
+    const auto folder = dir / ("in" + std::to_string(delay_us));
+    const auto sidecar = folder / "small.bin.vlpart.vlstate";
+    SendOpts opts;
+    opts.chunk_size = MiB;
+    auto child = Child::start(folder);
+    ASSERT_GT(child.pid, 0);
+    const auto port = port_of(child.line());
+    std::thread killer([&] {
+      // The receiver has opened its partial file: the chunks follow at once.
+      for (int i = 0; i < 2000 && !std::filesystem::exists(sidecar); ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+      kill(child.pid, SIGKILL);
+    });
+    (void)send_to(port, dir / "small.bin", opts);
+    killer.join();
+    child.wait();
+
+    const auto final_path = folder / "small.bin";
+    if (std::filesystem::exists(final_path)) {
+      EXPECT_EQ(vl_test::read_file(final_path), data) << delay_us;
+      ++placed;
+      continue;
+    }
+    auto again = Child::start(folder);
+    auto second = send_to(port_of(again.line()), dir / "small.bin", opts);
+    EXPECT_EQ(again.line(), "verified") << delay_us;
+    again.wait();
+    ASSERT_TRUE(second.ok()) << delay_us << ": " << second.error().full_text();
+    EXPECT_EQ(vl_test::read_file(final_path), data) << delay_us;
+    EXPECT_FALSE(std::filesystem::exists(folder / "small (1).bin")) << "the partial was found again";
+    ++resumed;
+  }
+  std::printf("killed runs: %d left the file placed, %d resumed\n", placed, resumed);
+}
+
 }  // namespace
 }  // namespace vl_session::session

@@ -138,5 +138,31 @@ TEST(CompressionChoice, NamesAndSignatures) {
   EXPECT_FALSE(magic_is_incompressible(std::vector<uint8_t>{0x1F}));
 }
 
+// A block that liblz4's decoder takes although the format forbids it: the
+// match copies from where it writes, so its bytes are whatever the output
+// buffer held before.
+TEST(ChunkCodec, Lz4MatchOffsetZeroIsRefused) {
+  std::vector<uint8_t> block = {0x80, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0x00, 0x00, 0xC0};
+  for (int i = 0; i < 12; ++i) block.push_back(static_cast<uint8_t>('A' + i));
+  auto out = decode_chunk(Codec::Lz4, block, 24);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().display(), "corrupt data: lz4 decode failed: 0 is not a valid match offset");
+  // The same block with offset 8 is sound.
+  block[9] = 8;
+  auto good = decode_chunk(Codec::Lz4, block, 24);
+  ASSERT_TRUE(good.ok()) << good.error().display();
+  EXPECT_EQ(std::string(good->begin(), good->end()), "abcdefghabcdABCDEFGHIJKL");
+
+  // The walk a receiver may run ahead of decoding: sound only when complete.
+  EXPECT_TRUE(lz4_offsets_sound(block));
+  EXPECT_TRUE(lz4_offsets_sound(lz4_compress(std::vector<uint8_t>(5000, 'z'))));
+  EXPECT_FALSE(lz4_offsets_sound(std::span(block).first(10)));
+  block[9] = 0;
+  EXPECT_FALSE(lz4_offsets_sound(block));
+  std::vector<uint8_t> decoded;
+  EXPECT_EQ(decode_chunk_into(Codec::Lz4, block, 24, decoded).error().display(),
+            "corrupt data: lz4 decode failed: 0 is not a valid match offset");
+}
+
 }  // namespace
 }  // namespace vl_transfer

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
+#include <thread>
+
 #include "support/temp_files.h"
 #include "vl_core/crypto.h"
 #include "vl_transfer/recv.h"
@@ -169,6 +173,189 @@ TEST(PartialFile, NeverReplacesAnExistingFile) {
   EXPECT_EQ(*placed, dir / "report (2).pdf");
   EXPECT_EQ(vl_test::read_file(dest), (std::vector<uint8_t>{'m', 'i', 'n', 'e'}));
   EXPECT_EQ(vl_test::read_file(*placed), src.data);
+}
+
+std::vector<uint8_t> bytes_of(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+// Two jobs for one destination: the second may not touch the first one's
+// partial file, and the first places nothing but the file it verified.
+TEST(PartialFile, OneOwnerPerDestination) {
+  vl_test::TempDir dir;
+  const auto dest = dir / "report.pdf";
+  auto mine = source(2 * CS, 1), theirs = source(2 * CS, 2);
+  auto first = PartialFile::open(dest, "job-a", 1, mine.data.size(), CS, mine.fp);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(mine.put(*first, 0).ok());
+  ASSERT_TRUE(first->commit().ok());
+  auto second = PartialFile::open(dest, "job-b", 1, theirs.data.size(), CS, theirs.fp);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().display(),
+            "io error at " + dest.string() + ": another transfer is already receiving this file");
+  EXPECT_EQ(committed_on_disk(dest), 1u) << "the first job's state stays";
+  ASSERT_TRUE(mine.put(*first, 1).ok());
+  auto placed = std::move(*first).finish(mine.root());
+  ASSERT_TRUE(placed.ok()) << placed.error().display();
+  EXPECT_EQ(vl_test::read_file(*placed), mine.data);
+  // Once placed, the name is free for the next job.
+  EXPECT_TRUE(PartialFile::open(dest, "job-b", 1, theirs.data.size(), CS, theirs.fp).ok());
+}
+
+TEST(PartialFile, PlacesOnlyTheFileItVerified) {
+  vl_test::TempDir dir;
+  const auto dest = dir / "a.bin";
+  auto src = source(CS);
+  auto pf = PartialFile::open(dest, "job", 1, src.data.size(), CS, src.fp);
+  ASSERT_TRUE(src.put(*pf, 0).ok());
+  // Someone replaces the partial file under the job.
+  vl_test::write_file(dir / "other", bytes_of("not the received bytes"));
+  std::filesystem::rename(dir / "other", with_suffix(dest, ".vlpart"));
+  auto placed = std::move(*pf).finish(src.root());
+  ASSERT_FALSE(placed.ok());
+  EXPECT_FALSE(std::filesystem::exists(dest));
+  EXPECT_EQ(vl_test::read_file(with_suffix(dest, ".vlpart")), bytes_of("not the received bytes"));
+}
+
+// Files the engine did not make, at the names of its partial, sidecar and
+// temporary sidecar: left as they are, the job moves to the next free name.
+TEST(PartialFile, ForeignFilesAtPartialNamesAreLeftAlone) {
+  const std::string names[] = {"report.pdf.vlpart", "report.pdf.vlpart.vlstate", "report.pdf.vlpart.vlstate.tmp"};
+  for (const auto& taken : names) {
+    vl_test::TempDir dir;
+    const auto users = bytes_of("the user's own notes");
+    vl_test::write_file(dir / taken, users);
+    auto src = source(2 * CS);
+    auto pf = PartialFile::open(dir / "report.pdf", "job", 1, src.data.size(), CS, src.fp);
+    ASSERT_TRUE(pf.ok()) << taken << ": " << pf.error().display();
+    ASSERT_TRUE(src.put(*pf, 0).ok());
+    ASSERT_TRUE(pf->commit().ok());
+    ASSERT_TRUE(src.put(*pf, 1).ok());
+    auto placed = std::move(*pf).finish(src.root());
+    ASSERT_TRUE(placed.ok()) << taken << ": " << placed.error().display();
+    EXPECT_EQ(*placed, dir / "report (1).pdf") << taken;
+    EXPECT_EQ(vl_test::read_file(*placed), src.data);
+    EXPECT_EQ(vl_test::read_file(dir / taken), users) << taken;
+    EXPECT_FALSE(std::filesystem::exists(dir / "report.pdf")) << taken;
+  }
+}
+
+// Links at the engine's own names are never followed: the file they point
+// to keeps its bytes.
+TEST(PartialFile, LinksAtPartialNamesAreNeverFollowed) {
+  const std::string names[] = {"x.bin.vlpart", "x.bin.vlpart.vlstate", "x.bin.vlpart.vlstate.tmp"};
+  for (const auto& link : names) {
+    vl_test::TempDir dir, outside;
+    const auto victim = outside / "victim.txt";
+    vl_test::write_file(victim, bytes_of("precious"));
+    std::filesystem::create_symlink(victim, dir / link);
+    auto src = source(CS);
+    auto pf = PartialFile::open(dir / "x.bin", "job", 1, src.data.size(), CS, src.fp);
+    ASSERT_TRUE(pf.ok()) << link << ": " << pf.error().display();
+    ASSERT_TRUE(src.put(*pf, 0).ok());
+    auto placed = std::move(*pf).finish(src.root());
+    ASSERT_TRUE(placed.ok()) << link << ": " << placed.error().display();
+    EXPECT_EQ(*placed, dir / "x (1).bin") << link;
+    EXPECT_EQ(vl_test::read_file(victim), bytes_of("precious")) << link;
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / link)) << link;
+  }
+}
+
+TEST(PartialFile, LinkPlantedAtTemporarySidecarDuringTransfer) {
+  vl_test::TempDir dir, outside;
+  const auto victim = outside / "victim.txt";
+  vl_test::write_file(victim, bytes_of("precious"));
+  auto src = source(2 * CS);
+  auto pf = PartialFile::open(dir / "x.bin", "job", 1, src.data.size(), CS, src.fp);
+  ASSERT_TRUE(pf.ok());
+  std::filesystem::create_symlink(victim, dir / "x.bin.vlpart.vlstate.tmp");
+  ASSERT_TRUE(src.put(*pf, 0).ok());
+  EXPECT_FALSE(pf->commit().ok());
+  EXPECT_EQ(vl_test::read_file(victim), bytes_of("precious"));
+}
+
+// A sidecar longer than any this file's chunk count allows is not one of the
+// engine's records, however it parses: not adopted, not read whole, left alone.
+TEST(PartialFile, OversizedSidecarIsNotARecord) {
+  vl_test::TempDir dir;
+  const auto dest = dir / "s.bin";
+  auto src = source(4 * CS);
+  {
+    auto pf = PartialFile::open(dest, "job", 1, src.data.size(), CS, src.fp);
+    for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(src.put(*pf, i).ok());
+    ASSERT_TRUE(pf->commit().ok());
+  }
+  const auto sidecar = with_suffix(dest, ".vlpart.vlstate");
+  auto padded = vl_test::read_file(sidecar);
+  padded.resize(padded.size() + (1 << 20), ' ');  // still valid JSON
+  vl_test::write_file(sidecar, padded);
+  {
+    auto pf = PartialFile::open(dest, "job", 1, src.data.size(), CS, src.fp);
+    ASSERT_TRUE(pf.ok()) << pf.error().display();
+    EXPECT_EQ(pf->missing().size(), 4u);
+    EXPECT_EQ(std::filesystem::file_size(sidecar), padded.size());
+  }
+
+  vl_test::TempDir planted;
+  const auto huge = planted / "h.bin.vlpart.vlstate";
+  { std::ofstream(huge).put('{'); }
+  std::filesystem::resize_file(huge, uint64_t{256} << 20);
+  auto pf = PartialFile::open(planted / "h.bin", "job", 1, src.data.size(), CS, src.fp);
+  ASSERT_TRUE(pf.ok()) << pf.error().display();
+  EXPECT_EQ(pf->missing().size(), 4u);
+  EXPECT_EQ(std::filesystem::file_size(huge), uint64_t{256} << 20);
+}
+
+TEST(PartialFile, HashAheadThenFinishChecksTheWholeFile) {
+  vl_test::TempDir dir;
+  auto src = source(4 * CS + 9);
+  for (const bool right : {true, false}) {
+    const auto dest = dir / (right ? "right.bin" : "wrong.bin");
+    auto pf = PartialFile::open(dest, "job", 1, src.data.size(), CS, src.fp);
+    for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(src.put(*pf, i).ok());
+    ASSERT_TRUE(pf->hash_ahead(2 * CS).ok());
+    ASSERT_TRUE(pf->hash_ahead(CS).ok());  // behind what is read: nothing
+    for (uint32_t i = 3; i < 5; ++i) ASSERT_TRUE(src.put(*pf, i).ok());
+    ASSERT_TRUE(pf->hash_ahead(uint64_t{1} << 40).ok());  // capped at the size
+    auto expected = src.root();
+    if (!right) expected[0] ^= 1;
+    auto placed = std::move(*pf).finish(expected);
+    EXPECT_EQ(placed.ok(), right);
+    if (right) EXPECT_EQ(vl_test::read_file(dest), src.data);
+    if (!right) EXPECT_EQ(placed.error().kind(), Error::Kind::IntegrityFailed);
+  }
+}
+
+// Commits on another thread while chunks are written: every commit marks
+// only chunks already written, and the last one marks them all.
+TEST(PartialFile, CommitsBesideWrites) {
+  vl_test::TempDir dir;
+  const auto dest = dir / "c.bin";
+  auto src = source(64 * CS + 3);
+  const uint32_t chunks = chunk_count(src.data.size(), CS);
+  auto pf = PartialFile::open(dest, "job", 1, src.data.size(), CS, src.fp);
+  ASSERT_TRUE(pf.ok());
+  std::atomic<bool> written{false};
+  std::thread committer([&] {
+    while (!written) {
+      EXPECT_TRUE(pf->commit().ok());
+      const auto on_disk = vl_test::read_file(with_suffix(dest, ".vlpart"));
+      auto saved = SidecarStore::for_part(with_suffix(dest, ".vlpart")).load();
+      ASSERT_TRUE(saved.ok() && *saved);
+      for (uint32_t i = 0; i < chunks; ++i) {
+        if (!(*saved)->bitmap.is_set(i)) continue;
+        const auto r = chunk_range(i, src.data.size(), CS);
+        ASSERT_TRUE(std::equal(src.data.begin() + r.offset, src.data.begin() + r.offset + r.length,
+                               on_disk.begin() + r.offset))
+            << "chunk " << i << " marked before it was written";
+      }
+    }
+  });
+  for (uint32_t i = 0; i < chunks; ++i)
+    ASSERT_TRUE(pf->write_chunk(i, src.chunk(i), chunk_digest(src.chunk(i)), false).ok());
+  written = true;
+  committer.join();
+  ASSERT_TRUE(pf->commit().ok());
+  EXPECT_EQ(committed_on_disk(dest), chunks);
+  EXPECT_TRUE(pf->missing().empty());
 }
 
 TEST(AvailableDestination, FreeNames) {

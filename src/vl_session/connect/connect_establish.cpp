@@ -68,6 +68,7 @@ Res<bool> check_partner(const Target& target, const DeviceKey& presented,
   auto hosts = KnownHosts::load(path);
   const auto damaged = hosts.damaged;
   bool first_time = false;
+  const auto before = hosts.devices;
   if (target.trust_new_key) {
     hosts.force(id, presented);
   } else {
@@ -75,6 +76,9 @@ Res<bool> check_partner(const Target& target, const DeviceKey& presented,
     if (!checked) return fail(std::move(checked).error());
     first_time = *checked;
   }
+  // A file that already says this is not written again (one connection per
+  // file makes that a write per file).
+  if (!damaged && hosts.devices == before) return first_time;
   // A failed save is not reported: the connection goes on, and the next one
   // finds the old file or none.
   auto saved = hosts.save(path);

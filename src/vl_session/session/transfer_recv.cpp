@@ -1,11 +1,16 @@
 // The receiving side of a transfer job.
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <atomic>
+#include <deque>
+#include <mutex>
 #include <system_error>
 
 #include "vl_core/async/oneshot.h"
+#include "vl_core/async/use.h"
 
 #include "vl_session/session/transfer_frames.h"
 #include "vl_transfer/codec.h"
@@ -19,44 +24,79 @@ using namespace detail;
 using vl_transfer::PartialFile;
 namespace frame = vl_transport::frame;
 
-// Decodes and stores chunks on a thread of its own while the job reads the
-// next frame; one chunk at a time, so the partial file never sees two threads.
-// The buffer of a stored chunk comes back for the next frame to be read into.
+// Decodes and stores chunks on threads of their own while the job reads the
+// next frame, up to WINDOW chunks at once; the partial file's commits (a
+// flush of the data, then the sidecar) run on one more thread, so that
+// writing goes on while the disk flushes. The buffer of a stored chunk comes
+// back for a later frame to be read into.
 class ChunkWriter {
  public:
-  ChunkWriter(asio::any_io_executor ex, PartialFile& part) : ex_(std::move(ex)), part_(part) {}
-  ~ChunkWriter() { thread_.join(); }
+  static constexpr size_t WINDOW = 2;
 
-  // The outcome of the chunk under way, once it is stored.
-  asio::awaitable<vl_transfer::Status> settle() {
-    if (!pending_) co_return vl_core::ok_unit;
-    auto rx = std::move(*pending_);
-    pending_.reset();
+  // A file of one chunk is stored and committed inline: threads of its own
+  // would cost more than the chunk (a new thread may wait for a core).
+  ChunkWriter(asio::any_io_executor ex, PartialFile& part, uint32_t chunks) : ex_(std::move(ex)), part_(part) {
+    if (chunks <= 1) return;
+    threads_.emplace(WINDOW);
+    committer_.emplace(1);
+  }
+  ~ChunkWriter() {
+    if (threads_) threads_->join();
+    if (committer_) committer_->join();
+  }
+
+  // Waits for a commit under way; the first commit failure so far.
+  asio::awaitable<vl_transfer::Status> settle_commits() {
+    if (committer_) {
+      auto [tx, rx] = vl_core::async::oneshot<bool>(ex_);
+      asio::post(*committer_, [tx = std::move(tx)]() mutable { tx.send(true); });
+      (void)co_await rx.receive();
+    }
+    if (auto e = commit_error()) co_return vl_core::fail(std::move(*e));
+    co_return vl_core::ok_unit;
+  }
+
+  bool full() const { return pending_.size() >= (threads_ ? WINDOW : 1); }
+  bool idle() const { return pending_.empty(); }
+  // Waits for the oldest chunk under way: its index once stored.
+  asio::awaitable<vl_transfer::Result<uint32_t>> settle_oldest() {
+    const uint32_t index = pending_.front().first;
+    auto rx = std::move(pending_.front().second);
+    pending_.pop_front();
     auto got = co_await rx.receive();
     if (!got) co_return vl_core::fail(vl_transfer::Error::protocol("chunk writer stopped"));
-    spare_ = std::move(got->buffer);
-    co_return std::move(got->status);
+    if (got->buffer.capacity() > 0) spare_.push_back(std::move(got->buffer));
+    if (!got->status) co_return vl_core::fail(got->status.error());
+    co_return index;
   }
   // A buffer for the next frame's payload (empty when none is free).
-  std::vector<uint8_t> take_spare() { return std::move(spare_); }
-  // Starts storing one chunk; settle() the previous one first.
+  std::vector<uint8_t> take_spare() { return take(spare_); }
+  // Starts storing one chunk; settle the oldest first while full().
   void start(uint32_t index, vl_transfer::Codec codec, std::vector<uint8_t> payload, uint32_t raw_len,
              const vl_transfer::Digest16& digest) {
     auto [tx, rx] = vl_core::async::oneshot<Stored>(ex_);
-    pending_.emplace(std::move(rx));
-    asio::post(thread_, [this, index, codec, payload = std::move(payload), raw_len, digest,
-                         tx = std::move(tx)]() mutable {
+    pending_.emplace_back(index, std::move(rx));
+    auto store = [this, index, codec, payload = std::move(payload), raw_len, digest, tx = std::move(tx)]() mutable {
+      if (auto e = commit_error()) return (void)tx.send(Stored{vl_core::fail(std::move(*e)), std::move(payload)});
       // A raw payload is stored as it came; a block is decoded into a buffer
-      // kept on this thread from chunk to chunk.
+      // kept from chunk to chunk.
+      const bool inline_commit = !committer_;
+      vl_transfer::Status st = vl_core::ok_unit;
       if (codec != vl_transfer::Codec::Raw || payload.size() != raw_len) {
-        if (auto st = vl_transfer::decode_chunk_into(codec, payload, raw_len, decoded_); !st)
-          return (void)tx.send(Stored{std::move(st), std::move(payload)});
-        auto st = part_.write_chunk(index, decoded_, digest);
-        return (void)tx.send(Stored{std::move(st), std::move(payload)});
+        std::vector<uint8_t> decoded = take_decoded();
+        st = vl_transfer::decode_chunk_into(codec, payload, raw_len, decoded);
+        if (st) st = part_.write_chunk(index, decoded, digest, inline_commit);
+        give_decoded(std::move(decoded));
+      } else {
+        st = part_.write_chunk(index, payload, digest, inline_commit);
       }
-      auto st = part_.write_chunk(index, payload, digest);
+      if (st) commit_when_due();
       tx.send(Stored{std::move(st), std::move(payload)});
-    });
+    };
+    if (threads_)
+      asio::post(*threads_, std::move(store));
+    else
+      store();
   }
 
  private:
@@ -65,13 +105,132 @@ class ChunkWriter {
     std::vector<uint8_t> buffer;
   };
 
+  static std::vector<uint8_t> take(std::vector<std::vector<uint8_t>>& from) {
+    if (from.empty()) return {};
+    auto b = std::move(from.back());
+    from.pop_back();
+    return b;
+  }
+  std::vector<uint8_t> take_decoded() {
+    std::lock_guard lock(mu_);
+    return take(decoded_);
+  }
+  void give_decoded(std::vector<uint8_t> b) {
+    std::lock_guard lock(mu_);
+    decoded_.push_back(std::move(b));
+  }
+
+  // On a writer thread: one commit at a time, started once one is due.
+  void commit_when_due() {
+    if (!committer_ || !part_.commit_due() || committing_.exchange(true)) return;
+    asio::post(*committer_, [this] {
+      if (auto st = part_.commit(); !st) {
+        std::lock_guard lock(mu_);
+        if (!commit_error_) commit_error_ = st.error();
+      }
+      committing_ = false;
+    });
+  }
+  std::optional<vl_transfer::Error> commit_error() {
+    std::lock_guard lock(mu_);
+    return commit_error_;
+  }
+
   asio::any_io_executor ex_;
   PartialFile& part_;
-  asio::thread_pool thread_{1};
-  std::optional<vl_core::async::OneShotReceiver<Stored>> pending_;
-  std::vector<uint8_t> spare_;    // touched by the job's task only
-  std::vector<uint8_t> decoded_;  // touched by the writer thread only
+  std::optional<asio::thread_pool> threads_, committer_;
+  std::atomic<bool> committing_{false};
+  std::mutex mu_;
+  std::optional<vl_transfer::Error> commit_error_;       // guarded by mu_
+  std::vector<std::vector<uint8_t>> decoded_;            // guarded by mu_
+  std::deque<std::pair<uint32_t, vl_core::async::OneShotReceiver<Stored>>> pending_;  // the job's task only
+  std::vector<std::vector<uint8_t>> spare_;              // the job's task only
 };
+
+// The folder of a received file: the receive folder (created, and followed
+// where the user made it a link), then each folder of the offered path,
+// created when absent and never through a link, so that nothing the peer
+// names can lead outside.
+JobResult<vl_transfer::Dir> open_destination_folder(const std::filesystem::path& folder,
+                                                     const std::filesystem::path& rel) {
+  auto dir = vl_transfer::Dir::open_or_create(folder);
+  if (!dir) return vl_core::fail(AnyError(dir.error().text()));
+  std::filesystem::path walked;
+  for (const auto& part : rel.parent_path()) {
+    walked /= part;
+    auto next = dir->child(part.native());
+    if (!next) {
+      if (vl_transfer::is_link_error(next.error()))
+        return vl_core::fail(AnyError("destination path goes through a link: " + vl_transfer::path_text(walked)));
+      return vl_core::fail(AnyError(next.error().text()));
+    }
+    dir = std::move(next);
+  }
+  return std::move(dir).value();
+}
+
+// Reads back the stored start of the file on a thread of its own while the
+// chunks still arrive, so that the whole-file check at the trailer reads
+// only what is left. Only chunks already stored are read.
+class VerifyAhead {
+ public:
+  VerifyAhead(asio::any_io_executor ex, PartialFile& part, uint32_t chunks)
+      : ex_(std::move(ex)), part_(part), stored_(chunks) {
+    if (chunks <= 1) return;
+    thread_.emplace(1);
+    const auto& present = part.state().bitmap;
+    for (uint32_t i = 0; i < chunks; ++i) stored_[i] = present.is_set(i);
+    advance();
+  }
+  ~VerifyAhead() {
+    if (!thread_) return;
+    thread_->stop();
+    thread_->join();
+  }
+
+  void stored(uint32_t index) {
+    if (!thread_ || index >= stored_.size()) return;
+    stored_[index] = true;
+    advance();
+  }
+  // Waits for the reads under way; the first failure among them.
+  asio::awaitable<vl_transfer::Status> drain() {
+    if (last_) {
+      auto rx = std::move(*last_);
+      last_.reset();
+      (void)co_await rx.receive();
+    }
+    co_return std::move(failed_);
+  }
+
+ private:
+  void advance() {
+    const uint32_t before = prefix_;
+    while (prefix_ < stored_.size() && stored_[prefix_]) ++prefix_;
+    if (prefix_ == before) return;
+    const auto& s = part_.state();
+    const uint64_t end = prefix_ == stored_.size() ? s.size : uint64_t{prefix_} * s.chunk_size;
+    auto [tx, rx] = vl_core::async::oneshot<bool>(ex_);
+    last_.emplace(std::move(rx));
+    asio::post(*thread_, [this, end, tx = std::move(tx)]() mutable {
+      if (failed_) {
+        if (auto st = part_.hash_ahead(end); !st) failed_ = std::move(st);
+      }
+      tx.send(true);
+    });
+  }
+
+  asio::any_io_executor ex_;
+  PartialFile& part_;
+  std::vector<bool> stored_;  // touched by the job's task only
+  uint32_t prefix_ = 0;
+  std::optional<asio::thread_pool> thread_;
+  std::optional<vl_core::async::OneShotReceiver<bool>> last_;
+  vl_transfer::Status failed_ = vl_core::ok_unit;  // touched by the verifying thread until drained
+};
+
+constexpr std::chrono::seconds BUSY_WAIT{3};
+constexpr std::chrono::milliseconds BUSY_POLL{20};
 
 bool valid_chunk_size(uint32_t n) {
   return n >= MIN_JOB_CHUNK_SIZE && n <= MAX_JOB_CHUNK_SIZE && (n & (n - 1)) == 0;
@@ -105,12 +264,25 @@ asio::awaitable<JobResult<RecvOutcome>> receive(vl_transport::Conn& conn, const 
     co_return vl_core::fail(AnyError("invalid chunk size " + std::to_string(offer.chunk_size)));
   VL_CO_TRY(const auto rel, safe_relative_path(offer.rel_path));
 
+  const std::string name = rel.filename().native();
+  if (name.size() > vl_transfer::MAX_DEST_NAME_LEN)
+    co_return vl_core::fail(AnyError("destination file name is too long: " + std::to_string(name.size()) +
+                                     " bytes, at most " + std::to_string(vl_transfer::MAX_DEST_NAME_LEN)));
+
   const std::string event_name = vl_transfer::path_text(rel);
-  const auto dest = folder / rel;
-  if (auto st = vl_transfer::create_dirs(dest.parent_path()); !st)
-    co_return vl_core::fail(AnyError(st.error().text()));
-  auto opened = PartialFile::open(dest, job_id, offer.file_id, offer.size, offer.chunk_size,
+  // A retry may come while the attempt before it still winds down (its link
+  // gone, its partial file not yet let go): the name is waited for a little
+  // before the job is refused.
+  const auto busy_until = std::chrono::steady_clock::now() + BUSY_WAIT;
+  vl_transfer::Result<PartialFile> opened = vl_core::fail(vl_transfer::Error::cancelled());
+  for (;;) {
+    VL_CO_TRY(auto dir, open_destination_folder(folder, rel));
+    opened = PartialFile::open_in(std::move(dir), name, job_id, offer.file_id, offer.size, offer.chunk_size,
                                   vl_transfer::Fingerprint{fingerprint});
+    if (opened || !vl_transfer::is_busy(opened.error()) || std::chrono::steady_clock::now() >= busy_until) break;
+    asio::steady_timer pause(co_await asio::this_coro::executor, BUSY_POLL);
+    co_await pause.async_wait(vl_core::async::use_tuple);
+  }
   if (!opened) co_return vl_core::fail(transfer_error(opened.error()));
   PartialFile part = std::move(opened).value();
 
@@ -141,13 +313,18 @@ asio::awaitable<JobResult<RecvOutcome>> receive(vl_transport::Conn& conn, const 
   const uint32_t count = vl_transfer::chunk_count(offer.size, offer.chunk_size);
 
   const auto ex = co_await asio::this_coro::executor;
-  ChunkWriter store(ex, part);
+  VerifyAhead verify(ex, part, count);
+  ChunkWriter store(ex, part, count);
   for (;;) {
     auto next = co_await frame::read_frame(reader, store.take_spare());
     if (!next || !*next) {
       // A lost link and a clean end alike leave a resumable partial file.
-      auto stored = co_await store.settle();
-      if (!stored) co_return vl_core::fail(transfer_error(stored.error()));
+      while (!store.idle()) {
+        auto stored = co_await store.settle_oldest();
+        if (!stored) co_return vl_core::fail(transfer_error(stored.error()));
+      }
+      auto committed = co_await store.settle_commits();
+      if (!committed) co_return vl_core::fail(transfer_error(committed.error()));
       if (auto st = part.commit(); !st) co_return vl_core::fail(transfer_error(st.error()));
       co_return RecvOutcome{RecvOutcome::Interrupted{part.bytes_done()}};
     }
@@ -163,8 +340,11 @@ asio::awaitable<JobResult<RecvOutcome>> receive(vl_transport::Conn& conn, const 
             AnyError("chunk " + std::to_string(h.chunk_idx) + " declares an invalid raw length"));
       auto codec = vl_transfer::codec_from_u8(h.codec);
       if (!codec) co_return vl_core::fail(transfer_error(codec.error()));
-      auto stored = co_await store.settle();
-      if (!stored) co_return vl_core::fail(transfer_error(stored.error()));
+      while (store.full()) {
+        auto stored = co_await store.settle_oldest();
+        if (!stored) co_return vl_core::fail(transfer_error(stored.error()));
+        verify.stored(*stored);
+      }
       const auto now = std::chrono::steady_clock::now();
       if (now - last_progress >= PROGRESS_INTERVAL) {
         const uint64_t done = part.bytes_done();
@@ -180,8 +360,15 @@ asio::awaitable<JobResult<RecvOutcome>> receive(vl_transport::Conn& conn, const 
     if (trailer->file_id != offer.file_id)
       co_return vl_core::fail(AnyError("trailer belongs to unexpected file " + std::to_string(trailer->file_id)));
     VL_CO_TRY(const Bytes32 root, unhex32(trailer->root_hash));
-    auto stored = co_await store.settle();
-    if (!stored) co_return vl_core::fail(transfer_error(stored.error()));
+    while (!store.idle()) {
+      auto stored = co_await store.settle_oldest();
+      if (!stored) co_return vl_core::fail(transfer_error(stored.error()));
+      verify.stored(*stored);
+    }
+    auto committed = co_await store.settle_commits();
+    if (!committed) co_return vl_core::fail(transfer_error(committed.error()));
+    auto read_back = co_await verify.drain();
+    if (!read_back) co_return vl_core::fail(transfer_error(read_back.error()));
     auto placed = std::move(part).finish(root);
     if (!placed) co_return vl_core::fail(transfer_error(placed.error()));
     const Control complete = Control::FileComplete{offer.file_id, trailer->root_hash};

@@ -41,24 +41,33 @@ struct Prepared {
 };
 using Fetched = vl_transfer::Result<Prepared>;
 
-// Reads ahead of the channel: one thread reads and hashes the chunks in
-// order (the root hash needs that order) while others compress, so that the
-// disk, LZ4 and the channel's encryption overlap. Results come back in
-// index order. Owns its threads; they are joined before the sender goes.
+// Reads ahead of the channel: one thread reads the chunks and feeds the root
+// hash in order (it needs that order) while others take each chunk's digest
+// and compress, so that the disk, both hashes, LZ4 and the channel's
+// encryption overlap. Results come back in index order. Owns its threads;
+// they are joined before the sender goes.
 class ReadAhead {
  public:
   static constexpr size_t WINDOW = 4;
 
   ReadAhead(asio::any_io_executor ex, FileSender& sender, const SendList& send)
       : ex_(std::move(ex)), sender_(sender), send_(send) {
-    if (sender.codec != vl_transfer::Codec::Raw)
-      encoders_.emplace(std::clamp<unsigned>(std::thread::hardware_concurrency() / 2, 1, 4));
+    // A file of one chunk has nothing to overlap: starting threads for it
+    // would cost more than reading it here (a new thread may wait for a core).
+    if (sender.chunk_count > 1) {
+      reader_.emplace(1);
+      const unsigned cores = std::thread::hardware_concurrency();
+      encoders_.emplace(sender.codec != vl_transfer::Codec::Raw ? std::clamp<unsigned>(cores / 2, 1, 4)
+                                                                : std::clamp<unsigned>(cores / 4, 1, 2));
+    }
     for (size_t i = 0; i < WINDOW; ++i) submit();
   }
   // Reads not yet started are dropped; one under way is waited for.
   ~ReadAhead() {
-    reader_.stop();
-    reader_.join();
+    if (reader_) {
+      reader_->stop();
+      reader_->join();
+    }
     if (encoders_) {
       encoders_->stop();
       encoders_->join();
@@ -94,10 +103,10 @@ class ReadAhead {
     auto [tx, rx] = vl_core::async::oneshot<Fetched>(ex_);
     in_flight_.push_back(std::move(rx));
     std::vector<uint8_t> buffer = take_spare();
-    std::vector<uint8_t> scratch = encoders_ ? take_spare() : std::vector<uint8_t>{};
-    asio::post(reader_, [this, buffer = std::move(buffer), scratch = std::move(scratch),
-                         tx = std::move(tx)]() mutable {
-      auto next = sender_.next_chunk(std::move(buffer));
+    std::vector<uint8_t> scratch =
+        sender_.codec != vl_transfer::Codec::Raw ? take_spare() : std::vector<uint8_t>{};
+    auto read = [this, buffer = std::move(buffer), scratch = std::move(scratch), tx = std::move(tx)]() mutable {
+      auto next = sender_.next_chunk(std::move(buffer), !encoders_);
       if (!next) return (void)tx.send(vl_core::fail(std::move(next).error()));
       Prepared p;
       if (!*next) return (void)tx.send(std::move(p));
@@ -105,6 +114,7 @@ class ReadAhead {
       p.chunk = std::move(*next);
       if (!send_.holds(p.chunk->index)) return (void)tx.send(std::move(p));
       auto encode = [this, p = std::move(p), scratch = std::move(scratch), tx = std::move(tx)]() mutable {
+        if (encoders_) p.chunk->digest = vl_transfer::chunk_digest(p.chunk->data);
         auto enc = sender_.encode(std::move(p.chunk->data), std::move(scratch));
         if (!enc) return (void)tx.send(vl_core::fail(std::move(enc).error()));
         p.encoded = std::move(enc).value();
@@ -114,7 +124,11 @@ class ReadAhead {
         asio::post(*encoders_, std::move(encode));
       else
         encode();
-    });
+    };
+    if (reader_)
+      asio::post(*reader_, std::move(read));
+    else
+      read();
   }
 
   std::vector<uint8_t> take_spare() {
@@ -127,7 +141,7 @@ class ReadAhead {
   asio::any_io_executor ex_;
   FileSender& sender_;
   const SendList& send_;
-  asio::thread_pool reader_{1};
+  std::optional<asio::thread_pool> reader_;
   std::optional<asio::thread_pool> encoders_;
   std::deque<vl_core::async::OneShotReceiver<Fetched>> in_flight_;
   std::vector<std::vector<uint8_t>> spare_;  // touched by the job's task only
@@ -229,6 +243,10 @@ asio::awaitable<JobResult<SendOutcome>> run_sender(vl_transport::Conn conn, std:
   }
 
   co_await ahead.drain();
+  // A source rewritten under the job would reach the peer as a verified mix
+  // of two versions; without the trailer the peer keeps its partial file,
+  // and the changed fingerprint restarts it.
+  if (auto st = sender.check_unchanged(); !st) co_return vl_core::fail(transfer_error(st.error()));
   const uint64_t size = sender.size;
   auto root = std::move(sender).root_hash();
   if (!root) co_return vl_core::fail(transfer_error(root.error()));
