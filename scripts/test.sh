@@ -1,13 +1,28 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test.
+# Installs what is missing, builds everything and runs every test: once as
+# built for use (./build) and once more under the address and undefined-
+# behaviour sanitizers (./build-asan, without the benchmark programs).
 # Tests that need a display get their own Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
 bash scripts/fuzz.sh
-cd build
-if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1280x800x24" ctest --output-on-failure -j"$(nproc)" --timeout 600
-fi
-exec ctest --output-on-failure -j"$(nproc)" --timeout 600
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_SANITIZE=ON -DVL_BENCHMARKS=OFF >/dev/null
+cmake --build build-asan -j"$(nproc)"
+
+run_tests() {
+  local dir=$1
+  echo "== tests in $dir"
+  if [ -z "${DISPLAY:-}" ]; then
+    (cd "$dir" && xvfb-run -a -s "-screen 0 1280x800x24" ctest --output-on-failure -j"$(nproc)" --timeout 600)
+  else
+    (cd "$dir" && ctest --output-on-failure -j"$(nproc)" --timeout 600)
+  fi
+}
+
+status=0
+run_tests build || status=1
+ASAN_OPTIONS=${ASAN_OPTIONS:-detect_stack_use_after_return=0} \
+  UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} run_tests build-asan || status=1
+exit $status
