@@ -8,7 +8,10 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
 bash scripts/fuzz.sh
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_SANITIZE=ON -DVL_BENCHMARKS=OFF >/dev/null
+# -O1 and line tables only: the sanitizers find the same faults and the
+# build takes about half the time of -O2 with full debug information.
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+  -DVL_SANITIZE=ON -DVL_BENCHMARKS=OFF >/dev/null
 cmake --build build-asan -j"$(nproc)"
 
 run_tests() {

@@ -226,10 +226,11 @@ constexpr size_t OWN_MESSAGE_MAX = 2 * noise::DH_LEN + 2 * noise::TAG_LEN;
 
 // One step of the handshake: this side writes the next message.
 asio::awaitable<vl_core::Status<SecureError>> send_next(HandshakeState& hs, Conn& conn) {
-  std::array<uint8_t, OWN_MESSAGE_MAX> buf;
+  std::vector<uint8_t> buf(OWN_MESSAGE_MAX);
   auto n = hs.write_message({}, buf);
   if (!n) co_return fail(framework(n.error()));
-  co_return co_await write_handshake(*conn.writer, std::span(buf).first(*n));
+  buf.resize(*n);
+  co_return co_await write_handshake(*conn.writer, buf);
 }
 
 // One step of the handshake: this side reads the next message (its payload is
