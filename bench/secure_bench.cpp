@@ -25,15 +25,7 @@
 #include "vl_transport/secure.h"
 #include "tls_baseline.h"
 
-// Counts heap allocations, to show that records do not allocate.
-static std::atomic<uint64_t> g_allocs{0};
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }  // pairs with the malloc above
+#include "alloc_count.h"  // records do not allocate
 
 namespace {
 

@@ -55,6 +55,9 @@ struct Event {
   struct Decision {
     std::string text;
     bool accepted = false;
+    // The agent's decision on a request to this computer, rather than a
+    // partner's answer to this computer's own request.
+    bool incoming = false;
   };
   struct Found {
     std::string name;

@@ -156,6 +156,12 @@ class Approver {
   std::vector<vl_session::ApprovalPrompt> prompts_;
 };
 
+// An input sink that injects nothing.
+struct NoInput : vl_remote::input::InputSink {
+  void apply(const vl_remote::input::InputEvent&, int32_t, int32_t) override {}
+  void release_all() override {}
+};
+
 // What the test's host session saw; it ends when the viewer closes or the flag is set.
 struct HostProbe {
   std::mutex mu;
@@ -166,7 +172,7 @@ struct HostProbe {
     vl_session::agent::ControlServices s;
     s.input = [this]() -> vl_remote::input::InputResult {
       if (fail_input) return vl_core::fail(vl_core::AnyError("no input here"));
-      return std::make_unique<vl_remote::input::InputSink>();
+      return std::unique_ptr<vl_remote::input::InputSink>(std::make_unique<NoInput>());
     };
     s.host = [this](vl_transport::BoxedReader r, vl_transport::BoxedWriter w, vl_session::desktop::HostOpts o,
                     vl_remote::capture::CaptureFactory c, std::unique_ptr<vl_remote::input::InputSink> i)

@@ -10,6 +10,7 @@
 
 #include "agent_harness.h"
 #include "support/relay_fixture.h"
+#include "support/loopback.h"
 #include "support/text_files.h"
 #include "vl_session/connect/connect.h"
 #include "vl_session/connect/known_devices.h"
@@ -23,19 +24,8 @@ namespace cn = vl_session::connect;
 
 namespace {
 
-std::string random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
-// A 127.0.0.1 port nobody answers on.
-asio::ip::udp::endpoint dead_udp_port() {
-  asio::io_context io;
-  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return s.local_endpoint();
-}
+using vl_test::dead_udp_port;
+using vl_test::random_string;
 
 uint32_t other_id(uint32_t id) { return id == 999999999 ? 100000000 : id + 1; }
 
@@ -120,7 +110,7 @@ TEST(ConnectRun, FolderTreeUploadAndDownloadByDirectAddress) {
   vl_test::AgentUnderTest agent;
   agent.start();
   Caller caller;
-  const std::string big = random_bytes(5 * 1024 * 1024 + 17, 1);
+  const std::string big = random_string(5 * 1024 * 1024 + 17, 1);
   vl_test::write_text(caller.dir / "tree/a.txt", "hello");
   vl_test::write_text(caller.dir / "tree/sub/b.bin", big);
   fs::create_symlink(caller.dir / "tree/a.txt", caller.dir / "tree/link");
@@ -162,7 +152,7 @@ TEST(ConnectRun, UploadAndDownloadThroughTheRelay) {
   vl_test::AgentUnderTest agent;
   with_relay(agent, relay);
   Caller caller;
-  const std::string data = random_bytes(300 * 1024, 2);
+  const std::string data = random_string(300 * 1024, 2);
   const auto file = vl_test::write_text(caller.dir / "r.bin", data);
 
   auto up = caller.opts(agent);
@@ -194,7 +184,7 @@ TEST(ConnectRun, InterruptedUploadResumesWithOnlyTheMissingChunks) {
   with_relay(agent, relay);
   Caller caller;
   constexpr uint64_t CHUNK = 4194304;
-  const std::string data = random_bytes(3 * CHUNK - 1000, 3);
+  const std::string data = random_string(3 * CHUNK - 1000, 3);
   const auto file = vl_test::write_text(caller.dir / "big.bin", data);
 
   auto first = caller.opts(agent);

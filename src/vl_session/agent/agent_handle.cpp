@@ -118,7 +118,7 @@ asio::awaitable<HandleResult> handle(vl_transport::SecureConn conn, CredentialHa
   sink(Event::Incoming{std::nullopt, req.display_name, fingerprint, code, req.items, req.purpose, req.direction});
 
   auto refuse = [&](const Refusal& r) -> asio::awaitable<HandleResult> {
-    sink(Event::Decision{r.local, false});
+    sink(Event::Decision{r.local, false, true});
     const auth::Auth msg(auth::Auth::Response{false, r.remote, std::nullopt, std::nullopt});
     VL_CO_TRY_STATUS(co_await answer(*conn.writer, msg));
     co_return false;
@@ -149,7 +149,7 @@ asio::awaitable<HandleResult> handle(vl_transport::SecureConn conn, CredentialHa
   }
 
   const Grants grants = grants_for(req.purpose, req.direction);
-  sink(Event::Decision{"may " + grants.summary(), true});
+  sink(Event::Decision{"may " + grants.summary(), true, true});
   const auth::Auth accepted(auth::Auth::Response{true, "accepted", grants, std::nullopt});
   VL_CO_TRY_STATUS(co_await answer(*conn.writer, accepted));
 

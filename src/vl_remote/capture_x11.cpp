@@ -1,0 +1,263 @@
+// Screen capture on X11: RandR monitors, duplication (DAMAGE and MIT-SHM)
+// when the display allows it, a plain image read otherwise, and the cursor
+// from XFixes drawn into every picture.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vl_remote/capture.h"
+#include "vl_remote/capture_rules.h"
+#include "vl_remote/duplicator_x11.h"
+#include "vl_remote/follower.h"
+
+// X11 after our own headers: its macros (Status, Bool, None) would break them.
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+
+namespace vl_remote::capture {
+
+namespace {
+
+using vl_core::AnyError;
+using vl_core::fail;
+using x11::CaptureConn;
+using x11::Duplicator;
+using Clock = std::chrono::steady_clock;
+
+std::vector<MonitorInfo> enumerate(CaptureConn& c) {
+  Display* d = c.dpy.get();
+  std::vector<RawMonitor> raw;
+  if (c.randr) {
+    int n = 0;
+    XRRMonitorInfo* mons = XRRGetMonitors(d, c.root, True, &n);
+    for (int i = 0; mons && i < n; ++i) {
+      std::string name;
+      if (char* a = mons[i].name ? XGetAtomName(d, mons[i].name) : nullptr) {
+        name = a;
+        XFree(a);
+      }
+      raw.push_back(RawMonitor{std::move(name), mons[i].x, mons[i].y, mons[i].x + mons[i].width,
+                               mons[i].y + mons[i].height, mons[i].primary != 0});
+    }
+    if (mons) XRRFreeMonitors(mons);
+  } else {
+    raw.push_back(RawMonitor{"screen", 0, 0, c.width(), c.height(), true});
+  }
+  return arrange_monitors(raw);
+}
+
+// X has no input desktops; a RandR screen change stands for a switch, so
+// that the monitors are enumerated again.
+class ScreenConfig : public DesktopSource {
+ public:
+  explicit ScreenConfig(CaptureConn& c) : c_(c) {}
+  bool open(std::optional<std::string>& name) override {
+    c_.pump();
+    name = "screen-" + std::to_string(c_.screen_changes);
+    return true;
+  }
+  bool attach() override { return true; }
+  void close_opened() override {}
+
+ private:
+  CaptureConn& c_;
+};
+
+struct Cursor {
+  unsigned long serial = 0;
+  int32_t x = 0, y = 0;
+  bool showing = false;
+  bool operator==(const Cursor&) const = default;
+};
+
+// The capture buffer: packed rows, and an image header over them for reads.
+struct Buffer {
+  std::vector<uint8_t> bits;
+  uint32_t width = 0, height = 0;
+  XImage* img = nullptr;
+  ~Buffer() {
+    if (img) {
+      img->data = nullptr;
+      XDestroyImage(img);
+    }
+  }
+};
+
+class X11Capturer : public Capturer {
+ public:
+  X11Capturer(std::unique_ptr<CaptureConn> c, std::vector<MonitorInfo> monitors)
+      : c_(std::move(c)), monitors_(std::move(monitors)), follower_(std::make_unique<ScreenConfig>(*c_)) {
+    follower_.follow();
+  }
+  ~X11Capturer() override {
+    dup_.reset();
+    buf_.reset();
+  }
+
+  std::vector<MonitorInfo> monitors() override { return monitors_; }
+  size_t current() override { return index_; }
+  SelectResult select(size_t index) override {
+    if (index >= monitors_.size()) return fail(AnyError("no monitor " + std::to_string(index)));
+    index_ = index;
+    buf_.reset();
+    dup_.reset();
+    dup_retry_at_.reset();
+    return vl_core::ok_unit;
+  }
+  std::pair<int32_t, int32_t> origin() override { return {monitors_[index_].x, monitors_[index_].y}; }
+
+  FrameResult capture() override {
+    // A picture taken while the connection went is not the screen's.
+    if (x11::connection_lost(c_->dpy.get())) return fail(AnyError("cannot open the screen"));
+    auto f = grab();
+    if (x11::connection_lost(c_->dpy.get())) return fail(AnyError("cannot open the screen"));
+    return f;
+  }
+
+ private:
+  FrameResult grab() {
+    if (follower_.follow()) {
+      buf_.reset();
+      dup_.reset();
+      dup_retry_at_.reset();
+      auto fresh = enumerate(*c_);
+      if (!fresh.empty()) {
+        monitors_ = std::move(fresh);
+        if (index_ >= monitors_.size()) index_ = 0;
+      }
+    }
+    const MonitorInfo m = monitors_[index_];
+    auto now = Clock::now();
+    if (!dup_ && (!dup_retry_at_ || *dup_retry_at_ <= now)) {
+      auto opened = Duplicator::open(*c_, m.x, m.y, m.width, m.height);
+      if (opened.ok()) {
+        dup_ = std::move(opened).value();
+        dup_retry_at_.reset();
+      } else {
+        dup_retry_at_ = now + std::chrono::seconds(3);
+      }
+    }
+    if (dup_) {
+      auto polled = dup_->poll();
+      if (!polled.ok()) {
+        drop_dup();
+      } else if (dup_->has_picture()) {
+        bool fresh = polled.value();
+        Cursor cur = read_cursor();
+        bool changed = fresh || !from_dup_ || !(cur == last_cursor_);
+        last_cursor_ = cur;
+        auto b = resources(m);
+        if (!b.ok()) return fail(std::move(b).error());
+        if (!changed) {
+          from_dup_ = true;
+          return frame();
+        }
+        if (dup_->read_into(buf_->bits).ok()) {
+          draw_cursor(cur, m);
+          from_dup_ = true;
+          return frame();
+        }
+        drop_dup();
+      }
+    }
+    from_dup_ = false;
+    auto b = resources(m);
+    if (!b.ok()) return fail(std::move(b).error());
+    bool copied;
+    {
+      x11::ErrorTrap trap(c_->dpy.get());
+      copied = XGetSubImage(c_->dpy.get(), c_->root, m.x, m.y, m.width, m.height, AllPlanes, ZPixmap, buf_->img, 0,
+                            0) != nullptr &&
+               !trap.failed();
+    }
+    if (!copied) {
+      buf_.reset();
+      return fail(AnyError("screen copy failed"));
+    }
+    Cursor cur = read_cursor();
+    draw_cursor(cur, m);
+    return frame();
+  }
+
+  void drop_dup() {
+    dup_.reset();
+    dup_retry_at_ = Clock::now() + std::chrono::seconds(2);
+  }
+
+  x11::Outcome resources(const MonitorInfo& m) {
+    if (buf_ && buf_->width == m.width && buf_->height == m.height) return vl_core::ok_unit;
+    buf_.reset();
+    auto b = std::make_unique<Buffer>();
+    Display* d = c_->dpy.get();
+    size_t bytes = size_t{m.width} * m.height * 4;
+    try {
+      b->bits.resize(bytes);
+    } catch (const std::bad_alloc&) {
+      return fail(AnyError("cannot allocate a " + std::to_string(m.width) + "x" + std::to_string(m.height) +
+                           " capture buffer"));
+    }
+    b->img = XCreateImage(d, DefaultVisual(d, c_->screen), DefaultDepth(d, c_->screen), ZPixmap, 0,
+                          reinterpret_cast<char*>(b->bits.data()), m.width, m.height, 32, static_cast<int>(m.width * 4));
+    if (!b->img || b->img->bits_per_pixel != 32)
+      return fail(AnyError("cannot allocate a " + std::to_string(m.width) + "x" + std::to_string(m.height) +
+                           " capture buffer"));
+    b->width = m.width;
+    b->height = m.height;
+    buf_ = std::move(b);
+    return vl_core::ok_unit;
+  }
+
+  Cursor read_cursor() {
+    cursor_px_.clear();
+    if (!c_->fixes) return Cursor{};
+    XFixesCursorImage* ci = XFixesGetCursorImage(c_->dpy.get());
+    if (!ci) return Cursor{};
+    Cursor cur{ci->cursor_serial, ci->x, ci->y, true};
+    // Pixels come as `unsigned long`, 64 bits wide on 64-bit systems.
+    cursor_px_.resize(size_t{ci->width} * ci->height);
+    for (size_t i = 0; i < cursor_px_.size(); ++i) cursor_px_[i] = static_cast<uint32_t>(ci->pixels[i]);
+    cursor_w_ = ci->width;
+    cursor_h_ = ci->height;
+    hot_x_ = ci->xhot;
+    hot_y_ = ci->yhot;
+    XFree(ci);
+    return cur;
+  }
+
+  void draw_cursor(const Cursor& cur, const MonitorInfo& m) {
+    if (!cur.showing || cursor_px_.empty()) return;
+    blend_cursor(buf_->bits, buf_->width, buf_->height, CursorImage{cursor_px_, cursor_w_, cursor_h_},
+                 cur.x - (m.x + hot_x_), cur.y - (m.y + hot_y_));
+  }
+
+  CapturedFrame frame() const { return CapturedFrame{buf_->bits, buf_->width, buf_->height}; }
+
+  std::unique_ptr<CaptureConn> c_;
+  std::vector<MonitorInfo> monitors_;
+  size_t index_ = 0;
+  std::unique_ptr<Buffer> buf_;
+  std::unique_ptr<Duplicator> dup_;
+  std::optional<Clock::time_point> dup_retry_at_;
+  Cursor last_cursor_;
+  bool from_dup_ = false;
+  DesktopFollower follower_;
+  std::vector<uint32_t> cursor_px_;
+  uint32_t cursor_w_ = 0, cursor_h_ = 0;
+  int32_t hot_x_ = 0, hot_y_ = 0;
+};
+
+}  // namespace
+
+CapturerResult platform() {
+  auto c = CaptureConn::open();
+  if (!c) return fail(AnyError("no display is attached"));
+  auto mons = enumerate(*c);
+  if (mons.empty()) return fail(AnyError("no display is attached"));
+  return std::unique_ptr<Capturer>(std::make_unique<X11Capturer>(std::move(c), std::move(mons)));
+}
+
+}  // namespace vl_remote::capture

@@ -1,0 +1,56 @@
+#pragma once
+// The viewer's tile decoder: applies `FrameUpdate`s to one RGBA canvas and
+// reports which rectangles changed. Its input comes from the other computer,
+// so its memory stays within the canvas plus what one tile's own data shows
+// it needs.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "vl_core/error.h"
+#include "vl_core/result.h"
+#include "vl_proto/remote/frame_update.h"
+#include "vl_remote/codec/rect.h"
+
+namespace vl_remote::codec {
+
+using vl_proto::remote::FrameUpdate;
+
+class Decoder {
+ public:
+  // Draws the update's tiles in order. A new size first makes the canvas
+  // opaque black and then reports the single rectangle of the whole canvas;
+  // otherwise each tile's rectangle in order. Fails on the first bad tile
+  // with "tile outside frame", "unknown tile codec {}", "tile decompression
+  // failed: {}", "jpeg tile: {}", "jpeg tile has dimensions Some((w, h)),
+  // expected {}x{}" or "tile decoded to {} bytes, expected {}"; what was
+  // drawn before it stays.
+  [[nodiscard]] vl_core::Result<std::vector<Rect>, vl_core::AnyError> apply(
+      const FrameUpdate& update);
+
+  // The rectangle's pixels as packed RGBA rows; it must lie inside the canvas.
+  [[nodiscard]] std::vector<uint8_t> region(Rect rect) const;
+
+  // R, G, B, 255 per pixel, rows of width × 4 bytes, top row first.
+  std::span<const uint8_t> canvas() const { return canvas_; }
+  // 0 × 0 until the first update.
+  uint32_t width() const { return width_; }
+  uint32_t height() const { return height_; }
+
+ private:
+  void resize(uint32_t width, uint32_t height);
+
+  std::vector<uint8_t> canvas_;
+  uint32_t width_ = 0;
+  uint32_t height_ = 0;
+  // LZ4 output, kept between tiles and updates.
+  std::vector<uint8_t> scratch_;
+};
+
+// A tile's JPEG stream to w × h × 3 RGB bytes: "jpeg tile: {}" on a decoder
+// error or a picture larger than the tile, "jpeg tile has dimensions
+// Some((w, h)), expected {}x{}" on a smaller one.
+[[nodiscard]] vl_core::Result<std::vector<uint8_t>, vl_core::AnyError> decode_jpeg(
+    std::span<const uint8_t> data, uint32_t w, uint32_t h);
+
+}  // namespace vl_remote::codec

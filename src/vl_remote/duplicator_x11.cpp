@@ -1,0 +1,173 @@
+#include "vl_remote/duplicator_x11.h"
+
+// X11 after our own headers: its macros (Status, Bool, None) would break them.
+#include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cstring>
+
+namespace vl_remote::x11 {
+
+using vl_core::AnyError;
+using vl_core::fail;
+
+std::unique_ptr<CaptureConn> CaptureConn::open() {
+  auto dpy = open_display();
+  if (!dpy) return nullptr;
+  auto c = std::make_unique<CaptureConn>();
+  c->dpy = std::move(dpy);
+  Display* d = c->dpy.get();
+  c->screen = DefaultScreen(d);
+  c->root = RootWindow(d, c->screen);
+  int err = 0, major = 0, minor = 0;
+  if (XRRQueryExtension(d, &c->randr_event, &err) && XRRQueryVersion(d, &major, &minor) &&
+      (major > 1 || (major == 1 && minor >= 5))) {
+    c->randr = true;
+    XRRSelectInput(d, c->root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+  }
+  c->damage = XDamageQueryExtension(d, &c->damage_event, &err);
+  int fixes_event = 0;
+  c->fixes = XFixesQueryExtension(d, &fixes_event, &err);
+  return c;
+}
+
+void CaptureConn::pump() {
+  Display* d = dpy.get();
+  while (XEventsQueued(d, QueuedAfterReading) > 0) {
+    XEvent ev;
+    XNextEvent(d, &ev);
+    if (randr && ev.type == randr_event + RRScreenChangeNotify) {
+      XRRUpdateConfiguration(&ev);
+      ++screen_changes;
+    } else if (randr && ev.type == randr_event + RRNotify) {
+      ++screen_changes;
+    } else if (damage && ev.type == damage_event + XDamageNotify) {
+      damaged = true;
+      damage_serial = ev.xany.serial;
+    }
+  }
+}
+
+vl_core::Result<std::unique_ptr<Duplicator>, AnyError> Duplicator::open(CaptureConn& c, int32_t x, int32_t y,
+                                                                         uint32_t width, uint32_t height) {
+  Display* d = c.dpy.get();
+  if (!c.damage || !XShmQueryExtension(d)) return fail(AnyError("no display output matches this monitor"));
+  c.pump();
+  if (x < 0 || y < 0 || int64_t{x} + width > c.width() || int64_t{y} + height > c.height())
+    return fail(AnyError("no display output matches this monitor"));
+  if (c.randr) {
+    // A turned output would come out sideways: leave it to the plain path.
+    XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, c.root);
+    bool rotated = false;
+    for (int i = 0; res && i < res->ncrtc; ++i) {
+      XRRCrtcInfo* ci = XRRGetCrtcInfo(d, res, res->crtcs[i]);
+      if (!ci) continue;
+      bool overlaps = ci->mode != None && ci->x < x + static_cast<int64_t>(width) && x < ci->x + int64_t{ci->width} &&
+                      ci->y < y + static_cast<int64_t>(height) && y < ci->y + int64_t{ci->height};
+      if (overlaps && (ci->rotation & (RR_Rotate_90 | RR_Rotate_180 | RR_Rotate_270))) rotated = true;
+      XRRFreeCrtcInfo(ci);
+    }
+    if (res) XRRFreeScreenResources(res);
+    if (rotated) return fail(AnyError("rotated displays use the compatible capture path"));
+  }
+  std::unique_ptr<Duplicator> dup(new Duplicator(c, x, y, width, height));
+  dup->damage_ = XDamageCreate(d, c.root, XDamageReportNonEmpty);
+  c.damaged = false;
+  return dup;
+}
+
+Duplicator::~Duplicator() {
+  Display* d = c_.dpy.get();
+  if (damage_) XDamageDestroy(d, damage_);
+  if (attached_) XShmDetach(d, &shm_);
+  if (staging_) {
+    XSync(d, False);
+    staging_->data = nullptr;
+    XDestroyImage(staging_);
+  }
+  if (shm_.shmaddr && shm_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm_.shmaddr);
+}
+
+Outcome Duplicator::make_staging() {
+  Display* d = c_.dpy.get();
+  Visual* visual = DefaultVisual(d, c_.screen);
+  int depth = DefaultDepth(d, c_.screen);
+  XImage* img = XShmCreateImage(d, visual, depth, ZPixmap, nullptr, &shm_, w_, h_);
+  if (!img) return fail(AnyError("no staging texture"));
+  if (img->bits_per_pixel != 32 || img->byte_order != LSBFirst || img->red_mask != 0xff0000 ||
+      img->green_mask != 0xff00 || img->blue_mask != 0xff) {
+    XDestroyImage(img);
+    return fail(AnyError("the display uses a pixel format this capture path does not read"));
+  }
+  shm_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(img->bytes_per_line) * h_, IPC_CREAT | 0600);
+  if (shm_.shmid < 0) {
+    XDestroyImage(img);
+    return fail(AnyError("no staging texture"));
+  }
+  shm_.shmaddr = img->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+  shm_.readOnly = False;
+  staging_ = img;
+  if (shm_.shmaddr == reinterpret_cast<char*>(-1)) {
+    shmctl(shm_.shmid, IPC_RMID, nullptr);
+    return fail(AnyError("no staging texture"));
+  }
+  bool ok;
+  {
+    // A server on another machine cannot see our memory.
+    ErrorTrap trap(d);
+    XShmAttach(d, &shm_);
+    ok = !trap.failed();
+  }
+  shmctl(shm_.shmid, IPC_RMID, nullptr);  // gone once both sides detach
+  if (!ok) return fail(AnyError("shared memory is not available on this display"));
+  attached_ = true;
+  return vl_core::ok_unit;
+}
+
+vl_core::Result<bool, AnyError> Duplicator::poll() {
+  c_.pump();
+  // Reports that reached us only while the last grab was answered are
+  // already in its picture.
+  bool changed = c_.damaged && c_.damage_serial >= grab_serial_;
+  c_.damaged = false;
+  if (has_picture_ && !changed) return false;
+  Display* d = c_.dpy.get();
+  if (!staging_) {
+    if (int64_t{x_} + w_ > c_.width() || int64_t{y_} + h_ > c_.height())
+      return fail(AnyError("the display changed size"));
+    auto made = make_staging();
+    if (!made.ok()) return fail(std::move(made).error());
+  }
+  // Taken before the read: a change during it is reported again.
+  XDamageSubtract(d, damage_, None, None);
+  // Checked on every grab: the screen may have shrunk under the monitor.
+  if (int64_t{x_} + w_ > c_.width() || int64_t{y_} + h_ > c_.height()) return fail(AnyError("the display changed size"));
+  bool ok;
+  {
+    ErrorTrap trap(d);
+    grab_serial_ = NextRequest(d);
+    ok = XShmGetImage(d, c_.root, staging_, x_, y_, AllPlanes) && !trap.failed();
+  }
+  if (!ok) return fail(AnyError("the display changed size"));
+  has_picture_ = true;
+  return true;
+}
+
+Outcome Duplicator::read_into(std::span<uint8_t> dst) {
+  if (!staging_ || !has_picture_) return fail(AnyError("no picture yet"));
+  size_t row = size_t{w_} * 4;
+  if (dst.size() < row * h_) return fail(AnyError("the display changed size"));
+  if (static_cast<size_t>(staging_->bytes_per_line) == row) {
+    std::memcpy(dst.data(), staging_->data, row * h_);
+  } else {
+    for (uint32_t r = 0; r < h_; ++r)
+      std::memcpy(dst.data() + r * row, staging_->data + size_t{r} * staging_->bytes_per_line, row);
+  }
+  return vl_core::ok_unit;
+}
+
+}  // namespace vl_remote::x11

@@ -1,0 +1,82 @@
+#pragma once
+// The capture thread's X connection and desktop duplication on it: DAMAGE
+// says whether the screen changed since the last grab, MIT-SHM reads it.
+// Private to the X11 capture (and its tests and benchmarks).
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "vl_core/error.h"
+#include "vl_core/result.h"
+
+namespace vl_remote::x11 {
+// Named before X11 comes in: Xlib defines Status as a macro.
+using Outcome = vl_core::Status<vl_core::AnyError>;
+}  // namespace vl_remote::x11
+
+// X11 after our own headers: its macros (Status, Bool, None) would break them.
+#include "vl_remote/x11_conn.h"
+#include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+
+namespace vl_remote::x11 {
+
+struct CaptureConn {
+  DisplayPtr dpy;
+  Window root = 0;
+  int screen = 0;
+  bool randr = false;
+  int randr_event = 0;
+  bool damage = false;
+  int damage_event = 0;
+  bool fixes = false;
+  // RandR screen changes seen so far; a change counts as a desktop switch.
+  uint64_t screen_changes = 0;
+  // A DAMAGE report arrived since the duplicator last looked, and the
+  // request number the server had reached when it sent the latest one.
+  bool damaged = false;
+  unsigned long damage_serial = 0;
+
+  // The connection with the extensions looked up; null without a display.
+  static std::unique_ptr<CaptureConn> open();
+  // Handles what the server has sent, without waiting.
+  void pump();
+  int width() const { return DisplayWidth(dpy.get(), screen); }
+  int height() const { return DisplayHeight(dpy.get(), screen); }
+};
+
+class Duplicator {
+ public:
+  // Duplication of the monitor at (x, y, width, height) on the root window.
+  static vl_core::Result<std::unique_ptr<Duplicator>, vl_core::AnyError> open(CaptureConn& c, int32_t x, int32_t y,
+                                                                             uint32_t width, uint32_t height);
+  ~Duplicator();
+  Duplicator(const Duplicator&) = delete;
+  Duplicator& operator=(const Duplicator&) = delete;
+
+  // True when a new picture was read into the staging buffer, false when
+  // the screen did not change since the last one.
+  vl_core::Result<bool, vl_core::AnyError> poll();
+  // Copies the last picture into `dst` (width * height * 4 bytes) as packed rows.
+  Outcome read_into(std::span<uint8_t> dst);
+  bool has_picture() const { return has_picture_; }
+
+ private:
+  Duplicator(CaptureConn& c, int32_t x, int32_t y, uint32_t w, uint32_t h) : c_(c), x_(x), y_(y), w_(w), h_(h) {}
+  Outcome make_staging();
+
+  CaptureConn& c_;
+  int32_t x_, y_;
+  uint32_t w_, h_;
+  Damage damage_ = 0;
+  XImage* staging_ = nullptr;
+  XShmSegmentInfo shm_{};
+  bool attached_ = false;
+  bool has_picture_ = false;
+  // Request number of the last grab: reports sent before it are in it.
+  unsigned long grab_serial_ = 0;
+};
+
+}  // namespace vl_remote::x11

@@ -1,0 +1,102 @@
+#pragma once
+// Which overlay shows what: the attempt toast's headline, the approval
+// dialog's texts, the controlled banner's summaries, the incoming card's
+// selection and headers, and how a received file may be opened. Pure, with
+// the clock passed in.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vl_proto/auth.h"
+
+namespace vlx_desk::app {
+
+using Clock = std::chrono::steady_clock;
+
+// A state's colour, mapped to the palette by the drawing code.
+enum class Tone { Accent, Amber, Green, Red, Muted, Hint };
+
+// ---- attempt toast ----
+struct ToastFacts {
+  std::string name;
+  bool decided = false;
+  bool accepted = false;
+  bool control = false;
+  Clock::time_point at;
+};
+struct Toast {
+  std::string headline;
+  Tone tone = Tone::Amber;
+};
+// None while an approval waits, for no attempt, or 12 s after a decision.
+std::optional<Toast> choose_toast(bool approvals_waiting, const std::optional<ToastFacts>& attempt, Clock::time_point now);
+// Whether the toast or the dialog is on screen (the incoming card lifts above it).
+bool overlay_up(bool approvals_waiting, const std::optional<ToastFacts>& attempt, Clock::time_point now);
+
+// ---- approval dialog ----
+std::string request_header(size_t waiting);  // "INCOMING REQUEST" or "INCOMING REQUEST · 1 OF {}"
+std::string request_line(const std::string& purpose_label, const std::string& action_label);
+// "{} item(s) · {}" over every item, the sum saturating.
+std::string items_header(const std::vector<vl_proto::auth::TransferSummary>& items);
+inline constexpr size_t DIALOG_ITEMS = 4;
+
+// ---- controlled banner ----
+enum class PushState { Waiting, Active, Done, Failed, Cancelled };
+struct PushRow {
+  PushState state = PushState::Waiting;
+  uint64_t size = 0;
+  uint64_t done = 0;
+};
+inline bool running(PushState s) { return s == PushState::Waiting || s == PushState::Active; }
+// "Hide" while open, else "Sending {} · {}%", "Sent {}" or "Sent {} · {} not sent"; empty without rows.
+std::string banner_link(const std::vector<PushRow>& rows, bool list_open);
+// "{:02}:{:02}" of minutes (not capped) and seconds.
+std::string elapsed_text(Clock::duration d);
+
+// ---- incoming card ----
+enum class ArrivalState { InProgress, Interrupted, Verified, Failed };
+struct ArrivalFacts {
+  std::string name;
+  ArrivalState state = ArrivalState::InProgress;
+  bool received = false;
+  std::optional<Clock::time_point> finished;
+  uint64_t done = 0;
+  uint64_t total = 0;
+  uint64_t rate = 0;
+  std::optional<std::filesystem::path> path;
+  std::string message;  // a failed row's
+};
+struct Arrivals {
+  std::vector<ArrivalFacts> arriving;   // received, in progress
+  std::vector<ArrivalFacts> verified;   // arrived in the last 10 s, verified
+  std::vector<ArrivalFacts> other;      // arrived in the last 10 s, failed or interrupted
+  std::optional<Clock::time_point> newest_verified;
+};
+Arrivals select_arrivals(const std::vector<ArrivalFacts>& rows, Clock::time_point now,
+                         std::optional<Clock::time_point> cleared);
+
+struct ArrivingText {
+  std::string header;
+  float fraction = 0;
+  std::string sizes;
+};
+ArrivingText arriving_text(const std::vector<ArrivalFacts>& arriving);
+
+struct ArrivedText {
+  std::string header;
+  Tone tone = Tone::Green;
+  std::string detail;  // only with exactly one file that did not arrive
+  std::string saved;   // "{} · checked and saved", only with a verified file
+};
+ArrivedText arrived_text(const std::vector<ArrivalFacts>& verified, const std::vector<ArrivalFacts>& other);
+
+// How "Open" treats a received file. Content that could run (an execute
+// bit, a launcher, a script or a program by name or by its first bytes) is
+// only shown in its folder; anything else opens in its associated program.
+enum class OpenWay { Open, Reveal };
+OpenWay open_way(const std::filesystem::path& file);
+
+}  // namespace vlx_desk::app

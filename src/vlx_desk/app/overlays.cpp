@@ -1,0 +1,323 @@
+// The approval dialog over a dimmed window, the attempt toast, the incoming
+// card, and the sessions card.
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <cfloat>
+
+#include "vlx_desk/app/overlay_rules.h"
+#include "vlx_desk/app/pages_draw.h"
+#include "vlx_desk/app/texts.h"
+
+namespace vlx_desk::app {
+
+using namespace theme;
+
+namespace {
+
+constexpr float LIFT = 130.f;
+
+// A top-level layer of our own, kept in front of the windows drawn before it.
+void begin_layer(const char* name, ImVec2 pos, ImVec2 pivot, ImVec2 padding, ImGuiWindowFlags extra = 0) {
+  ImGui::SetNextWindowPos(pos, ImGuiCond_Always, pivot);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, padding);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 10.f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.f);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, u32(CARD));
+  ImGui::PushStyleColor(ImGuiCol_Border, u32(BORDER));
+  ImGui::Begin(name, nullptr,
+               ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize |
+                   ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse | extra);
+  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  ImGui::PopStyleColor(2);
+  ImGui::PopStyleVar(3);
+}
+
+// Right-aligns the next item of width `w` on the current line.
+void align_right(float w) {
+  ImGui::SameLine();
+  const float x = ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x - w;
+  ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), x));
+}
+
+std::optional<ToastFacts> toast_facts(const std::optional<Attempt>& a) {
+  if (!a) return std::nullopt;
+  return ToastFacts{shown(a->name), a->outcome.has_value(), a->outcome && a->outcome->accepted, a->control,
+                    a->at};
+}
+
+void approval_dialog(const Attempt& a, size_t waiting, PageServices& s) {
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  // Backdrop: dims everything drawn before it and swallows its clicks, while
+  // the dialog and the incoming card, drawn after it, stay usable.
+  ImGui::SetNextWindowPos(vp->Pos);
+  ImGui::SetNextWindowSize(vp->Size);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.f);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(0, 0, 0, 170));
+  ImGui::Begin("##approval-backdrop", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoScrollWithMouse);
+  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  ImGui::InvisibleButton("##swallow", vp->Size);
+  ImGui::End();
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(3);
+
+  const float outer = std::min(vp->Size.x - 48.f, 460.f);
+  const float inner = outer - 48.f;
+  begin_layer("##approval-dialog", ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2), ImVec2(0.5f, 0.5f),
+              ImVec2(24, 24));
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner);
+  ImGui::Dummy(ImVec2(inner, 0));
+  text(request_header(waiting), Family::Bold, 11.5f, AMBER);
+  const float pill_w = text_size("UNVERIFIED", Family::Bold, 11.f).x + 18.f;
+  align_right(pill_w);
+  pill("UNVERIFIED", MUTED);
+  gap(2.f);
+  text(one_line(shown(a.name), Family::Bold, 22.f, inner), Family::Bold, 22.f, TEXT);
+  if (a.control) {
+    text("wants to view and control this computer", Family::Proportional, 13.5f, MUTED);
+    gap(8.f);
+    notice("If you accept, they will see your screen, can use your mouse and keyboard, and can send files to this "
+           "computer, until you disconnect them. Vorlan never shows them your folders: files only go to them when "
+           "you send them.",
+           AMBER);
+  } else {
+    text(request_line(a.purpose_label, a.action_label), Family::Proportional, 13.5f, MUTED);
+  }
+  if (!a.items.empty()) {
+    gap(8.f);
+    const ImVec2 min = ImGui::GetCursorScreenPos();
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->ChannelsSplit(2);
+    dl->ChannelsSetCurrent(1);
+    ImGui::SetCursorScreenPos(ImVec2(min.x + 12, min.y + 10));
+    ImGui::BeginGroup();
+    const float box = inner - 24.f;
+    text(items_header(a.items), Family::Bold, 13.f, TEXT);
+    for (size_t i = 0; i < a.items.size() && i < DIALOG_ITEMS; ++i) {
+      const std::string size = size_text(a.items[i].size);
+      const float sw = text_size(size, Family::Proportional, 12.5f).x;
+      const float y = ImGui::GetCursorPosY();
+      text(one_line(shown(a.items[i].path, 200), Family::Proportional, 12.5f, box - sw - 12.f),
+           Family::Proportional, 12.5f, MUTED);
+      ImGui::SameLine();
+      ImGui::SetCursorPosY(y);
+      ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.f, box - (ImGui::GetItemRectMax().x - (min.x + 12)) -
+                                                                     sw - 8.f));
+      text(size, Family::Proportional, 12.5f, HINT);
+    }
+    if (a.items.size() > DIALOG_ITEMS)
+      text("+ " + std::to_string(a.items.size() - DIALOG_ITEMS) + " more", Family::Proportional, 12.5f, HINT);
+    ImGui::Dummy(ImVec2(box, 0));
+    ImGui::EndGroup();
+    const float bottom = ImGui::GetItemRectMax().y + 10;
+    dl->ChannelsSetCurrent(0);
+    dl->AddRectFilled(min, ImVec2(min.x + inner, bottom), u32(FIELD), 8.f);
+    dl->ChannelsMerge();
+    ImGui::SetCursorScreenPos(ImVec2(min.x, bottom));
+    ImGui::Dummy(ImVec2(inner, 0));
+  }
+  gap(12.f);
+  auto centred = [&](const std::string& t, Family f, float size, Rgba c) {
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.f, (inner - text_size(t, f, size).x) / 2));
+    text(t, f, size, c);
+  };
+  centred("Verify code", Family::Proportional, 12.5f, MUTED);
+  centred(shown(a.code, 16), Family::Monospace, 34.f, ACCENT);
+  centred("Only accept if the same code is on their screen.", Family::Proportional, 12.5f, AMBER);
+  centred("Device key " + shown(a.fingerprint, 40), Family::Proportional, 11.5f, HINT);
+  gap(14.f);
+  ImGui::PopTextWrapPos();
+  if (a.approval_id) {
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(10.f, ImGui::GetStyle().ItemSpacing.y));
+    const float bw = (inner - 10.f) / 2;
+    const bool decline = secondary_button("Decline", bw).clicked;
+    ImGui::SameLine();
+    const bool accept = primary_button("Accept", bw, true).clicked;
+    ImGui::PopStyleVar();
+    ImGui::End();
+    if (decline || accept) s.bridge->answer_approval(*a.approval_id, accept);
+    return;
+  }
+  ImGui::End();
+}
+
+void attempt_toast(const Attempt& a, const Toast& t) {
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  begin_layer("##attempt-toast", ImVec2(vp->Pos.x + vp->Size.x - 20, vp->Pos.y + vp->Size.y - 20), ImVec2(1, 1),
+              ImVec2(16, 12), ImGuiWindowFlags_NoInputs);
+  ImGui::Dummy(ImVec2(300, 0));
+  dot(tone_colour(t.tone));
+  ImGui::SameLine();
+  text(one_line(t.headline, Family::Bold, 14.f, 280), Family::Bold, 14.f, TEXT);
+  text("Verify code", Family::Proportional, 12.5f, MUTED);
+  ImGui::SameLine();
+  text(shown(a.code, 16), Family::Monospace, 14.f, tone_colour(t.tone));
+  if (a.outcome) {
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 300);
+    text(shown(a.outcome->text, 200), Family::Proportional, 12.5f, MUTED);
+    ImGui::PopTextWrapPos();
+  }
+  ImGui::End();
+}
+
+ArrivalFacts arrival(const Transfer& t) {
+  ArrivalFacts f;
+  f.name = shown(t.name, 120);
+  switch (t.state.kind) {
+    case TransferState::InProgress: f.state = ArrivalState::InProgress; break;
+    case TransferState::Interrupted: f.state = ArrivalState::Interrupted; break;
+    case TransferState::Verified: f.state = ArrivalState::Verified; break;
+    case TransferState::Failed: f.state = ArrivalState::Failed; break;
+  }
+  f.received = t.received;
+  f.finished = t.finished;
+  f.done = t.done;
+  f.total = t.total;
+  f.rate = t.rate;
+  f.path = t.path;
+  f.message = shown(t.state.message, 200);
+  return f;
+}
+
+}  // namespace
+
+void approval_or_toast(Pages& p, PageServices& s) {
+  std::optional<Attempt> first, attempt;
+  size_t waiting = 0;
+  {
+    auto st = s.bridge->state().lock();
+    waiting = st->approvals.size();
+    if (waiting) first = st->approvals.front();
+    attempt = st->attempt;
+  }
+  if (first) return approval_dialog(*first, waiting, s);
+  if (auto t = choose_toast(false, toast_facts(attempt), Clock::now())) attempt_toast(*attempt, *t);
+}
+
+void incoming_card(Pages& p, PageServices& s, bool on_transfers_page) {
+  std::vector<ArrivalFacts> rows;
+  std::optional<Attempt> attempt;
+  bool approvals = false;
+  {
+    auto st = s.bridge->state().lock();
+    for (const auto& t : st->transfers)
+      if (t.received && (t.state.kind == TransferState::InProgress || t.finished)) rows.push_back(arrival(t));
+    approvals = !st->approvals.empty();
+    attempt = st->attempt;
+  }
+  const auto now = Clock::now();
+  const float lift = overlay_up(approvals, toast_facts(attempt), now) ? LIFT : 0.f;
+  const Arrivals a = select_arrivals(rows, now, p.arrivals_cleared);
+  if (a.newest_verified && (!p.attention_at || *p.attention_at < *a.newest_verified)) {
+    p.attention_at = a.newest_verified;
+    if (s.shell.window_focused && !s.shell.window_focused() && s.shell.request_attention) s.shell.request_attention();
+  }
+  const bool arriving = !a.arriving.empty() && !on_transfers_page;
+  if (!arriving && a.verified.empty() && a.other.empty()) return;
+  if (s.shell.repaint_after) s.shell.repaint_after(0.25);
+
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  begin_layer("##incoming-card", ImVec2(vp->Pos.x + vp->Size.x - 20, vp->Pos.y + vp->Size.y - 20 - lift),
+              ImVec2(1, 1), ImVec2(16, 12));
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 6));
+  ImGui::Dummy(ImVec2(320, 0));
+  bool view = false, close = false;
+  if (arriving) {
+    const ArrivingText t = arriving_text(a.arriving);
+    dot(ACCENT);
+    ImGui::SameLine();
+    text(one_line(t.header, Family::Bold, 14.f, 300), Family::Bold, 14.f, TEXT);
+    progress(t.fraction, ACCENT);
+    text(t.sizes, Family::Proportional, 12.5f, MUTED);
+    view = link_button("View transfers").clicked;
+  } else {
+    const ArrivedText t = arrived_text(a.verified, a.other);
+    dot(tone_colour(t.tone));
+    ImGui::SameLine();
+    const float close_w = text_size("Close", Family::Bold, 13.f).x + 16.f;
+    text(one_line(t.header, Family::Bold, 14.f, 320 - 18 - close_w - 8), Family::Bold, 14.f, tone_colour(t.tone));
+    align_right(close_w);
+    close = link_button("Close").clicked;
+    if (!t.detail.empty()) {
+      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 320);
+      text(t.detail, Family::Proportional, 12.5f, MUTED);
+      ImGui::PopTextWrapPos();
+    }
+    if (!a.verified.empty()) {
+      text(t.saved, Family::Proportional, 12.5f, MUTED);
+      if (a.verified.size() == 1 && a.verified[0].path) {
+        const fs::path file = *a.verified[0].path;
+        if (link_button("Open").clicked) {
+          // Content a peer sent is never run: a launcher, script or program
+          // is shown in its folder instead of being opened.
+          if (open_way(file) == OpenWay::Open && s.shell.open_file) {
+            s.shell.open_file(file);
+          } else if (s.shell.reveal) {
+            s.shell.reveal(file);
+          }
+          close = true;
+        }
+        ImGui::SameLine();
+        if (link_button("Show in folder").clicked) {
+          if (s.shell.reveal) s.shell.reveal(file);
+          close = true;
+        }
+      } else if (a.verified.size() >= 2 && link_button("Open folder").clicked) {
+        // The folder the agent saves into, not a setting it has not taken yet.
+        fs::path folder;
+        {
+          auto st = s.bridge->state().lock();
+          folder = st->receive_dir;
+        }
+        if (folder.empty()) folder = s.settings->receive_dir;
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (s.shell.reveal) s.shell.reveal(folder);
+        close = true;
+      }
+    }
+  }
+  ImGui::PopStyleVar();
+  ImGui::End();
+  if (view) p.link = PageLink::Transfers;
+  if (close) p.arrivals_cleared = now;
+}
+
+void sessions_card(Pages& p, PageServices& s) {
+  if (p.sessions.empty()) return;
+  const auto rows = session_rows(p.sessions);
+  {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (i > 0) divider();
+      ImGui::PushID(static_cast<int>(i));
+      static const Rgba COLOURS[] = {AMBER, GREEN, HINT};
+      const auto st = static_cast<size_t>(rows[i].status);
+      const float y0 = ImGui::GetCursorPosY();
+      ImGui::SetCursorPosY(y0 + 12);
+      dot(COLOURS[st]);
+      ImGui::SameLine();
+      ImGui::SetCursorPosY(y0 + 8);
+      text(rows[i].partner, Family::Proportional, 15.f, TEXT);
+      ImGui::SameLine();
+      ImGui::SetCursorPosY(y0 + 10);
+      text(STATUS_LABELS[st], Family::Proportional, 13.f, MUTED);
+      ImGui::SameLine();
+      ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.f, ImGui::GetContentRegionAvail().x - 80 - 8 - 110));
+      ImGui::SetCursorPosY(y0);
+      const bool show = secondary_button("Show", 80.f).clicked;
+      ImGui::SameLine(0, 8.f);
+      const bool stop = secondary_button("Disconnect", 110.f).clicked;
+      ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), y0 + 34));
+      if (show && s.focus_session) s.focus_session(p.sessions[i]);
+      if (stop) disconnect(p.sessions[i]);
+      ImGui::PopID();
+    }
+  }
+}
+
+}  // namespace vlx_desk::app

@@ -1,0 +1,82 @@
+// The page area: a centred column of at most 860 points and the pages in it.
+#include <imgui_internal.h>
+
+#include "vl_core/identity.h"
+#include "vlx_desk/app/desk_app.h"
+#include "vlx_desk/app/view.h"
+
+namespace vlx_desk::app {
+
+using namespace theme;
+
+void DeskApp::body() {
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  ImGui::SetNextWindowPos(ImVec2(212, banner_height));
+  ImGui::SetNextWindowSize(ImVec2(std::max(display.x - 212, 1.f), std::max(display.y - banner_height, 1.f)));
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, u32(BG));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.f);
+  ImGui::Begin("##page", nullptr,
+               ImGuiWindowFlags_NoDecoration & ~ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoMove |
+                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                   ImGuiWindowFlags_NoFocusOnAppearing);
+  ImGui::PopStyleVar(2);
+  ImGui::PopStyleColor();
+
+  const Column col = column_of(ImGui::GetContentRegionAvail().x);
+  gap(26.f);
+  // The column: indented by the margin, and the window's content region cut
+  // to the column's width so that cards and fields fill exactly that.
+  ImGuiWindow* win = ImGui::GetCurrentWindow();
+  const float saved_content = win->ContentRegionRect.Max.x, saved_work = win->WorkRect.Max.x;
+  ImGui::Indent(col.margin);
+  const float left = ImGui::GetCursorScreenPos().x;
+  win->ContentRegionRect.Max.x = win->WorkRect.Max.x = left + col.width;
+  switch (page) {
+    case Page::Connect: connect_page(); break;
+    case Page::Transfers: transfers_page(); break;
+    case Page::Settings: settings_page(); break;
+  }
+  win->ContentRegionRect.Max.x = saved_content;
+  win->WorkRect.Max.x = saved_work;
+  ImGui::Unindent(col.margin);
+  gap(28.f);
+  ImGui::Dummy(ImVec2(0, 0));
+  ImGui::End();
+}
+
+void DeskApp::connect_page() {
+  page_header("Connect", "Share your ID to let someone in, or enter theirs to send and fetch files.");
+  card_in("##this-computer", "This computer", "Give these to the person connecting to you.",
+          [&] { this_computer(); });
+  gap(8.f);
+  if (!pages.sessions.empty()) {
+    const std::string title =
+        "Open sessions · " + std::to_string(pages.sessions.size()) + "/" + std::to_string(MAX_OPEN_SESSIONS);
+    card_in("##sessions", title, "Each one has its own window.", [&] { sessions_card(); });
+    gap(8.f);
+  }
+  card_in("##connect", "Connect to a partner", "Enter the ID and password shown on their screen.",
+          [&] { connect_card(); });
+  gap(8.f);
+  queue_card();
+  std::vector<Transfer> rows;
+  {
+    auto s = bridge->state().lock();
+    rows.assign(s->transfers.begin(), s->transfers.begin() + std::min<size_t>(3, s->transfers.size()));
+  }
+  if (!rows.empty()) card_in("##recent-activity", "", std::nullopt, [&] { recent_activity(rows); });
+}
+
+void DeskApp::transfers_page() {
+  page_header("Transfers", "Every file is checked end to end. Interrupted transfers resume where they stopped.");
+  queue_card();
+  std::vector<Transfer> rows;
+  {
+    auto s = bridge->state().lock();
+    rows = s->transfers;
+  }
+  card_in("##history", "", std::nullopt, [&] { transfer_history(rows); });
+}
+
+}  // namespace vlx_desk::app

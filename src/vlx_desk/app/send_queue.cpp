@@ -1,0 +1,140 @@
+#include "vlx_desk/app/send_queue.h"
+
+#include <algorithm>
+
+#include "vl_core/identity.h"
+
+namespace vlx_desk::app {
+
+namespace fs = std::filesystem;
+using vl_session::Event;
+using vl_session::EventSink;
+
+namespace {
+
+// The non-empty components of a path, split at '/' only.
+std::vector<std::string_view> components(const std::string& p) {
+  std::vector<std::string_view> out;
+  std::string_view s(p);
+  if (!s.empty() && s.front() == '/') out.emplace_back("/");
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t j = s.find('/', i);
+    const size_t end = j == std::string_view::npos ? s.size() : j;
+    if (end > i) out.push_back(s.substr(i, end - i));
+    i = end + 1;
+  }
+  return out;
+}
+
+int compare_paths(const fs::path& a, const fs::path& b) {
+  const auto ca = components(a.native());
+  const auto cb = components(b.native());
+  const size_t n = std::min(ca.size(), cb.size());
+  for (size_t i = 0; i < n; ++i)
+    if (int c = ca[i].compare(cb[i]); c != 0) return c < 0 ? -1 : 1;
+  return ca.size() == cb.size() ? 0 : ca.size() < cb.size() ? -1 : 1;
+}
+
+// What every job of a task shares.
+template <typename Job>
+vl_session::connect::ConnectOpts job_opts(const Job& job, vl_session::TransferDirection direction) {
+  vl_session::connect::ConnectOpts o;
+  o.direction = direction;
+  o.password = job.password;
+  o.display_name = job.display_name;
+  o.relay = job.relay;
+  o.addr = job.addr;
+  o.id = vl_core::DeviceId{job.id};
+  return o;
+}
+
+}  // namespace
+
+void add_paths(std::vector<fs::path>& queue, std::vector<fs::path> more) {
+  for (auto& p : more) queue.push_back(std::move(p));
+  if (queue.size() < 2) return;
+  std::stable_sort(queue.begin(), queue.end(),
+                   [](const fs::path& a, const fs::path& b) { return compare_paths(a, b) < 0; });
+  queue.erase(std::unique(queue.begin(), queue.end(),
+                          [](const fs::path& a, const fs::path& b) { return compare_paths(a, b) == 0; }),
+              queue.end());
+}
+
+QueueCardView queue_card_view(const QueueRun* run) {
+  QueueCardView v;
+  if (!run) return v;
+  const bool running = run->running.load();
+  const size_t done = run->done.load();
+  if (!running && done >= run->total && !run->interrupted.load()) {
+    v.drop = true;
+    return v;
+  }
+  v.visible = true;
+  v.total = run->total;
+  v.shown = std::min(done, run->total);
+  v.buttons = running;
+  v.paused = run->control.is_paused();
+  v.fraction = run->total == 0 ? 1.0f : static_cast<float>(v.shown) / static_cast<float>(run->total);
+  if (run->control.is_cancelled()) {
+    v.note = "Cancelling — partial data stays resumable";
+  } else if (run->interrupted.load() && !running) {
+    v.note = "Connection dropped — connect again to resume from here";
+  } else if (v.paused) {
+    v.note = "Paused safely between chunks";
+  }
+  return v;
+}
+
+asio::awaitable<void> send_task(SendJob job) {
+  auto& run = *job.run;
+  auto identity = vl_core::Identity::load_or_create(job.identity_path);
+  if (!identity) {
+    job.sink(Event::Error{identity.error().display()});
+    run.running = false;
+    co_return;
+  }
+  for (const auto& file : job.files) {
+    if (run.control.is_cancelled()) break;
+    auto o = job_opts(job, vl_session::TransferDirection::Upload);
+    o.local = file.path;
+    o.rel_path = file.rel;
+    o.control = run.control;
+    o.fail_after = job.fail_after;
+    // This file's connection reports through its own sink, so the task can
+    // tell that the job stopped short although `connect::run` succeeds then.
+    auto dropped = std::make_shared<std::atomic<bool>>(false);
+    EventSink sink([inner = job.sink, dropped](Event e) {
+      if (e.is<Event::TransferInterrupted>()) *dropped = true;
+      inner(std::move(e));
+    });
+    auto call = vl_session::connect::run(std::move(o), *identity, sink, job.around);
+    auto result = co_await std::move(call);
+    if (!result) {
+      job.sink(Event::TransferFailed{file.rel, result.error().full_text()});
+      break;
+    }
+    if (dropped->load()) {
+      run.interrupted = true;
+      break;
+    }
+    run.done.fetch_add(1);
+  }
+  run.running = false;
+}
+
+asio::awaitable<void> download_task(DownloadJob job) {
+  auto identity = vl_core::Identity::load_or_create(job.identity_path);
+  if (!identity) {
+    job.sink(Event::Error{identity.error().display()});
+    co_return;
+  }
+  auto o = job_opts(job, vl_session::TransferDirection::Download);
+  o.remote = job.remote_path;
+  o.download_dir = job.folder;
+  auto call = vl_session::connect::run(std::move(o), *identity, job.sink, job.around);
+  auto result = co_await std::move(call);
+  if (!result) job.sink(Event::Error{result.error().full_text()});
+}
+
+}  // namespace vlx_desk::app

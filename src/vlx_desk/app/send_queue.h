@@ -1,0 +1,89 @@
+#pragma once
+// The send queue: the paths the user picked (kept sorted and free of
+// repeats), the shared record of the latest run, and the two outgoing tasks
+// that run on the application's run time over `connect::run`.
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vl_session/connect/connect.h"
+#include "vl_session/connect/upload_queue.h"
+#include "vl_session/events.h"
+#include "vl_session/session/transfer_job.h"
+
+namespace vlx_desk::app {
+
+// Appends, then sorts by path components (each compared by its bytes) and
+// drops repeats. Only '/' separates components here: '\' is an ordinary byte
+// of a Linux file name, so "a\b" and "a/b" are different paths. A trailing
+// '/' makes no difference.
+void add_paths(std::vector<std::filesystem::path>& queue, std::vector<std::filesystem::path> more);
+
+// The latest run of the send queue, shared by the window and the send task.
+struct QueueRun {
+  vl_session::session::TransferControl control;  // pause and cancel, the same flags every job tests
+  size_t total = 0;
+  std::atomic<size_t> done{0};
+  std::atomic<bool> running{true};
+  // The run stopped because a file's connection dropped: that file did not
+  // arrive and is not counted as done.
+  std::atomic<bool> interrupted{false};
+
+  explicit QueueRun(size_t files) : total(files) {}
+};
+
+// What the queue card draws this frame; `drop` means the finished run is let go.
+struct QueueCardView {
+  bool drop = false;
+  bool visible = false;
+  size_t shown = 0;                  // min(done, total)
+  size_t total = 0;
+  bool buttons = false;              // Pause/Resume and Cancel, only while running
+  bool paused = false;
+  float fraction = 1.0f;
+  std::string note;                  // amber line under the bar, or empty
+};
+QueueCardView queue_card_view(const QueueRun* run);
+
+// Everything a send task needs, moved into it.
+struct SendJob {
+  std::filesystem::path identity_path;
+  std::vector<vl_session::connect::QueuedFile> files;
+  std::string password;
+  std::string display_name;
+  std::optional<std::string> relay;
+  std::optional<asio::ip::tcp::endpoint> addr;
+  uint32_t id = 0;
+  vl_session::EventSink sink;
+  std::shared_ptr<QueueRun> run;
+  vl_session::connect::Surroundings around;  // the program keeps the defaults
+  std::optional<uint32_t> fail_after;         // tests only: the link drops after that many chunks
+};
+
+struct DownloadJob {
+  std::filesystem::path identity_path;
+  std::string password;
+  std::string display_name;
+  std::string remote_path;
+  std::filesystem::path folder;
+  std::optional<std::string> relay;
+  std::optional<asio::ip::tcp::endpoint> addr;
+  uint32_t id = 0;
+  vl_session::EventSink sink;
+  vl_session::connect::Surroundings around;
+};
+
+// Sends the files one connection each, in order; stops at the first failure
+// (reported as TransferFailed with the whole cause chain), at a cancel, or at
+// a file whose connection dropped. `running` is false when it returns.
+asio::awaitable<void> send_task(SendJob job);
+
+// Fetches one file; a failure is reported as Error with the whole chain.
+asio::awaitable<void> download_task(DownloadJob job);
+
+}  // namespace vlx_desk::app

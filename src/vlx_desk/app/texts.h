@@ -1,0 +1,43 @@
+#pragma once
+// Texts the pages build from numbers and from what peers send: sizes, ages,
+// remaining times, details lines. Pure, so the pages stay thin over them.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vlx_desk/text.h"
+
+namespace vlx_desk::app {
+
+// Age of a recent partner from Unix seconds: "just now", "{} min ago",
+// "{} h ago", "yesterday", "{} days ago". A future `last_used` counts as now.
+std::string age_text(uint64_t now, uint64_t last_used);
+
+// Remaining time of a transfer: "{}s", "{}m {}s", "{}h {}m".
+std::string eta_text(uint64_t seconds);
+
+// Parts joined by "  ·  "; empty parts are left out.
+std::string join_details(const std::vector<std::string>& parts);
+
+// Details line of a transfer row (under its name).
+struct RowFacts {
+  bool received = false;
+  bool verified = false;
+  bool in_progress = false;
+  uint64_t done = 0;
+  uint64_t total = 0;
+  uint64_t rate = 0;
+  const std::string* digest = nullptr;  // 64 hex characters, once verified
+};
+std::string row_details(const RowFacts& row, bool show_digest);
+
+// Fraction of a progress bar: done / total in double precision, capped at 1,
+// and 1 when total is 0.
+float row_fraction(uint64_t done, uint64_t total);
+
+// a + b, staying at the largest value instead of wrapping.
+inline uint64_t add_saturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+}  // namespace vlx_desk::app

@@ -1,0 +1,85 @@
+#include "vlx_desk/app/view.h"
+
+#include <algorithm>
+
+namespace vlx_desk::app {
+
+using namespace theme;
+
+StatusView status_of(bool id_known, bool agent_error, const std::optional<RelayState>& relay,
+                     std::string_view relay_setting) {
+  if (agent_error) return {"Offline", RED, "Not accepting connections"};
+  if (!id_known) return {"Starting…", AMBER, "Opening network port"};
+  if (!relay) {
+    if (!trim(relay_setting).empty()) return {"Connecting…", AMBER, "Contacting the connection server"};
+    return {"Ready", GREEN, "Local network only"};
+  }
+  if (relay->reachable) return {"Online", GREEN, "Reachable from any network"};
+  return {"Local network only", AMBER, "Can't reach the connection server"};
+}
+
+size_t in_progress(const std::vector<Transfer>& rows) {
+  return size_t(std::count_if(rows.begin(), rows.end(),
+                              [](const Transfer& t) { return t.state.kind == TransferState::InProgress; }));
+}
+
+Column column_of(float available) {
+  Column c;
+  c.width = std::min(available - 56.f, 860.f);
+  c.margin = std::max((available - c.width) / 2.f, 0.f);
+  return c;
+}
+
+double repaint_interval(bool busy, const std::vector<Transfer>& rows) {
+  return busy || in_progress(rows) > 0 ? 0.1 : 0.7;
+}
+
+bool copied_active(const Copied& copied, std::string_view label, Clock::time_point now) {
+  if (!copied || copied->first != label) return false;
+  const float secs = std::chrono::duration<float>(now - copied->second).count();
+  return secs < std::chrono::duration<float>(COPIED_FEEDBACK).count();
+}
+
+CredentialView id_credential(const std::optional<std::string>& id_text, const Copied& copied, Clock::time_point now) {
+  return CredentialView{"Your ID", "ID", copied_active(copied, "ID", now), id_text, id_text, 30, ACCENT};
+}
+
+CredentialView password_credential(const std::optional<std::string>& password, bool id_known, const Copied& copied,
+                                   Clock::time_point now) {
+  CredentialView v{"Password", "Password", copied_active(copied, "Password", now), std::nullopt, std::nullopt, 18,
+                   TEXT};
+  if (password) {
+    v.value = v.display = *password;
+    v.size = 30;
+  } else if (id_known) {
+    v.display = "Unattended";
+  }
+  return v;
+}
+
+std::string clipboard_text(const CredentialView& c) {
+  std::string out = c.value.value_or("");
+  if (c.short_label == "ID") std::erase(out, ' ');
+  return out;
+}
+
+bool relay_save_enabled(std::string_view field, std::string_view saved) { return trim(field) != trim(saved); }
+
+std::optional<std::pair<std::string, Rgba>> relay_notice(const std::optional<RelayState>& relay,
+                                                         std::string_view saved) {
+  if (!relay) {
+    if (trim(saved).empty())
+      return std::pair{std::string("No server set: only computers on this network can connect to each other."), AMBER};
+    return std::nullopt;
+  }
+  if (relay->reachable)
+    return std::pair{"Online through " + relay->server +
+                         ". Anyone with your ID and password can reach this computer from any network.",
+                     GREEN};
+  std::string err = relay->error ? " (" + *relay->error + ")" : "";
+  return std::pair{"Cannot reach " + relay->server + err +
+                       ". Only computers on this network can connect. Retrying automatically.",
+                   AMBER};
+}
+
+}  // namespace vlx_desk::app

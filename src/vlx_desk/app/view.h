@@ -1,0 +1,74 @@
+#pragma once
+// What the main window's pieces show, worked out from copies of the state;
+// the drawing code only lays these out.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "vlx_desk/state.h"
+#include "vlx_desk/text.h"
+#include "vlx_desk/theme.h"
+
+namespace vlx_desk::app {
+
+// ---- Sidebar status block ----
+struct StatusView {
+  std::string_view title;
+  theme::Rgba colour;
+  std::string_view detail;
+  bool operator==(const StatusView&) const = default;
+};
+// An agent error means no agent runs, also when it failed after being ready.
+StatusView status_of(bool id_known, bool agent_error, const std::optional<RelayState>& relay,
+                     std::string_view relay_setting);
+
+// In-progress rows: the Transfers badge.
+size_t in_progress(const std::vector<Transfer>& rows);
+
+// ---- Page column ----
+struct Column {
+  float width = 0;
+  float margin = 0;
+};
+Column column_of(float available);
+
+// ---- Repaint pace ----
+// The main window's next paint: 100 ms while an outgoing job or a transfer
+// runs, else 700 ms.
+double repaint_interval(bool busy, const std::vector<Transfer>& rows);
+
+// ---- This-computer card ----
+inline constexpr std::chrono::seconds COPIED_FEEDBACK{2};
+using Copied = std::optional<std::pair<std::string, Clock::time_point>>;
+bool copied_active(const Copied& copied, std::string_view label, Clock::time_point now);
+
+struct CredentialView {
+  std::string label;       // "Your ID" / "Password"
+  std::string short_label; // "ID" / "Password"
+  bool copied = false;
+  std::optional<std::string> value;    // what Copy puts on the clipboard
+  std::optional<std::string> display;  // none: the placeholder
+  float size = 30;
+  theme::Rgba colour;
+  bool operator==(const CredentialView&) const = default;
+};
+CredentialView id_credential(const std::optional<std::string>& id_text, const Copied& copied, Clock::time_point now);
+CredentialView password_credential(const std::optional<std::string>& password, bool id_known, const Copied& copied,
+                                   Clock::time_point now);
+// The clipboard text of a credential: the ID's digits without spaces, the password as shown.
+std::string clipboard_text(const CredentialView& c);
+// Side by side from this width on, else stacked.
+inline constexpr float CREDENTIAL_COLUMNS_MIN = 520;
+
+// ---- Settings page ----
+bool relay_save_enabled(std::string_view field, std::string_view saved);
+// The server status notice under the field: its text and colour, or none.
+std::optional<std::pair<std::string, theme::Rgba>> relay_notice(const std::optional<RelayState>& relay,
+                                                                std::string_view saved);
+inline constexpr size_t SETTINGS_LOG_LINES = 60;
+
+using vlx_desk::trim;
+
+}  // namespace vlx_desk::app

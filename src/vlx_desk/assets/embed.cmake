@@ -1,0 +1,12 @@
+# Writes the two PNG files as byte arrays into one source file.
+function(embed var file out)
+  file(READ ${file} hex HEX)
+  string(LENGTH "${hex}" n)
+  math(EXPR size "${n} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  file(APPEND ${out} "extern const unsigned char ${var}[] = {${bytes}};\nextern const unsigned long ${var}_SIZE = ${size};\n")
+endfunction()
+file(WRITE ${OUT} "// Generated from assets/*.png.\nnamespace vlx_desk::assets {\n")
+embed(ICON_PNG ${ICON} ${OUT})
+embed(LOGO_PNG ${LOGO} ${OUT})
+file(APPEND ${OUT} "}\n")

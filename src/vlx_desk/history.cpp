@@ -1,0 +1,123 @@
+#include "vlx_desk/history.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "vl_core/files.h"
+#include "vl_core/json.h"
+
+namespace vlx_desk {
+
+namespace json = vl_core::json;
+
+uint64_t unix_now() {
+  const auto d = std::chrono::system_clock::now().time_since_epoch();
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return s < 0 ? 0 : static_cast<uint64_t>(s);
+}
+
+std::optional<std::string> history_line(const Event& e, uint64_t time_unix) {
+  std::string out;
+  json::Writer w(out);
+  if (const auto* v = e.get_if<Event::TransferVerified>()) {
+    // Keys in ascending byte order.
+    w.begin_object().member("blake3", v->root_hash).member_u("bytes", v->bytes);
+    w.member("direction", v->saved_to ? "received" : "sent").member("name", v->name);
+    w.key("path");
+    if (v->saved_to) w.string(v->saved_to->string()); else w.null();
+    w.member("status", "verified").member_u("time_unix", time_unix).end_object();
+  } else if (const auto* f = e.get_if<Event::TransferFailed>()) {
+    w.begin_object().member("message", f->message).member("name", f->name).member("status", "failed");
+    w.member_u("time_unix", time_unix).end_object();
+  } else {
+    return std::nullopt;
+  }
+  out.push_back('\n');
+  return out;
+}
+
+void append_history(const std::filesystem::path& path, std::string_view line) {
+  // One write per line on an O_APPEND descriptor, and one writer at a time
+  // in this process, so that lines never mix.
+  static std::mutex mu;
+  std::lock_guard lk(mu);
+  if (path.has_parent_path()) (void)vl_core::files::create_private_dirs(path.parent_path());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  size_t off = 0;
+  while (off < line.size()) {
+    const auto n = ::write(fd, line.data() + off, line.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+namespace {
+
+const json::Value* member(const json::Object& o, std::string_view key) {
+  // The last of repeated keys, as a map reading the object would keep.
+  const json::Value* found = nullptr;
+  for (const auto& m : o)
+    if (m.key == key) found = &m.value;
+  return found;
+}
+
+std::optional<std::string> text_of(const json::Object& o, std::string_view key) {
+  const auto* v = member(o, key);
+  if (!v || v->kind() != json::Value::Kind::String) return std::nullopt;
+  return v->as_string();
+}
+
+std::optional<Transfer> row_of(std::string_view line) {
+  auto v = json::parse(line);
+  if (!v || v->kind() != json::Value::Kind::Object) return std::nullopt;
+  const auto& o = v->as_object();
+  auto name = text_of(o, "name");
+  auto status = text_of(o, "status");
+  if (!name || !status) return std::nullopt;
+  Transfer t;
+  t.name = std::move(*name);
+  if (*status == "verified") {
+    t.state = TransferState{TransferState::Verified, {}};
+  } else {
+    t.state = TransferState{TransferState::Failed, text_of(o, "message").value_or("transfer failed")};
+  }
+  if (const auto* b = member(o, "bytes"); b && b->kind() == json::Value::Kind::UInt) t.done = t.total = b->as_uint();
+  t.received = text_of(o, "direction") == std::optional<std::string>("received");
+  t.blake3 = text_of(o, "blake3");
+  if (auto p = text_of(o, "path")) t.path = std::filesystem::path(*p);
+  return t;
+}
+
+}  // namespace
+
+std::vector<Transfer> load_history(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    auto line = text.substr(start, nl - start);
+    if (!line.empty() && line.back() == '\r' && nl < text.size()) line.remove_suffix(1);
+    lines.push_back(line);
+    start = nl + 1;
+  }
+  std::vector<Transfer> rows;
+  size_t taken = 0;
+  for (auto it = lines.rbegin(); it != lines.rend() && taken < HISTORY_ROWS; ++it, ++taken) {
+    if (auto r = row_of(*it)) rows.push_back(std::move(*r));
+  }
+  return rows;
+}
+
+std::vector<Transfer> read_history(const std::filesystem::path& path) {
+  auto bytes = vl_core::files::read_whole(path);
+  if (!bytes || !json::is_valid_utf8(*bytes)) return {};
+  return load_history(*bytes);
+}
+
+}  // namespace vlx_desk

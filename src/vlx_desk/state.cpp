@@ -1,0 +1,260 @@
+#include "vlx_desk/state.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <asio/this_coro.hpp>
+
+#include "vlx_desk/history.h"
+
+namespace vlx_desk {
+
+using vl_session::Purpose;
+using vl_session::TransferDirection;
+
+void AppState::note(std::string text) {
+  log.push_front(std::move(text));
+  while (log.size() > LOG_LINES) log.pop_back();
+}
+
+Transfer& AppState::row(const std::string& name, std::optional<bool> received) {
+  for (auto& t : transfers) {
+    if (t.name == name && t.state.kind == TransferState::InProgress && (!received || t.received == *received))
+      return t;
+  }
+  Transfer fresh;
+  fresh.name = name;
+  fresh.received = received.value_or(false);
+  transfers.insert(transfers.begin(), std::move(fresh));
+  return transfers.front();
+}
+
+std::string purpose_label(Purpose p) {
+  switch (p) {
+    case Purpose::Control: return "remote control";
+    case Purpose::Transfer: return "file transfer";
+    case Purpose::Files: return "file manager";
+  }
+  return "file transfer";
+}
+
+std::string action_label(TransferDirection d) {
+  return d == TransferDirection::Download ? "download files from this computer" : "send files to this computer";
+}
+
+namespace {
+
+// Ends the outgoing job the connect card started.
+void clear_busy(AppState& s) {
+  s.busy = false;
+  s.busy_download = false;
+}
+
+struct Apply {
+  AppState& s;
+  Clock::time_point now;
+
+  void operator()(Event::Ready& e) {
+    s.device_id = e.device_id;
+    s.password = std::move(e.password);
+    s.fingerprint = std::move(e.fingerprint);
+    s.listen_addr = std::move(e.listen);
+    s.receive_dir = std::move(e.folder);
+    s.agent_error.reset();
+    s.note("Ready for connections");
+  }
+  void operator()(Event::PasswordRotated& e) {
+    s.password = std::move(e.password);
+    s.note("Temporary password rotated");
+  }
+  void operator()(Event::DiscoveryUnavailable& e) {
+    s.note("LAN discovery unavailable: " + e.reason);
+    s.discovery_error = std::move(e.reason);
+  }
+  void operator()(Event::Incoming& e) {
+    s.note(e.name + " is asking to connect");
+    Attempt a;
+    a.approval_id = e.approval_id;
+    a.name = std::move(e.name);
+    a.purpose_label = purpose_label(e.purpose);
+    a.action_label = action_label(e.direction);
+    a.items = std::move(e.items);
+    a.fingerprint = std::move(e.fingerprint);
+    a.code = std::move(e.code);
+    a.at = now;
+    a.control = e.purpose == Purpose::Control;
+    if (a.approval_id) {
+      s.approvals.push_back(std::move(a));
+    } else {
+      s.attempt = std::move(a);
+    }
+  }
+  void operator()(Event::Decision& e) {
+    // An incoming decision belongs to the toast; a partner's answer to this
+    // computer's own request ends that request.
+    if (e.incoming) {
+      if (s.attempt) {
+        s.attempt->outcome = Outcome{e.accepted, e.text};
+        s.attempt->at = now;
+      }
+    } else {
+      clear_busy(s);
+    }
+    s.note((e.accepted ? "Accepted — " : "Refused — ") + e.text);
+  }
+  void operator()(Event::Found& e) {
+    s.note("Found " + e.name + " at " + e.addr);
+    s.found_name = std::move(e.name);
+  }
+  void operator()(Event::Connected& e) {
+    s.last_code = std::move(e.code);
+    s.connections += 1;
+    if (e.first_time) s.note("First connection to this device — key recorded");
+    s.note("Connected over " + e.route + " to " + e.peer);
+  }
+  void operator()(Event::TransferStarted& e) {
+    Transfer& r = s.row(e.name, e.incoming);
+    r.total = e.size;
+    r.received = e.incoming;
+    r.state = TransferState{};
+  }
+  void operator()(Event::TransferProgress& e) {
+    Transfer& r = s.row(e.name, std::nullopt);
+    r.done = e.done;
+    r.total = e.total;
+    r.rate = e.rate;
+  }
+  void operator()(Event::TransferVerified& e) {
+    const bool received = e.saved_to.has_value();
+    Transfer& r = s.row(e.name, received);
+    r.done = std::max(e.bytes, r.total);
+    if (r.total == 0) r.total = e.bytes;
+    r.state = TransferState{TransferState::Verified, {}};
+    r.blake3 = std::move(e.root_hash);
+    r.path = std::move(e.saved_to);
+    r.finished = now;
+    // A file the agent received says nothing about a send of this computer.
+    if (!received || s.busy_download) clear_busy(s);
+    s.note(e.name + " — verified");
+  }
+  void operator()(Event::TransferInterrupted& e) {
+    Transfer& r = s.row(e.name, std::nullopt);
+    r.done = std::max(r.done, e.done);
+    r.state = TransferState{TransferState::Interrupted, {}};
+    r.finished = now;
+    clear_busy(s);
+    s.note("Interrupted — reconnect to resume where it stopped");
+  }
+  void operator()(Event::TransferFailed& e) {
+    Transfer& r = s.row(e.name, std::nullopt);
+    r.state = TransferState{TransferState::Failed, e.message};
+    r.finished = now;
+    clear_busy(s);
+    s.note(e.name + " failed: " + e.message);
+  }
+  void operator()(Event::RelayStatus& e) {
+    const bool changed = !s.relay_status || s.relay_status->reachable != e.reachable;
+    if (changed) {
+      if (e.reachable) {
+        s.note("Reachable from other networks through " + e.server);
+      } else {
+        s.note("Cannot reach the server " + e.server + ": " + e.error.value_or(""));
+      }
+    }
+    s.relay_status = RelayState{e.reachable, std::move(e.server), std::move(e.error)};
+  }
+  void operator()(Event::ControlStarted& e) {
+    s.note(e.name + " started controlling this computer");
+    s.controllers.push_back(ControlledBy{std::move(e.name), now, std::move(e.stop), std::move(e.sender),
+                                         e.session_id, e.grants});
+  }
+  void operator()(Event::ControlEnded& e) {
+    std::erase_if(s.controllers, [&](const ControlledBy& c) { return c.session_id == e.session_id; });
+    s.note("Remote control session ended");
+  }
+  void operator()(Event::Error& e) {
+    clear_busy(s);
+    s.note("Error: " + e.text);
+    s.last_error = std::move(e.text);
+  }
+  void operator()(Event::Note& e) { s.note(std::move(e.text)); }
+};
+
+asio::awaitable<bool> ask(std::shared_ptr<Locked<EventQueue>> queue,
+                          std::shared_ptr<Locked<std::map<uint64_t, vl_core::async::OneShotSender<bool>>>> pending,
+                          uint64_t id, ApprovalPrompt prompt) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [tx, rx] = vl_core::async::oneshot<bool>(ex);
+  pending->lock()->insert_or_assign(id, std::move(tx));
+  {
+    auto q = queue->lock();
+    if (q->receiver_alive)
+      q->events.emplace_back(Event::Incoming{id, std::move(prompt.display_name), std::move(prompt.fingerprint),
+                                             std::move(prompt.code), std::move(prompt.items), prompt.purpose,
+                                             prompt.direction});
+  }
+  auto answer = co_await rx.receive();
+  co_return answer.value_or(false);
+}
+
+}  // namespace
+
+void apply(AppState& s, Event e, Clock::time_point now) { std::visit(Apply{s, now}, e.v); }
+
+Bridge::Bridge(std::vector<Transfer> history_rows, std::filesystem::path history)
+    : state_(std::make_shared<Locked<AppState>>()),
+      queue_(std::make_shared<Locked<EventQueue>>()),
+      next_id_(std::make_shared<std::atomic<uint64_t>>(1)),
+      pending_(std::make_shared<Locked<Pending>>()),
+      history_(std::make_shared<const std::filesystem::path>(std::move(history))) {
+  state_->lock()->transfers = std::move(history_rows);
+}
+
+Bridge::~Bridge() {
+  queue_->lock()->receiver_alive = false;
+  auto p = pending_->lock();
+  p->clear();  // every waiting question ends as declined
+}
+
+EventSink Bridge::sink() const {
+  return EventSink([queue = queue_, history = history_](Event e) {
+    if (auto line = history_line(e, unix_now())) append_history(*history, *line);
+    auto q = queue->lock();
+    if (q->receiver_alive) q->events.push_back(std::move(e));
+  });
+}
+
+ApprovalHandler Bridge::approval_handler() const {
+  return ApprovalHandler([queue = queue_, pending = pending_, next = next_id_](ApprovalPrompt p) {
+    const uint64_t id = next->fetch_add(1);
+    return ask(queue, pending, id, std::move(p));
+  });
+}
+
+void Bridge::answer_approval(uint64_t id, bool accept) {
+  {
+    auto p = pending_->lock();
+    auto it = p->find(id);
+    if (it != p->end()) {
+      it->second.send(accept);
+      p->erase(it);
+    }
+  }
+  auto s = state_->lock();
+  std::erase_if(s->approvals, [&](const Attempt& a) { return a.approval_id == id; });
+}
+
+void Bridge::drain(Clock::time_point now) {
+  auto s = state_->lock();
+  auto q = queue_->lock();
+  while (!q->events.empty()) {
+    Event e = std::move(q->events.front());
+    q->events.pop_front();
+    apply(*s, std::move(e), now);
+  }
+  auto p = pending_->lock();
+  std::erase_if(*p, [](const auto& kv) { return !kv.second.receiver_alive(); });
+  std::erase_if(s->approvals, [&](const Attempt& a) { return !a.approval_id || !p->contains(*a.approval_id); });
+}
+
+}  // namespace vlx_desk

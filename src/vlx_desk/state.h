@@ -1,0 +1,160 @@
+#pragma once
+// The application's shared state and the bridge between the session layer
+// (run-time workers) and the main window (GUI thread).
+//
+// Lock order, wherever more than one is held: `AppState`, then the event
+// channel (`rx`), then the pending approvals.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vl_core/async/oneshot.h"
+#include "vl_session/events.h"
+#include "vlx_desk/lock.h"
+
+namespace vlx_desk {
+
+using Clock = std::chrono::steady_clock;
+using vl_session::ApprovalHandler;
+using vl_session::ApprovalPrompt;
+using vl_session::Event;
+using vl_session::EventSink;
+
+inline constexpr size_t LOG_LINES = 200;
+
+struct TransferState {
+  enum Kind : uint8_t { InProgress, Interrupted, Verified, Failed };
+  Kind kind = InProgress;
+  std::string message;  // Failed only
+  bool operator==(const TransferState&) const = default;
+};
+
+struct Transfer {
+  std::string name;
+  TransferState state;
+  std::optional<std::string> blake3;
+  std::optional<std::filesystem::path> path;
+  std::optional<Clock::time_point> finished;
+  uint64_t done = 0;
+  uint64_t total = 0;
+  uint64_t rate = 0;
+  bool received = false;
+};
+
+struct Outcome {
+  bool accepted = false;
+  std::string text;
+};
+
+struct Attempt {
+  std::optional<uint64_t> approval_id;
+  std::string name;
+  std::string purpose_label;
+  std::string action_label;
+  std::vector<vl_session::TransferSummary> items;
+  std::string fingerprint;
+  std::string code;
+  std::optional<Outcome> outcome;
+  Clock::time_point at{};
+  bool control = false;
+};
+
+struct ControlledBy {
+  std::string name;
+  Clock::time_point since{};
+  vl_session::StopFlag stop;
+  vl_session::files::HostSender sender;
+  uint64_t session_id = 0;
+  vl_session::Grants grants;
+};
+
+struct RelayState {
+  bool reachable = false;
+  std::string server;
+  std::optional<std::string> error;
+};
+
+struct AppState {
+  std::optional<uint32_t> device_id;
+  std::optional<std::string> password;
+  std::string fingerprint;
+  std::string listen_addr;
+  std::filesystem::path receive_dir;
+  std::optional<std::string> discovery_error;
+  std::optional<std::string> agent_error;
+  std::optional<Attempt> attempt;
+  std::vector<Attempt> approvals;
+  std::vector<ControlledBy> controllers;
+  std::optional<RelayState> relay_status;
+  std::vector<Transfer> transfers;  // newest first
+  std::deque<std::string> log;      // newest first, at most LOG_LINES
+  std::optional<std::string> last_code;
+  std::optional<std::string> last_error;
+  std::optional<std::string> found_name;
+  uint64_t connections = 0;
+  // An outgoing send or download from the connect card is running. The card
+  // sets `busy_download` with it for a download, whose received file ends it;
+  // a file received by the agent meanwhile does not.
+  bool busy = false;
+  bool busy_download = false;
+
+  // Puts a line at the front of the log, keeping LOG_LINES.
+  void note(std::string text);
+  // The in-progress row of `name` in the given direction (any direction when
+  // none is given), else a new row at the front (sent when none is given).
+  Transfer& row(const std::string& name, std::optional<bool> received);
+};
+
+// Labels of a request's purpose and direction.
+std::string purpose_label(vl_session::Purpose p);
+std::string action_label(vl_session::TransferDirection d);
+
+// Applies one event to the state, as the frame's drain does.
+void apply(AppState& s, Event e, Clock::time_point now);
+
+// The unbounded event channel; senders never wait, and a send after the
+// receiving end is gone drops the event.
+struct EventQueue {
+  std::deque<Event> events;
+  bool receiver_alive = true;
+};
+
+class Bridge {
+ public:
+  Bridge(std::vector<Transfer> history_rows, std::filesystem::path history);
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  Locked<AppState>& state() { return *state_; }
+  std::shared_ptr<Locked<AppState>> shared_state() const { return state_; }
+  const std::filesystem::path& history() const { return *history_; }
+
+  // Appends finished and failed transfers to the history file, then queues
+  // the event. Any thread.
+  EventSink sink() const;
+  // Each prompt gets the next approval id at once; its future sends
+  // `Event::Incoming` with that id and waits for `answer_approval`. Dropping
+  // the future withdraws the question at the next drain.
+  ApprovalHandler approval_handler() const;
+  void answer_approval(uint64_t id, bool accept);
+  // Applies every queued event and prunes withdrawn approvals. GUI thread.
+  void drain(Clock::time_point now = Clock::now());
+
+ private:
+  using Pending = std::map<uint64_t, vl_core::async::OneShotSender<bool>>;
+  std::shared_ptr<Locked<AppState>> state_;
+  std::shared_ptr<Locked<EventQueue>> queue_;
+  std::shared_ptr<std::atomic<uint64_t>> next_id_;
+  std::shared_ptr<Locked<Pending>> pending_;
+  std::shared_ptr<const std::filesystem::path> history_;
+};
+
+}  // namespace vlx_desk

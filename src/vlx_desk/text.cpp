@@ -1,0 +1,81 @@
+#include "vlx_desk/text.h"
+
+#include <cstdio>
+
+namespace vlx_desk {
+
+namespace {
+
+// Length of the UTF-8 sequence at `s[i]` and its code point; 0 when invalid.
+size_t decode(std::string_view s, size_t i, uint32_t& cp) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (size_t k = 1; k < n; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  const uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < min[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+}  // namespace
+
+std::string shown(std::string_view text, size_t max_chars) {
+  std::string out;
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    size_t n = decode(text, i, cp);
+    std::string_view piece;
+    if (n == 0) {
+      n = 1;
+      piece = "\xEF\xBF\xBD";  // U+FFFD
+    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+      i += n;
+      continue;
+    } else {
+      piece = text.substr(i, n);
+    }
+    if (chars == max_chars) {
+      // One more character would not fit: end with an ellipsis in its place.
+      if (max_chars > 0) {
+        size_t cut = out.size();
+        do --cut; while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80);
+        out.resize(cut);
+      }
+      out += "…";
+      return out;
+    }
+    out += piece;
+    ++chars;
+    i += n;
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  const auto* ws = " \t\r\n\v\f";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string size_text(uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  const char* units[] = {"KB", "MB", "GB", "TB"};
+  double v = double(bytes) / 1024.0;
+  size_t u = 0;
+  while (v >= 1024.0 && u < 3) {
+    v /= 1024.0;
+    ++u;
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
+  return buf;
+}
+
+}  // namespace vlx_desk

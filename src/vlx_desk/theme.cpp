@@ -1,0 +1,439 @@
+#include "vlx_desk/theme.h"
+
+#include <imgui_internal.h>
+#include <stb/stb_image.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+
+namespace vlx_desk::assets {
+extern const unsigned char ICON_PNG[];
+extern const unsigned long ICON_PNG_SIZE;
+extern const unsigned char LOGO_PNG[];
+extern const unsigned long LOGO_PNG_SIZE;
+}  // namespace vlx_desk::assets
+
+namespace vlx_desk::theme {
+
+Rgba scale(Rgba c, float f) {
+  auto s = [f](uint8_t x) {
+    const float v = std::trunc(float(x) * f + 0.5f);
+    return uint8_t(std::clamp(v, 0.0f, 255.0f));
+  };
+  return Rgba{s(c.r), s(c.g), s(c.b), s(c.a)};
+}
+
+ImU32 u32(Rgba c) {
+  if (c.a == 0) return IM_COL32(0, 0, 0, 0);
+  auto un = [&](uint8_t x) { return unsigned(std::min(255, (x * 255 + c.a / 2) / c.a)); };
+  return IM_COL32(un(c.r), un(c.g), un(c.b), c.a);
+}
+
+ImVec4 vec4(Rgba c) { return ImGui::ColorConvertU32ToFloat4(u32(c)); }
+
+// ---- Fonts ----
+
+namespace {
+
+struct SizeList {
+  Family family;
+  std::vector<float> sizes;
+};
+const SizeList SIZES[] = {
+    {Family::Proportional, {11.5f, 12.f, 12.5f, 13.f, 13.5f, 14.f, 15.f, 18.f}},
+    {Family::Bold, {11.f, 13.f, 14.f, 14.5f, 16.f, 18.f, 22.f, 24.f}},
+    {Family::Monospace, {12.5f, 14.f, 15.f, 18.f, 30.f}},
+};
+
+// The fonts of the one shared atlas; the atlas lives as long as the process.
+std::map<std::pair<Family, float>, ImFont*>& fonts() {
+  static std::map<std::pair<Family, float>, ImFont*> m;
+  return m;
+}
+
+}  // namespace
+
+const ImWchar* glyph_ranges() {
+  static const ImWchar RANGES[] = {0x0020, 0x00FF, 0x2014, 0x2014, 0x2026, 0x2026, 0x2190, 0x2193, 0};
+  return RANGES;
+}
+
+const std::vector<FontSource>& font_sources() {
+  static const std::vector<FontSource> S = {
+      {"ui", {"C:\\Windows\\Fonts\\segoeui.ttf", "/System/Library/Fonts/SFNS.ttf",
+              "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"}},
+      {"mono", {"C:\\Windows\\Fonts\\CascadiaMono.ttf", "C:\\Windows\\Fonts\\consola.ttf",
+                "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"}},
+      {"ui-bold", {"C:\\Windows\\Fonts\\seguisb.ttf", "C:\\Windows\\Fonts\\segoeuib.ttf",
+                   "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"}},
+  };
+  return S;
+}
+
+std::optional<std::vector<unsigned char>> load_first(const std::vector<std::string>& candidates) {
+  for (const auto& path : candidates) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) continue;
+    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || bytes.empty()) continue;
+    return bytes;
+  }
+  return std::nullopt;
+}
+
+void install_fonts(ImFontAtlas& atlas) {
+  // The atlas keeps pointers into the data: it lives for the whole process.
+  static std::vector<std::vector<unsigned char>> data;
+  data.clear();
+  const auto& src = font_sources();
+  std::optional<size_t> ui, mono, bold;
+  for (size_t i = 0; i < src.size(); ++i) {
+    if (auto bytes = load_first(src[i].candidates)) {
+      data.push_back(std::move(*bytes));
+      (i == 0 ? ui : i == 1 ? mono : bold) = data.size() - 1;
+    }
+  }
+  // "bold" falls back to "ui", then to the built-in font.
+  if (!bold) bold = ui;
+  atlas.Clear();
+  fonts().clear();
+  bool first = true;
+  auto add = [&](std::optional<size_t> which, Family fam, float size) {
+    ImFontConfig cfg;
+    cfg.FontDataOwnedByAtlas = false;
+    cfg.SizePixels = size;
+    ImFont* f = nullptr;
+    if (which) {
+      f = atlas.AddFontFromMemoryTTF(data[*which].data(), int(data[*which].size()), size, &cfg, glyph_ranges());
+    } else {
+      f = atlas.AddFontDefault(&cfg);
+    }
+    fonts()[{fam, size}] = f;
+    first = false;
+  };
+  // The body font goes first: it is the default of every context.
+  add(ui, Family::Proportional, 14.f);
+  for (const auto& list : SIZES) {
+    for (float size : list.sizes) {
+      if (fonts().contains({list.family, size})) continue;
+      add(list.family == Family::Proportional ? ui : list.family == Family::Monospace ? mono : bold, list.family,
+          size);
+    }
+  }
+  atlas.Build();
+}
+
+ImFont* font(Family f, float size) {
+  ImFont* best = nullptr;
+  float best_d = 1e9f;
+  for (const auto& [key, font] : fonts()) {
+    if (key.first != f) continue;
+    const float d = std::fabs(key.second - size);
+    if (d < best_d) {
+      best_d = d;
+      best = font;
+    }
+  }
+  return best ? best : ImGui::GetFont();
+}
+
+// ---- Style ----
+
+void install_style(ImGuiStyle& st) {
+  ImGui::StyleColorsDark(&st);
+  auto* c = st.Colors;
+  c[ImGuiCol_Text] = vec4(TEXT);
+  c[ImGuiCol_TextDisabled] = vec4(MUTED);
+  c[ImGuiCol_WindowBg] = vec4(CARD);
+  c[ImGuiCol_ChildBg] = ImVec4(0, 0, 0, 0);
+  c[ImGuiCol_PopupBg] = vec4(CARD);
+  c[ImGuiCol_Border] = vec4(BORDER);
+  c[ImGuiCol_BorderShadow] = ImVec4(0, 0, 0, 0);
+  c[ImGuiCol_FrameBg] = vec4(FIELD);
+  c[ImGuiCol_FrameBgHovered] = vec4(FIELD);
+  c[ImGuiCol_FrameBgActive] = vec4(FIELD);
+  c[ImGuiCol_Button] = vec4(WIDGET);
+  c[ImGuiCol_ButtonHovered] = vec4(BORDER);
+  c[ImGuiCol_ButtonActive] = vec4(SELECTION);
+  c[ImGuiCol_Header] = ImVec4(0, 0, 0, 0);
+  c[ImGuiCol_HeaderHovered] = vec4(BORDER);
+  c[ImGuiCol_HeaderActive] = vec4(SELECTION);
+  c[ImGuiCol_Separator] = vec4(BORDER);
+  c[ImGuiCol_TextSelectedBg] = vec4(SELECTION);
+  c[ImGuiCol_ScrollbarBg] = ImVec4(0, 0, 0, 0);
+  c[ImGuiCol_ScrollbarGrab] = vec4(BORDER_HOVER);
+  c[ImGuiCol_ScrollbarGrabHovered] = vec4(BORDER_HOVER);
+  c[ImGuiCol_ScrollbarGrabActive] = ImVec4(vec4(BORDER_HOVER).x, vec4(BORDER_HOVER).y, vec4(BORDER_HOVER).z, 0.6f);
+  c[ImGuiCol_CheckMark] = vec4(ACCENT);
+  c[ImGuiCol_NavHighlight] = vec4(ACCENT);
+  c[ImGuiCol_ModalWindowDimBg] = ImVec4(0, 0, 0, 0.55f);
+  st.WindowPadding = ImVec2(0, 0);
+  st.WindowRounding = 10;
+  st.WindowBorderSize = 0;
+  st.ChildRounding = 10;
+  st.ChildBorderSize = 1;
+  st.PopupRounding = 8;
+  st.PopupBorderSize = 1;
+  st.FrameRounding = 8;
+  st.FramePadding = ImVec2(14, 8);
+  st.ItemSpacing = ImVec2(8, 8);
+  st.ItemInnerSpacing = ImVec2(8, 8);
+  st.ScrollbarSize = 10;
+  st.ScrollbarRounding = 5;
+  st.GrabMinSize = 12;
+  st.GrabRounding = 8;
+}
+
+// ---- Images ----
+
+namespace {
+
+Image decode(const unsigned char* png, unsigned long size, const char* what) {
+  int w = 0, h = 0, n = 0;
+  unsigned char* px = stbi_load_from_memory(png, int(size), &w, &h, &n, 4);
+  if (!px) {
+    std::fprintf(stderr, "vorlan: the %s compiled into the program must be a valid PNG\n", what);
+    std::abort();
+  }
+  Image img{std::vector<unsigned char>(px, px + size_t(w) * size_t(h) * 4), w, h};
+  stbi_image_free(px);
+  return img;
+}
+
+}  // namespace
+
+std::shared_ptr<const Image> window_icon() {
+  static const std::shared_ptr<const Image> ICON =
+      std::make_shared<const Image>(decode(assets::ICON_PNG, assets::ICON_PNG_SIZE, "window icon"));
+  return ICON;
+}
+
+Image logo_image() { return decode(assets::LOGO_PNG, assets::LOGO_PNG_SIZE, "logo"); }
+
+// ---- Widgets ----
+
+void text(std::string_view s, Family f, float size, Rgba colour) {
+  ImGui::PushFont(font(f, size));
+  ImGui::PushStyleColor(ImGuiCol_Text, u32(colour));
+  ImGui::TextUnformatted(s.data(), s.data() + s.size());
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
+void gap(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points); }
+
+ImVec2 text_size(std::string_view s, Family f, float size) {
+  ImFont* fo = font(f, size);
+  return fo->CalcTextSizeA(fo->FontSize, FLT_MAX, 0.0f, s.data(), s.data() + s.size());
+}
+
+void hand_on_hover() {
+  if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+}
+
+namespace {
+
+// Colours of widgets fade with ImGui's style alpha, as disabled items do.
+ImU32 drawn(Rgba c) { return ImGui::GetColorU32(vec4(c)); }
+
+void centred_text(ImDrawList* dl, ImVec2 min, ImVec2 max, std::string_view s, Family f, float size, Rgba colour) {
+  if (s.empty()) return;
+  ImFont* fo = font(f, size);
+  const ImVec2 ts = fo->CalcTextSizeA(fo->FontSize, FLT_MAX, 0.0f, s.data(), s.data() + s.size());
+  const ImVec2 at(std::floor((min.x + max.x - ts.x) * 0.5f), std::floor((min.y + max.y - ts.y) * 0.5f));
+  dl->AddText(fo, fo->FontSize, at, drawn(colour), s.data(), s.data() + s.size());
+}
+
+// The label without ImGui's "##id" suffix.
+std::string_view shown(const char* label) {
+  std::string_view s(label);
+  const auto cut = s.find("##");
+  return cut == std::string_view::npos ? s : s.substr(0, cut);
+}
+
+Response respond(bool clicked) {
+  Response r;
+  r.clicked = clicked;
+  r.hovered = ImGui::IsItemHovered();
+  r.focused = ImGui::IsItemFocused();
+  r.min = ImGui::GetItemRectMin();
+  r.max = ImGui::GetItemRectMax();
+  return r;
+}
+
+}  // namespace
+
+Response primary_button(const char* label, float min_width, bool enabled) {
+  const auto ts = text_size(shown(label), Family::Bold, 14.5f);
+  const ImVec2 size(std::max(min_width, ts.x + 28.f), 42.f);
+  const bool pressed = ImGui::InvisibleButton(label, size);
+  Response r = respond(enabled && pressed);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->AddRectFilled(r.min, r.max, drawn(enabled ? ACCENT : Rgba{0x07, 0x2C, 0x45, 0x99}), 8.f);
+  if (enabled && r.hovered) dl->AddRectFilled(r.min, r.max, drawn(Rgba{0x4B, 0x4B, 0x4B, 0x12}), 8.f);
+  centred_text(dl, r.min, r.max, shown(label), Family::Bold, 14.5f, enabled ? INK : MUTED);
+  if (r.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  return r;
+}
+
+Response secondary_button(const char* label, float min_width) {
+  const auto ts = text_size(shown(label), Family::Proportional, 14.f);
+  const ImVec2 size(std::max(min_width, ts.x + 28.f), 38.f);
+  const bool pressed = ImGui::InvisibleButton(label, size);
+  Response r = respond(pressed);
+  const bool held = ImGui::IsItemActive();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const Rgba fill = held ? SELECTION : r.hovered ? BORDER : WIDGET;
+  const Rgba line = held ? ACCENT : r.hovered ? BORDER_HOVER : BORDER;
+  dl->AddRectFilled(r.min, r.max, drawn(fill), 8.f);
+  dl->AddRect(r.min, r.max, drawn(line), 8.f, 0, 1.f);
+  centred_text(dl, r.min, r.max, shown(label), Family::Proportional, 14.f, TEXT);
+  return r;
+}
+
+Response link_button(const char* label) {
+  const auto ts = text_size(shown(label), Family::Bold, 13.f);
+  const bool pressed = ImGui::InvisibleButton(label, ImVec2(ts.x + 16.f, ts.y + 10.f));
+  Response r = respond(pressed);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  if (r.hovered) {
+    dl->AddRectFilled(r.min, r.max, drawn(scale(ACCENT, 0.12f)), 6.f);
+    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  }
+  centred_text(dl, r.min, r.max, shown(label), Family::Bold, 13.f, ACCENT);
+  return r;
+}
+
+void dot(Rgba colour) {
+  ImGui::Dummy(ImVec2(10, 10));
+  const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  const ImVec2 c((a.x + b.x) * 0.5f, (a.y + b.y) * 0.5f);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->AddCircleFilled(c, 6.f, drawn(scale(colour, 0.25f)), 24);
+  dl->AddCircleFilled(c, 3.5f, drawn(colour), 16);
+}
+
+Response pill(const char* label, Rgba colour) {
+  const auto ts = text_size(shown(label), Family::Bold, 11.f);
+  ImGui::Dummy(ImVec2(ts.x + 18.f, ts.y + 8.f));
+  Response r = respond(false);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const float radius = (r.max.y - r.min.y) * 0.5f;
+  dl->AddRectFilled(r.min, r.max, drawn(scale(colour, 0.14f)), radius);
+  dl->AddRect(r.min, r.max, drawn(scale(colour, 0.45f)), radius, 0, 1.f);
+  centred_text(dl, r.min, r.max, shown(label), Family::Bold, 11.f, colour);
+  return r;
+}
+
+Response input(const char* id, std::string& value, const char* hint, bool monospace) {
+  ImGui::PushFont(monospace ? font(Family::Monospace, 15.f) : font(Family::Proportional, 14.f));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(12, 10));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 8.f);
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.f);
+  ImGui::PushStyleColor(ImGuiCol_TextDisabled, u32(HINT));
+  ImGui::SetNextItemWidth(-FLT_MIN);
+  // Grows the string in place as ImGui asks for room.
+  auto grow = [](ImGuiInputTextCallbackData* d) -> int {
+    if (d->EventFlag == ImGuiInputTextFlags_CallbackResize) {
+      auto* s = static_cast<std::string*>(d->UserData);
+      s->resize(size_t(d->BufTextLen));
+      d->Buf = s->data();
+    }
+    return 0;
+  };
+  const bool changed = ImGui::InputTextWithHint(id, hint, value.data(), value.capacity() + 1,
+                                                ImGuiInputTextFlags_CallbackResize, grow, &value);
+  Response r = respond(false);
+  r.changed = changed;
+  r.focused = ImGui::IsItemActive();
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(3);
+  ImGui::PopFont();
+  const Rgba line = r.focused ? ACCENT : r.hovered ? BORDER_HOVER : BORDER;
+  ImGui::GetWindowDrawList()->AddRect(r.min, r.max, drawn(line), 8.f, 0, 1.f);
+  return r;
+}
+
+void notice(std::string_view s, Rgba colour) {
+  const Rgba base = opaque(colour);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const float width = ImGui::GetContentRegionAvail().x;
+  dl->ChannelsSplit(2);
+  dl->ChannelsSetCurrent(1);
+  ImGui::SetCursorScreenPos(ImVec2(start.x + 12, start.y + 9));
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - 24);
+  text(s, Family::Proportional, 13.f, colour);
+  ImGui::PopTextWrapPos();
+  const float bottom = ImGui::GetItemRectMax().y + 9;
+  dl->ChannelsSetCurrent(0);
+  const ImVec2 end(start.x + width, bottom);
+  dl->AddRectFilled(start, end, drawn(scale(base, 0.10f)), 8.f);
+  dl->AddRect(start, end, drawn(scale(base, 0.35f)), 8.f, 0, 1.f);
+  dl->ChannelsMerge();
+  ImGui::SetCursorScreenPos(start);
+  ImGui::Dummy(ImVec2(width, bottom - start.y));
+}
+
+void caption(std::string_view s) { text(s, Family::Proportional, 12.5f, MUTED); }
+
+std::optional<float> progress_bar_width(float fraction, float track_width) {
+  if (!(fraction > 0.f)) return std::nullopt;
+  return std::max(fraction * track_width, 6.f);
+}
+
+void progress(float fraction, Rgba colour) {
+  const float w = ImGui::GetContentRegionAvail().x;
+  ImGui::Dummy(ImVec2(w, 6));
+  const ImVec2 a = ImGui::GetItemRectMin();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->AddRectFilled(a, ImVec2(a.x + w, a.y + 6), drawn(BORDER), 3.f);
+  if (auto bar = progress_bar_width(fraction, w)) dl->AddRectFilled(a, ImVec2(a.x + *bar, a.y + 6), drawn(colour), 3.f);
+}
+
+void card_in(const char* id, std::string_view title, std::optional<std::string_view> subtitle,
+             const std::function<void()>& body) {
+  // A child window gives the body its true inner width; its height is the
+  // content height measured in the previous frame.
+  ImGuiStorage* store = ImGui::GetStateStorage();
+  const ImGuiID key = ImGui::GetID(id);
+  const float height = store->GetFloat(key, 120.f);
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, u32(CARD));
+  ImGui::PushStyleColor(ImGuiCol_Border, u32(BORDER));
+  ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 10.f);
+  ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 1.f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(20, 20));
+  ImGui::BeginChild(id, ImVec2(0, height), true,
+                    ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar |
+                        ImGuiWindowFlags_NoScrollWithMouse);
+  ImGui::PopStyleVar(3);
+  ImGui::PopStyleColor(2);
+  if (!title.empty()) {
+    text(title, Family::Bold, 16.f, TEXT);
+    if (subtitle) {
+      gap(-2.f);
+      text(*subtitle, Family::Proportional, 13.f, MUTED);
+    }
+    gap(12.f);
+  }
+  body();
+  const float content = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + 20.f;
+  ImGui::EndChild();
+  if (std::fabs(content - height) > 0.5f) {
+    store->SetFloat(key, content);
+    needs_another_frame() = true;
+  }
+}
+
+bool& needs_another_frame() {
+  static bool flag = false;
+  return flag;
+}
+
+}  // namespace vlx_desk::theme

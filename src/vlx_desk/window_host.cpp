@@ -1,0 +1,380 @@
+#include "vlx_desk/window_host.h"
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#include <GL/gl.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "vlx_desk/clipboard.h"
+
+namespace vlx_desk {
+
+namespace fs = std::filesystem;
+using Clock = WindowHost::Clock;
+
+struct WindowHost::Win {
+  WindowHost* host = nullptr;
+  uint64_t id = 0;  // 0 for the main window
+  GLFWwindow* glfw = nullptr;
+  ImGuiContext* ctx = nullptr;
+  WindowSpec spec;
+  std::function<void()> body;
+  Clock::time_point due = Clock::now();
+  int extra = 2;       // paints still owed after input, so that ImGui settles
+  double asked = -1;   // this paint's earliest request, seconds
+  bool shown = false;  // shown in the last main frame
+  bool input = true;   // this paint follows input or exposure: always drawn
+  uint64_t drawn = 0;  // digest of the last picture sent to GL
+  bool close_asked = false;
+};
+
+std::optional<fs::path> accept_dropped(std::string_view raw) {
+  if (raw.empty() || raw.find('\0') != std::string_view::npos) return std::nullopt;
+  const fs::path p{std::string(raw)};
+  if (!p.is_absolute()) return std::nullopt;
+  for (const auto& part : p)
+    if (part == "..") return std::nullopt;
+  std::error_code ec;
+  const auto st = fs::status(p, ec);
+  if (ec || !(fs::is_regular_file(st) || fs::is_directory(st))) return std::nullopt;
+  auto canon = fs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return canon;
+}
+
+namespace {
+
+std::string& last_glfw_error() {
+  static std::string e;
+  return e;
+}
+
+WindowHost::Win* win_of(GLFWwindow* w) { return static_cast<WindowHost::Win*>(glfwGetWindowUserPointer(w)); }
+
+// Input wakes the window for this paint and two more.
+void poke(WindowHost::Win* w) {
+  w->due = Clock::now();
+  w->extra = 2;
+  w->input = true;
+}
+
+// A digest of what a frame would draw, with the target size.
+uint64_t digest(const ImDrawData* d, int fw, int fh) {
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&](const void* p, size_t n) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
+  };
+  mix(&fw, sizeof fw);
+  mix(&fh, sizeof fh);
+  for (int i = 0; i < d->CmdListsCount; ++i) {
+    const ImDrawList* l = d->CmdLists[i];
+    mix(l->VtxBuffer.Data, size_t(l->VtxBuffer.Size) * sizeof(ImDrawVert));
+    mix(l->IdxBuffer.Data, size_t(l->IdxBuffer.Size) * sizeof(ImDrawIdx));
+    for (const auto& c : l->CmdBuffer) {
+      mix(&c.ClipRect, sizeof c.ClipRect);
+      mix(&c.TextureId, sizeof c.TextureId);
+      mix(&c.ElemCount, sizeof c.ElemCount);
+    }
+  }
+  return h;
+}
+
+// Each callback makes the window's own context current first: the GLFW
+// backend keeps its data in the current context.
+template <typename F>
+void with_ctx(GLFWwindow* gw, F&& f) {
+  auto* w = win_of(gw);
+  if (!w) return;
+  ImGuiContext* prev = ImGui::GetCurrentContext();
+  ImGui::SetCurrentContext(w->ctx);
+  f(w);
+  ImGui::SetCurrentContext(prev);
+  poke(w);
+}
+
+void install_callbacks(GLFWwindow* gw) {
+  glfwSetWindowFocusCallback(gw, [](GLFWwindow* g, int f) {
+    with_ctx(g, [&](auto*) { ImGui_ImplGlfw_WindowFocusCallback(g, f); });
+  });
+  glfwSetCursorEnterCallback(gw, [](GLFWwindow* g, int e) {
+    with_ctx(g, [&](auto*) { ImGui_ImplGlfw_CursorEnterCallback(g, e); });
+  });
+  glfwSetMouseButtonCallback(gw, [](GLFWwindow* g, int b, int a, int m) {
+    with_ctx(g, [&](auto*) { ImGui_ImplGlfw_MouseButtonCallback(g, b, a, m); });
+  });
+  glfwSetScrollCallback(gw, [](GLFWwindow* g, double x, double y) {
+    with_ctx(g, [&](auto*) { ImGui_ImplGlfw_ScrollCallback(g, x, y); });
+  });
+  glfwSetKeyCallback(gw, [](GLFWwindow* g, int k, int s, int a, int m) {
+    with_ctx(g, [&](auto*) { ImGui_ImplGlfw_KeyCallback(g, k, s, a, m); });
+  });
+  glfwSetCharCallback(gw, [](GLFWwindow* g, unsigned c) {
+    with_ctx(g, [&](auto*) { ImGui_ImplGlfw_CharCallback(g, c); });
+  });
+  // The mouse position is read at each paint; moving it only asks for one.
+  glfwSetCursorPosCallback(gw, [](GLFWwindow* g, double, double) {
+    if (auto* w = win_of(g)) poke(w);
+  });
+  glfwSetWindowRefreshCallback(gw, [](GLFWwindow* g) {
+    if (auto* w = win_of(g)) poke(w);
+  });
+  glfwSetWindowCloseCallback(gw, [](GLFWwindow* g) {
+    if (auto* w = win_of(g)) {
+      w->close_asked = true;
+      poke(w);
+    }
+  });
+}
+
+// Clipboard text comes from the cache: GLFW's own reader can wait for ever.
+const char* cached_clipboard(void*) {
+  static std::string text;
+  text = ClipboardReader::shared().text();
+  ClipboardReader::shared().refresh();
+  return text.c_str();
+}
+
+}  // namespace
+
+std::unique_ptr<WindowHost> WindowHost::create(const WindowSpec& main, std::string* error) {
+  glfwSetErrorCallback([](int, const char* d) { last_glfw_error() = d ? d : "unknown error"; });
+  if (!glfwInit()) {
+    if (error) *error = "the window system is not available: " + last_glfw_error();
+    return nullptr;
+  }
+  std::unique_ptr<WindowHost> host(new WindowHost());
+  if (!host->open(0, main, nullptr, error)) return nullptr;
+  return host;
+}
+
+WindowHost::~WindowHost() {
+  while (wins_.size() > 1) close(wins_.back().get());
+  if (!wins_.empty()) {
+    glfwMakeContextCurrent(wins_[0]->glfw);
+    if (!textures_.empty()) glDeleteTextures(GLsizei(textures_.size()), textures_.data());
+    close(wins_[0].get());
+  }
+  glfwTerminate();
+}
+
+ImGuiContext* WindowHost::main_context() { return wins_.empty() ? nullptr : wins_[0]->ctx; }
+
+WindowHost::Win* WindowHost::open(uint64_t id, const WindowSpec& spec, GLFWwindow* share, std::string* error) {
+  glfwDefaultWindowHints();
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+  glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, "vorlan");
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "vorlan");
+  GLFWwindow* gw = glfwCreateWindow(spec.width, spec.height, spec.title.c_str(), nullptr, share);
+  if (!gw) {
+    if (error) *error = "the window could not be opened: " + last_glfw_error();
+    return nullptr;
+  }
+  if (spec.min_width > 0 || spec.min_height > 0)
+    glfwSetWindowSizeLimits(gw, spec.min_width, spec.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  if (spec.icon) {
+    GLFWimage img{spec.icon->width, spec.icon->height, const_cast<unsigned char*>(spec.icon->rgba.data())};
+    glfwSetWindowIcon(gw, 1, &img);
+  }
+  auto w = std::make_unique<Win>();
+  w->host = this;
+  w->id = id;
+  w->glfw = gw;
+  w->spec = spec;
+  glfwSetWindowUserPointer(gw, w.get());
+
+  ImGuiContext* prev = ImGui::GetCurrentContext();
+  // Further windows take the look of the window that is current now.
+  std::optional<ImGuiStyle> inherited;
+  if (prev) inherited = ImGui::GetStyle();
+  glfwMakeContextCurrent(gw);
+  glfwSwapInterval(0);
+  // CreateContext leaves an existing current context in place.
+  w->ctx = ImGui::CreateContext(&atlas_);
+  ImGui::SetCurrentContext(w->ctx);
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  if (inherited) ImGui::GetStyle() = *inherited;
+  ImGui_ImplGlfw_InitForOpenGL(gw, false);
+  ImGui_ImplOpenGL3_Init("#version 330 core");
+  io.GetClipboardTextFn = cached_clipboard;
+  install_callbacks(gw);
+  if (id == 0) {
+    glfwSetDropCallback(gw, [](GLFWwindow* g, int n, const char** paths) {
+      auto* win = win_of(g);
+      if (!win) return;
+      for (int i = 0; i < n; ++i)
+        if (auto p = accept_dropped(paths[i] ? paths[i] : "")) win->host->dropped_.push_back(std::move(*p));
+      poke(win);
+    });
+  }
+  if (prev) ImGui::SetCurrentContext(prev);
+  if (share) glfwMakeContextCurrent(share);
+  wins_.push_back(std::move(w));
+  return wins_.back().get();
+}
+
+void WindowHost::close(Win* w) {
+  ImGuiContext* prev = ImGui::GetCurrentContext();
+  ImGuiContext* const gone = w->ctx;
+  glfwMakeContextCurrent(w->glfw);
+  ImGui::SetCurrentContext(w->ctx);
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  ImGui::DestroyContext(w->ctx);
+  glfwDestroyWindow(w->glfw);
+  const bool main = w == wins_[0].get();
+  std::erase_if(wins_, [&](const auto& p) { return p.get() == w; });
+  if (!main && !wins_.empty()) {
+    // Shutting a backend down deletes its font texture and clears the shared
+    // atlas's id: the main window's own texture takes its place again.
+    atlas_.SetTexID(main_font_tex_);
+    glfwMakeContextCurrent(wins_[0]->glfw);
+  }
+  ImGui::SetCurrentContext(prev == gone ? main_context() : prev);
+}
+
+void WindowHost::paint(Win* w, const std::function<void()>& body) {
+  glfwMakeContextCurrent(w->glfw);
+  ImGui::SetCurrentContext(w->ctx);
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplGlfw_NewFrame();
+  ImGui::NewFrame();
+  current_ = w;
+  w->asked = -1;
+  theme::needs_another_frame() = false;
+  if (body) body();
+  current_ = nullptr;
+  ImGui::Render();
+  int fw = 0, fh = 0;
+  glfwGetFramebufferSize(w->glfw, &fw, &fh);
+  // A paint on the clock that would show the same picture again leaves the
+  // screen as it is: the idle pace then costs only the layout.
+  const uint64_t d = digest(ImGui::GetDrawData(), fw, fh);
+  if (w->input || d != w->drawn) {
+    glViewport(0, 0, fw, fh);
+    const ImVec4 bg = theme::vec4(theme::BG);
+    glClearColor(bg.x, bg.y, bg.z, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(w->glfw);
+    w->drawn = d;
+  }
+  w->input = false;
+  if (w == wins_[0].get() && !main_font_tex_) main_font_tex_ = atlas_.TexID;
+  const auto now = Clock::now();
+  if (w->extra > 0 || theme::needs_another_frame()) {
+    if (w->extra > 0) --w->extra;
+    w->due = now;
+  } else if (w->asked >= 0) {
+    w->due = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(w->asked));
+  } else {
+    w->due = Clock::time_point::max();
+  }
+}
+
+void WindowHost::repaint_after(double seconds) {
+  if (!current_) return;
+  if (current_->asked < 0 || seconds < current_->asked) current_->asked = std::max(0.0, seconds);
+}
+
+void WindowHost::show_window(uint64_t id, const WindowSpec& spec, std::function<void()> body) {
+  for (auto& w : wins_) {
+    if (w->id == id && w.get() != wins_[0].get()) {
+      w->shown = true;
+      w->body = std::move(body);
+      if (w->spec.title != spec.title) {
+        glfwSetWindowTitle(w->glfw, spec.title.c_str());
+        w->spec.title = spec.title;
+      }
+      return;
+    }
+  }
+  if (Win* w = open(id, spec, wins_[0]->glfw, nullptr)) {
+    w->shown = true;
+    w->body = std::move(body);
+  }
+}
+
+bool WindowHost::close_requested() const { return current_ && current_->close_asked; }
+
+void WindowHost::focus_window(uint64_t id) {
+  for (auto& w : wins_)
+    if (w->id == id && w.get() != wins_[0].get()) glfwFocusWindow(w->glfw);
+}
+
+size_t WindowHost::window_count() const { return wins_.size(); }
+
+bool WindowHost::main_focused() const { return glfwGetWindowAttrib(wins_[0]->glfw, GLFW_FOCUSED) != 0; }
+
+void WindowHost::request_attention() { glfwRequestWindowAttention(wins_[0]->glfw); }
+
+std::vector<fs::path> WindowHost::take_dropped() { return std::exchange(dropped_, {}); }
+
+void WindowHost::wake() { glfwPostEmptyEvent(); }
+
+ImTextureID WindowHost::upload(const theme::Image& img) {
+  glfwMakeContextCurrent(wins_[0]->glfw);
+  GLuint tex = 0;
+  glGenTextures(1, &tex);
+  glBindTexture(GL_TEXTURE_2D, tex);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, img.width, img.height, 0, GL_RGBA, GL_UNSIGNED_BYTE, img.rgba.data());
+  textures_.push_back(tex);
+  return reinterpret_cast<ImTextureID>(static_cast<intptr_t>(tex));
+}
+
+bool WindowHost::step(const std::function<void()>& frame, bool wait) {
+  Win* main = wins_[0].get();
+  if (glfwWindowShouldClose(main->glfw)) return false;
+  if (wait) {
+    auto due = Clock::time_point::max();
+    for (auto& w : wins_) due = std::min(due, w->due);
+    const auto now = Clock::now();
+    if (due > now) {
+      const double secs = due == Clock::time_point::max()
+                              ? 10.0
+                              : std::chrono::duration<double>(due - now).count();
+      glfwWaitEventsTimeout(std::min(secs, 10.0));
+    } else {
+      glfwPollEvents();
+    }
+  } else {
+    glfwPollEvents();
+  }
+  if (glfwWindowShouldClose(main->glfw)) return false;
+  const auto now = Clock::now();
+  if (!wait || main->due <= now) {
+    for (auto& w : wins_) w->shown = false;
+    paint(main, frame);
+    // Windows the main frame no longer shows close now.
+    std::vector<Win*> gone;
+    for (size_t i = 1; i < wins_.size(); ++i)
+      if (!wins_[i]->shown) gone.push_back(wins_[i].get());
+    for (Win* w : gone) close(w);
+  }
+  for (size_t i = 1; i < wins_.size(); ++i) {
+    Win* w = wins_[i].get();
+    if (!wait || w->due <= Clock::now()) paint(w, w->body);
+  }
+  return true;
+}
+
+void WindowHost::run(const std::function<void()>& frame) {
+  while (step(frame, true)) {
+  }
+}
+
+}  // namespace vlx_desk

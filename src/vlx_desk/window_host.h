@@ -1,0 +1,96 @@
+#pragma once
+// The native windows of the program: one GLFW window with its own ImGui
+// context per native window, GL contexts that share their objects with the
+// main window, one font atlas for all, and GLFW callbacks of our own that
+// make the window's context current before ImGui's backend sees the event.
+//
+// Windows paint on input and when they asked for it: a frame asks for its
+// next paint with `repaint_after`, and the earliest request wins.
+#include <imgui.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vlx_desk/theme.h"
+
+struct GLFWwindow;
+
+namespace vlx_desk {
+
+struct WindowSpec {
+  std::string title;
+  int width = 980, height = 700;
+  int min_width = 0, min_height = 0;
+  std::shared_ptr<const theme::Image> icon;
+};
+
+// A dropped item the window accepts: an absolute path without "..", of a file
+// or folder that exists, in its canonical form.
+std::optional<std::filesystem::path> accept_dropped(std::string_view raw);
+
+class WindowHost {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Opens the main window; the error's text when the window system or GL fails.
+  static std::unique_ptr<WindowHost> create(const WindowSpec& main, std::string* error);
+  ~WindowHost();
+  WindowHost(const WindowHost&) = delete;
+  WindowHost& operator=(const WindowHost&) = delete;
+
+  // The atlas every context shares; fonts go in before the first frame.
+  ImFontAtlas& atlas() { return atlas_; }
+  ImGuiContext* main_context();
+
+  // Paints until the main window is closed; `frame` lays out the main window.
+  void run(const std::function<void()>& frame);
+  // Waits for input or the earliest due paint (not when `wait` is false) and
+  // paints every window that is due. False once the main window was closed.
+  bool step(const std::function<void()>& frame, bool wait = true);
+
+  // Inside any frame: the current window's next paint at the latest after `seconds`.
+  void repaint_after(double seconds);
+  // Inside the main frame: keep a further native window with this id open for
+  // this frame; `body` lays it out in its own context when it paints. A
+  // window not shown in a main frame is closed after it.
+  void show_window(uint64_t id, const WindowSpec& spec, std::function<void()> body);
+  // Inside a further window's body: the user asked to close that window.
+  bool close_requested() const;
+  // Brings a further window to the front.
+  void focus_window(uint64_t id);
+  size_t window_count() const;
+
+  bool main_focused() const;
+  // Asks the window system for the user's attention (informational).
+  void request_attention();
+  // Items dropped on the main window since the last call.
+  std::vector<std::filesystem::path> take_dropped();
+  // Makes the waiting loop look again; any thread.
+  static void wake();
+
+  // An RGBA image as a texture with linear filtering and clamped edges.
+  ImTextureID upload(const theme::Image& img);
+
+  struct Win;
+
+ private:
+  WindowHost() = default;
+  Win* open(uint64_t id, const WindowSpec& spec, GLFWwindow* share, std::string* error);
+  void close(Win* w);
+  void paint(Win* w, const std::function<void()>& body);
+
+  ImFontAtlas atlas_;
+  std::vector<std::unique_ptr<Win>> wins_;  // [0] is the main window
+  Win* current_ = nullptr;
+  ImTextureID main_font_tex_ = nullptr;
+  std::vector<std::filesystem::path> dropped_;
+  std::vector<unsigned> textures_;
+};
+
+}  // namespace vlx_desk

@@ -1,0 +1,213 @@
+// Capture and duplication against a private Xvfb.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
+
+#include "support/x_probe.h"
+#include "support/xvfb.h"
+#include "vl_remote/capture.h"
+#include "vl_remote/duplicator_x11.h"
+#include "vl_remote/input.h"
+
+namespace {
+
+using namespace vl_remote;
+using namespace std::chrono_literals;
+
+constexpr int W = 640, H = 480;
+
+uint32_t rgb_at(const capture::CapturedFrame& f, int x, int y) {
+  const uint8_t* p = f.data.data() + (size_t(y) * f.width + x) * 4;
+  return (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
+}
+
+// Pixels of the frame that differ from the probe's blocks at offset (ox, oy).
+int mismatches(const capture::CapturedFrame& f, int ox, int oy) {
+  int bad = 0;
+  for (uint32_t y = 0; y < f.height; ++y)
+    for (uint32_t x = 0; x < f.width; ++x)
+      if (rgb_at(f, x, y) != vl_test::XProbe::pixel(x + ox, y + oy)) ++bad;
+  return bad;
+}
+
+class CaptureX11 : public ::testing::Test {
+ protected:
+  vl_test::Xvfb x{W, H};
+  vl_test::XProbe probe{0, 0, W, H};
+};
+
+TEST_F(CaptureX11, PicturesAreTheScreensBytes) {
+  auto made = capture::platform();
+  ASSERT_TRUE(made.ok()) << made.error().full_text();
+  auto& cap = *made.value();
+  ASSERT_EQ(cap.monitors().size(), 1u);
+  EXPECT_EQ(cap.monitors()[0].width, uint32_t(W));
+  for (int round = 0; round < 3; ++round) {  // first grab, an idle one, a forced fresh one
+    auto f = cap.capture();
+    ASSERT_TRUE(f.ok()) << f.error().full_text();
+    ASSERT_EQ(f.value().width, uint32_t(W));
+    ASSERT_EQ(f.value().height, uint32_t(H));
+    ASSERT_EQ(f.value().data.size(), size_t(W) * H * 4);
+    EXPECT_EQ(mismatches(f.value(), 0, 0), 0) << "round " << round;
+    if (round == 1) ASSERT_TRUE(cap.select(0).ok());
+  }
+  probe.fill(64, 64, 64, 64, 0x123456);
+  auto f = cap.capture();
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(rgb_at(f.value(), 100, 100), 0x123456u);
+  EXPECT_EQ(rgb_at(f.value(), 10, 10), vl_test::XProbe::pixel(10, 10));
+}
+
+TEST_F(CaptureX11, TwoMonitorsPrimaryOnTheRightFirst) {
+  ASSERT_EQ(vl_test::run_command("xrandr --setmonitor left 320/0x480/0+0+0 none && "
+                                 "xrandr --setmonitor '*right' 320/0x480/0+320+0 none"),
+            0);
+  auto made = capture::platform();
+  ASSERT_TRUE(made.ok());
+  auto& cap = *made.value();
+  auto mons = cap.monitors();
+  ASSERT_GE(mons.size(), 2u);
+  EXPECT_EQ(mons[0].name, "right");
+  EXPECT_TRUE(mons[0].primary);
+  EXPECT_EQ(mons[0].x, 320);
+  EXPECT_EQ(mons[1].x, 0);
+  auto bad = cap.select(mons.size());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "no monitor " + std::to_string(mons.size()));
+  EXPECT_EQ(cap.current(), 0u);
+  auto f = cap.capture();
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(f.value().width, 320u);
+  EXPECT_EQ(mismatches(f.value(), 320, 0), 0);
+  EXPECT_EQ(cap.origin(), (std::pair<int32_t, int32_t>{320, 0}));
+  ASSERT_TRUE(cap.select(1).ok());
+  f = cap.capture();
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(mismatches(f.value(), 0, 0), 0);
+}
+
+TEST_F(CaptureX11, CursorBlendedAtItsHotSpot) {
+  probe.show_cursor(8, 0xff0000, 3, 2);
+  probe.warp(200, 150);
+  auto made = capture::platform();
+  ASSERT_TRUE(made.ok());
+  auto& cap = *made.value();
+  auto f = cap.capture();
+  ASSERT_TRUE(f.ok());
+  // The 8x8 square spans (197..204, 148..155).
+  EXPECT_EQ(rgb_at(f.value(), 197, 148), 0xff0000u);
+  EXPECT_EQ(rgb_at(f.value(), 204, 155), 0xff0000u);
+  EXPECT_EQ(rgb_at(f.value(), 196, 148), vl_test::XProbe::pixel(196, 148));
+  EXPECT_EQ(rgb_at(f.value(), 205, 156), vl_test::XProbe::pixel(205, 156));
+  // Only the pointer moves: the picture follows it.
+  probe.warp(400, 300);
+  f = cap.capture();
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(rgb_at(f.value(), 200, 150), vl_test::XProbe::pixel(200, 150));
+  EXPECT_EQ(rgb_at(f.value(), 397, 298), 0xff0000u);
+}
+
+TEST_F(CaptureX11, DamageTellsWhetherTheScreenChanged) {
+  auto c = x11::CaptureConn::open();
+  ASSERT_TRUE(c);
+  auto dup = x11::Duplicator::open(*c, 0, 0, W, H);
+  ASSERT_TRUE(dup.ok()) << dup.error().full_text();
+  auto& d = *dup.value();
+  std::vector<uint8_t> buf(size_t(W) * H * 4);
+  EXPECT_FALSE(d.read_into(buf).ok());  // no picture yet
+  auto p = d.poll();
+  ASSERT_TRUE(p.ok());
+  EXPECT_TRUE(p.value());  // the first picture
+  std::this_thread::sleep_for(50ms);
+  p = d.poll();
+  ASSERT_TRUE(p.ok());
+  EXPECT_FALSE(p.value()) << "idle";
+  probe.fill(0, 0, 10, 10, 0xabcdef);
+  bool seen = false;
+  for (int i = 0; i < 100 && !seen; ++i) {
+    p = d.poll();
+    ASSERT_TRUE(p.ok());
+    seen = p.value();
+    if (!seen) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(seen);
+  ASSERT_TRUE(d.read_into(buf).ok());
+  EXPECT_EQ(buf[0] | (buf[1] << 8) | (buf[2] << 16), 0xabcdef);
+  p = d.poll();
+  ASSERT_TRUE(p.ok());
+  EXPECT_FALSE(p.value());
+}
+
+TEST_F(CaptureX11, DuplicationRefusesMonitorsOutsideTheScreen) {
+  auto c = x11::CaptureConn::open();
+  ASSERT_TRUE(c);
+  auto dup = x11::Duplicator::open(*c, 600, 0, 100, 100);
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().message(), "no display output matches this monitor");
+}
+
+TEST_F(CaptureX11, MonitorOverTheEdgeFailsEveryGrabNeverCopiedBlind) {
+  // Duplication refuses it, and the plain read cannot cover it either.
+  ASSERT_EQ(vl_test::run_command("xrandr --setmonitor '*odd' 400/0x300/0+300+0 none"), 0);
+  auto made = capture::platform();
+  ASSERT_TRUE(made.ok());
+  auto& cap = *made.value();
+  ASSERT_EQ(cap.monitors()[0].name, "odd");
+  for (int i = 0; i < 2; ++i) {
+    auto f = cap.capture();
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().message(), "screen copy failed");
+  }
+}
+
+TEST_F(CaptureX11, ScreenResizeIsNoticedAndMonitorsEnumeratedAgain) {
+  auto made = capture::platform();
+  ASSERT_TRUE(made.ok());
+  auto& cap = *made.value();
+  ASSERT_TRUE(cap.capture().ok());
+  // Shrink the screen, then describe the monitor that is left.
+  vl_test::run_command("xrandr --fb 320x240 >/dev/null 2>&1");
+  ASSERT_EQ(vl_test::run_command("xrandr --setmonitor small 320/0x240/0+0+0 none"), 0);
+  std::this_thread::sleep_for(100ms);
+  auto f = cap.capture();
+  ASSERT_TRUE(f.ok()) << f.error().full_text();
+  EXPECT_EQ(f.value().width, 320u);
+  EXPECT_EQ(f.value().height, 240u);
+  EXPECT_EQ(mismatches(f.value(), 0, 0), 0);
+  // Grow it back: captured at the new size, not the old one.
+  ASSERT_EQ(vl_test::run_command("xrandr --delmonitor small && xrandr --fb 640x480 && "
+                                 "xrandr --output screen --mode 640x480"),
+            0);
+  std::this_thread::sleep_for(100ms);
+  probe.fill(0, 0, W, H, 0x445566);
+  f = cap.capture();
+  ASSERT_TRUE(f.ok()) << f.error().full_text();
+  EXPECT_EQ(f.value().width, uint32_t(W));
+  EXPECT_EQ(rgb_at(f.value(), W - 1, H - 1), 0x445566u);
+}
+
+}  // namespace
+
+namespace {
+
+// The X server going away fails the calls that follow; the process lives on.
+TEST(X11Connection, ServerGoneFailsInsteadOfEndingTheProcess) {
+  std::optional<vl_test::Xvfb> x(std::in_place, 320, 240);
+  auto cap = capture::platform();
+  ASSERT_TRUE(cap.ok());
+  ASSERT_TRUE(cap.value()->capture().ok());
+  auto sink = input::platform();
+  ASSERT_TRUE(sink.ok());
+  x.reset();
+  std::this_thread::sleep_for(100ms);
+  auto f = cap.value()->capture();
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().message(), "cannot open the screen");
+  EXPECT_FALSE(cap.value()->capture().ok());
+  sink.value()->apply(input::InputEvent(vl_proto::remote::InputEvent::Key{0x41, true}), 0, 0);
+  sink.value().reset();  // releases what it holds into the void
+  cap.value().reset();
+}
+
+}  // namespace

@@ -1,0 +1,253 @@
+// The application's three files, byte for byte, and its folders.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "support/temp_dir.h"
+#include "vl_core/files.h"
+#include "vlx_desk/history.h"
+#include "vlx_desk/recent.h"
+#include "vlx_desk/settings.h"
+
+namespace vlx_desk {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+std::string read(const fs::path& p) { return vl_core::files::read_whole(p).value(); }
+
+// Sets or clears an environment variable for one scope.
+class Env {
+ public:
+  Env(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) setenv(name, value, 1); else unsetenv(name);
+  }
+  ~Env() {
+    if (old_) setenv(name_, old_->c_str(), 1); else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Settings, FoldersOnLinux) {
+  vl_test::TempDir dir;
+  const auto home = (dir / "home").string();
+  Env h("HOME", home.c_str()), a("APPDATA", nullptr), u("USERPROFILE", nullptr);
+  EXPECT_EQ(Settings::path(), fs::path(home) / "vlx" / "settings.json");
+  EXPECT_EQ(Settings::defaults().receive_dir, fs::path(home) / "Downloads" / "Vorlan");
+  EXPECT_EQ(Settings::defaults().relay, DEFAULT_RELAY);
+  {
+    Env a2("APPDATA", "/appdata"), u2("USERPROFILE", "/profile");
+    EXPECT_EQ(Settings::path(), fs::path("/appdata/vlx/settings.json"));
+    EXPECT_EQ(Settings::defaults().receive_dir, fs::path("/profile/Downloads/Vorlan"));
+  }
+  Env h2("HOME", nullptr);
+  EXPECT_EQ(Settings::path(), fs::path("./vlx/settings.json"));
+}
+
+TEST(Settings, ReaderIsForgiving) {
+  vl_test::TempDir dir;
+  Env h("HOME", dir.path().c_str()), u("USERPROFILE", nullptr);
+  const Settings def = Settings::defaults();
+  struct Case {
+    const char* text;  // nullptr: no file
+    Settings want;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, def},
+      {R"({"receive_dir":"/in","relay":"r:1"})", {"/in", "r:1"}},
+      {" \n\t{\"receive_dir\":\"/in\"}\r\n", {"/in", DEFAULT_RELAY}},
+      {R"({"relay":"r:1"})", def},
+      {R"(["D:\\In"])", {"D:\\In", DEFAULT_RELAY}},
+      {R"(["/in","r:2"])", {"/in", "r:2"}},
+      {R"(["/in","r:2","x"])", def},
+      {R"([])", def},
+      {R"({"receive_dir":"/in","receive_dir":"/b"})", def},
+      {R"({"receive_dir":"/in"} x)", def},
+      {R"({"receive_dir":"/in","relay":null})", def},
+      {R"({"receive_dir":5})", def},
+      {R"({"receive_dir":"/in","other":[1,2]})", {"/in", DEFAULT_RELAY}},
+      {"not json", def},
+  };
+  for (const auto& c : cases) {
+    const auto p = dir / "s" / "settings.json";
+    fs::remove(p);
+    if (c.text) write(p, c.text);
+    EXPECT_EQ(Settings::read(p), c.want) << (c.text ? c.text : "(none)");
+    if (c.text) EXPECT_EQ(read(p), c.text);  // never rewritten on reading
+    else EXPECT_FALSE(fs::exists(p));
+  }
+}
+
+TEST(Settings, SaveWritesThePrettyFormThroughARename) {
+  vl_test::TempDir dir;
+  const auto p = dir / "deep" / "vlx" / "settings.json";
+  const Settings s{"/home/u/Down \"loads\"", "relay.example.com:7850"};
+  ASSERT_EQ(s.save(p), std::nullopt);
+  EXPECT_EQ(read(p), "{\n  \"receive_dir\": \"/home/u/Down \\\"loads\\\"\",\n  \"relay\": \"relay.example.com:7850\"\n}");
+  EXPECT_EQ(Settings::read(p), s);
+
+  // A new file replaces the old one whole: a different inode, nothing left beside it.
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(p.c_str(), &before), 0);
+  ASSERT_EQ((Settings{"/b", ""}.save(p)), std::nullopt);
+  ASSERT_EQ(::stat(p.c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);
+  EXPECT_EQ(std::distance(fs::directory_iterator(p.parent_path()), fs::directory_iterator()), 1);
+
+  // A folder that cannot be made gives the error's text.
+  write(dir / "file", "x");
+  auto err = Settings{"/b", ""}.save(dir / "file" / "settings.json");
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err->empty());
+  // A folder that is not UTF-8 cannot be written as JSON.
+  EXPECT_TRUE((Settings{"/bad\xff", ""}.save(p)));
+  EXPECT_EQ(Settings::read(p).receive_dir, fs::path("/b"));
+}
+
+TEST(Recent, LoadKeepsGoodElements) {
+  vl_test::TempDir dir;
+  const auto settings = dir / "settings.json";
+  const auto p = dir / "recent-partners.json";
+  EXPECT_TRUE(Recent::load(settings).partners.empty());
+  EXPECT_EQ(Recent::load(settings).path, p);
+
+  write(p, R"([
+    {"id":"123 456 789","name":"OFFICE-PC","addr":null,"last_used":5,"extra":1},
+    {"id":"111 111 111","name":null},
+    ["222 222 222",null,"10.0.0.2:7847",7],
+    {"id":"333 333 333","last_used":9}
+  ])");
+  auto r = Recent::load(settings);
+  ASSERT_EQ(r.partners.size(), 3u);
+  EXPECT_EQ(r.partners[0], (RecentPartner{"123 456 789", "OFFICE-PC", std::nullopt, 5}));
+  EXPECT_EQ(r.partners[1], (RecentPartner{"222 222 222", std::nullopt, "10.0.0.2:7847", 7}));
+  EXPECT_EQ(r.partners[2], (RecentPartner{"333 333 333", std::nullopt, std::nullopt, 9}));
+
+  for (const char* bad : {"{}", "[1", "\"x\""}) {
+    write(p, bad);
+    EXPECT_TRUE(Recent::load(settings).partners.empty()) << bad;
+    EXPECT_EQ(read(p), bad);
+  }
+}
+
+TEST(Recent, SaveFormAndRoundTrip) {
+  vl_test::TempDir dir;
+  Recent r;
+  r.path = dir / "a" / "recent-partners.json";
+  ASSERT_EQ(r.save(), std::nullopt);
+  EXPECT_EQ(read(r.path), "[]");
+  r.partners = {{"123 456 789", "PC", std::nullopt, 17}};
+  ASSERT_EQ(r.save(), std::nullopt);
+  EXPECT_EQ(read(r.path),
+            "[\n  {\n    \"id\": \"123 456 789\",\n    \"name\": \"PC\",\n    \"addr\": null,\n    \"last_used\": 17\n  }\n]");
+  EXPECT_EQ(Recent::load(dir / "a" / "settings.json").partners, r.partners);
+}
+
+TEST(Recent, MatchingForgetAndRemember) {
+  Recent r;
+  r.partners = {{"123 456 789", "OFFICE-PC", std::nullopt, 3}, {"987654321", std::nullopt, "10.0.0.9", 2},
+                {"555 000 111", "home", std::nullopt, 1}};
+  struct Case {
+    const char* text;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {"123", {"123 456 789"}},
+      {"  Office ", {"123 456 789"}},
+      {"", {"123 456 789", "987654321", "555 000 111"}},
+      {"   ", {"123 456 789", "987654321", "555 000 111"}},
+      {"4 32", {"987654321"}},
+      {"zzz", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& p : r.matching(c.text)) got.push_back(p.id);
+    EXPECT_EQ(got, c.ids) << c.text;
+  }
+
+  r.remember("987 654 321", std::nullopt, std::nullopt, 100);
+  EXPECT_EQ(r.partners[0], (RecentPartner{"987 654 321", std::nullopt, "10.0.0.9", 100}));
+  EXPECT_EQ(r.partners.size(), 3u);
+  r.remember("555000111", "HOME-2", "10.0.0.5", 101);
+  EXPECT_EQ(r.partners[0], (RecentPartner{"555000111", "HOME-2", "10.0.0.5", 101}));
+
+  r.forget("987-654-321");
+  EXPECT_EQ(r.partners.size(), 2u);
+  for (int i = 0; i < 20; ++i) r.remember(std::to_string(100000000 + i), std::nullopt, std::nullopt, 200 + i);
+  ASSERT_EQ(r.partners.size(), MAX_RECENT);
+  EXPECT_EQ(r.partners[0].id, "100000019");
+}
+
+TEST(History, LinesByteForByte) {
+  EXPECT_EQ(history_line(Event::TransferVerified{"a \"b\".txt", std::string(64, 'f'), std::nullopt, 12}, 99),
+            R"({"blake3":")" + std::string(64, 'f') +
+                R"(","bytes":12,"direction":"sent","name":"a \"b\".txt","path":null,"status":"verified","time_unix":99})"
+                "\n");
+  EXPECT_EQ(history_line(Event::TransferVerified{"r", "00", fs::path("/in/r"), 1}, 5),
+            "{\"blake3\":\"00\",\"bytes\":1,\"direction\":\"received\",\"name\":\"r\",\"path\":\"/in/r\","
+            "\"status\":\"verified\",\"time_unix\":5}\n");
+  EXPECT_EQ(history_line(Event::TransferFailed{"f", "no\nroom"}, 7),
+            "{\"message\":\"no\\nroom\",\"name\":\"f\",\"status\":\"failed\",\"time_unix\":7}\n");
+  EXPECT_FALSE(history_line(Event::Note{"x"}, 1));
+}
+
+TEST(History, LoadTakesTheLast100LinesNewestFirst) {
+  std::string text;
+  for (int i = 0; i < 150; ++i)
+    text += R"({"name":"f)" + std::to_string(i) + R"(","status":"verified","bytes":)" + std::to_string(i) + "}\n";
+  auto rows = load_history(text);
+  ASSERT_EQ(rows.size(), 100u);
+  EXPECT_EQ(rows[0].name, "f149");
+  EXPECT_EQ(rows[99].name, "f50");
+  EXPECT_EQ(rows[0].done, 149u);
+  EXPECT_FALSE(rows[0].finished);
+
+  const std::string mixed =
+      "{\"name\":\"old\",\"status\":\"verified\"}\n"
+      "\n"
+      "garbage\r\n"
+      "{\"name\":\"x\",\"status\":\"failed\",\"bytes\":-3}\r\n"
+      "{\"name\":\"y\",\"status\":\"failed\",\"message\":\"m\",\"bytes\":1.5,\"direction\":\"received\","
+      "\"blake3\":\"ab\",\"path\":\"/p\"}\n"
+      "{\"name\":5,\"status\":\"verified\"}\n"
+      "{\"name\":\"last\",\"status\":\"verified\",\"bytes\":3}";
+  rows = load_history(mixed);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].name, "last");
+  EXPECT_EQ(rows[0].total, 3u);
+  EXPECT_EQ(rows[1].name, "y");
+  EXPECT_EQ(rows[1].state, (TransferState{TransferState::Failed, "m"}));
+  EXPECT_EQ(rows[1].total, 0u);
+  EXPECT_TRUE(rows[1].received);
+  EXPECT_EQ(rows[1].blake3, "ab");
+  EXPECT_EQ(rows[1].path, fs::path("/p"));
+  EXPECT_EQ(rows[2].state, (TransferState{TransferState::Failed, "transfer failed"}));
+  EXPECT_EQ(rows[3].name, "old");
+
+  // Blank and invalid lines count towards the 100.
+  std::string padded = "{\"name\":\"early\",\"status\":\"verified\"}\n";
+  for (int i = 0; i < 100; ++i) padded += "junk\n";
+  EXPECT_TRUE(load_history(padded).empty());
+}
+
+TEST(History, UnreadableOrNotUtf8GivesNoRows) {
+  vl_test::TempDir dir;
+  EXPECT_TRUE(read_history(dir / "none.jsonl").empty());
+  write(dir / "bad.jsonl", "{\"name\":\"a\xff\",\"status\":\"verified\"}\n");
+  EXPECT_TRUE(read_history(dir / "bad.jsonl").empty());
+  write(dir / "ok.jsonl", "{\"name\":\"a\",\"status\":\"verified\"}\n");
+  EXPECT_EQ(read_history(dir / "ok.jsonl").size(), 1u);
+}
+
+}  // namespace
+}  // namespace vlx_desk

@@ -1,0 +1,192 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/temp_dir.h"
+#include "vlx_desk/app/overlay_rules.h"
+
+using namespace vlx_desk::app;
+using namespace std::chrono_literals;
+
+TEST(OverlayRules, ToastSelection) {
+  const auto t0 = Clock::now();
+  auto attempt = [&](bool decided, bool accepted, bool control, Clock::time_point at) {
+    return std::optional<ToastFacts>(ToastFacts{"Ann", decided, accepted, control, at});
+  };
+  struct Row {
+    bool approvals;
+    std::optional<ToastFacts> a;
+    Clock::time_point now;
+    std::string want;  // headline, or "" for no toast
+    Tone tone;
+  } rows[] = {
+      {false, std::nullopt, t0, "", Tone::Amber},
+      {false, attempt(false, false, false, t0), t0 + 1h, "Ann is connecting", Tone::Amber},
+      {true, attempt(true, true, false, t0), t0, "", Tone::Amber},  // the dialog hides it
+      {false, attempt(true, false, false, t0), t0 + 11s, "Ann was refused", Tone::Red},
+      {false, attempt(true, false, false, t0), t0 + 12s, "", Tone::Amber},
+      {false, attempt(true, true, true, t0), t0 + 1s, "Ann is now controlling this computer", Tone::Green},
+      {false, attempt(true, true, false, t0), t0 + 1s, "Ann connected", Tone::Green},
+      {false, attempt(true, true, false, t0 + 5s), t0, "Ann connected", Tone::Green},  // clock went back
+  };
+  for (const auto& r : rows) {
+    auto t = choose_toast(r.approvals, r.a, r.now);
+    EXPECT_EQ(t ? t->headline : "", r.want);
+    if (t) {
+      EXPECT_EQ(t->tone, r.tone);
+    }
+    EXPECT_EQ(overlay_up(r.approvals, r.a, r.now), r.approvals || t.has_value());
+  }
+}
+
+TEST(OverlayRules, DialogTexts) {
+  EXPECT_EQ(request_header(1), "INCOMING REQUEST");
+  EXPECT_EQ(request_header(3), "INCOMING REQUEST · 1 OF 3");
+  EXPECT_EQ(request_line("File Transfer", "Send files to this computer"),
+            "wants to file transfer: send files to this computer");
+  std::vector<vl_proto::auth::TransferSummary> items;
+  for (int i = 0; i < 5; ++i) items.push_back({"f" + std::to_string(i), 1024});
+  EXPECT_EQ(items_header(items), "5 item(s) · 5.0 KB");
+  // A peer's claimed sizes cannot wrap the sum round to something small.
+  items = {{"a", UINT64_MAX}, {"b", 2048}};
+  EXPECT_EQ(items_header(items), "2 item(s) · 16777216.0 TB");
+}
+
+TEST(OverlayRules, BannerSummaries) {
+  using S = PushState;
+  struct Row {
+    std::vector<PushRow> rows;
+    bool open;
+    std::string want;
+  } rows[] = {
+      {{}, false, ""},
+      {{{S::Done, 1, 1}}, true, "Hide"},
+      {{{S::Done, 1, 1}, {S::Done, 1, 1}, {S::Done, 1, 1}}, false, "Sent 3"},
+      {{{S::Done, 1, 1}, {S::Done, 1, 1}, {S::Failed, 1, 0}}, false, "Sent 2 · 1 not sent"},
+      {{{S::Active, 200, 50}, {S::Active, 100, 0}}, false, "Sending 2 · 16%"},
+      {{{S::Waiting, 0, 0}}, false, "Sending 1 · 0%"},
+      {{{S::Active, UINT64_MAX, UINT64_MAX / 2}}, false, "Sending 1 · 50%"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(banner_link(r.rows, r.open), r.want);
+  EXPECT_EQ(elapsed_text(125min + 3s), "125:03");
+  EXPECT_EQ(elapsed_text(59s), "00:59");
+  EXPECT_EQ(elapsed_text(-5s), "00:00");
+}
+
+TEST(OverlayRules, ArrivalsSelection) {
+  const auto now = Clock::now();
+  auto row = [&](std::string name, ArrivalState st, bool received, std::optional<Clock::duration> ago) {
+    ArrivalFacts f;
+    f.name = std::move(name);
+    f.state = st;
+    f.received = received;
+    if (ago) f.finished = now - *ago;
+    f.total = 100;
+    f.done = st == ArrivalState::InProgress ? 40 : 100;
+    f.rate = st == ArrivalState::InProgress ? 10 : 0;
+    return f;
+  };
+  std::vector<ArrivalFacts> rows = {
+      row("a", ArrivalState::InProgress, true, std::nullopt),
+      row("b", ArrivalState::InProgress, false, std::nullopt),  // sent: not an arrival
+      row("c", ArrivalState::Verified, true, 2s),
+      row("d", ArrivalState::Failed, true, 3s),
+      row("e", ArrivalState::Verified, true, 11s),               // too old
+      row("f", ArrivalState::Verified, true, std::nullopt),      // from the history file
+      row("g", ArrivalState::Interrupted, true, 1s),
+  };
+  auto a = select_arrivals(rows, now, std::nullopt);
+  ASSERT_EQ(a.arriving.size(), 1u);
+  ASSERT_EQ(a.verified.size(), 1u);
+  EXPECT_EQ(a.verified[0].name, "c");
+  ASSERT_EQ(a.other.size(), 2u);
+  EXPECT_EQ(a.newest_verified, now - 2s);
+
+  // Closing hides what finished so far; a later arrival shows again.
+  a = select_arrivals(rows, now, now - 2500ms);
+  EXPECT_EQ(a.verified.size(), 1u);
+  EXPECT_EQ(a.other.size(), 1u);
+  a = select_arrivals(rows, now, now);
+  EXPECT_TRUE(a.verified.empty() && a.other.empty());
+}
+
+TEST(OverlayRules, ArrivalTexts) {
+  auto f = [](std::string name, ArrivalState st, uint64_t done, uint64_t total, uint64_t rate = 0) {
+    ArrivalFacts r;
+    r.name = std::move(name);
+    r.state = st;
+    r.done = done;
+    r.total = total;
+    r.rate = rate;
+    r.message = "disk full";
+    return r;
+  };
+  using A = ArrivalState;
+  auto t = arriving_text({f("big.iso", A::InProgress, 512, 1024, 0)});
+  EXPECT_EQ(t.header, "Receiving big.iso");
+  EXPECT_EQ(t.sizes, "512 B of 1.0 KB");
+  EXPECT_FLOAT_EQ(t.fraction, 0.5f);
+  t = arriving_text({f("a", A::InProgress, 2000, 1000, 1024), f("b", A::InProgress, 0, 1048, 1024),
+                     f("c", A::InProgress, 0, 0)});
+  EXPECT_EQ(t.header, "Receiving 3 files");
+  EXPECT_EQ(t.sizes, "1000 B of 2.0 KB · 2.0 KB/s");
+  EXPECT_FLOAT_EQ(arriving_text({f("z", A::InProgress, 0, 0)}).fraction, 0.0f);
+
+  struct Row {
+    std::vector<ArrivalFacts> v, o;
+    std::string header;
+    Tone tone;
+    std::string detail, saved;
+  } rows[] = {
+      {{f("a.txt", A::Verified, 10, 2048)}, {}, "Received a.txt", Tone::Green, "", "2.0 KB · checked and saved"},
+      {{f("a", A::Verified, 1, 1), f("b", A::Verified, 1, 1)}, {}, "Received 2 files", Tone::Green, "",
+       "2 B · checked and saved"},
+      {{}, {f("x.bin", A::Failed, 0, 5)}, "x.bin didn't arrive", Tone::Red, "disk full", ""},
+      {{}, {f("x", A::Interrupted, 0, 5)}, "x didn't arrive", Tone::Red,
+       "The connection dropped. It carries on from where it stopped when they send it again.", ""},
+      {{}, {f("x", A::Failed, 0, 5), f("y", A::Failed, 0, 5)}, "2 files didn't arrive", Tone::Red, "", ""},
+      {{f("a", A::Verified, 1, 1)}, {f("x", A::Failed, 0, 5)}, "Received 1 files, 1 didn't arrive", Tone::Amber,
+       "disk full", "1 B · checked and saved"},
+  };
+  for (const auto& r : rows) {
+    auto got = arrived_text(r.v, r.o);
+    EXPECT_EQ(got.header, r.header);
+    EXPECT_EQ(got.tone, r.tone) << r.header;
+    EXPECT_EQ(got.detail, r.detail) << r.header;
+    EXPECT_EQ(got.saved, r.saved) << r.header;
+  }
+}
+
+TEST(OverlayRules, OpenOnlyWhatCannotRun) {
+  vl_test::TempDir dir;
+  auto write = [&](const std::string& name, const std::string& body, mode_t mode = 0644) {
+    auto p = dir / name;
+    std::ofstream(p, std::ios::binary) << body;
+    ::chmod(p.c_str(), mode);
+    return p;
+  };
+  struct Row {
+    std::filesystem::path p;
+    OpenWay want;
+  } rows[] = {
+      {write("photo.jpg", "\xff\xd8\xff"), OpenWay::Open},
+      {write("notes.txt", "hello"), OpenWay::Open},
+      {write("empty.pdf", ""), OpenWay::Open},
+      {write("tool", "data", 0755), OpenWay::Reveal},                // execute bit
+      {write("run.txt", "data", 0744), OpenWay::Reveal},
+      {write("app.desktop", "[Desktop Entry]\nExec=rm -rf ~\n"), OpenWay::Reveal},
+      {write("App.DESKTOP", "x"), OpenWay::Reveal},
+      {write("install.sh", "echo"), OpenWay::Reveal},
+      {write("readme", "#!/bin/sh\nrm -rf ~\n"), OpenWay::Reveal},  // script by its first bytes
+      {write("prog.dat", std::string("\x7f" "ELF\x02", 5)), OpenWay::Reveal},
+      {write("setup.exe", "MZ"), OpenWay::Reveal},
+      {write("game.jar", "PK"), OpenWay::Reveal},
+      {dir / "missing.txt", OpenWay::Reveal},
+  };
+  std::filesystem::create_directory_symlink(dir.path(), dir / "link.txt");
+  rows[12].p = dir / "link.txt";
+  for (const auto& r : rows) EXPECT_EQ(open_way(r.p), r.want) << r.p;
+  EXPECT_EQ(open_way(dir.path()), OpenWay::Reveal);
+}

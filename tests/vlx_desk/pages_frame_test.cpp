@@ -1,0 +1,481 @@
+// The pages drawn headless, with clicks and keys driven by the test: nothing
+// the toolkit checks fails, and the controls do what the pages promise.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <fstream>
+#include <future>
+
+#include "headless.h"
+#include "support/loopback.h"
+#include "support/runtime.h"
+#include "support/temp_dir.h"
+#include "vl_core/identity.h"
+#include "vlx_desk/app/pages.h"
+
+using namespace vlx_desk;
+using namespace vlx_desk::app;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct World {
+  vl_test::TempDir dir;
+  Bridge bridge{{}, dir / "vlx" / "transfer-history.jsonl"};
+  Recent recent = Recent::load(dir / "vlx" / "settings.json");
+  Settings settings{dir / "in", ""};
+  Pages p;
+  PageServices s;
+  std::vector<std::filesystem::path> revealed, opened;
+
+  World() {
+    s.bridge = &bridge;
+    s.recent = &recent;
+    s.settings = &settings;
+    s.identity_path = dir / "vlx" / "identity.json";
+    s.hostname = [] { return std::string("Test PC"); };
+    s.shell.reveal = [this](const std::filesystem::path& f) { revealed.push_back(f); };
+    s.shell.open_file = [this](const std::filesystem::path& f) { opened.push_back(f); };
+    s.shell.window_focused = [] { return true; };
+  }
+
+  void connect_page() {
+    sessions_card(p, s);
+    connect_card(p, s);
+    queue_card(p);
+    std::vector<Transfer> rows;
+    {
+      auto st = bridge.state().lock();
+      rows.assign(st->transfers.begin(), st->transfers.begin() + std::min<size_t>(3, st->transfers.size()));
+    }
+    recent_activity(p, s, rows);
+  }
+  void transfers_page() {
+    queue_card(p);
+    std::vector<Transfer> rows = bridge.state().lock()->transfers;
+    transfer_history(s, rows);
+  }
+  void overlays() {
+    approval_or_toast(p, s);
+    incoming_card(p, s, false);
+  }
+};
+
+Transfer row(std::string name, TransferState::Kind k, bool received, uint64_t done, uint64_t total) {
+  Transfer t;
+  t.name = std::move(name);
+  t.state.kind = k;
+  if (k == TransferState::Failed) t.state.message = "disk full";
+  t.received = received;
+  t.done = done;
+  t.total = total;
+  t.rate = k == TransferState::InProgress ? 1000 : 0;
+  if (k == TransferState::Verified) t.blake3 = std::string(64, 'c');
+  return t;
+}
+
+}  // namespace
+
+TEST(PagesFrame, EveryPageAndOverlayDraws) {
+  vl_test::Headless ui;
+  World w;
+  {
+    auto st = w.bridge.state().lock();
+    for (int i = 0; i < 60; ++i)
+      st->transfers.push_back(row("file" + std::to_string(i) + "\x1b.bin", TransferState::Kind(i % 4), i % 2,
+                                  uint64_t(i) * 1000, 30000));
+    st->last_code = "12345";
+    st->busy = true;
+    st->last_error = "an ID is 9 digits; got 3 in \"123\"";
+    Attempt a;
+    a.name = "Peer\nName";
+    a.code = "54321";
+    a.at = Clock::now();
+    st->attempt = a;
+  }
+  for (int i = 0; i < 12; ++i) w.p.queue.push_back(w.dir / ("q" + std::to_string(i)));
+  w.p.queue_run = std::make_shared<QueueRun>(3);
+  w.p.show_address = true;
+  for (int f = 0; f < 3; ++f) ui.frame([&] { w.connect_page(); }, [&] { w.overlays(); });
+  EXPECT_TRUE(vl_test::Headless::window("##attempt-toast"));
+  w.p.download_mode = true;
+  for (int f = 0; f < 2; ++f) ui.frame([&] { w.transfers_page(); }, [&] { w.overlays(); });
+  for (int f = 0; f < 2; ++f) ui.frame([&] { w.connect_page(); });
+}
+
+TEST(PagesFrame, AcceptOnTheDimmedDialogAdmitsTheCaller) {
+  vl_test::Runtime rt;
+  vl_test::Headless ui;
+  World w;
+  auto handler = w.bridge.approval_handler();
+  vl_session::ApprovalPrompt prompt{"Ann", {{"a.txt", 5}, {"b.txt", 7}}, "aaaa-bbbb-cccc", "12345",
+                                    vl_session::Purpose::Transfer, vl_session::TransferDirection::Upload};
+  auto ask = handler(prompt);
+  std::promise<bool> answer;
+  asio::co_spawn(rt.io(), [&]() -> asio::awaitable<void> { answer.set_value(co_await std::move(ask)); },
+                 asio::detached);
+  for (int i = 0; i < 200 && w.bridge.state().lock()->approvals.empty(); ++i) {
+    std::this_thread::sleep_for(5ms);
+    w.bridge.drain();
+  }
+  bool clicked_behind = false;
+  auto page = [&] {
+    if (ImGui::Button("behind", ImVec2(200, 60))) clicked_behind = true;
+  };
+  auto over = [&] { w.overlays(); };
+  ui.frame(page, over);
+  ImGuiWindow* dialog = vl_test::Headless::window("##approval-dialog");
+  ASSERT_TRUE(dialog);
+  ASSERT_TRUE(vl_test::Headless::window("##approval-backdrop"));
+  // A click on the dimmed backdrop reaches nothing behind it.
+  ui.click(ImVec2(30, 30), page, over);
+  EXPECT_FALSE(clicked_behind);
+  auto fut = answer.get_future();
+  EXPECT_EQ(fut.wait_for(0ms), std::future_status::timeout);
+
+  // Accept is the right half of the dialog's last row.
+  dialog = vl_test::Headless::window("##approval-dialog");
+  ASSERT_TRUE(dialog);
+  const ImRect r = dialog->Rect();
+  auto accept = ui.find(ImVec2(r.Max.x - 24 - 40, r.Max.y - 30), ImVec2(r.Max.x - 24 - 40, r.Max.y - 100), 3,
+                        ImGuiMouseCursor_Hand, page, over);
+  ASSERT_TRUE(accept);
+  ui.click(*accept, page, over);
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(fut.get());
+  EXPECT_TRUE(w.bridge.state().lock()->approvals.empty());
+  ui.frame(page, over);
+  EXPECT_FALSE(vl_test::Headless::window("##approval-dialog"));
+}
+
+TEST(PagesFrame, RecentPartnerChosenFromThePopupWithoutLosingTheField) {
+  vl_test::Headless ui;
+  World w;
+  w.recent.partners = {{"123 456 789", std::string("Office"), std::string("10.0.0.5"), 0},
+                       {"555 555 555", std::nullopt, std::nullopt, 0}};
+  auto page = [&] {
+    theme::card_in("##connect", "Connect to a partner", "Enter the ID and password shown on their screen.",
+                   [&] { connect_card(w.p, w.s); });
+  };
+  ui.frame(page);
+  ui.frame(page);
+  // The field is the card's first text input.
+  ImGuiWindow* card = nullptr;
+  for (ImGuiWindow* win : ImGui::GetCurrentContext()->Windows)
+    if (std::string(win->Name).find("##connect") != std::string::npos) card = win;
+  ASSERT_TRUE(card);
+  auto field = ui.find(ImVec2(card->Pos.x + 60, card->Pos.y + 20), ImVec2(card->Pos.x + 60, card->Pos.y + 200), 4,
+                       ImGuiMouseCursor_TextInput, page);
+  ASSERT_TRUE(field);
+  ui.click(*field, page);
+  ImGuiWindow* popup = vl_test::Headless::window("##recent-partners");
+  ASSERT_TRUE(popup);
+  // The field keeps the keyboard: typing filters the list.
+  ui.type("55");
+  ui.frame(page);
+  ui.frame(page);
+  EXPECT_EQ(w.p.partner_id, "55");
+  ui.key(ImGuiKey_Enter);
+  ui.frame(page);
+  ui.frame(page);
+  EXPECT_EQ(w.p.partner_id, "555 555 555");
+  EXPECT_EQ(w.p.address, "");
+  EXPECT_FALSE(w.p.recent_popup.open);
+  EXPECT_FALSE(vl_test::Headless::window("##recent-partners"));
+
+  // The chevron lists everyone; a click on a row chooses it: the field loses
+  // the focus to the click, and the pop-up stays open long enough to take it.
+  auto chevron = ui.find(ImVec2(field->x, field->y), ImVec2(card->Pos.x + card->Size.x / 2, field->y), 4,
+                         ImGuiMouseCursor_Hand, page);
+  ASSERT_TRUE(chevron);
+  ui.click(*chevron, page);
+  ui.frame(page);
+  popup = vl_test::Headless::window("##recent-partners");
+  ASSERT_TRUE(popup);
+  const ImRect pr = popup->Rect();
+  ui.click(ImVec2(pr.Min.x + 40, pr.Min.y + 30), page);  // the first row: 123 456 789
+  ui.frame(page);
+  EXPECT_EQ(w.p.partner_id, "123 456 789");
+  EXPECT_EQ(w.p.address, "10.0.0.5");
+  EXPECT_TRUE(w.p.show_address);
+}
+
+// Clicks the first link of the incoming card's last row ("Open" or "Open folder").
+bool click_card_action(vl_test::Headless& ui, World& w) {
+  auto page = [] {};
+  auto over = [&] { w.overlays(); };
+  ui.frame(page, over);
+  ui.frame(page, over);  // an auto-sized layer takes its size from the frame before
+  ImGuiWindow* card = vl_test::Headless::window("##incoming-card");
+  if (!card) return false;
+  const ImRect r = card->Rect();
+  auto link = ui.find(ImVec2(r.Min.x + 20, r.Max.y - 14), ImVec2(r.Min.x + 20, r.Max.y - 40), 2,
+                      ImGuiMouseCursor_Hand, page, over);
+  if (!link) return false;
+  ui.click(*link, page, over);
+  return true;
+}
+
+TEST(PagesFrame, IncomingCardOpensSafelyAndCloses) {
+  vl_test::Headless ui;
+  World w;
+  std::filesystem::create_directories(w.dir / "in");
+  const auto script = w.dir / "in" / "run.sh";
+  std::ofstream(script) << "#!/bin/sh\n";
+  {
+    auto st = w.bridge.state().lock();
+    auto t = row("run.sh", TransferState::Verified, true, 10, 10);
+    t.path = script;
+    t.finished = Clock::now();
+    st->transfers.push_back(t);
+  }
+  ASSERT_TRUE(click_card_action(ui, w));
+  EXPECT_TRUE(w.opened.empty());  // a script is never handed to its program
+  ASSERT_EQ(w.revealed.size(), 1u);
+  EXPECT_EQ(w.revealed[0], script);
+  EXPECT_TRUE(w.p.arrivals_cleared);
+  ui.frame([] {}, [&] { w.overlays(); });
+  EXPECT_FALSE(vl_test::Headless::window("##incoming-card"));
+}
+
+TEST(PagesFrame, OpenFolderOpensTheFolderTheAgentSavesInto) {
+  vl_test::Headless ui;
+  World w;
+  const auto agent_dir = w.dir / "agent-saves-here";
+  {
+    auto st = w.bridge.state().lock();
+    st->receive_dir = agent_dir;  // the folder the running agent took at start
+    for (const char* n : {"a.txt", "b.txt"}) {
+      auto t = row(n, TransferState::Verified, true, 10, 10);
+      t.path = agent_dir / n;
+      t.finished = Clock::now();
+      st->transfers.push_back(t);
+    }
+  }
+  w.settings.receive_dir = w.dir / "changed-but-not-taken";
+  ASSERT_TRUE(click_card_action(ui, w));
+  ASSERT_EQ(w.revealed.size(), 1u);
+  EXPECT_EQ(w.revealed[0], agent_dir);
+  EXPECT_TRUE(std::filesystem::is_directory(agent_dir));  // made again when missing
+}
+
+namespace {
+
+struct CountingSession : RemoteSession {
+  std::string who;
+  explicit CountingSession(uint32_t id) : who(vl_core::DeviceId::display(id)) {}
+  uint64_t uid() const override { return 7; }
+  const std::string& partner() const override { return who; }
+  SessionStatus status() const override { return SessionStatus::Connecting; }
+  void release_all() override {}
+  void disconnect() override {}
+};
+
+// The card inside its frame, as the Connect page draws it.
+void card(World& w) {
+  theme::card_in("##connect", "Connect to a partner", "Enter the ID and password shown on their screen.",
+                 [&] { connect_card(w.p, w.s); });
+}
+
+}  // namespace
+
+TEST(PagesFrame, ActionRowRemoteControlTabsAndEnter) {
+  vl_test::Headless ui;
+  World w;
+  auto page = [&] { card(w); };
+  ui.frame(page);
+  ui.frame(page);
+  ImGuiWindow* c = nullptr;
+  for (ImGuiWindow* win : ImGui::GetCurrentContext()->Windows)
+    if (std::string(win->Name).find("##connect") != std::string::npos) c = win;
+  ASSERT_TRUE(c);
+  const ImRect r = c->Rect();
+  auto last_error = [&] { return w.bridge.state().lock()->last_error; };
+
+  // Enter as the password field loses the focus: Send is disabled (nothing queued), so nothing starts.
+  w.p.partner_id = "123456789";
+  auto fields = ui.find(ImVec2(r.Max.x - 60, r.Min.y + 20), ImVec2(r.Max.x - 60, r.Min.y + 200), 4,
+                        ImGuiMouseCursor_TextInput, page);
+  ASSERT_TRUE(fields);
+  ui.click(*fields, page);
+  ui.type("1234-5678");
+  ui.frame(page);
+  ui.key(ImGuiKey_Enter);
+  ui.frame(page);
+  ui.frame(page);
+  EXPECT_EQ(w.p.password, "1234-5678");
+  EXPECT_FALSE(w.bridge.state().lock()->busy);
+  EXPECT_FALSE(w.p.pending_attempt);
+
+  // With a file queued the same Enter starts the send (towards nobody: the
+  // search asks only a silent port on 127.0.0.1).
+  vl_test::Runtime rt;
+  w.s.runtime = rt.io().get_executor();
+  w.s.around.lan_destinations = {vl_test::dead_udp_port()};
+  w.s.around.lan_window = std::chrono::milliseconds(100);
+  w.s.around.known_devices = w.dir / "vlx" / "known_devices.json";
+  std::ofstream(w.dir / "one.txt") << "1";
+  w.p.queue = {w.dir / "one.txt"};
+  ui.frame(page);
+  ui.click(*fields, page);
+  ui.key(ImGuiKey_Enter);
+  ui.frame(page);
+  ui.frame(page);
+  EXPECT_TRUE(w.p.queue_run);
+  EXPECT_TRUE(w.p.pending_attempt);
+  for (int i = 0; i < 400 && w.p.queue_run->running.load(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(w.p.queue_run->running.load());
+  w.bridge.drain();
+  EXPECT_FALSE(w.bridge.state().lock()->busy);  // the failure ended it
+  ASSERT_FALSE(w.bridge.state().lock()->transfers.empty());
+  EXPECT_EQ(w.bridge.state().lock()->transfers.front().state.kind, TransferState::Failed);
+  w.p.queue.clear();
+  w.p.queue_run.reset();
+  ui.frame(page);
+  ui.frame(page);
+
+  // Remote Control is the left primary button of the action row; without a
+  // session window in this build it says so.
+  auto remote = ui.find(ImVec2(r.Min.x + 60, r.Max.y - 30), ImVec2(r.Min.x + 60, r.Max.y - 90), 3,
+                        ImGuiMouseCursor_Hand, page);
+  ASSERT_TRUE(remote);
+  ui.click(*remote, page);
+  ASSERT_TRUE(last_error());
+  EXPECT_NE(last_error()->find("Remote control is not available yet"), std::string::npos);
+
+  // Switching to the Download tab clears the error line.
+  auto download_tab = ui.find(ImVec2(r.Max.x - 120, r.Min.y + 120), ImVec2(r.Max.x - 120, r.Max.y - 60), 3,
+                              ImGuiMouseCursor_Hand, page);
+  ASSERT_TRUE(download_tab);
+  ui.click(*download_tab, page);
+  EXPECT_TRUE(w.p.download_mode);
+  EXPECT_FALSE(last_error());
+
+  // With a session starter, Remote Control opens a session and records the attempt.
+  std::vector<vl_session::connect::Target> targets;
+  w.s.start_session = [&](const vl_session::connect::Target& t, vl_session::EventSink) {
+    targets.push_back(t);
+    return std::make_unique<CountingSession>(t.id.value);
+  };
+  w.p.download_mode = false;
+  w.p.password = " pass word ";
+  ui.frame(page);
+  ui.frame(page);
+  remote = ui.find(ImVec2(c->Rect().Min.x + 60, c->Rect().Max.y - 30),
+                   ImVec2(c->Rect().Min.x + 60, c->Rect().Max.y - 90), 3, ImGuiMouseCursor_Hand, page);
+  ASSERT_TRUE(remote);
+  ui.click(*remote, page);
+  ASSERT_EQ(targets.size(), 1u);
+  EXPECT_EQ(targets[0].password, " pass word ");  // exactly as typed
+  EXPECT_EQ(targets[0].display_name, "Test PC");
+  EXPECT_EQ(w.p.sessions.size(), 1u);
+  ASSERT_TRUE(w.p.pending_attempt);
+  EXPECT_EQ(w.p.pending_attempt->id, "123 456 789");
+  // A second click brings the live session's window forward instead.
+  int focused = 0;
+  w.s.focus_session = [&](const OpenSession&) { ++focused; };
+  ui.click(*remote, page);
+  EXPECT_EQ(targets.size(), 1u);
+  EXPECT_EQ(focused, 1);
+}
+
+TEST(PagesFrame, ControlledBannerDisconnectsAndSendsPickedFiles) {
+  vl_test::Headless ui;
+  World w;
+  auto [sender, outbox] = vl_session::files::host_sender();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto st = w.bridge.state().lock();
+    st->controllers.push_back(ControlledBy{"Ann", Clock::now() - std::chrono::seconds(125 * 60 + 3), stop, sender,
+                                           42, vl_session::Grants{true, true, true, false, false}});
+  }
+  std::filesystem::create_directories(w.dir / "push" / "sub");
+  std::ofstream(w.dir / "push" / "a.txt") << "a";
+  std::ofstream(w.dir / "push" / "sub" / "b.txt") << "b";
+  std::filesystem::create_directories(w.dir / "empty");
+  std::vector<std::filesystem::path> pick = {w.dir / "push"};
+  w.s.shell.pick_folder = [&]() -> std::optional<std::filesystem::path> { return pick.front(); };
+  float height = 0;
+  auto page = [] {};
+  auto banner = [&] { height = controlled_banner(w.p, w.s); };
+  ui.frame(page, banner);
+  ui.frame(page, banner);
+  EXPECT_GT(height, 30.f);
+  ImGuiWindow* b = vl_test::Headless::window("##controlled-banner");
+  ASSERT_TRUE(b);
+
+  // Not accepting files yet: a label instead of the menu; Disconnect only raises the stop flag.
+  outbox.set_can_send(true);
+  ui.frame(page, banner);
+  ui.click(ImVec2(b->Rect().Max.x - 16 - 60, b->Rect().Min.y + 20), page, banner);  // Disconnect
+  EXPECT_TRUE(stop->load());
+
+  // "Send files" → "A folder…": every file of the folder goes to the peer, and the list opens.
+  ImGuiID send_popup = 0;
+  for (float x = b->Rect().Max.x - 130; x > b->Rect().Max.x - 260 && !send_popup; x -= 6) {
+    ui.click(ImVec2(x, b->Rect().Min.y + 20), page, banner);
+    if (ImGui::GetCurrentContext()->OpenPopupStack.Size > 0) send_popup = 1;
+  }
+  ASSERT_TRUE(send_popup);
+  ui.frame(page, banner);
+  ui.frame(page, banner);
+  ImGuiWindow* popup = ImGui::GetCurrentContext()->OpenPopupStack.back().Window;
+  ASSERT_TRUE(popup);
+  const ImRect pr = popup->Rect();
+  ui.click(ImVec2(pr.Min.x + 30, pr.Max.y - 8 - 7), page, banner);  // the second entry: "A folder…"
+  std::vector<std::string> names;
+  while (auto req = outbox.try_pop())
+    if (auto* s = std::get_if<vl_session::files::SendRequest>(&*req)) names.push_back(s->name);
+  EXPECT_EQ(names, (std::vector<std::string>{"push/a.txt", "push/sub/b.txt"}));
+  EXPECT_FALSE(w.p.banner_note);
+  EXPECT_EQ(w.p.banner_open.count(42), 1u);
+
+  // The controller leaves: the banner and its open list go.
+  w.bridge.state().lock()->controllers.clear();
+  ui.frame(page, banner);
+  EXPECT_EQ(height, 0.f);
+}
+
+TEST(PagesFrame, PlanSendNotes) {
+  vl_test::TempDir dir;
+  std::filesystem::create_directories(dir / "empty" / "inner");
+  auto none = plan_send({dir / "empty"});
+  EXPECT_TRUE(none.files.empty());
+  EXPECT_EQ(none.note, std::optional<std::string>("There was nothing to send in that."));
+  std::filesystem::create_directories(dir / "many");
+  for (int i = 0; i < 10001; ++i) std::ofstream(dir / "many" / ("f" + std::to_string(100000 + i)));
+  auto many = plan_send({dir / "many"});
+  EXPECT_EQ(many.files.size(), 10000u);
+  EXPECT_EQ(many.note, std::optional<std::string>("Only the first 10000 files were queued."));
+  EXPECT_EQ(many.files.front().second, "many/f100000");
+}
+
+TEST(PagesFrame, AttentionOncePerArrivalAndOnlyWhenUnfocused) {
+  vl_test::Headless ui;
+  World w;
+  bool focused = true;
+  int asked = 0;
+  w.s.shell.window_focused = [&] { return focused; };
+  w.s.shell.request_attention = [&] { ++asked; };
+  auto arrive = [&](const char* name) {
+    auto st = w.bridge.state().lock();
+    auto t = row(name, TransferState::Verified, true, 1, 1);
+    t.finished = Clock::now();
+    st->transfers.insert(st->transfers.begin(), t);
+  };
+  auto page = [] {};
+  auto over = [&] { incoming_card(w.p, w.s, false); };
+  arrive("a.txt");
+  ui.frame(page, over);
+  EXPECT_EQ(asked, 0);  // focused at that moment
+  focused = false;
+  ui.frame(page, over);
+  EXPECT_EQ(asked, 0);  // and never later for the same arrival
+  std::this_thread::sleep_for(2ms);
+  arrive("b.txt");
+  ui.frame(page, over);
+  ui.frame(page, over);
+  EXPECT_EQ(asked, 1);  // a new arrival while unfocused asks once
+}

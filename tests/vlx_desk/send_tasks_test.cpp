@@ -1,0 +1,236 @@
+// The window's send and download tasks against a real agent on 127.0.0.1,
+// each received file checked with the independent b3sum tool.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "agent_harness.h"
+#include "support/b3sum.h"
+#include "support/loopback.h"
+#include "support/text_files.h"
+#include "vl_session/connect/upload_queue.h"
+#include "vlx_desk/app/send_queue.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vl_session::Event;
+using namespace vlx_desk::app;
+
+namespace {
+
+using vl_test::dead_udp_port;
+using vl_test::random_string;
+
+// The calling computer as the window sets it up: its identity file, events
+// and the files it queued.
+struct Window {
+  vl_test::TempDir dir;
+  vl_test::EventLog log;
+
+  vl_session::connect::Surroundings around() const {
+    vl_session::connect::Surroundings a;
+    a.lan_destinations = {dead_udp_port()};
+    a.lan_window = 300ms;
+    a.known_devices = dir / "vlx" / "known_devices.json";
+    return a;
+  }
+
+  SendJob send_job(const vl_test::AgentUnderTest& agent, const std::vector<fs::path>& picked,
+                   std::shared_ptr<QueueRun>* run_out) {
+    auto files = vl_session::connect::collect_paths(picked);
+    EXPECT_TRUE(files.ok());
+    SendJob job;
+    job.identity_path = dir / "vlx" / "identity.json";
+    job.files = std::move(files->files);
+    job.password = agent.password();
+    job.display_name = "Window";
+    job.addr = agent.at();
+    job.id = agent.ready.device_id;
+    job.sink = log.sink();
+    job.run = std::make_shared<QueueRun>(job.files.size());
+    job.around = around();
+    *run_out = job.run;
+    return job;
+  }
+
+  // Starts the task on the agent's run time as the window does, without waiting.
+  static void spawn(vl_test::AgentUnderTest& agent, SendJob job) {
+    vl_core::async::spawn(agent.io.get_executor(), send_task(std::move(job)));
+  }
+};
+
+bool ended(const std::shared_ptr<QueueRun>& run) {
+  return vl_test::eventually([&] { return !run->running.load(); }, 30s);
+}
+
+}  // namespace
+
+TEST(SendTask, SendsTheQueueAndDownloadsAFile) {
+  vl_test::AgentUnderTest agent;
+  agent.start();
+  Window w;
+  const auto big = vl_test::write_text(w.dir / "pick/tree/sub/big.bin", random_string(9 * 1024 * 1024 + 5, 1));
+  vl_test::write_text(w.dir / "pick/tree/a.txt", "hello");
+  const auto single = vl_test::write_text(w.dir / "pick/single.dat", random_string(70000, 2));
+
+  std::shared_ptr<QueueRun> run;
+  Window::spawn(agent, w.send_job(agent, {w.dir / "pick/tree", single}, &run));
+  ASSERT_TRUE(ended(run));
+  EXPECT_EQ(run->total, 3u);
+  EXPECT_EQ(run->done.load(), 3u);
+  EXPECT_FALSE(run->interrupted.load());
+  EXPECT_TRUE(queue_card_view(run.get()).drop);
+  EXPECT_EQ(vl_test::b3sum(agent.opts.folder / "tree/sub/big.bin"), vl_test::b3sum(big));
+  EXPECT_EQ(vl_test::b3sum(agent.opts.folder / "single.dat"), vl_test::b3sum(single));
+  EXPECT_EQ(vl_test::read_text(agent.opts.folder / "tree/a.txt"), "hello");
+  EXPECT_EQ(w.log.count<Event::Connected>(), 3u);  // one connection per file
+  EXPECT_EQ(w.log.count<Event::TransferVerified>(), 3u);
+
+  // The download task fetches a shared file into the chosen folder.
+  DownloadJob d;
+  d.identity_path = w.dir / "vlx" / "identity.json";
+  d.password = agent.password();
+  d.display_name = "Window";
+  d.remote_path = "tree/sub/big.bin";
+  d.folder = w.dir / "saved here";
+  d.addr = agent.at();
+  d.id = agent.ready.device_id;
+  d.sink = w.log.sink();
+  d.around = w.around();
+  vl_core::async::spawn(agent.io.get_executor(), download_task(std::move(d)));
+  auto got = w.log.wait_for<Event::TransferVerified>(3, 30s);
+  ASSERT_TRUE(got && got->saved_to);
+  EXPECT_EQ(got->saved_to->parent_path(), w.dir / "saved here");
+  EXPECT_EQ(vl_test::b3sum(*got->saved_to), vl_test::b3sum(big));
+
+  // A file the partner does not have is reported with its whole cause chain.
+  DownloadJob missing = d;
+  missing.remote_path = "nothing-here.txt";
+  missing.folder = w.dir / "saved here";
+  missing.identity_path = w.dir / "vlx" / "identity.json";
+  missing.password = agent.password();
+  missing.addr = agent.at();
+  missing.id = agent.ready.device_id;
+  missing.sink = w.log.sink();
+  missing.around = w.around();
+  vl_core::async::spawn(agent.io.get_executor(), download_task(std::move(missing)));
+  auto err = w.log.wait_for<Event::Error>(0, 30s);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->text.find(": "), std::string::npos) << err->text;
+}
+
+TEST(SendTask, AFailingSecondFileStopsTheQueue) {
+  vl_test::AgentUnderTest agent;
+  agent.start();
+  Window w;
+  vl_test::write_text(w.dir / "pick/a.txt", "first");
+  vl_test::write_text(w.dir / "pick/b.txt", "second");
+  vl_test::write_text(w.dir / "pick/c.txt", "third");
+  std::shared_ptr<QueueRun> run;
+  auto job = w.send_job(agent, {w.dir / "pick"}, &run);
+  fs::remove(w.dir / "pick/b.txt");  // vanished after the queue was expanded
+  Window::spawn(agent, std::move(job));
+  ASSERT_TRUE(ended(run));
+  EXPECT_EQ(run->done.load(), 1u);
+  auto failed = w.log.of<Event::TransferFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].name, "pick/b.txt");
+  EXPECT_EQ(failed[0].message, "no such file: " + (w.dir / "pick/b.txt").string());
+  EXPECT_EQ(vl_test::read_text(agent.opts.folder / "pick/a.txt"), "first");
+  EXPECT_FALSE(fs::exists(agent.opts.folder / "pick/c.txt"));  // never attempted
+  auto card = queue_card_view(run.get());
+  EXPECT_TRUE(card.visible);
+  EXPECT_FALSE(card.buttons);
+  EXPECT_EQ(card.shown, 1u);
+}
+
+TEST(SendTask, AnInterruptedFileIsNotCountedAndStopsTheRun) {
+  vl_test::AgentUnderTest agent;
+  agent.start();
+  Window w;
+  const auto big = vl_test::write_text(w.dir / "pick/a.bin", random_string(9 * 1024 * 1024, 3));
+  vl_test::write_text(w.dir / "pick/b.txt", "after");
+  std::shared_ptr<QueueRun> run;
+  auto job = w.send_job(agent, {w.dir / "pick"}, &run);
+  job.fail_after = 1;  // the link drops after the first chunk of the first file
+  Window::spawn(agent, std::move(job));
+  ASSERT_TRUE(ended(run));
+  EXPECT_EQ(run->done.load(), 0u);
+  EXPECT_TRUE(run->interrupted.load());
+  EXPECT_EQ(w.log.count<Event::TransferInterrupted>(), 1u);
+  EXPECT_EQ(w.log.count<Event::TransferFailed>(), 0u);
+  EXPECT_FALSE(fs::exists(agent.opts.folder / "pick/a.bin"));
+  EXPECT_FALSE(fs::exists(agent.opts.folder / "pick/b.txt"));
+  auto card = queue_card_view(run.get());
+  EXPECT_TRUE(card.visible);  // not "2 of 2 files done", not gone
+  EXPECT_EQ(card.note, "Connection dropped — connect again to resume from here");
+
+  // Sending again resumes the file and completes the queue.
+  std::shared_ptr<QueueRun> again;
+  Window::spawn(agent, w.send_job(agent, {w.dir / "pick"}, &again));
+  ASSERT_TRUE(ended(again));
+  EXPECT_EQ(again->done.load(), 2u);
+  EXPECT_EQ(vl_test::b3sum(agent.opts.folder / "pick/a.bin"), vl_test::b3sum(big));
+}
+
+TEST(SendTask, PauseHoldsAndCancelWhilePausedFails) {
+  vl_test::AgentUnderTest agent;
+  agent.start();
+  Window w;
+  const auto big = vl_test::write_text(w.dir / "pick/a.bin", random_string(13 * 1024 * 1024, 4));
+  vl_test::write_text(w.dir / "pick/b.txt", "after");
+  std::shared_ptr<QueueRun> run;
+  auto job = w.send_job(agent, {w.dir / "pick"}, &run);
+  run->control.set_paused(true);  // paused before the first chunk
+  Window::spawn(agent, std::move(job));
+  ASSERT_TRUE(w.log.wait_for<Event::Connected>());
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(run->running.load());
+  EXPECT_EQ(w.log.count<Event::TransferVerified>(), 0u);
+  EXPECT_EQ(queue_card_view(run.get()).note, "Paused safely between chunks");
+
+  run->control.cancel();  // while paused: the job fails with the cancel error
+  ASSERT_TRUE(ended(run));
+  auto failed = w.log.of<Event::TransferFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].name, "pick/a.bin");
+  EXPECT_NE(failed[0].message.find("transfer cancelled"), std::string::npos) << failed[0].message;
+  EXPECT_EQ(run->done.load(), 0u);
+  EXPECT_FALSE(fs::exists(agent.opts.folder / "pick/b.txt"));
+
+  // Paused, then resumed: the file arrives whole.
+  std::shared_ptr<QueueRun> second;
+  auto job2 = w.send_job(agent, {big}, &second);
+  second->control.set_paused(true);
+  Window::spawn(agent, std::move(job2));
+  ASSERT_TRUE(w.log.wait_for<Event::Connected>(1));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(second->running.load());
+  second->control.set_paused(false);
+  ASSERT_TRUE(ended(second));
+  EXPECT_EQ(second->done.load(), 1u);
+  EXPECT_EQ(vl_test::b3sum(agent.opts.folder / "a.bin"), vl_test::b3sum(big));
+}
+
+TEST(SendTask, CancelBetweenFilesStopsWithoutAFailedRow) {
+  vl_test::AgentUnderTest agent;
+  agent.start();
+  Window w;
+  vl_test::write_text(w.dir / "pick/a.txt", "a");
+  std::shared_ptr<QueueRun> run;
+  auto job = w.send_job(agent, {w.dir / "pick"}, &run);
+  run->control.cancel();
+  Window::spawn(agent, std::move(job));
+  ASSERT_TRUE(ended(run));
+  EXPECT_EQ(run->done.load(), 0u);
+  EXPECT_TRUE(w.log.snapshot().empty());
+
+  // An identity that cannot be read is an Error event and ends the run.
+  vl_test::write_text(w.dir / "vlx" / "identity.json", "not json");
+  std::shared_ptr<QueueRun> broken;
+  Window::spawn(agent, w.send_job(agent, {w.dir / "pick"}, &broken));
+  ASSERT_TRUE(ended(broken));
+  auto err = w.log.wait_for<Event::Error>();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->text.find("identity file unreadable"), std::string::npos) << err->text;
+}

@@ -1,0 +1,135 @@
+// The Linux shell with fake zenity and xdg-open on PATH; reveal; dropped items.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "fake_shell.h"
+#include "support/temp_dir.h"
+#include "vl_core/files.h"
+#include "vlx_desk/app/desk_app.h"
+#include "vlx_desk/window_host.h"
+
+namespace vlx_desk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A folder of fake programs at the front of PATH; each records its arguments,
+// one per line, into `<name>.args`.
+class FakePrograms {
+ public:
+  FakePrograms() : old_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    setenv("PATH", (dir_.path().string() + ":" + old_path_).c_str(), 1);
+  }
+  ~FakePrograms() { setenv("PATH", old_path_.c_str(), 1); }
+  void add(const std::string& name, const std::string& body) {
+    const auto p = dir_ / name;
+    std::ofstream(p) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << (dir_ / (name + ".args")).string()
+                     << ".tmp'\nmv '" << (dir_ / (name + ".args")).string() << ".tmp' '"
+                     << (dir_ / (name + ".args")).string() << "'\n"
+                     << body << "\n";
+    ::chmod(p.c_str(), 0755);
+  }
+  // The recorded arguments, waiting up to 5 s for a program started in the background.
+  std::string args(const std::string& name) {
+    for (int i = 0; i < 500; ++i) {
+      if (auto t = vl_core::files::read_whole(dir_ / (name + ".args"))) return *t;
+      std::this_thread::sleep_for(10ms);
+    }
+    return "(never ran)";
+  }
+  const fs::path& path() const { return dir_.path(); }
+
+ private:
+  vl_test::TempDir dir_;
+  std::string old_path_;
+};
+
+TEST(LinuxShell, PickersReadZenity) {
+  FakePrograms fake;
+  auto shell = Shell::platform();
+  fake.add("zenity", "printf '/a b/one.txt\\n/two;$(id)\\n'");
+  auto files = shell->pick_files();
+  ASSERT_TRUE(files);
+  EXPECT_EQ(*files, (std::vector<fs::path>{"/a b/one.txt", "/two;$(id)"}));
+  EXPECT_EQ(fake.args("zenity"), "--file-selection\n--multiple\n--separator=\n\n");
+
+  fake.add("zenity", "echo /picked/folder");
+  EXPECT_EQ(shell->pick_folder(), fs::path("/picked/folder"));
+  EXPECT_EQ(fake.args("zenity"), "--file-selection\n--directory\n");
+
+  fake.add("zenity", "exit 1");  // cancelled
+  EXPECT_FALSE(shell->pick_folder());
+  EXPECT_FALSE(shell->pick_files());
+}
+
+TEST(LinuxShell, FoldersAndPagesGoToXdgOpenAsOneArgument) {
+  FakePrograms fake;
+  vl_test::TempDir dir;
+  auto shell = Shell::platform();
+  const fs::path odd = dir / "x; rm -rf ~ $(id)";
+  fs::create_directories(odd);
+  fake.add("xdg-open", "");
+  shell->open_folder(odd);
+  EXPECT_EQ(fake.args("xdg-open"), odd.string() + "\n");
+  fs::remove(fake.path() / "xdg-open.args");
+  shell->show_item(odd / "file.txt");
+  EXPECT_EQ(fake.args("xdg-open"), odd.string() + "\n");
+  fs::remove(fake.path() / "xdg-open.args");
+  shell->open_url("https://vorlan.invalid/privacy");
+  EXPECT_EQ(fake.args("xdg-open"), "https://vorlan.invalid/privacy\n");
+}
+
+TEST(Reveal, FolderOrItsItem) {
+  vl_test::TempDir dir;
+  RecordingShell shell;
+  std::ofstream(dir / "f.txt") << "x";
+  app::reveal(shell, dir.path());
+  app::reveal(shell, dir / "f.txt");
+  app::reveal(shell, dir / "missing.jsonl");
+  EXPECT_EQ(shell.calls, (std::vector<std::string>{"open_folder " + dir.path().string(),
+                                                    "show_item " + (dir / "f.txt").string(),
+                                                    "show_item " + (dir / "missing.jsonl").string()}));
+}
+
+TEST(Dropped, OnlyExistingAbsolutePathsWithoutDotDot) {
+  vl_test::TempDir dir;
+  fs::create_directories(dir / "d");
+  std::ofstream(dir / "d" / "f.txt") << "x";
+  fs::create_symlink(dir / "d" / "f.txt", dir / "link");
+  const auto canon = fs::canonical(dir / "d" / "f.txt");
+  EXPECT_EQ(accept_dropped((dir / "d" / "f.txt").string()), canon);
+  EXPECT_EQ(accept_dropped((dir / "d").string()), fs::canonical(dir / "d"));
+  EXPECT_EQ(accept_dropped((dir / "link").string()), canon);
+  for (const std::string bad : {std::string("https://example.com/x"), std::string("d/f.txt"), std::string(""),
+                                (dir / "d" / ".." / "d" / "f.txt").string(), (dir / "missing").string(),
+                                std::string("/dev/null"), (dir / "d" / "f.txt").string() + std::string(1, '\0') + "x"})
+    EXPECT_FALSE(accept_dropped(bad)) << bad;
+}
+
+TEST(Hostname, Fallbacks) {
+  const char* cn = std::getenv("COMPUTERNAME");
+  const char* hn = std::getenv("HOSTNAME");
+  const std::string saved_cn = cn ? cn : "", saved_hn = hn ? hn : "";
+  setenv("COMPUTERNAME", "DESK-1", 1);
+  setenv("HOSTNAME", "h", 1);
+  EXPECT_EQ(app::hostname(), "DESK-1");
+  setenv("COMPUTERNAME", "", 1);
+  EXPECT_EQ(app::hostname(), "");
+  unsetenv("COMPUTERNAME");
+  EXPECT_EQ(app::hostname(), "h");
+  unsetenv("HOSTNAME");
+  char buf[256] = {};
+  ::gethostname(buf, sizeof buf - 1);
+  EXPECT_EQ(app::hostname(), buf[0] ? std::string(buf) : "This PC");
+  if (cn) setenv("COMPUTERNAME", saved_cn.c_str(), 1);
+  if (hn) setenv("HOSTNAME", saved_hn.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace vlx_desk

@@ -1,0 +1,287 @@
+// The event table of the drain, the bridge's approvals and its sink.
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "support/runtime.h"
+#include "support/temp_dir.h"
+#include "vl_core/async/timeout.h"
+#include "vl_core/files.h"
+#include "vl_core/json.h"
+#include "vlx_desk/history.h"
+#include "vlx_desk/state.h"
+
+namespace vlx_desk {
+namespace {
+
+using namespace std::chrono_literals;
+using E = Event;
+
+std::vector<std::string> log_of(const AppState& s) { return {s.log.begin(), s.log.end()}; }
+
+TEST(Drain, EventsWriteTheirLogLinesAndFields) {
+  struct Case {
+    std::vector<Event> events;
+    std::vector<std::string> log;  // newest first
+  };
+  const std::vector<Case> cases = {
+      {{E::Ready{123456789, "1234-5678", "ab12-cd34-ef56", "0.0.0.0:7847", "/in"}}, {"Ready for connections"}},
+      {{E::PasswordRotated{"1111-2222"}}, {"Temporary password rotated"}},
+      {{E::DiscoveryUnavailable{"port busy"}}, {"LAN discovery unavailable: port busy"}},
+      {{E::Found{"OFFICE", "10.0.0.2:7847"}}, {"Found OFFICE at 10.0.0.2:7847"}},
+      {{E::Connected{"12345", "LAN", "10.0.0.2:7847", true}},
+       {"Connected over LAN to 10.0.0.2:7847", "First connection to this device — key recorded"}},
+      {{E::RelayStatus{"r:7850", std::nullopt, true}, E::RelayStatus{"r:7850", std::nullopt, true},
+        E::RelayStatus{"r:7850", std::nullopt, true}, E::RelayStatus{"r:7850", std::nullopt, false}},
+       {"Cannot reach the server r:7850: ", "Reachable from other networks through r:7850"}},
+      {{E::ControlEnded{99}}, {"Remote control session ended"}},
+      {{E::Error{"boom"}}, {"Error: boom"}},
+      {{E::Note{"as is"}}, {"as is"}},
+      {{E::TransferFailed{"a.txt", "disk full"}}, {"a.txt failed: disk full"}},
+      {{E::TransferInterrupted{"a.txt", 5}}, {"Interrupted — reconnect to resume where it stopped"}},
+      {{E::Decision{"may view screen", true, true}}, {"Accepted — may view screen"}},
+      {{E::Decision{"wrong password", false, true}}, {"Refused — wrong password"}},
+  };
+  for (const auto& c : cases) {
+    AppState s;
+    for (auto e : c.events) apply(s, std::move(e), Clock::now());
+    EXPECT_EQ(log_of(s), c.log);
+  }
+  AppState s;
+  s.agent_error = "old";
+  apply(s, E::Ready{123456789, std::nullopt, "fp", "0.0.0.0:7847", "/in"}, Clock::now());
+  EXPECT_EQ(s.device_id, 123456789u);
+  EXPECT_FALSE(s.password);
+  EXPECT_FALSE(s.agent_error);
+  EXPECT_EQ(s.listen_addr, "0.0.0.0:7847");
+  apply(s, E::Connected{"54321", "P2P", "x", false}, Clock::now());
+  EXPECT_EQ(s.connections, 1u);
+  EXPECT_EQ(s.last_code, "54321");
+}
+
+TEST(Drain, LogKeepsTheNewest200) {
+  AppState s;
+  for (int i = 0; i < 250; ++i) apply(s, E::Note{std::to_string(i)}, Clock::now());
+  ASSERT_EQ(s.log.size(), 200u);
+  EXPECT_EQ(s.log.front(), "249");
+  EXPECT_EQ(s.log.back(), "50");
+}
+
+TEST(Drain, IncomingNoticesAndDecisions) {
+  AppState s;
+  const auto t0 = Clock::now();
+  apply(s, E::Incoming{std::nullopt, "Ann", "fp", "11111", {}, vl_session::Purpose::Control, {}}, t0);
+  apply(s, E::Incoming{std::nullopt, "Bob", "fp", "22222", {}, vl_session::Purpose::Transfer,
+                       vl_session::TransferDirection::Download},
+        t0);
+  ASSERT_TRUE(s.attempt);
+  EXPECT_EQ(s.attempt->name, "Bob");
+  EXPECT_EQ(s.attempt->purpose_label, "file transfer");
+  EXPECT_EQ(s.attempt->action_label, "download files from this computer");
+  EXPECT_EQ(log_of(s), (std::vector<std::string>{"Bob is asking to connect", "Ann is asking to connect"}));
+
+  // The agent's decision is the toast's outcome and leaves an outgoing job running.
+  s.busy = true;
+  const auto t1 = t0 + 5s;
+  apply(s, E::Decision{"may view screen", true, true}, t1);
+  ASSERT_TRUE(s.attempt->outcome);
+  EXPECT_TRUE(s.attempt->outcome->accepted);
+  EXPECT_EQ(s.attempt->at, t1);
+  EXPECT_TRUE(s.busy);
+
+  // A partner's answer to this computer's own request ends that request and
+  // never becomes the toast's outcome.
+  apply(s, E::Decision{"connection refused", false, false}, t1 + 1s);
+  EXPECT_FALSE(s.busy);
+  EXPECT_TRUE(s.attempt->outcome->accepted);
+  EXPECT_EQ(s.attempt->at, t1);
+
+  AppState none;
+  none.busy = true;
+  apply(none, E::Decision{"ok", true, false}, t0);
+  EXPECT_FALSE(none.busy);
+  EXPECT_FALSE(none.attempt);
+}
+
+TEST(Drain, TransferRows) {
+  AppState s;
+  apply(s, E::TransferProgress{"p.bin", 10, 100, 5}, Clock::now());
+  ASSERT_EQ(s.transfers.size(), 1u);
+  EXPECT_FALSE(s.transfers[0].received);
+  EXPECT_EQ(s.transfers[0].done, 10u);
+
+  // A received file with no size yet takes the verified size.
+  apply(s, E::TransferStarted{"r.bin", 0, true}, Clock::now());
+  apply(s, E::TransferVerified{"r.bin", "aa", std::filesystem::path("/in/r.bin"), 42}, Clock::now());
+  EXPECT_EQ(s.transfers[0].name, "r.bin");
+  EXPECT_EQ(s.transfers[0].total, 42u);
+  EXPECT_EQ(s.transfers[0].done, 42u);
+  EXPECT_EQ(s.transfers[0].state.kind, TransferState::Verified);
+  EXPECT_EQ(s.transfers[0].path, std::filesystem::path("/in/r.bin"));
+
+  // A row announced larger than the verified size is shown complete.
+  apply(s, E::TransferStarted{"big", 500, false}, Clock::now());
+  apply(s, E::TransferVerified{"big", "bb", std::nullopt, 400}, Clock::now());
+  EXPECT_EQ(s.transfers[0].done, 500u);
+  EXPECT_EQ(s.transfers[0].total, 500u);
+
+  // A resumed transfer is a new row above the interrupted one.
+  apply(s, E::TransferStarted{"x", 10, false}, Clock::now());
+  apply(s, E::TransferInterrupted{"x", 4}, Clock::now());
+  apply(s, E::TransferStarted{"x", 10, false}, Clock::now());
+  EXPECT_EQ(s.transfers[0].state.kind, TransferState::InProgress);
+  EXPECT_EQ(s.transfers[1].state.kind, TransferState::Interrupted);
+  EXPECT_EQ(s.transfers[1].done, 4u);
+}
+
+TEST(Drain, ReceivedAndSentRowsOfOneNameStayApart) {
+  AppState s;
+  s.busy = true;
+  apply(s, E::TransferStarted{"same.txt", 100, false}, Clock::now());
+  apply(s, E::TransferStarted{"same.txt", 7, true}, Clock::now());
+  ASSERT_EQ(s.transfers.size(), 2u);
+  apply(s, E::TransferVerified{"same.txt", "cc", std::filesystem::path("/in/same.txt"), 7}, Clock::now());
+  // The agent's received file is verified; this computer's send runs on.
+  EXPECT_EQ(s.transfers[0].received, true);
+  EXPECT_EQ(s.transfers[0].state.kind, TransferState::Verified);
+  EXPECT_EQ(s.transfers[1].state.kind, TransferState::InProgress);
+  EXPECT_EQ(s.transfers[1].total, 100u);
+  EXPECT_TRUE(s.busy);
+  apply(s, E::TransferVerified{"same.txt", "dd", std::nullopt, 100}, Clock::now());
+  EXPECT_EQ(s.transfers[1].state.kind, TransferState::Verified);
+  EXPECT_FALSE(s.busy);
+
+  // A download's own received file ends the download.
+  s.busy = s.busy_download = true;
+  apply(s, E::TransferVerified{"d.txt", "ee", std::filesystem::path("/dl/d.txt"), 3}, Clock::now());
+  EXPECT_FALSE(s.busy);
+}
+
+TEST(LockDeathTest, AnExceptionUnderALockStopsTheProgram) {
+  Locked<AppState> state;
+  EXPECT_DEATH(
+      {
+        try {
+          auto s = state.lock();
+          s->note("half done");
+          throw std::runtime_error("fault");
+        } catch (const std::exception&) {
+        }
+      },
+      "failed while it held a lock of the application");
+  // Without a fault the lock is simply released.
+  { auto s = state.lock(); }
+  EXPECT_TRUE(state.lock()->log.empty());
+}
+
+TEST(Drain, ControllersComeAndGo) {
+  AppState s;
+  auto [sender, outbox] = vl_session::files::host_sender();
+  apply(s, E::ControlStarted{"Ann", 7, {}, sender, std::make_shared<std::atomic<bool>>(false)}, Clock::now());
+  apply(s, E::ControlStarted{"Bob", 8, {}, sender, std::make_shared<std::atomic<bool>>(false)}, Clock::now());
+  apply(s, E::ControlEnded{7}, Clock::now());
+  ASSERT_EQ(s.controllers.size(), 1u);
+  EXPECT_EQ(s.controllers[0].name, "Bob");
+  EXPECT_EQ(s.log.front(), "Remote control session ended");
+}
+
+ApprovalPrompt prompt(std::string name) {
+  return ApprovalPrompt{std::move(name), {}, "aaaa-bbbb-cccc", "12345", vl_session::Purpose::Control, {}};
+}
+
+TEST(Bridge, ApprovalIsAnsweredThroughTheBridge) {
+  vl_test::Runtime rt;
+  vl_test::TempDir dir;
+  Bridge bridge({}, dir / "h.jsonl");
+  auto handler = bridge.approval_handler();
+  auto first = handler(prompt("Ann"));
+  auto second = handler(prompt("Bob"));
+  // Ids are taken when the handler is called, in call order.
+  std::promise<bool> answer;
+  asio::co_spawn(rt.io(), [&]() -> asio::awaitable<void> { answer.set_value(co_await std::move(second)); },
+                 asio::detached);
+  std::vector<Attempt> approvals;
+  for (int i = 0; i < 200 && approvals.empty(); ++i) {
+    std::this_thread::sleep_for(5ms);
+    bridge.drain();
+    approvals = bridge.state().lock()->approvals;
+  }
+  ASSERT_EQ(approvals.size(), 1u);
+  EXPECT_EQ(approvals[0].approval_id, 2u);
+  EXPECT_EQ(approvals[0].name, "Bob");
+  EXPECT_EQ(bridge.state().lock()->log.front(), "Bob is asking to connect");
+  bridge.answer_approval(2, true);
+  auto fut = answer.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(fut.get());
+  EXPECT_TRUE(bridge.state().lock()->approvals.empty());
+}
+
+TEST(Bridge, AnApprovalTheAgentGaveUpOnLeavesAtTheNextDrain) {
+  vl_test::Runtime rt;
+  vl_test::TempDir dir;
+  Bridge bridge({}, dir / "h.jsonl");
+  auto handler = bridge.approval_handler();
+  // The agent's own rule: a time limit around the handler's future.
+  auto said = rt.run([&]() -> asio::awaitable<bool> {
+    auto r = co_await vl_core::async::with_timeout(100ms, handler(prompt("Ann")));
+    co_return r && r.value();
+  }());
+  EXPECT_FALSE(said);
+  bridge.drain();
+  EXPECT_TRUE(bridge.state().lock()->approvals.empty());
+  bridge.answer_approval(1, true);  // too late: no effect
+  EXPECT_TRUE(bridge.state().lock()->approvals.empty());
+  EXPECT_EQ(bridge.state().lock()->log.front(), "Ann is asking to connect");
+}
+
+TEST(Bridge, SinkWritesHistoryAndForwards) {
+  vl_test::TempDir dir;
+  const auto history = dir / "vlx" / "transfer-history.jsonl";
+  Bridge bridge({}, history);
+  auto sink = bridge.sink();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([sink, t] {
+      for (int i = 0; i < 100; ++i)
+        sink(E::TransferFailed{"file-" + std::to_string(t) + "-" + std::to_string(i), std::string(3000, 'x')});
+    });
+  }
+  for (auto& th : threads) th.join();
+  sink(E::Note{"not a transfer"});
+  bridge.drain();
+  EXPECT_EQ(bridge.state().lock()->transfers.size(), 800u);
+  // Every line arrived whole: none is mixed with another.
+  auto text = vl_core::files::read_whole(history);
+  ASSERT_TRUE(text);
+  size_t lines = 0, start = 0;
+  while (start < text->size()) {
+    auto nl = text->find('\n', start);
+    ASSERT_NE(nl, std::string::npos);
+    auto v = vl_core::json::parse(std::string_view(*text).substr(start, nl - start));
+    ASSERT_TRUE(v) << "line " << lines;
+    ++lines;
+    start = nl + 1;
+  }
+  EXPECT_EQ(lines, 800u);
+}
+
+TEST(Bridge, EventsAfterTheWindowAreDropped) {
+  vl_test::TempDir dir;
+  EventSink sink;
+  {
+    Bridge bridge({}, dir / "h.jsonl");
+    sink = bridge.sink();
+  }
+  // The history still gets its line; the event itself goes nowhere.
+  sink(E::TransferFailed{"late", "gone"});
+  auto text = vl_core::files::read_whole(dir / "h.jsonl");
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\"name\":\"late\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vlx_desk

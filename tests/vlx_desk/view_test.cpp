@@ -1,0 +1,117 @@
+// What the main window's pieces show, from copies of the state.
+#include <gtest/gtest.h>
+
+#include "vlx_desk/agent_task.h"
+#include "vlx_desk/app/desk_app.h"
+#include "vlx_desk/app/view.h"
+
+namespace vlx_desk::app {
+namespace {
+
+using namespace std::chrono_literals;
+using theme::AMBER;
+using theme::GREEN;
+using theme::RED;
+
+TEST(View, StatusBlock) {
+  const RelayState up{true, "r:7850", std::nullopt}, down{false, "r:7850", "refused"};
+  struct Case {
+    bool id_known, agent_error;
+    std::optional<RelayState> relay;
+    std::string setting;
+    StatusView want;
+  };
+  const std::vector<Case> cases = {
+      {false, true, std::nullopt, "r", {"Offline", RED, "Not accepting connections"}},
+      {false, false, std::nullopt, "r", {"Starting…", AMBER, "Opening network port"}},
+      {true, false, std::nullopt, " r ", {"Connecting…", AMBER, "Contacting the connection server"}},
+      {true, false, std::nullopt, "   ", {"Ready", GREEN, "Local network only"}},
+      {true, false, up, "r", {"Online", GREEN, "Reachable from any network"}},
+      {true, false, down, "r", {"Local network only", AMBER, "Can't reach the connection server"}},
+      // An agent that failed after it was ready is not shown as running.
+      {true, true, up, "r", {"Offline", RED, "Not accepting connections"}},
+      {true, true, std::nullopt, "", {"Offline", RED, "Not accepting connections"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(status_of(c.id_known, c.agent_error, c.relay, c.setting), c.want) << c.want.title;
+}
+
+TEST(View, ColumnAndRepaintPace) {
+  const std::vector<std::tuple<float, float, float>> cases = {
+      {700, 644, 28}, {916, 860, 28}, {1200, 860, 170}, {40, -16, 28}};
+  for (auto [w, c, m] : cases) {
+    EXPECT_FLOAT_EQ(column_of(w).width, c) << w;
+    EXPECT_FLOAT_EQ(column_of(w).margin, m) << w;
+  }
+  std::vector<Transfer> rows(2);
+  rows[0].state.kind = TransferState::Verified;
+  rows[1].state.kind = TransferState::Failed;
+  EXPECT_DOUBLE_EQ(repaint_interval(false, rows), 0.7);
+  EXPECT_DOUBLE_EQ(repaint_interval(true, rows), 0.1);
+  rows[1].state.kind = TransferState::InProgress;
+  EXPECT_DOUBLE_EQ(repaint_interval(false, rows), 0.1);
+  EXPECT_EQ(in_progress(rows), 1u);
+}
+
+TEST(View, CredentialsWithACopiedClock) {
+  const auto t0 = Clock::time_point{} + 1000s;
+  Copied none;
+  auto id = id_credential("123 456 789", none, t0);
+  EXPECT_EQ(id.label, "Your ID");
+  EXPECT_EQ(clipboard_text(id), "123456789");
+  EXPECT_FLOAT_EQ(id.size, 30);
+  auto pw = password_credential("1234-5678", true, none, t0);
+  EXPECT_EQ(clipboard_text(pw), "1234-5678");
+
+  // Unattended and placeholder: no value to copy, at 18 points.
+  auto un = password_credential(std::nullopt, true, none, t0);
+  EXPECT_EQ(un.display, "Unattended");
+  EXPECT_FALSE(un.value);
+  EXPECT_FLOAT_EQ(un.size, 18);
+  auto ph = password_credential(std::nullopt, false, none, t0);
+  EXPECT_FALSE(ph.display);
+  EXPECT_FALSE(id_credential(std::nullopt, none, t0).display);
+
+  // "Copied" lasts less than 2 s and follows the last copy.
+  Copied copied = std::pair{std::string("ID"), t0};
+  EXPECT_TRUE(id_credential("1", copied, t0 + 1999ms).copied);
+  EXPECT_FALSE(id_credential("1", copied, t0 + 2s).copied);
+  EXPECT_FALSE(password_credential("p", true, copied, t0 + 1s).copied);
+  copied = std::pair{std::string("Password"), t0 + 1s};
+  EXPECT_FALSE(id_credential("1", copied, t0 + 1500ms).copied);
+  EXPECT_TRUE(password_credential("p", true, copied, t0 + 1500ms).copied);
+}
+
+TEST(View, ConnectionServerNotices) {
+  EXPECT_FALSE(relay_save_enabled("  r:1 ", "r:1"));
+  EXPECT_TRUE(relay_save_enabled("r:2", "r:1"));
+  EXPECT_TRUE(relay_save_enabled("", "r:1"));
+  struct Case {
+    std::optional<RelayState> relay;
+    std::string saved;
+    std::optional<std::pair<std::string, theme::Rgba>> want;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, " ", std::pair{std::string("No server set: only computers on this network can connect to each other."), AMBER}},
+      {std::nullopt, "r:1", std::nullopt},
+      {RelayState{true, "r:1", std::nullopt}, "",
+       std::pair{std::string("Online through r:1. Anyone with your ID and password can reach this computer from any network."), GREEN}},
+      {RelayState{false, "r:1", "timed out"}, "r:1",
+       std::pair{std::string("Cannot reach r:1 (timed out). Only computers on this network can connect. Retrying automatically."), AMBER}},
+      {RelayState{false, "r:1", std::nullopt}, "r:1",
+       std::pair{std::string("Cannot reach r:1. Only computers on this network can connect. Retrying automatically."), AMBER}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(relay_notice(c.relay, c.saved), c.want);
+}
+
+TEST(View, AgentFailureTexts) {
+  using vl_core::AnyError;
+  const std::string in_use = std::make_error_code(std::errc::address_in_use).message();
+  EXPECT_EQ(agent_failure_text(AnyError(in_use)), ANOTHER_COPY);
+  EXPECT_EQ(agent_failure_text(AnyError::caused_by("cannot listen", AnyError(in_use))), ANOTHER_COPY);
+  EXPECT_EQ(agent_failure_text(AnyError::caused_by("cannot listen", AnyError("Permission denied"))),
+            "Not accepting connections: cannot listen");
+}
+
+}  // namespace
+}  // namespace vlx_desk::app

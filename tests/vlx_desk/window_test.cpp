@@ -1,0 +1,191 @@
+// The window host and the main window object against a real X server.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "fake_shell.h"
+#include "support/temp_dir.h"
+#include "vl_core/files.h"
+#include "vlx_desk/app/desk_app.h"
+#include "vlx_desk/window_host.h"
+#include "x_session.h"
+
+
+namespace vlx_desk {
+namespace {
+
+namespace fs = std::filesystem;
+using vl_test::Rgb;
+
+class OnX : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(x_.display().empty());
+    setenv("DISPLAY", x_.display().c_str(), 1);
+    unsetenv("LIBGL_ALWAYS_INDIRECT");
+    std::string error;
+    WindowSpec spec;
+    spec.title = "main";
+    host_ = WindowHost::create(spec, &error);
+    ASSERT_TRUE(host_) << error;
+  }
+  void TearDown() override { host_.reset(); }
+
+  // Bright text pixels inside a window's rectangle.
+  int bright(Window w, int x0, int y0, int x1, int y1) {
+    XSync(x_.dpy(), False);
+    vl_test::Shot s(x_.dpy(), w);
+    int n = 0;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x)
+        if (s.at(x, y).r > 150 && s.at(x, y).g > 150) ++n;
+    return n;
+  }
+  Window x_window_of_title(const std::string& title) {
+    auto out = vl_test::run_capture({"xdotool", "search", "--name", "^" + title + "$"}, {"DISPLAY=" + x_.display()});
+    return out.empty() ? 0 : Window(std::stoul(out));
+  }
+
+  vl_test::Xvfb x_;
+  std::unique_ptr<WindowHost> host_;
+};
+
+TEST_F(OnX, FurtherWindowsShareTheAtlasAndLeaveTheMainWindowWhole) {
+  ImGui::SetCurrentContext(host_->main_context());
+  theme::install_fonts(host_->atlas());
+  bool second = true;
+  int second_frames = 0;
+  auto frame = [&] {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(400, 200));
+    ImGui::Begin("##m", nullptr, ImGuiWindowFlags_NoDecoration);
+    theme::text("Main window text", theme::Family::Bold, 24.f, theme::TEXT);
+    ImGui::End();
+    if (second) {
+      WindowSpec spec;
+      spec.title = "placeholder";
+      spec.width = 300;
+      spec.height = 200;
+      host_->show_window(7, spec, [&] {
+        ++second_frames;
+        ImGui::GetBackgroundDrawList()->AddRectFilled(ImVec2(0, 0), ImVec2(300, 100), theme::u32(theme::RED));
+        ImGui::SetNextWindowPos(ImVec2(0, 120));
+        ImGui::Begin("##p", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize);
+        theme::text("Placeholder", theme::Family::Bold, 24.f, theme::TEXT);
+        ImGui::End();
+      });
+    }
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(host_->step(frame, false));
+  EXPECT_EQ(host_->window_count(), 2u);
+  EXPECT_GT(second_frames, 0);
+  const Window xw2 = x_window_of_title("placeholder");
+  ASSERT_NE(xw2, 0u);
+  XSync(x_.dpy(), False);
+  {
+    vl_test::Shot s(x_.dpy(), xw2);
+    EXPECT_EQ(s.at(150, 50), vl_test::rgb(0xEB6F6F));
+  }
+  EXPECT_GT(bright(xw2, 0, 120, 300, 200), 50) << "the further window draws no text";
+
+  // Not shown in a main frame: closed after it. The main window still has its font.
+  second = false;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(host_->step(frame, false));
+  EXPECT_EQ(host_->window_count(), 1u);
+  const Window xw1 = x_window_of_title("main");
+  ASSERT_NE(xw1, 0u);
+  EXPECT_GT(bright(xw1, 0, 0, 400, 60), 50) << "main window lost its text";
+}
+
+TEST_F(OnX, ClipboardPasteNeverWaitsForASilentOwner) {
+  // A clipboard owner that never answers: an X client that takes the
+  // selection and then ignores every request.
+  Display* silent = XOpenDisplay(x_.display().c_str());
+  ASSERT_TRUE(silent);
+  Window w = XCreateSimpleWindow(silent, DefaultRootWindow(silent), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(silent, XInternAtom(silent, "CLIPBOARD", False), w, CurrentTime);
+  XSync(silent, False);
+  ImGui::SetCurrentContext(host_->main_context());
+  theme::install_fonts(host_->atlas());
+  auto frame = [] {
+    const auto t0 = std::chrono::steady_clock::now();
+    (void)ImGui::GetClipboardText();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+  };
+  ASSERT_TRUE(host_->step(frame, false));
+  // The background read gives up within its own limit.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  XCloseDisplay(silent);
+}
+
+class DeskOnX : public OnX {
+ protected:
+  void SetUp() override {
+    OnX::SetUp();
+    if (HasFatalFailure()) return;
+    auto shell = std::make_unique<RecordingShell>();
+    shell_ = shell.get();
+    bridge_ = std::make_shared<Bridge>(std::vector<Transfer>{}, dir_ / "vlx" / "transfer-history.jsonl");
+    desk_ = std::make_unique<app::DeskApp>(*host_, bridge_, std::make_shared<Runtime>(1), dir_ / "identity.json",
+                                           dir_ / "vlx" / "settings.json", Settings{"/in", "r:1"}, std::move(shell));
+  }
+  void TearDown() override {
+    desk_.reset();
+    OnX::TearDown();
+  }
+  void frames(int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(host_->step([&] { desk_->update(); }, false));
+  }
+
+  vl_test::TempDir dir_;
+  RecordingShell* shell_ = nullptr;
+  std::shared_ptr<Bridge> bridge_;
+  std::unique_ptr<app::DeskApp> desk_;
+};
+
+TEST_F(DeskOnX, EveryPageDrawsInAnyState) {
+  auto sink = bridge_->sink();
+  for (int i = 0; i < 250; ++i) sink(Event::Note{"line " + std::to_string(i) + " \x1b[31m"});
+  sink(Event::Ready{123456789, "1234-5678", "ab12-cd34-ef56", "0.0.0.0:7847", "/in"});
+  sink(Event::DiscoveryUnavailable{"port in use"});
+  sink(Event::RelayStatus{"r:1", "refused", false});
+  bridge_->state().lock()->agent_error = "Not accepting connections: boom";
+  for (auto p : {app::Page::Connect, app::Page::Transfers, app::Page::Settings}) {
+    desk_->page = p;
+    frames(3);
+  }
+  EXPECT_EQ(bridge_->state().lock()->log.size(), 200u);
+}
+
+TEST_F(DeskOnX, SettingsChangesAreSavedWithTheirNotes) {
+  const auto path = dir_ / "vlx" / "settings.json";
+  // A cancelled picker changes nothing.
+  desk_->change_receive_folder();
+  EXPECT_FALSE(desk_->folder_note);
+  EXPECT_FALSE(fs::exists(path));
+
+  shell_->folder_answers.push_back(fs::path("/new/in"));
+  desk_->change_receive_folder();
+  EXPECT_EQ(desk_->folder_note, "Saved. Restart the app to start using the new folder.");
+  EXPECT_EQ(Settings::read(path), (Settings{"/new/in", "r:1"}));
+
+  desk_->relay_text = "  relay.example.com:7850 ";
+  desk_->save_relay();
+  EXPECT_EQ(desk_->relay_text, "  relay.example.com:7850 ");  // the field keeps what was typed
+  EXPECT_EQ(desk_->settings.relay, "relay.example.com:7850");
+  EXPECT_EQ(Settings::read(path).relay, "relay.example.com:7850");
+  EXPECT_EQ(desk_->server_note,
+            "Saved. Connections you make use it now; restart the app so others can reach this computer through it.");
+
+  // A folder that cannot be written: the new value stays in memory, with the error.
+  std::ofstream(dir_ / "blocker") << "x";
+  desk_->settings_path = dir_ / "blocker" / "settings.json";
+  desk_->relay_text = "";
+  desk_->save_relay();
+  EXPECT_EQ(desk_->settings.relay, "");
+  ASSERT_TRUE(desk_->server_note);
+  EXPECT_EQ(desk_->server_note->rfind("Could not save setting: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace vlx_desk

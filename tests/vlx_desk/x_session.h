@@ -1,0 +1,222 @@
+#pragma once
+// An Xvfb of its own, the program started in a network namespace of its own
+// with its folders in a temporary folder, and looks at the screen through Xlib.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <stb/stb_image_write.h>
+
+extern char** environ;
+
+namespace vl_test {
+
+// Runs a program to its end and gives its standard output.
+inline std::string run_capture(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_all;
+  for (char** e = environ; *e; ++e) env_all.emplace_back(*e);
+  for (const auto& e : env) env_all.push_back(e);
+  for (auto& e : env_all) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  std::string out;
+  if (rc == 0) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+  }
+  ::close(fds[0]);
+  return out;
+}
+
+// A process started with an argument vector and an environment of our choosing.
+class Child {
+ public:
+  Child() = default;
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& log) {
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> e = env;
+    for (auto& s : e) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (!log.empty()) {
+      posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    }
+    if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
+  Child& operator=(Child&& o) noexcept {
+    stop();
+    pid_ = std::exchange(o.pid_, -1);
+    return *this;
+  }
+  ~Child() { stop(); }
+  pid_t pid() const { return pid_; }
+  bool running() const {
+    if (pid_ <= 0) return false;
+    int st = 0;
+    return ::waitpid(pid_, &st, WNOHANG) == 0;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Xvfb on a display number it picks itself, depth 24.
+class Xvfb {
+ public:
+  explicit Xvfb(int w = 1280, int h = 900) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    const std::string screen = std::to_string(w) + "x" + std::to_string(h) + "x24";
+    // Ends with the test even when the test itself is killed.
+    std::vector<std::string> args = {"setpriv", "--pdeathsig", "TERM", "Xvfb", "-displayfd", "3",
+                                     "-screen", "0", screen, "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawnp(&pid_, "setpriv", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    std::string num;
+    char c;
+    pollfd p{fds[0], POLLIN, 0};
+    while (::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') num.push_back(c);
+    ::close(fds[0]);
+    if (!num.empty()) display_ = ":" + num;
+  }
+  ~Xvfb() {
+    if (dpy_) XCloseDisplay(dpy_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+  Display* dpy() {
+    if (!dpy_ && !display_.empty()) dpy_ = XOpenDisplay(display_.c_str());
+    return dpy_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+  Display* dpy_ = nullptr;
+};
+
+struct Rgb {
+  uint8_t r = 0, g = 0, b = 0;
+  bool operator==(const Rgb&) const = default;
+};
+inline Rgb rgb(uint32_t v) { return Rgb{uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+
+// A copy of a window's pixels.
+class Shot {
+ public:
+  Shot(Display* dpy, Window win) {
+    XWindowAttributes wa{};
+    if (!XGetWindowAttributes(dpy, win, &wa)) return;
+    XImage* img = XGetImage(dpy, win, 0, 0, unsigned(wa.width), unsigned(wa.height), AllPlanes, ZPixmap);
+    if (!img) return;
+    w_ = wa.width;
+    h_ = wa.height;
+    px_.resize(size_t(w_) * size_t(h_) * 3);
+    for (int y = 0; y < h_; ++y)
+      for (int x = 0; x < w_; ++x) {
+        const unsigned long p = XGetPixel(img, x, y);
+        uint8_t* o = &px_[(size_t(y) * size_t(w_) + size_t(x)) * 3];
+        o[0] = uint8_t(p >> 16);
+        o[1] = uint8_t(p >> 8);
+        o[2] = uint8_t(p);
+      }
+    XDestroyImage(img);
+  }
+  bool ok() const { return w_ > 0; }
+  int width() const { return w_; }
+  int height() const { return h_; }
+  Rgb at(int x, int y) const {
+    if (x < 0 || y < 0 || x >= w_ || y >= h_) return {};
+    const uint8_t* p = &px_[(size_t(y) * size_t(w_) + size_t(x)) * 3];
+    return Rgb{p[0], p[1], p[2]};
+  }
+  // Pixels of exactly this colour inside the rectangle.
+  int count(int x0, int y0, int x1, int y1, Rgb c) const {
+    int n = 0;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x)
+        if (at(x, y) == c) ++n;
+    return n;
+  }
+  void save_png(const std::string& path) const {
+    stbi_write_png(path.c_str(), w_, h_, 3, px_.data(), w_ * 3);
+  }
+
+ private:
+  int w_ = 0, h_ = 0;
+  std::vector<uint8_t> px_;
+};
+
+// Waits up to `limit` for `cond`, checking every 50 ms.
+inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return cond();
+}
+
+}  // namespace vl_test
