@@ -2,7 +2,6 @@
 # Installs what is missing, builds everything and runs every test: once as
 # built for use (./build) and once more under the address and undefined-
 # behaviour sanitizers (./build-asan, without the benchmark programs).
-# Tests that need a display get their own Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -14,18 +13,18 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_
   -DVL_SANITIZE=ON -DVL_BENCHMARKS=OFF >/dev/null
 cmake --build build-asan -j"$(nproc)"
 
+# Tests that need X start a private Xvfb of their own (tests/support/xvfb.h),
+# so none is started around ctest (the program's window tests fail when a
+# DISPLAY is already set from outside).
 run_tests() {
   local dir=$1
   echo "== tests in $dir"
-  if [ -z "${DISPLAY:-}" ]; then
-    (cd "$dir" && xvfb-run -a -s "-screen 0 1280x800x24" ctest --output-on-failure -j"$(nproc)" --timeout 600)
-  else
-    (cd "$dir" && ctest --output-on-failure -j"$(nproc)" --timeout 600)
-  fi
+  (cd "$dir" && ctest --output-on-failure -j"$(nproc)" --timeout 600)
 }
 
 status=0
 run_tests build || status=1
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_stack_use_after_return=0} \
+  LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} run_tests build-asan || status=1
 exit $status
