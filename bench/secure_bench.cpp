@@ -1,7 +1,8 @@
 // Secure channel speed over 127.0.0.1 in one process: bulk throughput of one
-// SecureConn direction, completed handshakes per second, and as the baseline
+// SecureConn direction, completed handshakes per second, and as baselines
 // the single-core ChaCha20-Poly1305 speed of the same library on 64 KiB
-// buffers. Prints medians and the ratio of bulk to cipher speed.
+// buffers, a TLS 1.3 ChaCha20 pump and TLS 1.3 full handshakes on the same
+// OpenSSL. Prints medians and ratios.
 //
 //   secure_bench [GiB=1] [runs=3]
 // VL_THREADS=n sets the worker threads (default: one per logical processor).
@@ -22,6 +23,7 @@
 #include "vl_core/async/task.h"
 #include "vl_core/crypto.h"
 #include "vl_transport/secure.h"
+#include "tls_baseline.h"
 
 #include "alloc_count.h"  // records do not allocate
 
@@ -149,7 +151,7 @@ int main(int argc, char** argv) {
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
   asio::ip::tcp::acceptor listener(ioc, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
 
-  std::vector<double> cipher, bulk_mb, job_mb, hs;
+  std::vector<double> cipher, bulk_mb, job_mb, hs, tls_mb, tls_hs;
   double allocs = 0;
   for (int r = 0; r < runs; ++r) {
     cipher.push_back(cipher_mb_s());
@@ -162,6 +164,8 @@ int main(int argc, char** argv) {
     job_mb.push_back(j.mb_s);
     allocs = std::max(allocs, j.allocs_per_record);
     hs.push_back(run<double>(ioc, [&] { return handshakes_per_s(listener, 200); }));
+    tls_mb.push_back(tls_baseline::pump_mb_s(total, 256 * 1024));
+    tls_hs.push_back(tls_baseline::handshakes_per_s(200));
   }
   const double c = median(cipher), b = median(bulk_mb);
   std::printf("chacha20-poly1305, one core, 64 KiB buffers: %.0f MB/s (median of %d)\n", c, runs);
@@ -171,6 +175,14 @@ int main(int argc, char** argv) {
               median(job_mb), runs);
   std::printf("handshakes per second: %.0f (median of %d, 200 each)\n", median(hs), runs);
   std::printf("heap allocations per record during bulk: %.3f (%u worker threads)\n", allocs, threads);
+  const double tm = median(tls_mb), th = median(tls_hs);
+  std::printf("baseline: TLS 1.3 ChaCha20-Poly1305 pump, same OpenSSL, %.2f GiB: %.0f MB/s (median of %d)\n", gib,
+              tm, runs);
+  std::printf("baseline: TLS 1.3 full handshakes (X25519, Ed25519): %.0f per second (median of %d, 200 each)\n", th,
+              runs);
+  std::printf("bulk / TLS pump: %.2fx (goal >= 1.0x: %s)\n", b / tm, b >= tm ? "met" : "not met");
+  std::printf("handshakes / TLS handshakes: %.2fx (goal >= 1.3x: %s)\n", median(hs) / th,
+              median(hs) >= 1.3 * th ? "met" : "not met");
   work.reset();
   ioc.stop();
   for (auto& t : pool) t.join();

@@ -24,6 +24,21 @@ EVP_PKEY* x25519_key(const Key32& secret) {
   return k;
 }
 
+// The algorithms fetched once: naming one by its legacy getter makes
+// libcrypto look it up again on every use, which costs a handshake more
+// than the hashing itself.
+const EVP_MD* blake2s_md() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
+  if (!md) die("blake2s");
+  return md;
+}
+
+const EVP_CIPHER* chacha_cipher() {
+  static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  if (!c) die("chacha20-poly1305");
+  return c;
+}
+
 }  // namespace
 
 void random_bytes(std::span<uint8_t> out) {
@@ -41,6 +56,40 @@ uint32_t random_below(uint32_t bound) {
   }
 }
 
+// The key and a derivation context on it, made once: setting a key up costs
+// libcrypto a scalar multiplication of its own (the public key).
+struct X25519Secret::Impl {
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_CTX* ctx = nullptr;
+  ~Impl() {
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(key);
+  }
+};
+
+X25519Secret::X25519Secret(const Key32& secret) : impl_(std::make_unique<Impl>()) {
+  impl_->key = x25519_key(secret);
+  size_t len = public_.size();
+  if (EVP_PKEY_get_raw_public_key(impl_->key, public_.data(), &len) != 1 || len != 32) die("x25519 public");
+  impl_->ctx = EVP_PKEY_CTX_new(impl_->key, nullptr);
+  if (!impl_->ctx || EVP_PKEY_derive_init(impl_->ctx) != 1) die("x25519 derive");
+}
+X25519Secret::X25519Secret(X25519Secret&&) noexcept = default;
+X25519Secret& X25519Secret::operator=(X25519Secret&&) noexcept = default;
+X25519Secret::~X25519Secret() = default;
+
+std::optional<Key32> X25519Secret::agree(const Key32& peer_public) const {
+  EVP_PKEY* peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), 32);
+  if (!peer) die("x25519 peer key");
+  Key32 out{};
+  size_t len = out.size();
+  const bool ok = EVP_PKEY_derive_set_peer(impl_->ctx, peer) == 1 &&
+                  EVP_PKEY_derive(impl_->ctx, out.data(), &len) == 1 && len == 32;
+  EVP_PKEY_free(peer);
+  if (!ok) return std::nullopt;  // libcrypto refuses an all-zero shared secret
+  return out;
+}
+
 Key32 x25519_public(const Key32& secret) {
   EVP_PKEY* k = x25519_key(secret);
   Key32 pub{};
@@ -51,19 +100,7 @@ Key32 x25519_public(const Key32& secret) {
 }
 
 std::optional<Key32> x25519(const Key32& secret, const Key32& peer_public) {
-  EVP_PKEY* k = x25519_key(secret);
-  EVP_PKEY* peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), 32);
-  if (!peer) die("x25519 peer key");
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k, nullptr);
-  Key32 out{};
-  size_t len = out.size();
-  bool ok = ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
-            EVP_PKEY_derive(ctx, out.data(), &len) == 1 && len == 32;
-  EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(peer);
-  EVP_PKEY_free(k);
-  if (!ok) return std::nullopt;  // libcrypto refuses an all-zero shared secret
-  return out;
+  return X25519Secret(secret).agree(peer_public);
 }
 
 bool ct_equal(std::span<const uint8_t> a, std::span<const uint8_t> b) {
@@ -79,7 +116,7 @@ void cleanse(std::span<uint8_t> secret) {
 Hash32 blake2s(std::span<const uint8_t> data) {
   Hash32 out{};
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_blake2s256(), nullptr) != 1)
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, blake2s_md(), nullptr) != 1)
     die("blake2s");
   return out;
 }
@@ -102,11 +139,11 @@ Hash32 hmac_blake2s(std::span<const uint8_t> key, std::span<const uint8_t> data)
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   Hash32 inner{}, out{};
   unsigned int len = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx, EVP_blake2s256(), nullptr) != 1 ||
+  if (!ctx || EVP_DigestInit_ex(ctx, blake2s_md(), nullptr) != 1 ||
       EVP_DigestUpdate(ctx, ipad, kBlock) != 1 ||
       (!data.empty() && EVP_DigestUpdate(ctx, data.data(), data.size()) != 1) ||
       EVP_DigestFinal_ex(ctx, inner.data(), &len) != 1 ||
-      EVP_DigestInit_ex(ctx, EVP_blake2s256(), nullptr) != 1 ||
+      EVP_DigestInit_ex(ctx, blake2s_md(), nullptr) != 1 ||
       EVP_DigestUpdate(ctx, opad, kBlock) != 1 ||
       EVP_DigestUpdate(ctx, inner.data(), inner.size()) != 1 ||
       EVP_DigestFinal_ex(ctx, out.data(), &len) != 1)
@@ -121,8 +158,8 @@ Hash32 hmac_blake2s(std::span<const uint8_t> key, std::span<const uint8_t> data)
 ChaChaPoly::ChaChaPoly(const Key32& key) : key_(key) {
   auto* e = EVP_CIPHER_CTX_new();
   auto* d = EVP_CIPHER_CTX_new();
-  if (!e || !d || EVP_EncryptInit_ex(e, EVP_chacha20_poly1305(), nullptr, key_.data(), nullptr) != 1 ||
-      EVP_DecryptInit_ex(d, EVP_chacha20_poly1305(), nullptr, key_.data(), nullptr) != 1)
+  if (!e || !d || EVP_EncryptInit_ex(e, chacha_cipher(), nullptr, key_.data(), nullptr) != 1 ||
+      EVP_DecryptInit_ex(d, chacha_cipher(), nullptr, key_.data(), nullptr) != 1)
     die("chacha20-poly1305");
   enc_ = e;
   dec_ = d;

@@ -24,6 +24,25 @@ Key32 x25519_public(const Key32& secret);
 // (a low-order peer key).
 std::optional<Key32> x25519(const Key32& secret, const Key32& peer_public);
 
+// A private X25519 key made ready once for several agreements: its public
+// key is computed when it is made, and each agreement is one scalar
+// multiplication (the free functions above set the key up each time).
+class X25519Secret {
+ public:
+  explicit X25519Secret(const Key32& secret);
+  X25519Secret(X25519Secret&&) noexcept;
+  X25519Secret& operator=(X25519Secret&&) noexcept;
+  ~X25519Secret();
+  const Key32& public_key() const { return public_; }
+  // X25519(secret, peer); nullopt for an all-zero shared value.
+  std::optional<Key32> agree(const Key32& peer_public) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  Key32 public_{};
+};
+
 // Constant-time equality of two equally long byte strings; false on different lengths.
 bool ct_equal(std::span<const uint8_t> a, std::span<const uint8_t> b);
 // Overwrites a secret so that the compiler cannot drop the store.

@@ -108,13 +108,16 @@ constexpr std::array<bool, 256> PLAIN = [] {
   return t;
 }();
 
+// "`a`", "`a` or `b`", or "one of `a`, `b`, `c`".
 std::string one_of(std::span<const std::string_view> names) {
+  const auto quoted = [](std::string_view n) { return "`" + std::string(n) + "`"; };
+  if (names.empty()) return "there are no variants";
+  if (names.size() == 1) return quoted(names[0]);
+  if (names.size() == 2) return quoted(names[0]) + " or " + quoted(names[1]);
   std::string s = "one of ";
   for (size_t i = 0; i < names.size(); ++i) {
     if (i) s += ", ";
-    s += '`';
-    s += names[i];
-    s += '`';
+    s += quoted(names[i]);
   }
   return s;
 }
@@ -717,7 +720,11 @@ JResult<Body> read_tagged_text(std::string_view text, const TagSpec& spec, int m
       p.peek_err("EOF while parsing a list");
       return p.take_error();
     }
-    if (p.peek() == ']') return error("missing field `" + std::string(spec.key) + "`", p.here());
+    if (p.peek() == ']') {
+      // Placed after the closing bracket, as for an object without its tag.
+      p.bump();
+      return error("missing field `" + std::string(spec.key) + "`", p.here());
+    }
     if (!p.tag(spec, body.variant)) return p.take_error();
     body.array_form = true;
     for (;;) {

@@ -5,6 +5,8 @@
 
 #include "vl_core/debug.h"
 #include "vl_core/json.h"
+#include "vl_proto/control.h"
+#include "vl_proto/tagged_codec.h"
 
 namespace vl_relay {
 
@@ -123,12 +125,9 @@ vl_core::Result<std::vector<uint8_t>, ProtoError> RelayMsg::encode() const {
 }
 
 vl_core::Result<RelayMsg, ProtoError> RelayMsg::decode(std::span<const uint8_t> bytes) {
-  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  auto body = json::read_tagged_text(text, TAGGING);
-  if (!body) return vl_core::fail(ProtoError::malformed(body.error().text()));
-  auto msg = read_body(*body);
-  if (!msg) return vl_core::fail(ProtoError::malformed(msg.error().text()));
-  return std::move(msg).value();
+  // Read by the same rules as the control messages, nesting limit included.
+  return vl_proto::detail::decode_tagged<RelayMsg>(vl_proto::detail::as_text(bytes), TAGGING,
+                                                   vl_proto::control::CONTROL_MAX_DEPTH, read_body);
 }
 
 std::string RelayMsg::debug() const {

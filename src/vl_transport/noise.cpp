@@ -71,12 +71,14 @@ HandshakeState::HandshakeState(Role role, const Key32& static_private)
 HandshakeState::HandshakeState(Role role, const Key32& static_private, std::span<const uint8_t> prologue,
                                std::optional<Key32> fixed_ephemeral)
     : role_(role), s_(static_private), fixed_e_(fixed_ephemeral) {
+  // Each key is set up once for its two agreements.
+  s_key_.emplace(s_);
   // The name is longer than a hash, so h starts as its hash.
   static_assert(PROTOCOL_NAME.size() > 32);
   h_ = crypto::blake2s(std::span(reinterpret_cast<const uint8_t*>(PROTOCOL_NAME.data()), PROTOCOL_NAME.size()));
   ck_ = h_;
   mix_hash(prologue);
-  s_pub_ = crypto::x25519_public(s_);
+  s_pub_ = s_key_->public_key();
 }
 
 HandshakeState::~HandshakeState() {
@@ -101,8 +103,8 @@ void HandshakeState::mix_key(std::span<const uint8_t> ikm) {
   crypto::cleanse(temp_k);
 }
 
-bool HandshakeState::mix_dh(const Key32& secret, const Key32& peer) {
-  auto shared = crypto::x25519(secret, peer);
+bool HandshakeState::mix_dh(const crypto::X25519Secret& secret, const Key32& peer) {
+  auto shared = secret.agree(peer);
   if (!shared) return false;
   mix_key(*shared);
   crypto::cleanse(*shared);
@@ -152,18 +154,19 @@ NResult<size_t> HandshakeState::write_message(std::span<const uint8_t> payload, 
     } else {
       crypto::random_bytes(e_);
     }
-    e_pub_ = crypto::x25519_public(e_);
+    e_key_.emplace(e_);
+    e_pub_ = e_key_->public_key();
     std::memcpy(out.data(), e_pub_.data(), DH_LEN);
     mix_hash(e_pub_);
     at = DH_LEN;
   }
   if (step_ == 1) {  // ee, s, es (responder)
-    if (!mix_dh(e_, *re_)) return fail(NoiseErrc::key_agreement);
+    if (!mix_dh(*e_key_, *re_)) return fail(NoiseErrc::key_agreement);
     at += encrypt_and_hash(s_pub_, out.subspan(at));
-    if (!mix_dh(s_, *re_)) return fail(NoiseErrc::key_agreement);
+    if (!mix_dh(*s_key_, *re_)) return fail(NoiseErrc::key_agreement);
   } else if (step_ == 2) {  // s, se (initiator)
     at += encrypt_and_hash(s_pub_, out.subspan(at));
-    if (!mix_dh(s_, *re_)) return fail(NoiseErrc::key_agreement);
+    if (!mix_dh(*s_key_, *re_)) return fail(NoiseErrc::key_agreement);
   }
   at += encrypt_and_hash(payload, out.subspan(at));
   ++step_;
@@ -192,12 +195,12 @@ NResult<size_t> HandshakeState::read_message(std::span<const uint8_t> message, s
     return n;
   };
   if (step_ == 1) {  // ee, s, es (initiator reads)
-    if (!mix_dh(e_, *re_)) return fail(NoiseErrc::key_agreement);
+    if (!mix_dh(*e_key_, *re_)) return fail(NoiseErrc::key_agreement);
     VL_TRY_STATUS(read_static());
-    if (!mix_dh(e_, *rs_)) return fail(NoiseErrc::key_agreement);
+    if (!mix_dh(*e_key_, *rs_)) return fail(NoiseErrc::key_agreement);
   } else if (step_ == 2) {  // s, se (responder reads)
     VL_TRY_STATUS(read_static());
-    if (!mix_dh(e_, *rs_)) return fail(NoiseErrc::key_agreement);
+    if (!mix_dh(*e_key_, *rs_)) return fail(NoiseErrc::key_agreement);
   }
   VL_TRY(size_t n, decrypt_and_hash(message.subspan(at), payload_out));
   ++step_;

@@ -99,7 +99,7 @@ class HandshakeState {
 
   void mix_hash(std::span<const uint8_t> data);
   void mix_key(std::span<const uint8_t> ikm);
-  [[nodiscard]] bool mix_dh(const Key32& secret, const Key32& peer);
+  [[nodiscard]] bool mix_dh(const vl_core::crypto::X25519Secret& secret, const Key32& peer);
   // Encrypts (or copies, before the first key) and hashes; writes to `out`.
   size_t encrypt_and_hash(std::span<const uint8_t> plain, std::span<uint8_t> out);
   NResult<size_t> decrypt_and_hash(std::span<const uint8_t> data, std::span<uint8_t> out);
@@ -116,6 +116,8 @@ class HandshakeState {
   Key32 e_{};
   Key32 e_pub_{};
   std::optional<Key32> fixed_e_;
+  std::optional<vl_core::crypto::X25519Secret> s_key_;
+  std::optional<vl_core::crypto::X25519Secret> e_key_;
   std::optional<Key32> re_;
   std::optional<Key32> rs_;
 };

@@ -14,16 +14,17 @@ namespace pipe_detail {
 
 using vl_core::async::Signal;
 
-// One direction: a ring buffer allocated once at full capacity. The lock
+// One direction: a ring buffer taken at full capacity when the first byte is
+// written (an idle direction costs nothing). The lock
 // guards the counters only: each side copies into or out of the ring without
 // it, since the writer only touches free space and the reader only queued
 // bytes, and neither moves the other's boundary.
 struct Direction {
   Direction(const asio::any_io_executor& ex, size_t capacity)
-      : ring(std::make_unique_for_overwrite<uint8_t[]>(capacity)), cap(capacity), readable(ex), writable(ex) {}
+      : cap(capacity), readable(ex), writable(ex) {}
   std::mutex m;
-  // Left uninitialised: only bytes written are ever read, and a connection
-  // should not pay for touching 512 KiB it may never use.
+  // Left uninitialised: only bytes written are ever read. Set once, under the
+  // lock, before any byte is queued.
   std::unique_ptr<uint8_t[]> ring;
   const size_t cap;
   size_t head = 0;  // first queued byte
@@ -56,6 +57,7 @@ struct Direction {
   }
   PipeReader::Queued queued() {
     std::unique_lock lk(m);
+    if (!ring) return {{}, {}, write_ended};
     const size_t first = std::min(size, cap - head);
     return {std::span<const uint8_t>(ring.get() + head, first),
             std::span<const uint8_t>(ring.get(), size - first), write_ended};
@@ -70,6 +72,7 @@ struct Direction {
     std::unique_lock lk(m);
     if (write_ended) return {StreamErrc::closed, {}};
     if (reader_gone) return {asio::error::broken_pipe, {}};
+    if (!ring) ring = std::make_unique_for_overwrite<uint8_t[]>(cap);
     const size_t tail = (head + size) % cap;
     return {{}, std::span<uint8_t>(ring.get() + tail, std::min(cap - size, cap - tail))};
   }

@@ -2,6 +2,8 @@
 
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -52,16 +54,47 @@ using noise::Role;
 constexpr size_t BATCH_RECORDS = PIPE_CAPACITY / MAX_RECORD_PLAINTEXT + 1;
 constexpr size_t RECORD_WIRE_MAX = 2 + noise::MAX_MESSAGE;
 
-// Record buffers are left unzeroed: only bytes written are read, and a
-// handshake should not pay for clearing half a megabyte.
-std::unique_ptr<uint8_t[]> uninitialised(size_t n) { return std::make_unique_for_overwrite<uint8_t[]>(n); }
+// A byte buffer taken when first needed and grown on demand up to a ceiling.
+// Left unzeroed: only bytes written are read, and a handshake should not pay
+// for clearing memory that an idle connection may never use.
+class LazyBuffer {
+ public:
+  explicit LazyBuffer(size_t max) : max_(max) {}
+  size_t size() const { return size_; }
+  std::span<uint8_t> span() { return {p_.get(), size_}; }
+  // Grows to at least `want` bytes (capped at the ceiling, at least doubling),
+  // keeping the first `keep` bytes.
+  void grow(size_t want, size_t keep = 0) {
+    if (want <= size_) return;
+    const size_t n = std::min(max_, std::max(want, 2 * size_));
+    auto p = std::make_unique_for_overwrite<uint8_t[]>(n);
+    if (keep > 0) std::memcpy(p.get(), p_.get(), keep);
+    p_ = std::move(p);
+    size_ = n;
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> p_;
+  size_t size_ = 0;
+  size_t max_;
+};
+
+// Wire bytes of the records that carry `n` plaintext bytes.
+constexpr size_t wire_size(size_t n) {
+  const size_t records = (n + MAX_RECORD_PLAINTEXT - 1) / MAX_RECORD_PLAINTEXT;
+  return n + records * (2 + noise::TAG_LEN);
+}
+
+// The first read of a record reader: a connection that sends little keeps
+// little; the buffer doubles each time a read fills it.
+constexpr size_t FIRST_READ = 1024;
 
 // Application to network: take what the pipe holds, seal it into records
-// straight from the pipe's ring, send them with one write.
+// straight from the pipe's ring, send them with one write. The wire buffer is
+// taken at the first data and grows with the batches it carries.
 asio::awaitable<void> record_writer(std::unique_ptr<PipeReader> from_app, noise::CipherState key,
                                     BoxedWriter socket) {
-  const auto wire_owner = uninitialised(BATCH_RECORDS * RECORD_WIRE_MAX);
-  const std::span wire(wire_owner.get(), BATCH_RECORDS * RECORD_WIRE_MAX);
+  LazyBuffer wire_buf(BATCH_RECORDS * RECORD_WIRE_MAX);
   uint64_t nonce = 0;
   for (;;) {
     auto q = from_app->queued();
@@ -70,12 +103,15 @@ asio::awaitable<void> record_writer(std::unique_ptr<PipeReader> from_app, noise:
       if (auto failed = co_await from_app->readable()) break;
       continue;
     }
+    wire_buf.grow(wire_size(q.first.size()) + wire_size(q.second.size()));
+    const auto wire = wire_buf.span();
     size_t used = 0, taken = 0;
     bool sealed = true;
     for (auto part : {q.first, q.second}) {
-      while (!part.empty() && used + RECORD_WIRE_MAX <= wire.size()) {
+      while (!part.empty()) {
         const size_t n = std::min(part.size(), MAX_RECORD_PLAINTEXT);
         const size_t len = n + noise::TAG_LEN;
+        if (used + 2 + len > wire.size()) break;
         sealed = key.encrypt(nonce, {}, part.first(n), wire.subspan(used + 2, len));
         if (!sealed) break;
         ++nonce;
@@ -100,16 +136,16 @@ asio::awaitable<void> record_writer(std::unique_ptr<PipeReader> from_app, noise:
 
 // Network to application: read what the socket holds, open every complete
 // record in it, in place into the pipe's ring where it fits. Returns at the
-// first fault or the end of the socket.
+// first fault or the end of the socket. The read buffer grows only when a
+// read fills it, so what a peer announces costs nothing until it is sent.
 asio::awaitable<void> open_records(ByteReader& socket, noise::CipherState& key, PipeWriter& to_app) {
-  const auto in_owner = uninitialised(BATCH_RECORDS * RECORD_WIRE_MAX);
-  const std::span in(in_owner.get(), BATCH_RECORDS * RECORD_WIRE_MAX);
+  LazyBuffer in_buf(BATCH_RECORDS * RECORD_WIRE_MAX);
   // For a record that does not fit the ring's free run.
-  const auto plain_owner = uninitialised(MAX_RECORD_PLAINTEXT);
-  const std::span plain(plain_owner.get(), MAX_RECORD_PLAINTEXT);
+  LazyBuffer plain_buf(MAX_RECORD_PLAINTEXT);
   size_t start = 0, end = 0;  // unread bytes of `in`
   uint64_t nonce = 0;
   for (;;) {
+    const auto in = in_buf.span();
     while (end - start >= 2) {
       const size_t n = in[start] | static_cast<size_t>(in[start + 1]) << 8;
       if (n < noise::TAG_LEN) co_return;
@@ -126,7 +162,8 @@ asio::awaitable<void> open_records(ByteReader& socket, noise::CipherState& key, 
           break;
         }
         if (!room.empty()) {
-          auto pt = plain.first(len);
+          plain_buf.grow(MAX_RECORD_PLAINTEXT);
+          auto pt = plain_buf.span().first(len);
           if (!key.decrypt(nonce, {}, ct, pt)) co_return;
           if (auto failed = co_await to_app.write_all(pt)) co_return;
           break;
@@ -137,12 +174,13 @@ asio::awaitable<void> open_records(ByteReader& socket, noise::CipherState& key, 
       start += 2 + n;
     }
     if (start == end) start = end = 0;
-    if (in.size() - end < RECORD_WIRE_MAX) {
+    if (start > 0 && in.size() - end < std::min(RECORD_WIRE_MAX, in.size() / 2)) {
       std::memmove(in.data(), in.data() + start, end - start);
       end -= start;
       start = 0;
     }
-    auto [ec, got] = co_await socket.read_some(in.subspan(end));
+    if (end == in_buf.size()) in_buf.grow(std::max(FIRST_READ, 2 * in_buf.size()), end);
+    auto [ec, got] = co_await socket.read_some(in_buf.span().subspan(end));
     if (ec || got == 0) co_return;
     end += got;
   }
@@ -165,8 +203,8 @@ asio::awaitable<SecureResult<std::vector<uint8_t>>> read_handshake(ByteReader& r
   if (auto ec = co_await read_exact(r, head)) co_return fail(SecureError::io(ec));
   const size_t n = head[0] | static_cast<size_t>(head[1]) << 8;
   if (n == 0) co_return fail(SecureError::bad_frame(0));
-  std::vector<uint8_t> msg(n);
-  if (auto ec = co_await read_exact(r, msg)) co_return fail(SecureError::io(ec));
+  std::vector<uint8_t> msg;
+  if (auto ec = co_await read_exact_growing(r, n, msg)) co_return fail(SecureError::io(ec));
   co_return msg;
 }
 
@@ -182,18 +220,24 @@ asio::awaitable<vl_core::Status<SecureError>> write_handshake(ByteWriter& w, std
 
 namespace {
 
+// The longest message this side writes: XX with empty payloads (e, then
+// e, ee, s, es with the key and the empty payload sealed).
+constexpr size_t OWN_MESSAGE_MAX = 2 * noise::DH_LEN + 2 * noise::TAG_LEN;
+
 // One step of the handshake: this side writes the next message.
-asio::awaitable<vl_core::Status<SecureError>> send_next(HandshakeState& hs, Conn& conn,
-                                                        std::vector<uint8_t>& buf) {
+asio::awaitable<vl_core::Status<SecureError>> send_next(HandshakeState& hs, Conn& conn) {
+  std::vector<uint8_t> buf(OWN_MESSAGE_MAX);
   auto n = hs.write_message({}, buf);
   if (!n) co_return fail(framework(n.error()));
-  co_return co_await write_handshake(*conn.writer, std::span(buf).first(*n));
+  buf.resize(*n);
+  co_return co_await write_handshake(*conn.writer, buf);
 }
 
-// One step of the handshake: this side reads the next message (its payload is ignored).
-asio::awaitable<vl_core::Status<SecureError>> receive_next(HandshakeState& hs, Conn& conn,
-                                                           std::vector<uint8_t>& payload) {
+// One step of the handshake: this side reads the next message (its payload is
+// ignored). Buffers are sized by what the peer sent, not by the largest message.
+asio::awaitable<vl_core::Status<SecureError>> receive_next(HandshakeState& hs, Conn& conn) {
   VL_CO_TRY(auto msg, co_await read_handshake(*conn.reader));
+  std::vector<uint8_t> payload(msg.size());
   auto n = hs.read_message(msg, payload);
   if (!n) co_return fail(framework(n.error()));
   co_return ok_unit;
@@ -204,20 +248,18 @@ asio::awaitable<vl_core::Status<SecureError>> receive_next(HandshakeState& hs, C
 asio::awaitable<SecureResult<SecureConn>> connect(Conn conn, vl_core::crypto::Key32 static_private) {
   HandshakeState hs(Role::Initiator, static_private);
   vl_core::crypto::cleanse(static_private);
-  std::vector<uint8_t> buf(MAX_HANDSHAKE_MSG), payload(MAX_HANDSHAKE_MSG);
-  VL_CO_TRY_STATUS(co_await send_next(hs, conn, buf));
-  VL_CO_TRY_STATUS(co_await receive_next(hs, conn, payload));
-  VL_CO_TRY_STATUS(co_await send_next(hs, conn, buf));
+  VL_CO_TRY_STATUS(co_await send_next(hs, conn));
+  VL_CO_TRY_STATUS(co_await receive_next(hs, conn));
+  VL_CO_TRY_STATUS(co_await send_next(hs, conn));
   co_return co_await finish(std::move(hs), std::move(conn));
 }
 
 asio::awaitable<SecureResult<SecureConn>> accept(Conn conn, vl_core::crypto::Key32 static_private) {
   HandshakeState hs(Role::Responder, static_private);
   vl_core::crypto::cleanse(static_private);
-  std::vector<uint8_t> buf(MAX_HANDSHAKE_MSG), payload(MAX_HANDSHAKE_MSG);
-  VL_CO_TRY_STATUS(co_await receive_next(hs, conn, payload));
-  VL_CO_TRY_STATUS(co_await send_next(hs, conn, buf));
-  VL_CO_TRY_STATUS(co_await receive_next(hs, conn, payload));
+  VL_CO_TRY_STATUS(co_await receive_next(hs, conn));
+  VL_CO_TRY_STATUS(co_await send_next(hs, conn));
+  VL_CO_TRY_STATUS(co_await receive_next(hs, conn));
   co_return co_await finish(std::move(hs), std::move(conn));
 }
 

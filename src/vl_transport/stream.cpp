@@ -1,6 +1,7 @@
 #include "vl_transport/stream.h"
 
 #include <asio/error.hpp>
+#include <algorithm>
 #include <string>
 
 namespace vl_transport {
@@ -38,6 +39,21 @@ asio::awaitable<std::error_code> read_exact(ByteReader& r, std::span<uint8_t> bu
       co_return StreamErrc::early_eof;
     }
     got += n;
+  }
+  co_return std::error_code{};
+}
+
+asio::awaitable<std::error_code> read_exact_growing(ByteReader& r, size_t n, std::vector<uint8_t>& out) {
+  constexpr size_t FIRST = 4096;
+  out.clear();
+  size_t got = 0;
+  while (got < n) {
+    // At most twice what arrived (and the first few KiB) is ever held.
+    if (out.size() == got) out.resize(std::min(n, std::max(FIRST, 2 * got)));
+    auto [ec, k] = co_await r.read_some(std::span(out).subspan(got));
+    if (ec && ec != asio::error::eof) co_return ec;
+    if (k == 0) co_return StreamErrc::early_eof;
+    got += k;
   }
   co_return std::error_code{};
 }

@@ -9,6 +9,7 @@
 #include <span>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace vl_transport {
 
@@ -50,6 +51,11 @@ using BoxedWriter = std::unique_ptr<ByteWriter>;
 // the first byte) StreamErrc::early_eof.
 asio::awaitable<std::error_code> read_exact(ByteReader& r, std::span<uint8_t> buf,
                                             bool eof_at_start_is_clean = false);
+
+// Fills `out` with exactly `n` bytes, as `read_exact` does, but lets it grow
+// with the bytes that arrive instead of taking all of `n` at once: a peer that
+// announces a large message and sends it slowly costs only what it sent.
+asio::awaitable<std::error_code> read_exact_growing(ByteReader& r, size_t n, std::vector<uint8_t>& out);
 
 }  // namespace vl_transport
 

@@ -110,6 +110,7 @@ asio::awaitable<void> serve(StatePtr st, SocketPtr s) {
     co_return;  // the dialler waits in `waiting` for its Accept
   }
   if (auto* a = first->get<RelayMsg::Accept>()) {
+    ++f.accepts;
     auto it = st->waiting.find(a->token);
     if (it == st->waiting.end()) co_return;
     SocketPtr dialler = it->second;

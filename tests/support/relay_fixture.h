@@ -45,6 +45,7 @@ class RelayFixture {
   std::atomic<int> registrations{0};
   std::atomic<int> pings{0};
   std::atomic<int> offers{0};
+  std::atomic<int> accepts{0};  // Accept messages received, known token or not
   std::atomic<uint64_t> relayed_bytes{0};  // passed through, both directions
 
   struct State;

@@ -86,8 +86,11 @@ inline asio::awaitable<RawPeer> raw_initiator(Conn conn) {
   std::vector<uint8_t> buf(65535), payload(65535);
   auto send = [&]() -> asio::awaitable<void> {
     auto n = hs.write_message({}, buf);
-    if (!n.ok() || !(co_await secure::write_handshake(*conn.writer, std::span(buf).first(*n))).ok())
-      throw std::runtime_error("raw handshake write");
+    if (!n.ok()) throw std::runtime_error("raw handshake write");
+    // Named, not awaited inside the condition: g++ 12 miscompiles that.
+    const std::span<const uint8_t> msg(buf.data(), *n);
+    auto sent = co_await secure::write_handshake(*conn.writer, msg);
+    if (!sent.ok()) throw std::runtime_error("raw handshake write");
   };
   co_await send();
   auto m2 = co_await secure::read_handshake(*conn.reader);

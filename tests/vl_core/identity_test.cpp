@@ -291,6 +291,12 @@ TEST(DeviceId, ParseAndDisplay) {
       {"12 34", "an ID is 9 digits; got 4 in \"12 34\""},
       {"\"1\"\t\\", "an ID is 9 digits; got 1 in \"\\\"1\\\"\\t\\\\\""},
       {"١٢٣٤٥٦٧٨٩", "an ID is 9 digits; got 0 in \"١٢٣٤٥٦٧٨٩\""},
+      // Characters a reader cannot see are shown escaped, never raw.
+      {std::string("1\0", 2), "an ID is 9 digits; got 1 in \"1\\0\""},
+      {"12\xC2\x85", "an ID is 9 digits; got 2 in \"12\\u{85}\""},
+      {"3\x7F\xE2\x80\x8B\xE2\x80\xAE", "an ID is 9 digits; got 1 in \"3\\u{7f}\\u{200b}\\u{202e}\""},
+      {"4\xEE\x80\x80\xC2\xA0\xC3\xA9", "an ID is 9 digits; got 1 in \"4\\u{e000}\\u{a0}\xC3\xA9\""},
+      {"5\xFF", "an ID is 9 digits; got 1 in \"5\xEF\xBF\xBD\""},
   };
   for (const auto& c : cases) {
     auto r = DeviceId::parse(c.text);

@@ -247,7 +247,7 @@ TEST(JsonRead, RecordsNamesAndLists) {
 
   static constexpr std::string_view NAMES[] = {"x", "y"};
   EXPECT_EQ(*read_name(*parse("\"y\""), NAMES, "enum E"), 1u);
-  EXPECT_EQ(read_name(*parse("\"z\""), NAMES, "enum E").error().text(), "unknown variant `z`, expected one of `x`, `y`");
+  EXPECT_EQ(read_name(*parse("\"z\""), NAMES, "enum E").error().text(), "unknown variant `z`, expected `x` or `y`");
   EXPECT_EQ(read_name(*parse("0"), NAMES, "enum E").error().text(), "invalid type: integer `0`, expected enum E");
 
   auto list = parse("[1,2,-3]");
@@ -270,13 +270,13 @@ TEST(JsonTagged, TagAnywhereOnceAndOnlyKnown) {
       {R"(["b",1,2])", "1"},
       {R"({"k":"a","k":"a"})", "duplicate field `k` at line 1 column 12"},
       {R"({"z":1})", "missing field `k` at line 1 column 7"},
-      {R"({"k":"c"})", "unknown variant `c`, expected one of `a`, `b` at line 1 column 8"},
+      {R"({"k":"c"})", "unknown variant `c`, expected `a` or `b` at line 1 column 8"},
       {R"({"k":1})", "invalid type: integer `1`, expected variant identifier at line 1 column 6"},
       {R"(true)", "invalid type: boolean `true`, expected internally tagged enum E at line 1 column 4"},
       {R"({"k":"a"} 1)", "trailing characters at line 1 column 11"},
       // Escaped keys and names read as their decoded text.
       {R"({"\u006b":"\u0062"})", "1"},
-      {R"({"k":"\u00e9"})", "unknown variant `\xc3\xa9`, expected one of `a`, `b` at line 1 column 13"},
+      {R"({"k":"\u00e9"})", "unknown variant `\xc3\xa9`, expected `a` or `b` at line 1 column 13"},
       {R"({"k":"a\"})", "EOF while parsing a string at line 1 column 10"},
   };
   for (const auto& c : cases) {

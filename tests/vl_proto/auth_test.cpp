@@ -82,7 +82,7 @@ TEST(Auth, RefusedWithExactTexts) {
     std::string text;
   };
   const Case cases[] = {
-      {R"({"t":"hello"})", "unknown variant `hello`, expected one of `request`, `response` at line 1 column 12"},
+      {R"({"t":"hello"})", "unknown variant `hello`, expected `request` or `response` at line 1 column 12"},
       {R"({"accepted":true})", "missing field `t` at line 1 column 17"},
       {R"({"t":"response","accepted":true,"message":"m"}x)", "trailing characters at line 1 column 47"},
       {R"({"t":"request","display_name":"d","password":"p","purpose":"remote"})",
@@ -92,7 +92,7 @@ TEST(Auth, RefusedWithExactTexts) {
       {R"({"t":"request","display_name":"d","password":"p","purpose":1})",
        "invalid type: integer `1`, expected enum Purpose"},
       {R"({"t":"request","display_name":"d","password":"p","purpose":"transfer","direction":"sideways"})",
-       "unknown variant `sideways`, expected one of `upload`, `download`"},
+       "unknown variant `sideways`, expected `upload` or `download`"},
       {R"({"t":"request","display_name":"d","purpose":"control"})", "missing field `password`"},
       {R"({"t":"request","display_name":"d","display_name":"e","password":"p","purpose":"control"})",
        "duplicate field `display_name`"},

@@ -133,7 +133,7 @@ TEST(Control, RefusedWithExactTexts) {
       {"{\n\"t\":\"Hello\"}", "unknown variant `Hello`, expected " + tags + " at line 2 column 11"},
       {"5", "invalid type: integer `5`, expected internally tagged enum Control at line 1 column 1"},
       {R"("hello")", "invalid type: string \"hello\", expected internally tagged enum Control at line 1 column 7"},
-      {"[]", "missing field `t` at line 1 column 1"},
+      {"[]", "missing field `t` at line 1 column 2"},
       {"{}", "missing field `t` at line 1 column 2"},
       {R"({"x":{},"y":[]})", "missing field `t` at line 1 column 15"},
       {R"({"t":"job_complete","files":1,"bytes":2} {})", "trailing characters at line 1 column 42"},

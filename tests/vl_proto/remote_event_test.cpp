@@ -156,7 +156,7 @@ TEST(DesktopEvent, RefusesWithExactTexts) {
       {R"({"t":"Notice","message":"hi"})",
        "unknown variant `Notice`, expected " + tags + " at line 1 column 13"},
       {R"({"message":"hi"})", "missing field `t` at line 1 column 16"},
-      {R"([])", "missing field `t` at line 1 column 1"},
+      {R"([])", "missing field `t` at line 1 column 2"},
       {R"({"t":"notice","t":"notice","message":"hi"})", "duplicate field `t` at line 1 column 17"},
       {R"({"t":"notice","message":"hi"}x)", "trailing characters at line 1 column 30"},
       {R"({"t":"notice","message":"hi"}{})", "trailing characters at line 1 column 30"},

@@ -2,6 +2,11 @@
 
 #include <string>
 
+#include <functional>
+#include <optional>
+
+#include "vl_proto/auth.h"
+#include "vl_proto/control.h"
 #include "vl_relay/relay_msg.h"
 
 using vl_relay::RelayMsg;
@@ -80,4 +85,40 @@ TEST(RelayMsg, BodyLimit) {
   auto over = RelayMsg{RelayMsg::Error{std::string(4097 - shell.size(), 'x')}}.encode();
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().display(), "control message of 4097 bytes exceeds the 4194304 byte limit");
+}
+
+// Relay, control and authentication messages are read by one set of rules:
+// 128 levels of nesting (the message's own object counted) pass, 129 fail.
+TEST(RelayMsg, NestingLimitIsTheControlReaders) {
+  using Decode = std::function<std::optional<std::string>(std::span<const uint8_t>)>;
+  auto error_of = [](auto r) -> std::optional<std::string> {
+    if (r.ok()) return std::nullopt;
+    return r.error().display();
+  };
+  struct Reader {
+    const char* name;
+    std::string head;
+    Decode decode;
+  };
+  const Reader readers[] = {
+      {"relay", R"({"t":"ping","x":)", [&](auto b) { return error_of(RelayMsg::decode(b)); }},
+      {"control", R"({"t":"job_complete","files":1,"bytes":2,"x":)",
+       [&](auto b) { return error_of(vl_proto::control::Control::decode(b)); }},
+      {"auth", R"({"t":"response","accepted":false,"message":"m","x":)",
+       [&](auto b) { return error_of(vl_proto::auth::Auth::decode(b)); }},
+  };
+  for (const auto& r : readers) {
+    for (int levels : {127, 128, 129}) {
+      const int inner = levels - 1;
+      const std::string text = r.head + std::string(inner, '[') + std::string(inner, ']') + "}";
+      auto err = r.decode(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+      if (levels <= 128) {
+        EXPECT_FALSE(err) << r.name << " " << levels << ": " << err.value_or("");
+      } else {
+        EXPECT_EQ(err.value_or(""), "malformed frame: recursion limit exceeded at line 1 column " +
+                                        std::to_string(r.head.size() + inner))
+            << r.name;
+      }
+    }
+  }
 }

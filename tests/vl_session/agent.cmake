@@ -2,3 +2,9 @@ vl_test(vl_session_agent_tests
   SOURCES agent_discovery_test.cpp agent_shared_file_test.cpp agent_admission_test.cpp agent_run_test.cpp agent_dispatch_test.cpp agent_host_sender_test.cpp
   LIBS vl_session)
 target_include_directories(vl_session_agent_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+
+# Counts every heap byte of its process, so it runs alone in an executable of its own.
+vl_test(vl_session_agent_memory_tests
+  SOURCES agent_memory_test.cpp
+  LIBS vl_session)
+target_include_directories(vl_session_agent_memory_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)

@@ -24,6 +24,12 @@ namespace {
 
 std::string key_hex(uint8_t fill) { return std::string(64, "0123456789abcdef"[fill & 15]); }
 
+// `json` followed by spaces, then one stray byte as the datagram's last, `size` in all.
+std::string padded(std::string json, size_t size) {
+  json.resize(size - 1, ' ');
+  return json + "x";
+}
+
 TEST(AgentDiscovery, BeaconWrittenFormIsExact) {
   EXPECT_EQ(d::encode(d::Query{"vlx-discovery-v1", 987654321}),
             R"({"t":"query","magic":"vlx-discovery-v1","device_id":987654321})");
@@ -109,6 +115,10 @@ TEST(AgentDiscovery, ResponderAnswersOnlyExactQueries) {
       d::encode(d::Announce{"vlx-discovery-v1", r.id, r.key, 1, "x"}),
       "garbage",
       std::string(2000, 'x'),  // longer than the receive buffer
+      // A right query whose datagram runs past the 1024-byte buffer: what fits
+      // would read well, but such a datagram is not processed at all.
+      padded(d::encode(d::Query{"vlx-discovery-v1", r.id}), 1025),
+      padded(d::encode(d::Query{"vlx-discovery-v1", r.id}), 1400),
   };
   for (const auto& q : ignored) EXPECT_FALSE(r.ask(q)) << q.substr(0, 80);
   // Still answering after all that.
@@ -136,13 +146,14 @@ TEST(AgentDiscovery, SearchIgnoresBadAnnouncements) {
       d::encode(d::Announce{"vlx-discovery-V1", id, key_hex(1), 9, "case"}),
       d::encode(d::Announce{"vlx-discovery-v1", id, key_hex(1).substr(1), 9, "63 hex"}),
       d::encode(d::Query{"vlx-discovery-v1", id}),
+      padded(d::encode(d::Announce{"vlx-discovery-v1", id, key_hex(3), 9, "too long"}), 1025),
       R"({"t":"announce","magic":"vlx-discovery-v1","device_id":555444333,"device_key":"x","name":"no port"})",
       d::encode(d::Announce{"vlx-discovery-v1", id, key_hex(2), 4242, "right"}),
   };
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        std::array<char, 1024> buf{};
+        std::array<char, 2048> buf{};
         size_t next = 0;
         while (next < script.size()) {
           udp::endpoint from;

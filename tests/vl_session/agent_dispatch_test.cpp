@@ -3,8 +3,10 @@
 // listener that keeps serving whatever callers do to it.
 #include <gtest/gtest.h>
 
+
 #include <asio/write.hpp>
 
+#include <atomic>
 #include <random>
 
 #include <sys/resource.h>
@@ -203,6 +205,7 @@ TEST(AgentDispatch, AcceptFailureDoesNotEndTheAgent) {
   agent.opts.timing.out_of_descriptors = 50ms;
   agent.start();
   std::vector<int> fillers;
+  std::atomic<bool> released{false};
   auto fut = std::async(std::launch::async, [&] {
     return agent.run([&]() -> asio::awaitable<Call> {
       asio::ip::tcp::socket s(co_await asio::this_coro::executor);
@@ -218,6 +221,7 @@ TEST(AgentDispatch, AcceptFailureDoesNotEndTheAgent) {
       co_await t.async_wait(asio::use_awaitable);
       for (int fd : fillers) ::close(fd);
       fillers.clear();
+      released = true;
       auto tcp = vl_transport::tcp::finish(std::move(s));
       auto sec = co_await vl_transport::secure::connect(std::move(tcp).value(), fresh_key());
       Call out;
@@ -226,6 +230,9 @@ TEST(AgentDispatch, AcceptFailureDoesNotEndTheAgent) {
     }());
   });
   auto err = agent.log.wait_for<Event::Error>();
+  // Touch the future only with descriptors free again: the undefined-behaviour
+  // sanitizer needs one for its first check of the future's type.
+  ASSERT_TRUE(eventually([&] { return released.load(); }));
   auto c = fut.get();
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text.rfind("could not accept a connection: ", 0), 0u) << err->text;

@@ -45,9 +45,11 @@ struct LoopUnderTest {
   vl_test::EventLog log;
   PauseLog pauses;
 
-  explicit LoopUnderTest(const std::string& server) {
+  explicit LoopUnderTest(const std::string& server,
+                         std::chrono::steady_clock::duration handshake = std::chrono::seconds(15)) {
     vl_session::agent::Sessions sessions;
     sessions.sink = log.sink();
+    sessions.timing.handshake = handshake;
     vl_core::async::spawn(rt.io().get_executor(),
                           vl_session::agent::relay_loop(server, 123456789, sessions, pauses.timing()));
   }
@@ -123,4 +125,42 @@ TEST(RelayLoop, OfferThatCannotBeAnsweredLeavesTheRegistration) {
                               ": Connection refused");
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(log.count<Event::RelayStatus>(), 1u);  // still registered
+}
+
+// A flood of offers: only a bounded number are answered at once (each holds
+// its connection until its session ends), the rest are dropped with one note
+// and no event each; once the answered ones end, new offers are answered again.
+TEST(RelayLoop, OffersAnsweredAtOnceAreBounded) {
+  vl_test::RelayFixture relay;
+  // Nobody speaks on the answered connections: each ends at the handshake limit.
+  LoopUnderTest loop(relay.address(), 3s);
+  auto& log = loop.log;
+  ASSERT_TRUE(log.wait_for<Event::RelayStatus>());
+
+  const int flood = 3 * static_cast<int>(vl_session::agent::MAX_RELAY_OFFERS);
+  for (int i = 0; i < flood; ++i) relay.offer(123456789, "tok-flood-" + std::to_string(i));
+  // Every offer has been read once the note is out and the answers stop coming.
+  ASSERT_TRUE(log.wait_for<Event::Note>());
+  int seen = -1;
+  while (relay.accepts.load() != seen) {
+    seen = relay.accepts.load();
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(relay.accepts.load(), static_cast<int>(vl_session::agent::MAX_RELAY_OFFERS));
+  EXPECT_EQ(log.count<Event::Note>(), 1u);
+  EXPECT_EQ(log.wait_for<Event::Note>()->text, "relay offers beyond 20 at once are dropped until earlier ones end");
+  EXPECT_EQ(log.count<Event::RelayStatus>(), 1u);  // still registered
+
+  // The answered connections time out in the handshake and give their places back.
+  ASSERT_TRUE(log.wait([](const std::vector<Event>& all) {
+    size_t n = 0;
+    for (const auto& e : all) n += e.is<Event::Error>();
+    return n >= vl_session::agent::MAX_RELAY_OFFERS;
+  }));
+  relay.offer(123456789, "tok-later");
+  ASSERT_TRUE(log.wait([&](const std::vector<Event>&) {
+    return relay.accepts.load() == static_cast<int>(vl_session::agent::MAX_RELAY_OFFERS) + 1;
+  }));
+  for (const auto& e : log.snapshot())
+    if (auto* err = e.get_if<Event::Error>()) EXPECT_NE(err->text.find("timed out"), std::string::npos) << err->text;
 }

@@ -109,8 +109,9 @@ struct Sessions {
   ControlServices control;
 
   // Starts the task that secures and admits `conn`; returns at once. Call it
-  // on a worker of the run time.
-  void spawn(const asio::any_io_executor& ex, vl_transport::Conn conn) const;
+  // on a worker of the run time. `hold` is kept until the task ends.
+  void spawn(const asio::any_io_executor& ex, vl_transport::Conn conn,
+             std::optional<vl_core::async::Semaphore::Permit> hold = std::nullopt) const;
 };
 
 using AgentResult = vl_core::Status<vl_core::AnyError>;

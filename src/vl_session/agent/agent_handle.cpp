@@ -28,10 +28,10 @@ size_t chars(std::string_view s) {
   return n;
 }
 
-// Reads exactly `buf.size()` bytes within `limit`.
-asio::awaitable<vl_core::Status<AnyError>> read_within(vl_transport::ByteReader& r, std::span<uint8_t> buf,
-                                                       std::chrono::steady_clock::duration limit) {
-  auto got = co_await vl_core::async::with_timeout(limit, vl_transport::read_exact(r, buf));
+// Runs one read of the request within `limit`.
+asio::awaitable<vl_core::Status<AnyError>> within(asio::awaitable<std::error_code> read,
+                                                  std::chrono::steady_clock::duration limit) {
+  auto got = co_await vl_core::async::with_timeout(limit, std::move(read));
   if (!got) co_return fail(AnyError("authentication timed out"));
   if (got.value()) co_return fail(AnyError(got.value().message()));
   co_return vl_core::ok_unit;
@@ -40,12 +40,14 @@ asio::awaitable<vl_core::Status<AnyError>> read_within(vl_transport::ByteReader&
 asio::awaitable<vl_core::Result<auth::Auth::Request, AnyError>> read_request(vl_transport::ByteReader& r,
                                                                        std::chrono::steady_clock::duration limit) {
   std::array<uint8_t, 4> len_bytes{};
-  VL_CO_TRY_STATUS(co_await read_within(r, len_bytes, limit));
+  VL_CO_TRY_STATUS(co_await within(vl_transport::read_exact(r, len_bytes), limit));
   uint32_t len = 0;
   for (int i = 3; i >= 0; --i) len = (len << 8) | len_bytes[i];
   if (len > vl_proto::MAX_CONTROL_LEN) co_return fail(AnyError("oversized auth message"));
-  std::vector<uint8_t> body(len);
-  VL_CO_TRY_STATUS(co_await read_within(r, body, limit));
+  // The body takes memory as it arrives: a caller that announces 4 MiB and
+  // trickles it holds only what it sent until its time runs out.
+  std::vector<uint8_t> body;
+  VL_CO_TRY_STATUS(co_await within(vl_transport::read_exact_growing(r, len, body), limit));
   auto msg = auth::Auth::decode(std::span<const uint8_t>(body));
   if (!msg) co_return fail(AnyError(msg.error().display()));
   if (auto* req = msg.value().get_if<auth::Auth::Request>()) co_return std::move(*req);

@@ -54,7 +54,8 @@ void report_ended(const EventSink& sink, const AnyError& e) {
   sink(Event::Error{"session ended with an error: " + e.message()});
 }
 
-asio::awaitable<void> session_task(Sessions s, vl_transport::Conn conn) {
+asio::awaitable<void> session_task(Sessions s, vl_transport::Conn conn,
+                                   std::optional<vl_core::async::Semaphore::Permit> hold) {
   auto secured = co_await secure_within(std::move(conn), s.secret, s.timing.handshake, s.sink);
   if (!secured) co_return;
   auto r = co_await handle_with(std::move(*secured), s, s.approval);
@@ -94,8 +95,9 @@ bool is_listener_broken(const std::error_code& ec) {
 
 }  // namespace
 
-void Sessions::spawn(const asio::any_io_executor& ex, vl_transport::Conn conn) const {
-  vl_core::async::spawn(ex, session_task(*this, std::move(conn)));
+void Sessions::spawn(const asio::any_io_executor& ex, vl_transport::Conn conn,
+                     std::optional<vl_core::async::Semaphore::Permit> hold) const {
+  vl_core::async::spawn(ex, session_task(*this, std::move(conn), std::move(hold)));
 }
 
 asio::awaitable<AgentResult> run(vl_core::Identity& identity, std::filesystem::path identity_path, AgentOpts opts,

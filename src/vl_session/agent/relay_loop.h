@@ -14,6 +14,11 @@
 
 namespace vl_session::agent {
 
+// Relay offers answered at once, each until its session ends: a few times the
+// sessions the agent admits, so that a flood of offers cannot use up the
+// process's descriptors and starve the direct listener.
+inline constexpr size_t MAX_RELAY_OFFERS = 4 * MAX_SESSIONS;
+
 struct RelayLoopTiming {
   std::chrono::steady_clock::duration backoff_start = std::chrono::seconds(2);
   std::chrono::steady_clock::duration backoff_max = std::chrono::seconds(30);
@@ -23,7 +28,8 @@ struct RelayLoopTiming {
 };
 
 // Runs for ever; reports every attempt as Event::RelayStatus through the
-// sessions' sink and each failed offer as Event::Error.
+// sessions' sink and each failed offer as Event::Error. Offers beyond
+// MAX_RELAY_OFFERS at once are dropped with an occasional Event::Note.
 asio::awaitable<void> relay_loop(std::string server, uint32_t device_id, Sessions sessions,
                                  RelayLoopTiming timing = {});
 

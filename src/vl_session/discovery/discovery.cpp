@@ -19,6 +19,11 @@ using asio::ip::udp;
 
 namespace {
 
+// One byte more than a datagram may hold, so that a longer one (which Linux
+// cuts to the buffer without a word) shows itself and is left unread.
+using ReceiveBuffer = std::array<char, DISCOVERY_BUFFER + 1>;
+bool fits(size_t n) { return n <= DISCOVERY_BUFFER; }
+
 constexpr std::string_view NAMES[] = {"query", "announce"};
 constexpr json::TagSpec BEACON_TAG{"t", NAMES, "internally tagged enum Beacon"};
 
@@ -105,12 +110,12 @@ vl_core::Result<udp::socket, std::error_code> bind_responder(const asio::any_io_
 asio::awaitable<void> serve(udp::socket socket, uint32_t device_id, vl_core::DeviceKey key, uint16_t port,
                             std::string name) {
   const std::string key_hex = key.hex();
-  std::array<char, DISCOVERY_BUFFER> buf{};
+  ReceiveBuffer buf{};
   for (;;) {
     udp::endpoint from;
     auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), from, asio::experimental::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !socket.is_open()) co_return;
-    if (ec) continue;
+    if (ec || !fits(n)) continue;
     auto beacon = decode(std::string_view(buf.data(), n));
     if (!beacon) continue;
     const auto* q = std::get_if<Query>(&beacon.value());
@@ -136,7 +141,7 @@ asio::awaitable<vl_core::Result<Found, vl_core::AnyError>> find(uint32_t device_
   const std::string query = encode(Query{std::string(DISCOVERY_MAGIC), device_id});
 
   const auto deadline = std::chrono::steady_clock::now() + window;
-  std::array<char, DISCOVERY_BUFFER> buf{};
+  ReceiveBuffer buf{};
   asio::steady_timer timer(ex);
   for (;;) {
     for (const auto& to : destinations)
@@ -152,7 +157,7 @@ asio::awaitable<vl_core::Result<Found, vl_core::AnyError>> find(uint32_t device_
                          timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
     if (got.index() != 0) continue;
     auto [ec, n] = std::get<0>(got);
-    if (ec) continue;
+    if (ec || !fits(n)) continue;
     auto beacon = decode(std::string_view(buf.data(), n));
     if (!beacon) continue;
     const auto* a = std::get_if<Announce>(&beacon.value());

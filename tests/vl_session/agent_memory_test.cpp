@@ -1,0 +1,116 @@
+// What callers that have not been admitted cost the agent: memory grows with
+// the bytes they actually sent, not with what they announce. Every live heap
+// byte of this process is counted, callers' ends included, so the bounds
+// below are per connection pair.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "agent_harness.h"
+
+namespace {
+
+std::atomic<int64_t> g_live{0};
+
+void* counted(size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  g_live.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  return p;
+}
+
+void uncounted(void* p) noexcept {
+  if (!p) return;
+  g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
+}
+
+}  // namespace
+
+// Plain operator new and delete only: the code under test allocates nothing over-aligned.
+void* operator new(size_t n) { return counted(n); }
+void* operator new[](size_t n) { return counted(n); }
+void operator delete(void* p) noexcept { uncounted(p); }
+void operator delete[](void* p) noexcept { uncounted(p); }
+void operator delete(void* p, size_t) noexcept { uncounted(p); }
+void operator delete[](void* p, size_t) noexcept { uncounted(p); }
+
+namespace {
+
+using namespace vl_test;
+using namespace std::chrono_literals;
+
+// Live heap bytes once they have stopped changing for a while: the agent's
+// tasks have done what the callers' bytes asked of them.
+int64_t settled_live() {
+  int64_t last = g_live.load();
+  int still = 0;
+  for (int i = 0; i < 200 && still < 6; ++i) {
+    std::this_thread::sleep_for(50ms);
+    const int64_t now = g_live.load();
+    still = std::llabs(now - last) < 4096 ? still + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+struct Caller {
+  std::optional<vl_transport::Conn> tcp;
+  std::optional<vl_transport::SecureConn> secure;
+};
+
+TEST(AgentMemory, UnadmittedCallersCostWhatTheySent) {
+  AgentUnderTest agent;
+  agent.opts.timing.handshake = 30s;
+  agent.opts.timing.auth_read = 30s;
+  agent.start();
+  constexpr int N = 16;
+  std::vector<Caller> callers(N);
+
+  const int64_t base = settled_live();
+  // Connected, nothing sent: no handshake or record buffers yet.
+  for (auto& c : callers) {
+    auto tcp = agent.run(vl_transport::tcp::connect(agent.at()));
+    ASSERT_TRUE(tcp.ok());
+    c.tcp = std::move(tcp).value();
+  }
+  const int64_t connected = settled_live();
+  EXPECT_LT((connected - base) / N, 32 * 1024) << "per silent TCP connection";
+  callers.clear();
+  callers.resize(N);
+
+  // Secured, nothing sent: the record tasks wait without buffers of their own.
+  const int64_t before_secure = settled_live();
+  for (auto& c : callers) {
+    auto tcp = agent.run(vl_transport::tcp::connect(agent.at()));
+    ASSERT_TRUE(tcp.ok());
+    auto sec = agent.run(vl_transport::secure::connect(std::move(tcp).value(), fresh_key()));
+    ASSERT_TRUE(sec.ok());
+    c.secure = std::move(sec).value();
+  }
+  const int64_t secured = settled_live();
+  const size_t errors_before = agent.log.count<vl_session::Event::Error>();  // the closed silent ones
+  EXPECT_LT((secured - before_secure) / N, 64 * 1024) << "per secured, silent pair";
+
+  // Each announces a body of 4 MiB and sends 100 bytes of it.
+  for (auto& c : callers) {
+    std::vector<uint8_t> start = {0, 0, 0x40, 0};
+    start.resize(104, '{');
+    agent.run([](vl_transport::ByteWriter& w, std::vector<uint8_t> bytes) -> asio::awaitable<bool> {
+      auto failed = co_await w.write_all(bytes);
+      co_return !failed;
+    }(*c.secure->writer, std::move(start)));
+  }
+  const int64_t announced = settled_live();
+  // Both ends' pipe rings (256 KiB each) and small record buffers; not the 4 MiB announced.
+  EXPECT_LT((announced - secured) / N, 1024 * 1024) << "per caller that announced 4 MiB";
+  EXPECT_EQ(agent.log.count<vl_session::Event::Error>(), errors_before);  // all still waiting for their bodies
+  std::printf("live heap per connection: silent %lld B, secured %lld B, announced 4 MiB %lld B\n",
+              static_cast<long long>((connected - base) / N), static_cast<long long>((secured - before_secure) / N),
+              static_cast<long long>((announced - secured) / N));
+}
+
+}  // namespace
