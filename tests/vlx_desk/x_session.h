@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <cstring>
 #include <vector>
 
 #include <stb/stb_image_write.h>
@@ -30,8 +31,18 @@ inline std::string run_capture(const std::vector<std::string>& args, const std::
   std::vector<char*> argv, envp;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // A name given here replaces the inherited one: with both present the
+  // program would read the first, inherited DISPLAY.
+  auto overridden = [&](const char* e) {
+    for (const auto& o : env) {
+      const auto eq = o.find('=');
+      if (std::strncmp(e, o.c_str(), eq + 1) == 0) return true;
+    }
+    return false;
+  };
   std::vector<std::string> env_all;
-  for (char** e = environ; *e; ++e) env_all.emplace_back(*e);
+  for (char** e = environ; *e; ++e)
+    if (!overridden(*e)) env_all.emplace_back(*e);
   for (const auto& e : env) env_all.push_back(e);
   for (auto& e : env_all) envp.push_back(e.data());
   envp.push_back(nullptr);
