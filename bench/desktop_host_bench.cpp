@@ -7,7 +7,7 @@
 //  - the end of a session from its stop flag, against its end when the
 //    viewer closes the stream.
 //
-//   desktop_host_bench [MiB=1024] [runs=3]
+//   desktop_host_bench [MiB=1024] [runs=3] [all|upload|input|end]
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
@@ -189,35 +189,41 @@ double session_end(bool by_stop_flag) {
 int main(int argc, char** argv) {
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  const std::string only = argc > 3 ? argv[3] : "all";
+  auto wanted = [&](const char* part) { return only == "all" || only == part; };
   const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   const fs::path dir = base / ("vl-desktop-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const fs::path src = dir / "source.bin";
-  write_random(src, mib);
+  if (wanted("upload")) write_random(src, mib);
   const double size_mb = double(mib) * 1048576.0 / 1e6;
   std::printf("desktop_host_bench: %llu MiB file in %s, %d runs\n", (unsigned long long)mib, dir.c_str(), runs);
 
   std::vector<double> up, job;
-  for (int r = 0; r < runs; ++r) {
+  for (int r = 0; r < runs && wanted("upload"); ++r) {
     up.push_back(size_mb / session_upload(src, dir / "in-session"));
     job.push_back(size_mb / transfer_job(src, dir / "job"));
   }
   fs::remove_all(dir);
-  std::printf("  in-session upload, host loop, secure 127.0.0.1  %8.0f MB/s\n", median(up));
-  std::printf("  transfer job, same file, same channel           %8.0f MB/s\n", median(job));
-  std::printf("  ratio in-session / transfer job: %.2f\n", median(up) / median(job));
-
-  const int n = 1'000'000;
-  std::vector<std::string> bodies;
-  const auto bytes = mouse_moves(n, &bodies);
-  std::vector<double> rate, base_rate;
-  for (int r = 0; r < runs; ++r) {
-    rate.push_back(n / input_dispatch(bytes, n));
-    base_rate.push_back(n / decode_only(bodies));
+  if (wanted("upload")) {
+    std::printf("  in-session upload, host loop, secure 127.0.0.1  %8.0f MB/s\n", median(up));
+    std::printf("  transfer job, same file, same channel           %8.0f MB/s\n", median(job));
+    std::printf("  ratio in-session / transfer job: %.2f\n", median(up) / median(job));
   }
-  std::printf("  mouse moves through the host loop       %10.0f /s\n", median(rate));
-  std::printf("  the same commands read alone, one core  %10.0f /s\n", median(base_rate));
-  std::printf("  ratio host loop / reading alone: %.2f\n", median(rate) / median(base_rate));
+  if (wanted("input")) {
+    const int n = 1'000'000;
+    std::vector<std::string> bodies;
+    const auto bytes = mouse_moves(n, &bodies);
+    std::vector<double> rate, base_rate;
+    for (int r = 0; r < runs; ++r) {
+      rate.push_back(n / input_dispatch(bytes, n));
+      base_rate.push_back(n / decode_only(bodies));
+    }
+    std::printf("  mouse moves through the host loop       %10.0f /s\n", median(rate));
+    std::printf("  the same commands read alone, one core  %10.0f /s\n", median(base_rate));
+    std::printf("  ratio host loop / reading alone: %.2f\n", median(rate) / median(base_rate));
+  }
+  if (!wanted("end")) return 0;
 
   std::vector<double> by_flag, by_close;
   for (int r = 0; r < 10; ++r) {

@@ -104,8 +104,10 @@ struct FileViewer {
   asio::awaitable<bool> run_until(std::function<bool()> until, std::chrono::milliseconds quiet = 10000ms) {
     auto silent = std::chrono::milliseconds(0);
     while (!until()) {
-      // Short waits, so a condition that changes without a message is seen too.
-      auto r = co_await vl_core::async::with_timeout(20ms, inbox.receive());
+      // Short waits, so a condition that changes without a message is seen
+      // too; what is already queued is taken without a timer.
+      vl_core::Result<std::optional<Item>, vl_core::async::TimedOut> r = inbox.try_receive();
+      if (!*r) r = co_await vl_core::async::with_timeout(20ms, inbox.receive());
       if (!r.ok()) {
         silent += 20ms;
         if (silent >= quiet) co_return until();

@@ -196,6 +196,7 @@ asio::awaitable<HostStatus> host_with_clock(vl_transport::BoxedReader reader, vl
     }
   };
   auto push_clipboard = [&](std::string text) -> asio::awaitable<void> {
+    if (input_q) input_q->flush();
     asio::steady_timer pause(ex);
     while (clip_tx->queued() >= CLIPBOARD_QUEUE && !shared->stopping()) {
       pause.expires_after(5ms);
@@ -207,7 +208,13 @@ asio::awaitable<HostStatus> host_with_clock(vl_transport::BoxedReader reader, vl
 
   HostStatus result = vl_core::ok_unit;
   for (bool running = true; running;) {
-    auto next = co_await inbox.receive();
+    // Input queued for the input thread while more messages were at hand
+    // wakes it once, before the loop waits.
+    auto next = inbox.try_receive();
+    if (!next) {
+      if (input_q) input_q->flush();
+      next = co_await inbox.receive();
+    }
     if (!next) break;
     LoopItem& item = *next;
     if (auto* r = std::get_if<FromReader>(&item)) {
@@ -228,7 +235,7 @@ asio::awaitable<HostStatus> host_with_clock(vl_transport::BoxedReader reader, vl
         auto& v = cmd->v;
         if (auto* in = std::get_if<Cmd::Input>(&v)) {
           // The common case needs no wait and no coroutine frame.
-          if (input_q && input_q->try_push(in->event) == Handoff<remote::InputEvent>::Push::Full)
+          if (input_q && input_q->try_push_later(in->event) == Handoff<remote::InputEvent>::Push::Full)
             co_await push_input(std::move(in->event));
         } else if (auto* ack = std::get_if<Cmd::FrameAck>(&v)) {
           shared->acknowledge(ack->seq);

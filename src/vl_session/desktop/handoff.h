@@ -2,6 +2,8 @@
 // A bounded queue from the host loop's task to one OS thread. The task never
 // blocks: `try_push` refuses while full, and the task waits on `room`, which
 // the thread raises as it takes items. The thread blocks in `take_all`.
+// A producer with several items at hand queues them with `try_push_later`
+// and wakes the thread once with `flush`, before it waits for anything.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -21,17 +23,28 @@ class Handoff {
   Handoff(const asio::any_io_executor& ex, size_t capacity) : capacity_(capacity), room_(ex) {}
 
   Push try_push(T v) {
+    const Push p = try_push_later(std::move(v));
+    flush();
+    return p;
+  }
+  Push try_push_later(T v) {
+    std::lock_guard lock(m_);
+    if (gone_ || closed_) return Push::Gone;
+    if (items_.size() >= capacity_) return Push::Full;
+    items_.push_back(std::move(v));
+    owed_ = owed_ || waiting_;
+    return Push::Queued;
+  }
+  // Wakes the consumer if it sleeps with items queued for it.
+  void flush() {
     bool wake = false;
     {
       std::lock_guard lock(m_);
-      if (gone_ || closed_) return Push::Gone;
-      if (items_.size() >= capacity_) return Push::Full;
-      items_.push_back(std::move(v));
-      wake = waiting_;
+      wake = owed_ && waiting_;
+      owed_ = false;
     }
     // Only a consumer that sleeps needs the system's wake-up.
     if (wake) cv_.notify_one();
-    return Push::Queued;
   }
   vl_core::async::Signal& room() { return room_; }
 
@@ -73,6 +86,7 @@ class Handoff {
   bool closed_ = false;
   bool gone_ = false;
   bool waiting_ = false;  // the consumer sleeps in take_all
+  bool owed_ = false;     // items were queued for a sleeping consumer
   vl_core::async::Signal room_;
 };
 
