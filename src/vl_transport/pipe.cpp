@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "vl_core/async/signal.h"
 
@@ -41,19 +42,20 @@ struct Direction {
   Signal readable;
   Signal writable;
 
-  // With the lock held.
-  void wake_reader() {
-    if (reader_waits) readable.raise();
-    reader_waits = false;
-  }
-  void wake_writer() {
-    if (writer_waits) writable.raise();
-    writer_waits = false;
-  }
+  // With the lock held: whether the parked side must be woken. The wake-up
+  // is sent after the lock is released, since waking may run the other side's
+  // task inline (or destroy it, while the run time shuts down), and that task
+  // takes this lock again.
+  bool take_reader_waits() { return std::exchange(reader_waits, false); }
+  bool take_writer_waits() { return std::exchange(writer_waits, false); }
   void end_writes() {
-    std::unique_lock lk(m);
-    write_ended = true;
-    wake_reader();
+    bool wake = false;
+    {
+      std::unique_lock lk(m);
+      write_ended = true;
+      wake = take_reader_waits();
+    }
+    if (wake) readable.raise();
   }
   PipeReader::Queued queued() {
     std::unique_lock lk(m);
@@ -63,10 +65,14 @@ struct Direction {
             std::span<const uint8_t>(ring.get(), size - first), write_ended};
   }
   void consume(size_t n) {
-    std::unique_lock lk(m);
-    head = (head + n) % cap;
-    size -= n;
-    if (writer_waits && cap - size >= writer_wants) wake_writer();
+    bool wake = false;
+    {
+      std::unique_lock lk(m);
+      head = (head + n) % cap;
+      size -= n;
+      if (writer_waits && cap - size >= writer_wants) wake = take_writer_waits();
+    }
+    if (wake) writable.raise();
   }
   std::pair<std::error_code, std::span<uint8_t>> room() {
     std::unique_lock lk(m);
@@ -77,9 +83,13 @@ struct Direction {
     return {{}, std::span<uint8_t>(ring.get() + tail, std::min(cap - size, cap - tail))};
   }
   void commit(size_t n) {
-    std::unique_lock lk(m);
-    size += n;
-    if (n > 0) wake_reader();
+    bool wake = false;
+    {
+      std::unique_lock lk(m);
+      size += n;
+      if (n > 0) wake = take_reader_waits();
+    }
+    if (wake) readable.raise();
   }
   // Parks the reader unless there is something to read; true when it must wait.
   bool park_reader() {
@@ -103,9 +113,13 @@ struct Direction {
 PipeReader::PipeReader(std::shared_ptr<pipe_detail::Direction> d) : d_(std::move(d)) {}
 
 PipeReader::~PipeReader() {
-  std::unique_lock lk(d_->m);
-  d_->reader_gone = true;
-  d_->wake_writer();
+  bool wake = false;
+  {
+    std::unique_lock lk(d_->m);
+    d_->reader_gone = true;
+    wake = d_->take_writer_waits();
+  }
+  if (wake) d_->writable.raise();
 }
 
 PipeReader::Queued PipeReader::queued() { return d_->queued(); }

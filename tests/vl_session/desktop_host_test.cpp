@@ -205,6 +205,15 @@ TEST(DesktopHost, LastOfTwoMonitorSelectionsWinsAndFpsZeroIsOne) {
       std::lock_guard lock(script->mu);
       EXPECT_EQ(script->selects, std::vector<size_t>{1});
     }
+    // The capture thread pauses after it has sent a frame: on a busy machine
+    // that can come after the viewer has read the frame.
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(*sleeps_mu);
+        if (!sleeps->empty()) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
     {
       std::lock_guard lock(*sleeps_mu);
       EXPECT_FALSE(sleeps->empty());

@@ -46,8 +46,8 @@ class OneShotSender {
     const bool delivered = !s_->receiver_gone;
     if (delivered) s_->value.emplace(std::move(v));
     s_->sender_done = true;
-    s_->ready.raise();
     lk.unlock();
+    s_->ready.raise();
     s_.reset();
     return delivered;
   }
@@ -62,8 +62,8 @@ class OneShotSender {
     if (!s_) return;
     std::unique_lock lk(s_->m);
     s_->sender_done = true;
-    s_->ready.raise();
     lk.unlock();
+    s_->ready.raise();
     s_.reset();
   }
   std::shared_ptr<detail::OneShotState<T>> s_;

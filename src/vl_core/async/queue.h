@@ -33,7 +33,9 @@ class Queue {
         std::unique_lock lk(s_->m);
         if (s_->closed) co_return false;
         if (s_->items.size() < s_->capacity) {
-          push_locked(std::move(v));
+          const bool room_left = push_locked(std::move(v));
+          lk.unlock();
+          wake_after_push(room_left);
           co_return true;
         }
       }
@@ -44,19 +46,23 @@ class Queue {
   bool try_send(T v) {
     std::unique_lock lk(s_->m);
     if (s_->closed || s_->items.size() >= s_->capacity) return false;
-    push_locked(std::move(v));
+    const bool room_left = push_locked(std::move(v));
+    lk.unlock();
+    wake_after_push(room_left);
     return true;
   }
   // The next item; nullopt once the queue is closed and empty (or the wait is cancelled).
   asio::awaitable<std::optional<T>> receive() {
     for (;;) {
       if (auto v = try_receive()) co_return v;
+      bool ended = false;
       {
         std::unique_lock lk(s_->m);
-        if (s_->closed && s_->items.empty()) {
-          s_->not_empty.raise();  // pass the end on to the next receiver
-          co_return std::nullopt;
-        }
+        ended = s_->closed && s_->items.empty();
+      }
+      if (ended) {
+        s_->not_empty.raise();  // pass the end on to the next receiver
+        co_return std::nullopt;
       }
       if (auto failed = co_await s_->not_empty.wait()) co_return std::nullopt;
     }
@@ -66,13 +72,17 @@ class Queue {
     if (s_->items.empty()) return std::nullopt;
     std::optional<T> v(std::move(s_->items.front()));
     s_->items.pop_front();
-    if (!s_->items.empty()) s_->not_empty.raise();
+    const bool more = !s_->items.empty();
+    lk.unlock();
+    if (more) s_->not_empty.raise();
     s_->not_full.raise();
     return v;
   }
   void close() {
-    std::unique_lock lk(s_->m);
-    s_->closed = true;
+    {
+      std::unique_lock lk(s_->m);
+      s_->closed = true;
+    }
     s_->not_empty.raise();
     s_->not_full.raise();
   }
@@ -91,10 +101,16 @@ class Queue {
     Signal not_empty;
     Signal not_full;
   };
-  void push_locked(T&& v) {
+  // Wake-ups are sent after the lock is released: waking may run a waiting
+  // task inline (or destroy it, while the run time shuts down), and that task
+  // may take this lock again.
+  bool push_locked(T&& v) {
     s_->items.push_back(std::move(v));
+    return s_->items.size() < s_->capacity;
+  }
+  void wake_after_push(bool room_left) {
     s_->not_empty.raise();
-    if (s_->items.size() < s_->capacity) s_->not_full.raise();
+    if (room_left) s_->not_full.raise();
   }
   std::shared_ptr<State> s_;
 };
