@@ -142,16 +142,21 @@ TEST_F(Desk, SecondCopyShowsTheSingleInstanceNoticeAndOffline) {
   auto w2 = window_of(second.pid());
   ASSERT_TRUE(w2);
   ASSERT_TRUE(eventually([&] { return status_dot(*w2, RED); })) << "second copy not offline";
+  // The red notice under the credentials: red text on a red-tinted fill. It
+  // may come a paint after the status dot.
+  auto reddish = [](const Shot& s) {
+    int n = 0;
+    for (int y = 250; y < 300; ++y)
+      for (int x = 260; x < 930; ++x) {
+        const Rgb p = s.at(x, y);
+        if (p.r > p.g + 80 && p.r > p.b + 80) ++n;
+      }
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return reddish(shot(*w2)) > 200; }));
   Shot s = shot(*w2);
   keep(s, "second");
-  // The red notice under the credentials: red text on a red-tinted fill.
-  int reddish = 0;
-  for (int y = 250; y < 300; ++y)
-    for (int x = 260; x < 930; ++x) {
-      const Rgb p = s.at(x, y);
-      if (p.r > p.g + 80 && p.r > p.b + 80) ++reddish;
-    }
-  EXPECT_GT(reddish, 200);
+  EXPECT_GT(reddish(s), 200);
   // No ID: the placeholder instead of accent digits.
   EXPECT_EQ(s.count(260, 190, 590, 235, ACCENT), 0);
   // The first copy is untouched; it shows again once the second is gone.
