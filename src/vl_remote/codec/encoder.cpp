@@ -143,9 +143,9 @@ class TileCoder {
 
 namespace {
 
-// A worker thread with a stack of its own size: the C library keeps only a few
-// megabytes of ended threads' stacks for reuse, so eight stacks of the default
-// 8 MiB would be mapped and unmapped again on every frame.
+// A worker thread with a small stack: the C library keeps at most 40 MiB of
+// ended threads' stacks for reuse, less than eight of the default 8 MiB, so
+// those would be mapped and unmapped again on every frame.
 struct Worker {
   static constexpr size_t STACK_BYTES = 512 << 10;
 
