@@ -263,8 +263,11 @@ std::vector<Tile> Encoder::encode_tiles(std::span<const uint8_t> pixels, uint32_
         failed = true;
       }
     };
-    // A thread that could not start fails the call; the others still end first.
-    if (!workers[i].start()) failed = true;
+    // A thread that could not start fails the call; those started still end first.
+    if (!workers[i].start()) {
+      failed = true;
+      break;
+    }
   }
   if (!failed) meanwhile();
   for (auto& w : workers) w.join();
