@@ -4,6 +4,7 @@
 #include <lz4.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 
@@ -205,14 +206,41 @@ size_t lz4_len(const std::vector<uint8_t>& rgb) {
                                                   static_cast<int>(out.size())));
 }
 
-size_t jpeg_len(const std::vector<uint8_t>& rgb, int w, int h, int q) {
+std::vector<uint8_t> jpeg_of(const std::vector<uint8_t>& rgb, int w, int h, int q) {
   tjhandle tj = tjInitCompress();
   unsigned char* buf = nullptr;
   unsigned long len = 0;
   tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &buf, &len, q < 90 ? TJSAMP_420 : TJSAMP_444, q, 0);
+  std::vector<uint8_t> out(buf, buf + len);
   tjFree(buf);
   tjDestroy(tj);
-  return len;
+  return out;
+}
+
+size_t jpeg_len(const std::vector<uint8_t>& rgb, int w, int h, int q) {
+  return jpeg_of(rgb, w, h, q).size();
+}
+
+// The tile the rules make of these RGB bytes, taking every candidate in full.
+Tile plain_rule(const std::vector<uint8_t>& rgb, uint32_t w, uint32_t h, uint8_t quality) {
+  Tile t;
+  t.w = static_cast<uint16_t>(w);
+  t.h = static_cast<uint16_t>(h);
+  std::vector<char> lz4(LZ4_compressBound(static_cast<int>(rgb.size())));
+  lz4.resize(static_cast<size_t>(LZ4_compress_default(reinterpret_cast<const char*>(rgb.data()),
+                                                      lz4.data(), static_cast<int>(rgb.size()),
+                                                      static_cast<int>(lz4.size()))));
+  auto take = [&](uint8_t codec, auto begin, auto end) {
+    t.codec = codec;
+    t.data = std::vector<uint8_t>(begin, end);
+    return t;
+  };
+  if (5 * lz4.size() <= rgb.size()) return take(TILE_LZ4, lz4.begin(), lz4.end());
+  const auto jpeg = jpeg_of(rgb, static_cast<int>(w), static_cast<int>(h),
+                            std::clamp<int>(quality, 1, 100));
+  if (jpeg.size() < lz4.size()) return take(TILE_JPEG, jpeg.begin(), jpeg.end());
+  if (lz4.size() < rgb.size()) return take(TILE_LZ4, lz4.begin(), lz4.end());
+  return take(TILE_RAW, rgb.begin(), rgb.end());
 }
 
 Tile code(const std::vector<uint8_t>& rgb, uint32_t w, uint32_t h, uint8_t q = 70) {
@@ -271,30 +299,55 @@ TEST(EncodeTile, Lz4AtExactlyAFifthIsTaken) {
   EXPECT_TRUE(above);
 }
 
-// Over many tiles of mixed content, the choice follows the rules, and a JPEG
-// exactly as long as the LZ4 block is never taken.
-TEST(EncodeTile, JpegOnlyWhenShorterThanLz4) {
+// Over many tiles of mixed content the encoder makes, byte for byte, the tile
+// that the rules give when every candidate is made in full; among them JPEGs
+// just shorter, as long as and just longer than the LZ4 block.
+TEST(EncodeTile, SameTileAsThePlainRule) {
   std::mt19937 rng(11);
-  bool tie = false, jpeg = false, jpeg_over_raw = false;
-  for (int i = 0; i < 4000 && !(tie && jpeg); ++i) {
+  size_t tie = 0, jpeg = 0, lz4_near_jpeg = 0, jpeg_over_fifth = 0;
+  for (int i = 0; i < 4000; ++i) {
     const uint32_t w = 8 + rng() % 57, h = 8 + rng() % 57;
     auto rgb = partly_random(w, h, rng() % (w * h * 3), static_cast<uint32_t>(i));
     // Smooth the noise a little so that JPEG competes.
     for (size_t k = 3; k < rgb.size(); ++k) rgb[k] = static_cast<uint8_t>((rgb[k] + rgb[k - 3]) / 2);
-    const size_t raw = rgb.size(), lz = lz4_len(rgb);
-    if (5 * lz <= raw) continue;
-    const uint8_t q = static_cast<uint8_t>(1 + rng() % 100);
-    const size_t jp = jpeg_len(rgb, static_cast<int>(w), static_cast<int>(h), q);
-    const Tile t = code(rgb, w, h, q);
-    const uint8_t want = jp < lz ? TILE_JPEG : lz < raw ? TILE_LZ4 : TILE_RAW;
-    ASSERT_EQ(t.codec, want) << w << "x" << h << " q" << int(q) << " jpeg " << jp << " lz4 " << lz;
-    if (jp == lz) tie = true;
-    if (want == TILE_JPEG) jpeg = true;
-    if (want == TILE_JPEG && jp > raw) jpeg_over_raw = true;
+    const uint8_t q = static_cast<uint8_t>(rng() % 256);
+    const Tile want = plain_rule(rgb, w, h, q);
+    ASSERT_EQ(code(rgb, w, h, q), want) << w << "x" << h << " q" << int(q);
+    if (5 * lz4_len(rgb) <= rgb.size()) continue;
+    const size_t jp = jpeg_len(rgb, int(w), int(h), std::clamp<int>(q, 1, 100)), lz = lz4_len(rgb);
+    tie += jp == lz;
+    jpeg += want.codec == TILE_JPEG;
+    lz4_near_jpeg += jp + 64 >= lz && lz + 64 >= jp;
+    jpeg_over_fifth += 5 * jp > rgb.size();
   }
-  EXPECT_TRUE(tie) << "no tile with a JPEG as long as its LZ4 block";
-  EXPECT_TRUE(jpeg);
-  (void)jpeg_over_raw;
+  EXPECT_GT(tie, 0u) << "no tile with a JPEG as long as its LZ4 block";
+  EXPECT_GT(jpeg, 100u);
+  EXPECT_GT(lz4_near_jpeg, 20u);
+  EXPECT_GT(jpeg_over_fifth, 100u);
+
+  // Every tile of the test screens, through the whole encoder.
+  std::vector<Picture> pictures = codec_pictures::screens();
+  pictures.push_back(codec_pictures::desktop());
+  pictures.push_back(codec_pictures::gradient(300, 200));
+  pictures.push_back(codec_pictures::noise(300, 200, 2));
+  for (const auto& p : pictures) {
+    for (uint8_t q : {70, 95}) {
+      Encoder enc(q);
+      const FrameUpdate u = *enc.encode(p.bgra, p.width, p.height, false);
+      for (const Tile& t : u.tiles) {
+        std::vector<uint8_t> rgb;
+        for (uint32_t y = t.y; y < t.y + t.h; ++y)
+          for (uint32_t x = t.x; x < t.x + t.w; ++x) {
+            const uint8_t* px = p.bgra.data() + (size_t{y} * p.width + x) * 4;
+            rgb.insert(rgb.end(), {px[2], px[1], px[0]});
+          }
+        Tile want = plain_rule(rgb, t.w, t.h, q);
+        want.x = t.x;
+        want.y = t.y;
+        ASSERT_EQ(t, want) << p.name << " q" << int(q) << " tile " << t.x << "," << t.y;
+      }
+    }
+  }
 }
 
 TEST(EncodeTile, QualityIsClampedAndSetsChroma) {

@@ -94,8 +94,11 @@ vl_core::Status<AnyError> jpeg_into(std::span<const uint8_t> data, uint32_t w, u
                          std::to_string(jh) + ")), expected " + std::to_string(w) + "x" +
                          std::to_string(h)));
   if (auto form = whole_picture_form(data)) return fail(AnyError("jpeg tile: " + *form));
+  // Chroma is widened by plain doubling rather than interpolated: with the
+  // encoder's 4:2:0 a tenth to a fifth faster per tile, at a small cost in
+  // fidelity along colour edges.
   if (tjDecompress2(tj, src, len, dst, jw, static_cast<int>(pitch), jh, format,
-                    TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0)
+                    TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS | TJFLAG_FASTUPSAMPLE) != 0)
     return fail(AnyError("jpeg tile: " + std::string(tjGetErrorStr2(tj))));
   return vl_core::ok_unit;
 }

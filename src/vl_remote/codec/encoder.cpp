@@ -1,14 +1,16 @@
 #include "vl_remote/codec/encoder.h"
 
 #include <lz4.h>
+#include <pthread.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "vl_remote/codec/pixels.h"
@@ -26,8 +28,10 @@ using vl_proto::remote::TILE_RAW;
 constexpr size_t MIN_TILES_FOR_THREADS = 16;
 constexpr unsigned MAX_WORKERS = 8;
 
+}  // namespace
+
 // Codes tiles one after another, keeping its JPEG handle and buffers between
-// them. One per thread.
+// them, also from one frame to the next. Used by one thread at a time.
 class TileCoder {
  public:
   TileCoder() = default;
@@ -51,26 +55,60 @@ class TileCoder {
     t.h = static_cast<uint16_t>(r.h);
     // A tile beyond LZ4's input limit (never one of the grid's) has no LZ4
     // candidate; JPEG is then weighed against raw.
-    std::optional<size_t> lz4_len;
-    if (raw_len > 0 && raw_len <= LZ4_MAX_INPUT_SIZE) {
-      lz4_.resize(LZ4_compressBound(static_cast<int>(raw_len)));
-      const int n = LZ4_compress_default(reinterpret_cast<const char*>(raw_.data()),
-                                         reinterpret_cast<char*>(lz4_.data()),
-                                         static_cast<int>(raw_len), static_cast<int>(lz4_.size()));
-      if (n > 0) lz4_len = static_cast<size_t>(n);
+    const bool lz4_fits = raw_len > 0 && raw_len <= LZ4_MAX_INPUT_SIZE;
+    if (lz4_fits) {
+      lz4_bound_ = static_cast<size_t>(LZ4_compressBound(static_cast<int>(raw_len)));
+      if (lz4_.size() < lz4_bound_) lz4_.resize(lz4_bound_);
     }
-    if (lz4_len && 5 * *lz4_len <= raw_len) return with(std::move(t), TILE_LZ4, lz4_, *lz4_len);
+    // Most of LZ4's time goes on tiles that end up JPEG, where it only has to
+    // show that its block is longer than a fifth of raw and than the JPEG. A
+    // block given too little room stops early, so the block is first made with
+    // room for a fifth only, and again with room for the JPEG if that is not
+    // enough to decide.
+    Lz4 lz4 = lz4_fits ? lz4_within(raw_len, raw_len / 5) : Lz4{};
+    if (lz4.len && 5 * *lz4.len <= raw_len) return with(std::move(t), TILE_LZ4, lz4_, *lz4.len);
+    const bool jpeg_ok = jpeg(quality, r.w, r.h);
+    if (lz4.longer_than) {
+      if (jpeg_ok && jpeg_len_ <= *lz4.longer_than) return with(std::move(t), TILE_JPEG, jpeg_, jpeg_len_);
+      lz4 = lz4_within(raw_len, jpeg_ok ? jpeg_len_ : lz4_bound_);
+      if (lz4.longer_than) return with(std::move(t), TILE_JPEG, jpeg_, jpeg_len_);
+    }
     // Ties go to the later candidate: JPEG must be strictly shorter than
     // LZ4, and LZ4 strictly shorter than raw.
-    if (jpeg(quality, r.w, r.h) && jpeg_len_ < lz4_len.value_or(raw_len))
+    if (jpeg_ok && jpeg_len_ < lz4.len.value_or(raw_len))
       return with(std::move(t), TILE_JPEG, jpeg_, jpeg_len_);
-    if (lz4_len && *lz4_len < raw_len) return with(std::move(t), TILE_LZ4, lz4_, *lz4_len);
+    if (lz4.len && *lz4.len < raw_len) return with(std::move(t), TILE_LZ4, lz4_, *lz4.len);
     t.codec = TILE_RAW;
-    t.data = std::vector<uint8_t>(raw_.begin(), raw_.end());
+    t.data = std::vector<uint8_t>(raw_.begin(), raw_.begin() + static_cast<ptrdiff_t>(raw_len));
     return t;
   }
 
  private:
+  // What one LZ4 attempt showed: the block's length, or that the block is
+  // longer than a bound; neither when the compressor failed with full room.
+  struct Lz4 {
+    std::optional<size_t> len;
+    std::optional<size_t> longer_than;
+  };
+
+  // LZ4 refuses a sequence as soon as the bytes it must still write (the
+  // sequence so far and the block's closing literals) pass the room it was
+  // given, so a refusal with room `limit` + SLACK shows a block longer than
+  // `limit`; the slack covers a compressor that reserves a little more.
+  static constexpr size_t LZ4_SLACK = 64;
+
+  // raw_ as one LZ4 block into lz4_, with room for about `limit` bytes. A
+  // block that fits is the same block that full room gives.
+  Lz4 lz4_within(size_t raw_len, size_t limit) {
+    const size_t room = std::min(lz4_bound_, limit + LZ4_SLACK);
+    const int n = LZ4_compress_default(reinterpret_cast<const char*>(raw_.data()),
+                                       reinterpret_cast<char*>(lz4_.data()),
+                                       static_cast<int>(raw_len), static_cast<int>(room));
+    if (n > 0) return {static_cast<size_t>(n), std::nullopt};
+    if (room < lz4_bound_) return {std::nullopt, limit};
+    return {};
+  }
+
   static Tile with(Tile t, uint8_t codec, const std::vector<uint8_t>& buf, size_t len) {
     t.codec = codec;
     t.data = std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(len));
@@ -100,6 +138,42 @@ class TileCoder {
   std::vector<uint8_t> lz4_;
   std::vector<uint8_t> jpeg_;
   size_t jpeg_len_ = 0;
+  size_t lz4_bound_ = 0;
+};
+
+namespace {
+
+// A worker thread with a small stack: the C library keeps at most 40 MiB of
+// ended threads' stacks for reuse, less than eight of the default 8 MiB, so
+// those would be mapped and unmapped again on every frame.
+struct Worker {
+  static constexpr size_t STACK_BYTES = 512 << 10;
+
+  std::function<void()> run;
+  pthread_t thread{};
+  bool started = false;
+
+  Worker() = default;
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  ~Worker() { join(); }
+
+  bool start() {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    started = pthread_attr_setstacksize(&attr, STACK_BYTES) == 0 &&
+              pthread_create(&thread, &attr, &Worker::body, this) == 0;
+    pthread_attr_destroy(&attr);
+    return started;
+  }
+  void join() {
+    if (started) pthread_join(thread, nullptr);
+    started = false;
+  }
+  static void* body(void* self) {
+    static_cast<Worker*>(self)->run();
+    return nullptr;
+  }
 };
 
 unsigned os_processors() {
@@ -141,6 +215,16 @@ std::vector<size_t> split_work(size_t tiles, unsigned processors) {
 Encoder::Encoder(uint8_t quality, size_t max_update_bytes)
     : quality_(quality), max_update_bytes_(max_update_bytes), processors_(os_processors()) {}
 
+Encoder::~Encoder() = default;
+Encoder::Encoder(Encoder&&) noexcept = default;
+Encoder& Encoder::operator=(Encoder&&) noexcept = default;
+
+TileCoder& Encoder::coder(size_t worker) {
+  if (coders_.size() <= worker) coders_.resize(worker + 1);
+  if (!coders_[worker]) coders_[worker] = std::make_unique<TileCoder>();
+  return *coders_[worker];
+}
+
 Tile Encoder::encode_tile(uint8_t quality, std::span<const uint8_t> pixels, size_t stride,
                           uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
   TileCoder coder;
@@ -148,40 +232,45 @@ Tile Encoder::encode_tile(uint8_t quality, std::span<const uint8_t> pixels, size
 }
 
 std::vector<Tile> Encoder::encode_tiles(std::span<const uint8_t> pixels, uint32_t width,
-                                        const std::vector<Rect>& rects) {
+                                        const std::vector<Rect>& rects,
+                                        const std::function<void()>& meanwhile) {
   const size_t stride = size_t{width} * 4;
   const std::vector<size_t> pieces = split_work(rects.size(), processors_);
   last_threads_ = pieces.size();
   std::vector<Tile> tiles;
   tiles.reserve(rects.size());
   if (pieces.empty()) {
-    TileCoder coder;
-    for (const Rect& r : rects) tiles.push_back(coder.code(quality_, pixels, stride, r));
+    TileCoder& c = coder(0);
+    for (const Rect& r : rects) tiles.push_back(c.code(quality_, pixels, stride, r));
+    meanwhile();
     return tiles;
   }
+  // Made here, so that each worker only reaches its own.
+  for (size_t i = 0; i < pieces.size(); ++i) (void)coder(i);
 
   std::vector<std::vector<Tile>> out(pieces.size());
   std::atomic<bool> failed = false;
-  std::vector<std::thread> threads;
-  threads.reserve(pieces.size());
-  try {
-    size_t start = 0;
-    for (size_t i = 0; i < pieces.size(); start += pieces[i], ++i) {
-      threads.emplace_back([&, i, start] {
-        try {
-          TileCoder coder;
-          out[i].reserve(pieces[i]);
-          for (size_t k = start; k < start + pieces[i]; ++k)
-            out[i].push_back(coder.code(quality_, pixels, stride, rects[k]));
-        } catch (...) {
-          failed = true;
-        }
-      });
+  std::vector<Worker> workers(pieces.size());
+  size_t start = 0;
+  for (size_t i = 0; i < pieces.size(); start += pieces[i], ++i) {
+    workers[i].run = [&, i, start] {
+      try {
+        TileCoder& c = *coders_[i];
+        out[i].reserve(pieces[i]);
+        for (size_t k = start; k < start + pieces[i]; ++k)
+          out[i].push_back(c.code(quality_, pixels, stride, rects[k]));
+      } catch (...) {
+        failed = true;
+      }
+    };
+    // A thread that could not start fails the call; those started still end first.
+    if (!workers[i].start()) {
+      failed = true;
+      break;
     }
-  } catch (const std::system_error&) {
-    failed = true;  // a thread that could not start; the others still end first
   }
-  for (auto& t : threads) t.join();
+  if (!failed) meanwhile();
+  for (auto& w : workers) w.join();
   if (failed) throw InvariantBroken("tile encoder panicked");
   for (auto& piece : out)
     for (auto& t : piece) tiles.push_back(std::move(t));
@@ -224,7 +313,31 @@ std::optional<FrameUpdate> Encoder::encode(std::span<const uint8_t> pixels, uint
   std::vector<Rect> rects;
   rects.reserve(list.size());
   for (size_t i : list) rects.push_back(grid[i]);
-  std::vector<Tile> tiles = encode_tiles(pixels, width, rects);
+  // The frame is remembered while the workers code it, as the calling thread
+  // would only wait. Should coding fail after that, the base holds a frame
+  // that no update carried, so the next frame must be a keyframe.
+  auto remember = [&] {
+    if (keyframe) {
+      prev_.assign(pixels.begin(), pixels.end());
+      return;
+    }
+    // Tiles off the list already hold these bytes, so only the listed ones
+    // are copied; the result is the whole frame, as a full copy would give.
+    const size_t stride = size_t{width} * 4;
+    for (const Rect& r : rects)
+      for (uint32_t y = r.y; y < r.y + r.h; ++y) {
+        const size_t off = y * stride + size_t{r.x} * 4;
+        std::memcpy(prev_.data() + off, pixels.data() + off, size_t{r.w} * 4);
+      }
+  };
+  std::vector<Tile> tiles;
+  try {
+    tiles = encode_tiles(pixels, width, rects, remember);
+  } catch (...) {
+    width_ = 0;
+    height_ = 0;
+    throw;
+  }
 
   if (!keyframe && tiles.empty()) return std::nullopt;
 
@@ -241,17 +354,7 @@ std::optional<FrameUpdate> Encoder::encode(std::span<const uint8_t> pixels, uint
   if (keyframe) {
     width_ = width;
     height_ = height;
-    prev_.assign(pixels.begin(), pixels.end());
     owed_.assign(grid.size(), false);
-  } else {
-    // Tiles off the list already hold these bytes, so only the listed ones
-    // are copied; the result is the whole frame, as a full copy would give.
-    const size_t stride = size_t{width} * 4;
-    for (const Rect& r : rects)
-      for (uint32_t y = r.y; y < r.y + r.h; ++y) {
-        const size_t off = y * stride + size_t{r.x} * 4;
-        std::memcpy(prev_.data() + off, pixels.data() + off, size_t{r.w} * 4);
-      }
   }
   for (size_t k = 0; k < list.size(); ++k) owed_[list[k]] = k >= keep;
   tiles.resize(keep);

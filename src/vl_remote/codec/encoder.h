@@ -5,6 +5,8 @@
 // rules in encoder.cpp.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -47,12 +49,17 @@ class InvariantBroken : public std::logic_error {
 // consecutive pieces of ceil(tiles / min(processors, 8)) tiles.
 [[nodiscard]] std::vector<size_t> split_work(size_t tiles, unsigned processors);
 
+class TileCoder;
+
 // Used by one thread at a time (the host's "screen-capture" thread).
 class Encoder {
  public:
   // Any quality is accepted; JPEG clamps it to 1..=100. `max_update_bytes`
   // bounds one update's binary form (the session stream's limit).
   explicit Encoder(uint8_t quality, size_t max_update_bytes = MAX_UPDATE_BYTES);
+  ~Encoder();
+  Encoder(Encoder&&) noexcept;
+  Encoder& operator=(Encoder&&) noexcept;
 
   // The changed tiles of a frame of width × 4 × height bytes (otherwise
   // InvariantBroken "frame size", also for a side above 16384), or nothing
@@ -83,8 +90,12 @@ class Encoder {
   size_t last_threads() const { return last_threads_; }
 
  private:
+  // Codes `rects` of the frame; the calling thread runs `meanwhile` once the
+  // workers are under way (after coding, when there are none).
   std::vector<Tile> encode_tiles(std::span<const uint8_t> pixels, uint32_t width,
-                                 const std::vector<Rect>& rects);
+                                 const std::vector<Rect>& rects,
+                                 const std::function<void()>& meanwhile);
+  TileCoder& coder(size_t worker);
 
   std::vector<uint8_t> prev_;
   uint32_t width_ = 0;
@@ -96,6 +107,9 @@ class Encoder {
   size_t last_threads_ = 0;
   // Tiles of this frame's grid left out of an update by the size limit.
   std::vector<bool> owed_;
+  // One per worker (the first also for the calling thread), kept so that a
+  // frame does not set up JPEG encoders and buffers anew.
+  std::vector<std::unique_ptr<TileCoder>> coders_;
 };
 
 }  // namespace vl_remote::codec
