@@ -1,12 +1,22 @@
 // Whole-job speed of a file transfer: sender and receiver in one process over
 // a loopback secure channel, files under /dev/shm (else /tmp). Prints the
-// median MB/s for incompressible and compressible data, and as baselines in
-// the same run the single-core BLAKE3 and LZ4 speeds on 4 MiB chunks.
+// median MB/s for incompressible and compressible data beside baselines taken
+// in the same runs, alternating with the job: `cp` of the same file into the
+// same folder, and scp of it to a private sshd on 127.0.0.1 followed by sync
+// (when openssh-server is installed); then the single-core BLAKE3 and LZ4
+// speeds on 4 MiB chunks.
 //
 //   transfer_bench [MiB=2048] [runs=3] [folder]
 //
 // A folder on a disk measures the on-disk figure (the page cache is warm for
-// the source; the receiver's flushes reach the disk).
+// the source; the receiver's flushes reach the disk, and so do cp's and
+// scp's through the sync after them).
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -19,7 +29,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <random>
+#include <utility>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -172,6 +185,88 @@ double lz4_mb_s(const std::vector<uint8_t>& data) {
   return mb_s(uint64_t{n} * CHUNK, s);
 }
 
+int run_shell(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+// Time of one shell command, or a negative value when it failed.
+double timed_shell(const std::string& cmd) {
+  const auto t0 = Clock::now();
+  if (run_shell(cmd) != 0) return -1;
+  return seconds_since(t0);
+}
+
+uint16_t free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A private sshd on 127.0.0.1 with a throw-away host key and client key, for
+// the scp baseline. Absent when openssh-server or ssh-keygen is missing.
+class LoopbackSsh {
+ public:
+  static std::optional<LoopbackSsh> start(const fs::path& dir) {
+    if (!fs::exists("/usr/sbin/sshd") || run_shell("command -v scp ssh-keygen >/dev/null 2>&1") != 0)
+      return std::nullopt;
+    fs::create_directories(dir);
+    fs::create_directories("/run/sshd");
+    const std::string d = dir.string();
+    if (run_shell("ssh-keygen -q -t ed25519 -N '' -f " + d + "/host -C vl-bench </dev/null >/dev/null && "
+                  "ssh-keygen -q -t ed25519 -N '' -f " + d + "/client -C vl-bench </dev/null >/dev/null && "
+                  "cp " + d + "/client.pub " + d + "/authorized_keys") != 0)
+      return std::nullopt;
+    LoopbackSsh s;
+    s.dir_ = dir;
+    s.port_ = free_loopback_port();
+    std::ofstream(dir / "sshd_config") << "ListenAddress 127.0.0.1\nPort " << s.port_ << "\nHostKey " << d
+                                       << "/host\nAuthorizedKeysFile " << d << "/authorized_keys\n"
+                                       << "PasswordAuthentication no\nStrictModes no\nUsePAM no\n"
+                                       << "PermitRootLogin prohibit-password\nPidFile " << d << "/sshd.pid\n"
+                                       << "Subsystem sftp internal-sftp\n";
+    s.pid_ = ::fork();
+    if (s.pid_ == 0) {
+      ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-q", "-f", (d + "/sshd_config").c_str(), nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 100; ++i) {
+      if (run_shell(s.ssh_command("true") + " 2>/dev/null") == 0) return s;
+      ::usleep(50'000);
+    }
+    return std::nullopt;
+  }
+  LoopbackSsh(LoopbackSsh&& o) noexcept : dir_(std::move(o.dir_)), port_(o.port_), pid_(std::exchange(o.pid_, -1)) {}
+  ~LoopbackSsh() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string options() const {
+    return "-q -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -i " +
+           (dir_ / "client").string();
+  }
+  std::string ssh_command(const std::string& remote) const {
+    return "ssh " + options() + " -p " + std::to_string(port_) + " 127.0.0.1 " + remote;
+  }
+  // scp of `src` to `dst` on 127.0.0.1, then sync of the whole system.
+  std::string scp_sync(const fs::path& src, const fs::path& dst) const {
+    return "scp " + options() + " -P " + std::to_string(port_) + " " + src.string() + " 127.0.0.1:" + dst.string() +
+           " && sync";
+  }
+
+ private:
+  LoopbackSsh() = default;
+  fs::path dir_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -188,25 +283,50 @@ int main(int argc, char** argv) {
     const char* name;
     std::vector<uint8_t> (*make)(uint64_t);
   } kinds[] = {{"incompressible", random_chunk}, {"text", text_chunk}};
+  const bool on_disk = argc > 3;
+  auto ssh = LoopbackSsh::start(dir / "ssh");
+  if (!ssh) std::printf("  (no scp baseline: openssh-server, scp or ssh-keygen missing, or sshd did not start)\n");
   std::vector<double> job_speed;
   for (const auto& k : kinds) {
     const fs::path src = dir / (std::string(k.name) + ".bin");
+    const fs::path copy = dir / "copy.bin";
     write_file(src, mib, k.make);
     const uint64_t size = fs::file_size(src);
-    std::vector<double> speeds;
+    std::vector<double> speeds, cp_speeds, scp_speeds;
     uint64_t wire = 0;
+    // Job and baselines alternate, so that a load that comes and goes on the
+    // machine falls on all of them alike.
     for (int r = 0; r < runs; ++r) {
       auto t = run_job(src, dir / "in");
       if (!t.ok) return 1;
       speeds.push_back(mb_s(size, t.seconds));
       wire = t.bytes_sent;
+      const double c = timed_shell("cp " + src.string() + " " + copy.string() + (on_disk ? " && sync" : ""));
+      fs::remove(copy);
+      if (c > 0) cp_speeds.push_back(mb_s(size, c));
+      if (ssh) {
+        const double s = timed_shell(ssh->scp_sync(src, copy));
+        fs::remove(copy);
+        if (s > 0) scp_speeds.push_back(mb_s(size, s));
+      }
     }
     fs::remove(src);
     const double m = median(speeds);
     job_speed.push_back(m);
     std::printf("  whole job, %-14s %8.0f MB/s  (payload on the wire %.0f%% of the file)\n", k.name, m,
                 100.0 * static_cast<double>(wire) / static_cast<double>(size));
+    if (!cp_speeds.empty()) {
+      const double c = median(cp_speeds);
+      std::printf("    cp%s of the same file   %8.0f MB/s  ratio job / cp %.2f%s\n", on_disk ? "+sync" : "     ", c,
+                  m / c, on_disk ? "" : " (goal >= 0.40)");
+    }
+    if (!scp_speeds.empty()) {
+      const double c = median(scp_speeds);
+      std::printf("    scp+sync, 127.0.0.1       %8.0f MB/s  ratio job / scp+sync %.2f%s\n", c, m / c,
+                  on_disk ? " (goal >= 1.5)" : "");
+    }
   }
+  ssh.reset();
   fs::remove_all(dir);
 
   const double b3 = blake3_mb_s();
