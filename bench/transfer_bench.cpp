@@ -213,8 +213,9 @@ class LoopbackSsh {
   static std::optional<LoopbackSsh> start(const fs::path& dir) {
     if (!fs::exists("/usr/sbin/sshd") || run_shell("command -v scp ssh-keygen >/dev/null 2>&1") != 0)
       return std::nullopt;
-    fs::create_directories(dir);
-    fs::create_directories("/run/sshd");
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    fs::create_directories("/run/sshd", ec);  // sshd's own empty folder; it says so if it is missing
     const std::string d = dir.string();
     if (run_shell("ssh-keygen -q -t ed25519 -N '' -f " + d + "/host -C vl-bench </dev/null >/dev/null && "
                   "ssh-keygen -q -t ed25519 -N '' -f " + d + "/client -C vl-bench </dev/null >/dev/null && "
