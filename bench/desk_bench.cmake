@@ -1,5 +1,5 @@
 add_executable(desk_bench ${CMAKE_CURRENT_LIST_DIR}/desk_bench.cpp)
-target_link_libraries(desk_bench PRIVATE vlx_desk X11 stb)
+target_link_libraries(desk_bench PRIVATE vlx_desk vl_test_support X11 stb)
 target_include_directories(desk_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(desk_bench PRIVATE VL_BINARY_DIR="${CMAKE_BINARY_DIR}")
 add_dependencies(desk_bench vorlan)

@@ -55,17 +55,17 @@ int bare_window() {
   }
 }
 
-std::vector<std::string> env_for(const vl_test::Xvfb& x, const std::filesystem::path& home) {
+std::vector<std::string> env_for(const vl_test::XServer& x, const std::filesystem::path& home) {
   return {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + home.string(), "DISPLAY=" + x.display()};
 }
 
-vl_test::Child start(const std::string& what, const vl_test::Xvfb& x, const std::filesystem::path& home) {
+vl_test::Child start(const std::string& what, const vl_test::XServer& x, const std::filesystem::path& home) {
   return vl_test::Child({"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"", what.c_str()},
                         env_for(x, home), "");
 }
 
 // Seconds from start until the sidebar colour shows at (100, 400) of the screen.
-double first_frame(const std::string& what, vl_test::Xvfb& x, const std::filesystem::path& home) {
+double first_frame(const std::string& what, vl_test::XServer& x, const std::filesystem::path& home) {
   Display* dpy = x.dpy();
   const Window root = DefaultRootWindow(dpy);
   // Clear the spot first: a black window under everything.
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--bare-window") == 0) return bare_window();
   int idle_seconds = 60;
   if (argc > 2 && std::strcmp(argv[1], "--idle-seconds") == 0) idle_seconds = std::atoi(argv[2]);
-  vl_test::Xvfb x;
+  vl_test::XServer x;
   if (x.display().empty()) return 1;
   vl_test::TempDir home;
 

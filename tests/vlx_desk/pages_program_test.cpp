@@ -113,7 +113,7 @@ class DeskPages : public ::testing::Test {
     return w;
   }
 
-  vl_test::Xvfb x_{1280, 1000};
+  vl_test::XServer x_{1280, 1000};
   vl_test::TempDir dir_;
 };
 

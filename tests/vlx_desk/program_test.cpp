@@ -106,7 +106,7 @@ class Desk : public ::testing::Test {
   // The status block's dot at the bottom of the sidebar has this colour.
   bool status_dot(Window w, Rgb c) { return shot(w).count(14, 500, 60, 700, c) > 0; }
 
-  vl_test::Xvfb x_;
+  vl_test::XServer x_;
   vl_test::TempDir dir_;
   fs::path home_;
 };

@@ -46,7 +46,7 @@ class OnX : public ::testing::Test {
     return out.empty() ? 0 : Window(std::stoul(out));
   }
 
-  vl_test::Xvfb x_;
+  vl_test::XServer x_;
   std::unique_ptr<WindowHost> host_;
 };
 

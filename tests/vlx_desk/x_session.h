@@ -22,6 +22,8 @@
 
 #include <stb/stb_image_write.h>
 
+#include "support/xvfb.h"
+
 extern char** environ;
 
 namespace vl_test {
@@ -121,50 +123,22 @@ class Child {
   pid_t pid_ = -1;
 };
 
-// Xvfb on a display number it picks itself, depth 24.
-class Xvfb {
+// A private X server with a client connection of the test's own, for
+// screenshots.
+class XServer {
  public:
-  explicit Xvfb(int w = 1280, int h = 900) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    const std::string screen = std::to_string(w) + "x" + std::to_string(h) + "x24";
-    // Ends with the test even when the test itself is killed.
-    std::vector<std::string> args = {"setpriv", "--pdeathsig", "TERM", "Xvfb", "-displayfd", "3",
-                                     "-screen", "0", screen, "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawnp(&pid_, "setpriv", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    std::string num;
-    char c;
-    pollfd p{fds[0], POLLIN, 0};
-    while (::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') num.push_back(c);
-    ::close(fds[0]);
-    if (!num.empty()) display_ = ":" + num;
-  }
-  ~Xvfb() {
+  explicit XServer(int w = 1280, int h = 900) : x_(w, h) {}
+  ~XServer() {
     if (dpy_) XCloseDisplay(dpy_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
   }
-  const std::string& display() const { return display_; }
+  const std::string& display() const { return x_.display(); }
   Display* dpy() {
-    if (!dpy_ && !display_.empty()) dpy_ = XOpenDisplay(display_.c_str());
+    if (!dpy_) dpy_ = XOpenDisplay(x_.display().c_str());
     return dpy_;
   }
 
  private:
-  pid_t pid_ = -1;
-  std::string display_;
+  Xvfb x_;
   Display* dpy_ = nullptr;
 };
 
