@@ -168,7 +168,10 @@ TEST(RelayClient, KeepAliveAndSilence) {
   }());
   EXPECT_EQ(silent, "the server stopped responding");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 4 * t.keepalive_interval);
-  EXPECT_EQ(relay.pings.load(), 3);
+  // The first registration's keep-alive may land one last ping after the
+  // count was reset, on a busy machine.
+  EXPECT_GE(relay.pings.load(), 3);
+  EXPECT_LE(relay.pings.load(), 4);
 }
 
 TEST(RelayClient, ServerClosingEndsRegistration) {
