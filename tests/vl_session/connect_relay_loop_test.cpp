@@ -41,9 +41,9 @@ struct PauseLog {
 
 // A relay loop for device 123456789 on a run time of its own.
 struct LoopUnderTest {
-  vl_test::Runtime rt;
   vl_test::EventLog log;
   PauseLog pauses;
+  vl_test::Runtime rt;  // last, so it stops before the loop's log and pauses go
 
   explicit LoopUnderTest(const std::string& server,
                          std::chrono::steady_clock::duration handshake = std::chrono::seconds(15)) {
@@ -93,7 +93,10 @@ TEST(RelayLoop, BacksOffWhileUnreachableAndRegistersWhenTheServerReturns) {
   EXPECT_EQ(relay.registrations.load(), 1);
 
   // It goes away again: the loss is reported and the pause starts over at 2 s.
+  // While registered the loop does not pause, so the next pause asked for is
+  // the one after the loss.
   const size_t before = log.count<Event::RelayStatus>();
+  const size_t pauses_before = pauses.snapshot().size();
   relay.stop();
   ASSERT_TRUE(log.wait([&](const std::vector<Event>& all) {
     size_t n = 0;
@@ -104,11 +107,8 @@ TEST(RelayLoop, BacksOffWhileUnreachableAndRegistersWhenTheServerReturns) {
   ASSERT_TRUE(lost);
   EXPECT_FALSE(lost->reachable);
   EXPECT_EQ(lost->error, "the server closed the connection");
-  ASSERT_TRUE(log.wait([&](const std::vector<Event>&) { return pauses.snapshot().size() > asked.size() + 1; }));
-  bool reset_seen = false;
-  auto now = pauses.snapshot();
-  for (size_t i = 6; i < now.size(); ++i) reset_seen |= now[i] == 2s;
-  EXPECT_TRUE(reset_seen);
+  ASSERT_TRUE(log.wait([&](const std::vector<Event>&) { return pauses.snapshot().size() > pauses_before; }));
+  EXPECT_EQ(pauses.snapshot()[pauses_before], 2s);
 }
 
 TEST(RelayLoop, OfferThatCannotBeAnsweredLeavesTheRegistration) {
