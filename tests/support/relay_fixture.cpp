@@ -45,6 +45,7 @@ asio::awaitable<void> send(const SocketPtr& s, const RelayMsg& m) {
 asio::awaitable<void> send_owned(SocketPtr s, RelayMsg m) { co_await send(s, m); }
 
 asio::awaitable<void> pipe(StatePtr st, SocketPtr from, SocketPtr to) {
+  ++st->owner->pipes_open;
   std::vector<uint8_t> buf(64 * 1024);
   for (;;) {
     std::error_code ec;
@@ -56,6 +57,7 @@ asio::awaitable<void> pipe(StatePtr st, SocketPtr from, SocketPtr to) {
   }
   std::error_code ignored;
   to->shutdown(tcp::socket::shutdown_send, ignored);
+  --st->owner->pipes_open;
 }
 
 asio::awaitable<void> serve(StatePtr st, SocketPtr s) {

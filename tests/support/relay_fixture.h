@@ -47,6 +47,7 @@ class RelayFixture {
   std::atomic<int> offers{0};
   std::atomic<int> accepts{0};  // Accept messages received, known token or not
   std::atomic<uint64_t> relayed_bytes{0};  // passed through, both directions
+  std::atomic<int> pipes_open{0};          // one per direction of each relayed call
 
   struct State;
 

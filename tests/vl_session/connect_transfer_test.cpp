@@ -197,6 +197,9 @@ TEST(ConnectRun, InterruptedUploadResumesWithOnlyTheMissingChunks) {
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->done, CHUNK);
 
+  // Bytes of the first call still in flight through the relay are not the second's.
+  for (int i = 0; i < 500 && relay.pipes_open.load() > 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(relay.pipes_open.load(), 0);
   const uint64_t before = relay.relayed_bytes.load();
   auto again = first;
   again.fail_after.reset();
