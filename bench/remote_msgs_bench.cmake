@@ -1,2 +1,2 @@
 add_executable(remote_msgs_bench ${CMAKE_CURRENT_LIST_DIR}/remote_msgs_bench.cpp)
-target_link_libraries(remote_msgs_bench PRIVATE vl_proto_remote)
+target_link_libraries(remote_msgs_bench PRIVATE vl_proto_remote vl_remote)

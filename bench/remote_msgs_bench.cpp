@@ -1,6 +1,8 @@
 // Prints the speed of the remote-desktop message readers:
 //  - decoding a 1920x1080 keyframe update of 510 tiles beside memcpy of the
-//    same bytes (the decode should reach at least half of memcpy's speed);
+//    same bytes (the decode should reach at least half of memcpy's speed),
+//    both with the tile pixels made usable (read and written to the viewer's
+//    canvas) and, separately, the record alone (tiles located, not copied);
 //  - `mouse_move` input commands read per second on one core (target 2 M/s);
 //  - a large JSON body, to show that reading stays linear in its length.
 // Each figure is the median of several runs, timed in this thread's CPU time
@@ -15,6 +17,7 @@
 
 #include "vl_proto/remote/frame_update.h"
 #include "vl_proto/remote/messages.h"
+#include "vl_remote/codec/decoder.h"
 
 using namespace vl_proto::remote;
 
@@ -76,11 +79,27 @@ void bench_frame_decode() {
       sink = sink + tiles;
     }
   });
+  // What the viewer does with each update: the record read, then every
+  // tile's pixels drawn into the canvas.
+  vl_remote::codec::Decoder canvas;
+  if (auto first = FrameUpdate::decode(rec); !first.ok() || !canvas.apply(*first).ok()) {
+    std::fprintf(stderr, "frame update does not decode\n");
+    return;
+  }
+  double t_usable = median_seconds(9, [&] {
+    for (int i = 0; i < reps; ++i) {
+      auto u = FrameUpdate::decode(rec);
+      auto drawn = u.ok() ? canvas.apply(*u) : vl_core::fail(vl_core::AnyError("bad record"));
+      sink = sink + (drawn.ok() ? drawn->size() : 0) + canvas.canvas()[i];
+    }
+  });
   const double mb = rec.size() * double(reps) / 1e6;
   std::printf(
-      "frame update decode (%zu tiles, %.2f MB): %.0f MB/s; memcpy %.0f MB/s; "
+      "frame update decode, tile pixels drawn to the canvas (%zu tiles, %.2f MB): %.0f MB/s; memcpy %.0f MB/s; "
       "ratio %.2f (target >= 0.5)\n",
-      tiles, rec.size() / 1e6, mb / t_decode, mb / t_copy, t_copy / t_decode);
+      tiles, rec.size() / 1e6, mb / t_usable, mb / t_copy, t_copy / t_usable);
+  std::printf("frame update record read alone, tiles located as views, no pixel copied: %.0f MB/s\n",
+              mb / t_decode);
 }
 
 void bench_mouse_move() {
