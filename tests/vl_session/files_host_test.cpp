@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 
 #include "event_log.h"
 #include "files_viewer.h"
@@ -129,6 +130,52 @@ TEST(FilesHost, UploadRefusals) {
     EXPECT_EQ(s.log.count<Event::TransferFailed>(), 6u);
     for (auto& p : fs::directory_iterator(s.recv.path())) ADD_FAILURE() << "left behind: " << p.path();
   });
+}
+
+// A viewer that sends an upload slowly: the application hears of its
+// progress at most every 250 ms, not once per chunk.
+TEST(FilesHost, UploadProgressIsReportedAtMostEveryQuarterSecond) {
+  Session s;
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> progress_at;
+  auto log_sink = s.log.sink();
+  HostSetup h = upload_setup(s);
+  h.opts.files->sink = vl_session::EventSink([&, log_sink](Event e) {
+    if (e.is<Event::TransferProgress>()) {
+      std::lock_guard lock(mu);
+      progress_at.push_back(std::chrono::steady_clock::now());
+    }
+    log_sink(std::move(e));
+  });
+  constexpr int CHUNKS = 8;
+  constexpr size_t PIECE = 64 * 1024;
+  Runtime rt(4);
+  run_void(rt, [](HostSetup h, Session& s) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto run = co_await start_host_pipe(std::move(h));
+    FileViewer v(ex);
+    v.attach(ex, run.viewer);
+    v.cmd(Cmd::UploadStart{9, std::nullopt, "slow.bin", CHUNKS * PIECE});
+    const std::vector<uint8_t> piece(PIECE, 0x5a);
+    asio::steady_timer pause(ex);
+    for (int i = 0; i < CHUNKS; ++i) {
+      pause.expires_after(150ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      v.tx.send(desktop::DesktopMsg{desktop::KIND_CHUNK, remote::encode_file_chunk(9, piece)});
+    }
+    EXPECT_TRUE(co_await eventually([&] { return fs::exists(s.recv / "slow.bin.vorlan-part") &&
+                                                  fs::file_size(s.recv / "slow.bin.vorlan-part") == CHUNKS * PIECE; }));
+    run.stop->store(true);
+    auto r = co_await host_result(run);
+    EXPECT_TRUE(r && r->ok());
+  }(std::move(h), s));
+
+  std::lock_guard lock(mu);
+  // Chunks 150 ms apart over 1.2 s: without the limit every chunk would report.
+  EXPECT_GE(progress_at.size(), 2u);
+  EXPECT_LT(progress_at.size(), size_t{CHUNKS});
+  for (size_t i = 1; i < progress_at.size(); ++i)
+    EXPECT_GE(progress_at[i] - progress_at[i - 1], 240ms) << "between reports " << i - 1 << " and " << i;
 }
 
 TEST(FilesHost, UploadWithoutTheGrantIsRefused) {
