@@ -14,7 +14,7 @@
 
 namespace vl_test {
 
-Xvfb::Xvfb(int width, int height) {
+Xvfb::Xvfb(int width, int height, std::vector<std::string> extra) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe for Xvfb");
   std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
@@ -30,9 +30,14 @@ Xvfb::Xvfb(int width, int height) {
     }
     std::string wfd = std::to_string(w);
     // -noreset: a test's last client going away must not wipe the server.
-    execlp("Xvfb", "Xvfb", "-displayfd", wfd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-           "-noreset", "+extension", "RANDR", "+extension", "DAMAGE", "+extension", "XFIXES",
-           static_cast<char*>(nullptr));
+    std::vector<std::string> args = {"Xvfb",       "-displayfd", wfd,         "-screen",    "0",
+                                     screen,       "-nolisten",  "tcp",       "-noreset",   "+extension",
+                                     "RANDR",      "+extension", "DAMAGE",    "+extension", "XFIXES"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp("Xvfb", argv.data());
     _exit(127);
   }
   close(fds[1]);

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vl_test {
 
@@ -13,7 +14,9 @@ class Xvfb {
  public:
   // Starts Xvfb with one screen of width x height at depth 24 and waits until
   // it accepts clients. Throws std::runtime_error when it cannot start.
-  explicit Xvfb(int width = 1280, int height = 800);
+  // `extra` goes on Xvfb's command line after our own arguments (for example
+  // "-extension", "MIT-SHM" for a server without shared memory).
+  explicit Xvfb(int width = 1280, int height = 800, std::vector<std::string> extra = {});
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;

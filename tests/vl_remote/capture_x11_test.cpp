@@ -59,6 +59,33 @@ TEST_F(CaptureX11, PicturesAreTheScreensBytes) {
   EXPECT_EQ(rgb_at(f.value(), 10, 10), vl_test::XProbe::pixel(10, 10));
 }
 
+// A server without shared memory cannot be duplicated: every picture is
+// copied by the server itself, and must be just as exact.
+TEST(CaptureX11WithoutSharedMemory, PicturesAreTheScreensBytes) {
+  vl_test::Xvfb x{W, H, {"-extension", "MIT-SHM"}};
+  vl_test::XProbe probe{0, 0, W, H};
+  {
+    auto c = x11::CaptureConn::open();
+    ASSERT_TRUE(c);
+    ASSERT_FALSE(x11::Duplicator::open(*c, 0, 0, W, H).ok());
+  }
+  auto made = capture::platform();
+  ASSERT_TRUE(made.ok()) << made.error().full_text();
+  auto& cap = *made.value();
+  for (int round = 0; round < 2; ++round) {
+    auto f = cap.capture();
+    ASSERT_TRUE(f.ok()) << f.error().full_text();
+    ASSERT_EQ(f.value().width, uint32_t(W));
+    ASSERT_EQ(f.value().height, uint32_t(H));
+    EXPECT_EQ(mismatches(f.value(), 0, 0), 0) << "round " << round;
+  }
+  probe.fill(64, 64, 64, 64, 0x654321);
+  auto f = cap.capture();
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(rgb_at(f.value(), 100, 100), 0x654321u);
+  EXPECT_EQ(rgb_at(f.value(), 10, 10), vl_test::XProbe::pixel(10, 10));
+}
+
 TEST_F(CaptureX11, TwoMonitorsPrimaryOnTheRightFirst) {
   ASSERT_EQ(vl_test::run_command("xrandr --setmonitor left 320/0x480/0+0+0 none && "
                                  "xrandr --setmonitor '*right' 320/0x480/0+320+0 none"),
