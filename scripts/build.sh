@@ -2,6 +2,5 @@
 # Configures and builds the whole tree (program, tests, benchmarks) in ./build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo}
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" >/dev/null
+bash scripts/configure.sh
 cmake --build build -j"$(nproc)"

@@ -3,6 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+bash scripts/configure.sh
 cmake --build build -j"$(nproc)" --target vorlan
 exec ./build/src/vlx_desk/vorlan
