@@ -83,34 +83,42 @@ TEST(TransferCrash, ReceiverKilledMidTransferResumes) {
   // reaction time even on a fast loopback, or the receiver finishes first.
   const auto data = vl_test::random_bytes(128 * MiB + 3, 11);
   vl_test::write_file(dir / "big.bin", data);
-  const auto folder = dir / "in";
+  std::filesystem::path folder;
+  bool killed = false;
+  // A receiver that finishes before the killer reacts (a loaded machine can
+  // hold the killer's thread that long) proves nothing: start over in a new
+  // folder, a few times at most.
+  for (int attempt = 0; attempt < 3 && !killed; ++attempt) {
+    folder = dir / ("in" + std::to_string(attempt));
+    const auto store = vl_transfer::SidecarStore::for_part(folder / "big.bin.vlpart");
+    SendOpts opts;
+    opts.chunk_size = MiB;
+    opts.control.emplace();
+    auto child = Child::start(folder);
+    ASSERT_GT(child.pid, 0);
+    const auto first_port = port_of(child.line());
+
+    // Once a commit has reached the sidecar, hold the sender and kill the receiver.
+    std::thread killer([&] {
+      for (int i = 0; i < 15000; ++i) {
+        auto saved = store.load();
+        if (saved.ok() && *saved && (*saved)->bitmap.count_set() > 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      opts.control->set_paused(true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      kill(child.pid, SIGKILL);
+      opts.control->cancel();
+    });
+    auto first = send_to(first_port, dir / "big.bin", opts);
+    killer.join();
+    const int st = child.wait();
+    killed = WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL;
+    if (killed) ASSERT_FALSE(first.ok());
+  }
+  ASSERT_TRUE(killed) << "the receiver finished before it was killed, three times";
   const auto part = folder / "big.bin.vlpart";
   const auto store = vl_transfer::SidecarStore::for_part(part);
-
-  SendOpts opts;
-  opts.chunk_size = MiB;
-  opts.control.emplace();
-  auto child = Child::start(folder);
-  ASSERT_GT(child.pid, 0);
-  const auto first_port = port_of(child.line());
-
-  // Once a commit has reached the sidecar, hold the sender and kill the receiver.
-  std::thread killer([&] {
-    for (int i = 0; i < 3000; ++i) {
-      auto saved = store.load();
-      if (saved.ok() && *saved && (*saved)->bitmap.count_set() > 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    opts.control->set_paused(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    kill(child.pid, SIGKILL);
-    opts.control->cancel();
-  });
-  auto first = send_to(first_port, dir / "big.bin", opts);
-  killer.join();
-  const int st = child.wait();
-  ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "the receiver finished before it was killed";
-  ASSERT_FALSE(first.ok());
 
   // Every chunk the sidecar marks present holds the source's bytes.
   auto saved = store.load();
