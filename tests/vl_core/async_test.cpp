@@ -4,8 +4,12 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <asio/io_context.hpp>
+
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <thread>
 
 #include "support/run_async.h"
 #include "vl_core/async/oneshot.h"
@@ -184,3 +188,33 @@ TEST(AsyncMutex, SerialisesAcrossThreads) {
 }
 
 }  // namespace
+
+// A thread of our own wakes a parked task just as the run time is destroyed:
+// either the task is resumed before the run time's parts go, or the wake-up
+// finds the run time closed and does nothing. Never a touch of freed memory
+// (the sanitizer build shows it).
+TEST(Signal, RaisedFromAThreadWhileTheRunTimeIsDestroyed) {
+  for (int round = 0; round < 20000; ++round) {
+    auto io = std::make_unique<asio::io_context>();
+    auto signal = std::make_shared<va::Signal>(io->get_executor());
+    std::atomic<bool> parked{false};
+    va::spawn(io->get_executor(), [](std::shared_ptr<va::Signal> s, std::atomic<bool>& parked) -> awaitable<void> {
+      parked = true;
+      (void)co_await s->wait();
+    }(signal, parked));
+    std::thread runner([&] { io->run_for(2s); });
+    while (!parked) std::this_thread::yield();
+    io->stop();
+    runner.join();
+    std::atomic<bool> go{false};
+    std::thread raiser([&go, s = signal] {
+      while (!go) {
+      }
+      s->raise();
+    });
+    signal.reset();  // the raising thread holds the last one
+    go = true;
+    io.reset();
+    raiser.join();
+  }
+}

@@ -2,6 +2,8 @@
 
 #include <asio/execution_context.hpp>
 
+#include <shared_mutex>
+
 namespace vl_core::async {
 namespace tokens_detail {
 
@@ -11,12 +13,18 @@ namespace tokens_detail {
 struct Hub {
   std::mutex m;
   Core* first = nullptr;
+  // Held shared while a waiter is being resumed from any thread, and
+  // exclusively while closing: a thread of our own that resumes a task as the
+  // run time goes finishes before the run time's parts are freed, or finds
+  // its core closed and does nothing.
+  std::shared_mutex life;
 
   // The run time is shutting down: no core may park again, and the parked
   // waits are dropped, their tasks with them.
   void close() {
     Waiter* dropped = nullptr;
     {
+      std::unique_lock gate(life);
       std::unique_lock lk(m);
       for (Core* c = first; c; c = c->hub_next) {
         std::unique_lock ck(c->m);
@@ -110,6 +118,7 @@ Tokens::Tokens(const asio::any_io_executor& ex, size_t initial, size_t cap)
     : c_(std::make_shared<tokens_detail::Core>(tokens_detail::hub_of(ex), initial, cap)) {}
 
 Tokens::~Tokens() {
+  std::shared_lock gate(c_->hub->life);
   tokens_detail::Waiter* w;
   {
     std::unique_lock lk(c_->m);
@@ -124,6 +133,7 @@ Tokens::~Tokens() {
 }
 
 void Tokens::give() {
+  std::shared_lock gate(c_->hub->life);
   tokens_detail::Waiter* w;
   {
     std::unique_lock lk(c_->m);
