@@ -31,6 +31,26 @@ int mismatches(const capture::CapturedFrame& f, int ox, int oy) {
   return bad;
 }
 
+// Grabs three pictures that must be the probe's blocks (the first, an idle
+// one, one forced fresh by selecting the monitor again), then one after a
+// block is painted over.
+void expect_probe_pictures(capture::Capturer& cap, vl_test::XProbe& probe, uint32_t colour) {
+  for (int round = 0; round < 3; ++round) {
+    auto f = cap.capture();
+    ASSERT_TRUE(f.ok()) << f.error().full_text();
+    ASSERT_EQ(f.value().width, uint32_t(W));
+    ASSERT_EQ(f.value().height, uint32_t(H));
+    ASSERT_EQ(f.value().data.size(), size_t(W) * H * 4);
+    EXPECT_EQ(mismatches(f.value(), 0, 0), 0) << "round " << round;
+    if (round == 1) ASSERT_TRUE(cap.select(0).ok());
+  }
+  probe.fill(64, 64, 64, 64, colour);
+  auto f = cap.capture();
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(rgb_at(f.value(), 100, 100), colour);
+  EXPECT_EQ(rgb_at(f.value(), 10, 10), vl_test::XProbe::pixel(10, 10));
+}
+
 class CaptureX11 : public ::testing::Test {
  protected:
   vl_test::Xvfb x{W, H};
@@ -43,20 +63,7 @@ TEST_F(CaptureX11, PicturesAreTheScreensBytes) {
   auto& cap = *made.value();
   ASSERT_EQ(cap.monitors().size(), 1u);
   EXPECT_EQ(cap.monitors()[0].width, uint32_t(W));
-  for (int round = 0; round < 3; ++round) {  // first grab, an idle one, a forced fresh one
-    auto f = cap.capture();
-    ASSERT_TRUE(f.ok()) << f.error().full_text();
-    ASSERT_EQ(f.value().width, uint32_t(W));
-    ASSERT_EQ(f.value().height, uint32_t(H));
-    ASSERT_EQ(f.value().data.size(), size_t(W) * H * 4);
-    EXPECT_EQ(mismatches(f.value(), 0, 0), 0) << "round " << round;
-    if (round == 1) ASSERT_TRUE(cap.select(0).ok());
-  }
-  probe.fill(64, 64, 64, 64, 0x123456);
-  auto f = cap.capture();
-  ASSERT_TRUE(f.ok());
-  EXPECT_EQ(rgb_at(f.value(), 100, 100), 0x123456u);
-  EXPECT_EQ(rgb_at(f.value(), 10, 10), vl_test::XProbe::pixel(10, 10));
+  expect_probe_pictures(cap, probe, 0x123456);
 }
 
 // A server without shared memory cannot be duplicated: every picture is
@@ -71,19 +78,7 @@ TEST(CaptureX11WithoutSharedMemory, PicturesAreTheScreensBytes) {
   }
   auto made = capture::platform();
   ASSERT_TRUE(made.ok()) << made.error().full_text();
-  auto& cap = *made.value();
-  for (int round = 0; round < 2; ++round) {
-    auto f = cap.capture();
-    ASSERT_TRUE(f.ok()) << f.error().full_text();
-    ASSERT_EQ(f.value().width, uint32_t(W));
-    ASSERT_EQ(f.value().height, uint32_t(H));
-    EXPECT_EQ(mismatches(f.value(), 0, 0), 0) << "round " << round;
-  }
-  probe.fill(64, 64, 64, 64, 0x654321);
-  auto f = cap.capture();
-  ASSERT_TRUE(f.ok());
-  EXPECT_EQ(rgb_at(f.value(), 100, 100), 0x654321u);
-  EXPECT_EQ(rgb_at(f.value(), 10, 10), vl_test::XProbe::pixel(10, 10));
+  expect_probe_pictures(*made.value(), probe, 0x654321);
 }
 
 TEST_F(CaptureX11, TwoMonitorsPrimaryOnTheRightFirst) {
