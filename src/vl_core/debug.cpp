@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "vl_core/utf8.h"
+
 namespace vl_core {
 
 namespace {
@@ -22,40 +24,11 @@ constexpr Range HIDDEN[] = {
     {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
 };
 
-bool hidden(char32_t c) {
+bool hidden(uint32_t c) {
   if ((c & 0xFFFE) == 0xFFFE) return true;  // the non-characters of every plane
   for (const auto& r : HIDDEN)
     if (c >= r.lo && c <= r.hi) return true;
   return false;
-}
-
-// The code point starting at s[i] and its length; 0 for a byte that does not
-// start a valid UTF-8 sequence.
-size_t decode(std::string_view s, size_t i, char32_t& c) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = b(i);
-  if (b0 < 0x80) {
-    c = b0;
-    return 1;
-  }
-  size_t len;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, c = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, c = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, c = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    c = c << 6 | (b(i + k) & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  return len;
 }
 
 }  // namespace
@@ -65,13 +38,9 @@ std::string debug_quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    char32_t c = 0;
-    const size_t len = decode(s, i, c);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";  // a byte that is not UTF-8 shows as U+FFFD, as the writer does
-      ++i;
-      continue;
-    }
+    const size_t at = i;
+    // A byte that is not UTF-8 reads as U+FFFD and shows as it, as the writer does.
+    const uint32_t c = next_utf8(s, i);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -84,11 +53,12 @@ std::string debug_quote(std::string_view s) {
           char buf[16];
           std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
           out += buf;
+        } else if (c == 0xFFFD) {
+          out += "\xEF\xBF\xBD";
         } else {
-          out.append(s.substr(i, len));
+          out.append(s.substr(at, i - at));
         }
     }
-    i += len;
   }
   out += '"';
   return out;

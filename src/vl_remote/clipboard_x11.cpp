@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "vl_remote/clipboard.h"
-#include "vl_remote/utf8.h"
+#include "vl_core/utf8.h"
 #include "vl_remote/x11_conn.h"
 
 // X11 after our own headers: its macros (Status, Bool, None) would break them.
@@ -43,7 +43,7 @@ std::string clean_utf8(std::string_view in, size_t& units) {
   units = 0;
   for (size_t i = 0; i < in.size();) {
     size_t at = i;
-    uint32_t cp = next_utf8(in, i);
+    uint32_t cp = vl_core::next_utf8(in, i);
     if (cp == 0xFFFD && i == at + 1) {
       out += "\xEF\xBF\xBD";
     } else {

@@ -1,6 +1,6 @@
 #include "vl_remote/input_rules.h"
 
-#include "vl_remote/utf8.h"
+#include "vl_core/utf8.h"
 
 #include <X11/keysym.h>
 
@@ -115,7 +115,7 @@ std::vector<uint32_t> text_keysyms(std::string_view text) {
   std::vector<uint32_t> out;
   uint32_t prev = 0;
   for (size_t i = 0, n = 0; i < text.size() && n < MAX_TEXT_CHARS; ++n) {
-    uint32_t cp = next_utf8(text, i);
+    uint32_t cp = vl_core::next_utf8(text, i);
     if (cp == '\n' && prev == '\r') {  // one line break, not two
       prev = cp;
       continue;

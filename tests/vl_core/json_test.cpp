@@ -1,5 +1,7 @@
 #include "vl_core/json.h"
 
+#include "vl_core/debug.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -382,4 +384,27 @@ TEST(Json, EmptyObjectsNest) {
   auto e = parse("{} x");
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().text(), "trailing characters at line 1 column 4");
+}
+
+// How a text from outside is quoted in error messages: what a reader cannot
+// see is spelled out, malformed bytes show as U+FFFD, everything else stays.
+TEST(DebugQuote, Table) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain", "\"plain\""},
+      {"q\"b\\", "\"q\\\"b\\\\\""},
+      {std::string("a\nb\t\0c", 6), "\"a\\nb\\t\\0c\""},
+      {"\x1b[31m", "\"\\u{1b}[31m\""},
+      {"\xE2\x80\xAEtxt.exe", "\"\\u{202e}txt.exe\""},   // right-to-left override
+      {"\xEF\xBB\xBFx", "\"\\u{feff}x\""},                // byte order mark
+      {"caf\xC3\xA9 \xF0\x9F\x99\x82", "\"caf\xC3\xA9 \xF0\x9F\x99\x82\""},  // shown as written
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},                // a real U+FFFD
+      {"\xFF" "a", "\"\xEF\xBF\xBD" "a\""},
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},        // overlong
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // a surrogate
+      {"\xE2\x82", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},        // cut short
+  };
+  for (const auto& c : cases) EXPECT_EQ(vl_core::debug_quote(c.in), c.out) << c.out;
 }

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace vl_remote {
+namespace vl_core {
 
 // The character at `i` (moved past it). A byte that starts no valid
 // sequence, a cut-off sequence, an overlong form, a surrogate or a value
@@ -36,4 +36,4 @@ inline uint32_t next_utf8(std::string_view s, size_t& i) {
   return cp;
 }
 
-}  // namespace vl_remote
+}  // namespace vl_core
