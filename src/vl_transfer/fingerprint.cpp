@@ -1,5 +1,7 @@
 #include "vl_transfer/fingerprint.h"
 
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "vl_core/crypto.h"
@@ -20,24 +22,35 @@ void feed_le(vl_core::crypto::Blake3& h, N n, size_t width = sizeof(N)) {
 
 std::string hex32(const Bytes32& b) { return vl_core::hex_encode(b); }
 
-Result<Fingerprint> Fingerprint::of_file(File& f, uint64_t size, unsigned __int128 mtime_ns) {
-  VL_TRY(uint64_t start, f.position());
+Result<Fingerprint> Fingerprint::of_file(File& f, uint64_t size, unsigned __int128 mtime_ns,
+                                         std::vector<uint8_t>* head) {
   vl_core::crypto::Blake3 h;
   h.update(vl_core::labels::FINGERPRINT_LABEL);
   feed_le(h, size);
   feed_le(h, mtime_ns, 16);
   const uint64_t last = size > FINGERPRINT_SAMPLE ? size - FINGERPRINT_SAMPLE : 0;
   const uint64_t offsets[3] = {0, last / 2, last};
+  // Positional reads leave the file's position alone; a sample at the same
+  // offset as the one before (every sample of a file of at most 64 KiB) is
+  // the same bytes and is not read again.
   std::vector<uint8_t> buf;
+  std::optional<uint64_t> held;
   for (uint64_t off : offsets) {
     if (off >= size) continue;
-    buf.resize(static_cast<size_t>(std::min(size - off, FINGERPRINT_SAMPLE)));
-    VL_TRY_STATUS(f.seek(off));
-    VL_TRY_STATUS(f.read_exact(buf));
+    if (held != off) {
+      buf.resize(static_cast<size_t>(std::min(size - off, FINGERPRINT_SAMPLE)));
+      if (auto st = f.read_exact_at(buf, off); !st) {
+        // A file shorter than its size reads as any early end does.
+        if (st.error().code() == 0 && st.error().text() == SHORT_READ)
+          return vl_core::fail(Error::plain_io(IoError::custom(FILL_BUFFER_EOF)));
+        return vl_core::fail(Error::plain_io(st.error()));
+      }
+      held = off;
+      if (off == 0 && head) *head = buf;
+    }
     feed_le(h, off);
     h.update(buf);
   }
-  VL_TRY_STATUS(f.seek(start));
   return Fingerprint{h.finalize()};
 }
 

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vl_transfer/error.h"
 #include "vl_transfer/file.h"
@@ -24,8 +25,10 @@ struct Fingerprint {
   Bytes32 bytes{};
 
   // BLAKE3 of the label, size, time and three samples (head, middle, tail).
-  // Leaves the file's position where it was. Fails with PlainIo.
-  [[nodiscard]] static Result<Fingerprint> of_file(File& f, uint64_t size, unsigned __int128 mtime_ns);
+  // Leaves the file's position where it was. Fails with PlainIo. With
+  // `head`, hands back the head sample (the first min(size, 64 KiB) bytes).
+  [[nodiscard]] static Result<Fingerprint> of_file(File& f, uint64_t size, unsigned __int128 mtime_ns,
+                                                   std::vector<uint8_t>* head = nullptr);
 
   struct WithMeta;
   // Opens the file, reads its size and last-write time and fingerprints it.

@@ -16,26 +16,29 @@ Result<FileSender> FileSender::open(const std::filesystem::path& path, std::stri
                                     uint32_t chunk_size, uint64_t link_rate_hint) {
   // A zero chunk size would divide by zero below.
   if (chunk_size == 0) return vl_core::fail(Error::protocol("chunk size must not be 0"));
-  VL_TRY(auto fp, Fingerprint::of_path(path));
-  if (fp.size / chunk_size >= UINT32_MAX)
-    return vl_core::fail(Error::protocol("file of " + std::to_string(fp.size) + " bytes has too many chunks of " +
-                                         std::to_string(chunk_size) + " bytes"));
+  // One open serves the fingerprint, the compression sample and the chunks:
+  // the samples are read at their offsets, the chunks from the start, and
+  // the head sample is the compression sample as well.
   auto f = File::open(path, File::Mode::Read);
   if (!f) return vl_core::fail(Error::io_at(path, f.error()));
-  std::vector<uint8_t> sample(SAMPLE_LEN, 0);
-  auto n = f->read_some(sample);
-  if (!n) return vl_core::fail(Error::io_at(path, n.error()));
-  sample.resize(*n);
-  if (auto st = f->seek(0); !st) return vl_core::fail(Error::io_at(path, st.error()));
+  auto meta = f->metadata();
+  if (!meta) return vl_core::fail(Error::io_at(path, meta.error()));
+  std::vector<uint8_t> sample;
+  VL_TRY(const Fingerprint fp, Fingerprint::of_file(*f, meta->size, meta->mtime_ns, &sample));
+  if (meta->size / chunk_size >= UINT32_MAX)
+    return vl_core::fail(Error::protocol("file of " + std::to_string(meta->size) + " bytes has too many chunks of " +
+                                         std::to_string(chunk_size) + " bytes"));
+  static_assert(SAMPLE_LEN <= FINGERPRINT_SAMPLE, "the head sample holds the compression sample");
+  if (sample.size() > SAMPLE_LEN) sample.resize(SAMPLE_LEN);
 
   FileSender s;
-  s.size = fp.size;
-  s.mtime_ns = fp.mtime_ns;
+  s.size = meta->size;
+  s.mtime_ns = meta->mtime_ns;
   s.path_ = path;
-  s.fingerprint = fp.fingerprint;
-  s.resume_token = ResumeToken::derive(job_id, file_id, fp.fingerprint, chunk_size);
+  s.fingerprint = fp;
+  s.resume_token = ResumeToken::derive(job_id, file_id, fp, chunk_size);
   s.chunk_size = chunk_size;
-  s.chunk_count = vl_transfer::chunk_count(fp.size, chunk_size);
+  s.chunk_count = vl_transfer::chunk_count(meta->size, chunk_size);
   const auto name = path_text(path.filename());
   s.codec = should_compress(link_rate_hint, name, sample) ? Codec::Lz4 : Codec::Raw;
   s.file_ = std::move(*f);

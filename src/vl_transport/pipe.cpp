@@ -3,6 +3,7 @@
 #include <asio/error.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -15,18 +16,25 @@ namespace pipe_detail {
 
 using vl_core::async::Signal;
 
-// One direction: a ring buffer taken at full capacity when the first byte is
-// written (an idle direction costs nothing). The lock
+// One direction: a ring buffer taken when the first byte is written (an idle
+// direction costs nothing), small at first and doubled toward the capacity
+// when a write needs more room than it has, so that a connection that moves
+// a few messages touches a few pages rather than its whole capacity. The lock
 // guards the counters only: each side copies into or out of the ring without
 // it, since the writer only touches free space and the reader only queued
 // bytes, and neither moves the other's boundary.
 struct Direction {
+  static constexpr size_t FIRST_RING = 16384;
+
   Direction(const asio::any_io_executor& ex, size_t capacity)
       : cap(capacity), readable(ex), writable(ex) {}
   std::mutex m;
-  // Left uninitialised: only bytes written are ever read. Set once, under the
-  // lock, before any byte is queued.
+  // Left uninitialised: only bytes written are ever read.
   std::unique_ptr<uint8_t[]> ring;
+  size_t ring_size = 0;
+  // The ring before the last growth, kept while the reader may still be
+  // reading queued bytes out of it: until its next queued or consume.
+  std::unique_ptr<uint8_t[]> retired;
   const size_t cap;
   size_t head = 0;  // first queued byte
   size_t size = 0;  // queued bytes
@@ -48,6 +56,24 @@ struct Direction {
   // takes this lock again.
   bool take_reader_waits() { return std::exchange(reader_waits, false); }
   bool take_writer_waits() { return std::exchange(writer_waits, false); }
+  bool can_grow() const { return ring_size < cap && !retired; }
+  // The bytes a writer may count on: the whole capacity while the ring may
+  // still grow, else what its ring has free.
+  size_t free_space() const { return (can_grow() ? cap : ring_size) - size; }
+  bool writer_may_go() { return writer_waits && free_space() >= writer_wants && take_writer_waits(); }
+  // A new ring of at least `wanted` free bytes (within the capacity), the
+  // queued bytes moved to its start.
+  void grow(size_t wanted) {
+    const size_t n = std::min(cap, std::max({FIRST_RING, 2 * ring_size, std::bit_ceil(size + wanted)}));
+    auto bigger = std::make_unique_for_overwrite<uint8_t[]>(n);
+    const size_t first = std::min(size, ring_size - head);
+    if (first > 0) std::memcpy(bigger.get(), ring.get() + head, first);
+    if (size > first) std::memcpy(bigger.get() + first, ring.get(), size - first);
+    if (size > 0) retired = std::move(ring);
+    ring = std::move(bigger);
+    ring_size = n;
+    head = 0;
+  }
   void end_writes() {
     bool wake = false;
     {
@@ -58,29 +84,45 @@ struct Direction {
     if (wake) readable.raise();
   }
   PipeReader::Queued queued() {
-    std::unique_lock lk(m);
-    if (!ring) return {{}, {}, write_ended};
-    const size_t first = std::min(size, cap - head);
-    return {std::span<const uint8_t>(ring.get() + head, first),
-            std::span<const uint8_t>(ring.get(), size - first), write_ended};
+    PipeReader::Queued q;
+    bool wake = false;
+    {
+      std::unique_lock lk(m);
+      q.ended = write_ended;
+      if (retired) {
+        retired.reset();
+        wake = writer_may_go();
+      }
+      if (ring) {
+        const size_t first = std::min(size, ring_size - head);
+        q.first = std::span<const uint8_t>(ring.get() + head, first);
+        q.second = std::span<const uint8_t>(ring.get(), size - first);
+      }
+    }
+    if (wake) writable.raise();
+    return q;
   }
   void consume(size_t n) {
     bool wake = false;
     {
       std::unique_lock lk(m);
-      head = (head + n) % cap;
-      size -= n;
-      if (writer_waits && cap - size >= writer_wants) wake = take_writer_waits();
+      retired.reset();
+      if (n > 0) {
+        head = (head + n) % ring_size;
+        size -= n;
+      }
+      wake = writer_may_go();
     }
     if (wake) writable.raise();
   }
-  std::pair<std::error_code, std::span<uint8_t>> room() {
+  std::pair<std::error_code, std::span<uint8_t>> room(size_t wanted) {
     std::unique_lock lk(m);
     if (write_ended) return {StreamErrc::closed, {}};
     if (reader_gone) return {asio::error::broken_pipe, {}};
-    if (!ring) ring = std::make_unique_for_overwrite<uint8_t[]>(cap);
-    const size_t tail = (head + size) % cap;
-    return {{}, std::span<uint8_t>(ring.get() + tail, std::min(cap - size, cap - tail))};
+    if (ring_size - size < wanted && can_grow()) grow(wanted);
+    if (ring_size == 0) return {{}, {}};
+    const size_t tail = (head + size) % ring_size;
+    return {{}, std::span<uint8_t>(ring.get() + tail, std::min(ring_size - size, ring_size - tail))};
   }
   void commit(size_t n) {
     bool wake = false;
@@ -101,7 +143,7 @@ struct Direction {
   bool park_writer(size_t wanted) {
     std::unique_lock lk(m);
     const size_t want = std::clamp<size_t>(std::min(wanted, cap / 2), 1, cap);
-    if (cap - size >= want || write_ended || reader_gone) return false;
+    if (free_space() >= want || write_ended || reader_gone) return false;
     writer_waits = true;
     writer_wants = want;
     return true;
@@ -151,7 +193,7 @@ asio::awaitable<std::pair<std::error_code, size_t>> PipeReader::read_some(std::s
 PipeWriter::PipeWriter(std::shared_ptr<pipe_detail::Direction> d) : d_(std::move(d)) {}
 PipeWriter::~PipeWriter() { d_->end_writes(); }
 
-std::pair<std::error_code, std::span<uint8_t>> PipeWriter::room() { return d_->room(); }
+std::pair<std::error_code, std::span<uint8_t>> PipeWriter::room(size_t wanted) { return d_->room(wanted); }
 void PipeWriter::commit(size_t n) { d_->commit(n); }
 
 asio::awaitable<std::error_code> PipeWriter::writable(size_t wanted) {
@@ -163,7 +205,7 @@ asio::awaitable<std::error_code> PipeWriter::writable(size_t wanted) {
 
 asio::awaitable<std::error_code> PipeWriter::write_all(std::span<const uint8_t> buf) {
   while (!buf.empty()) {
-    auto [ec, space] = room();
+    auto [ec, space] = room(buf.size());
     if (ec) co_return ec;
     if (space.empty()) {
       if (auto failed = co_await writable(buf.size())) co_return failed;

@@ -27,7 +27,8 @@ class PipeReader final : public ByteReader {
   asio::awaitable<std::pair<std::error_code, size_t>> read_some(std::span<uint8_t> buf) override;
 
   // The queued bytes in order (the second span is set when they wrap round the
-  // ring), and whether the writer has ended. Never waits.
+  // ring), and whether the writer has ended. Never waits. The spans stay
+  // valid until the next call of `queued` or `consume`.
   struct Queued {
     std::span<const uint8_t> first;
     std::span<const uint8_t> second;
@@ -56,8 +57,9 @@ class PipeWriter final : public ByteWriter {
   asio::awaitable<std::error_code> shutdown() override;
 
   // The contiguous free space right after the queued bytes (empty when
-  // full), or the error a write would fail with.
-  std::pair<std::error_code, std::span<uint8_t>> room();
+  // full), or the error a write would fail with. A ring with fewer than
+  // `wanted` bytes free grows first where the capacity allows.
+  std::pair<std::error_code, std::span<uint8_t>> room(size_t wanted = 1);
   // Queues the first `n` bytes of the space `room` gave.
   void commit(size_t n);
   // Waits until at least min(`wanted`, half the capacity) bytes are free,

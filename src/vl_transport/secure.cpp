@@ -153,7 +153,7 @@ asio::awaitable<void> open_records(ByteReader& socket, noise::CipherState& key, 
       const auto ct = std::span<const uint8_t>(in).subspan(start + 2, n);
       const size_t len = n - noise::TAG_LEN;
       for (;;) {
-        auto [ec, room] = to_app.room();
+        auto [ec, room] = to_app.room(len);
         if (ec) co_return;
         if (room.size() >= len) {
           // Not queued before commit, so a record that fails to open leaves nothing behind.

@@ -91,6 +91,50 @@ TEST(Pipe, ParkedWriterFinishesOnceItsBytesFit) {
   });
 }
 
+// The ring starts small and grows toward the capacity: bytes queued across
+// its end when it grows keep their order, and spans the reader holds from
+// before the growth still show the bytes they showed.
+TEST(Pipe, GrowingRingKeepsQueuedBytesAndTheReadersView) {
+  vl_test::run_async<void>([](any_io_executor ex) -> awaitable<void> {
+    auto p = duplex_pipe(ex, 256 * 1024);
+    const auto data = pattern(200 * 1024);
+    auto* reader = static_cast<vl_transport::PipeReader*>(p.b.reader.get());
+    std::vector<uint8_t> got;
+    auto take = [&](size_t n) {
+      auto q = reader->queued();
+      std::vector<uint8_t> seen(q.first.begin(), q.first.end());
+      seen.insert(seen.end(), q.second.begin(), q.second.end());
+      n = std::min(n, seen.size());
+      got.insert(got.end(), seen.begin(), seen.begin() + n);
+      reader->consume(n);
+    };
+    size_t sent = 0;
+    auto put = [&](size_t n) -> awaitable<bool> {
+      auto ec = co_await p.a.writer->write_all(std::span(data).subspan(sent, n));
+      sent += n;
+      co_return !ec;
+    };
+    EXPECT_TRUE(co_await put(10 * 1024));
+    take(8 * 1024);
+    EXPECT_TRUE(co_await put(12 * 1024));  // wraps round the first ring
+    // The reader looks at what is queued, then the writer makes the ring grow.
+    auto held = reader->queued();
+    std::vector<uint8_t> before(held.first.begin(), held.first.end());
+    before.insert(before.end(), held.second.begin(), held.second.end());
+    EXPECT_TRUE(co_await put(40 * 1024));
+    std::vector<uint8_t> after(held.first.begin(), held.first.end());
+    after.insert(after.end(), held.second.begin(), held.second.end());
+    EXPECT_EQ(after, before) << "the spans from before the growth";
+    take(before.size());
+    while (sent < data.size()) {
+      EXPECT_TRUE(co_await put(std::min<size_t>(30 * 1024, data.size() - sent)));
+      take(17 * 1024);
+    }
+    take(data.size());
+    EXPECT_EQ(got, data);
+  });
+}
+
 TEST(Pipe, EndsAndVanishedReader) {
   vl_test::run_async<void>([](any_io_executor ex) -> awaitable<void> {
     auto p = duplex_pipe(ex, 1024);
