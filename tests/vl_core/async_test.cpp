@@ -15,6 +15,7 @@
 #include "vl_core/async/oneshot.h"
 #include "vl_core/async/queue.h"
 #include "vl_core/async/semaphore.h"
+#include "vl_core/async/signal.h"
 #include "vl_core/async/task.h"
 #include "vl_core/async/timeout.h"
 
@@ -61,6 +62,30 @@ TEST(Timeout, WorksForResultsWithoutDefault) {
     co_return !slow.ok() && fast.ok() && fast->ok() && fast->value() == "x";
   });
   EXPECT_TRUE(r);
+}
+
+// A time limit inside another: when the outer one runs out first, the inner
+// operation is cancelled with it rather than left to its own, longer limit.
+TEST(Timeout, OuterLimitCancelsAnInnerOne) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto [outer, inner_ended] = vl_test::run_async<std::pair<va::Timed<va::Timed<int>>, bool>>(
+      [](any_io_executor ex) -> awaitable<std::pair<va::Timed<va::Timed<int>>, bool>> {
+        va::Signal never(ex);
+        bool ended = false;
+        auto inner = [](va::Signal& s, bool& ended) -> awaitable<va::Timed<int>> {
+          auto r = co_await va::with_timeout(60s, [](va::Signal& s) -> awaitable<int> {
+            (void)co_await s.wait();
+            co_return 1;
+          }(s));
+          ended = true;
+          co_return r;
+        };
+        auto r = co_await va::with_timeout(20ms, inner(never, ended));
+        co_return std::pair{std::move(r), ended};
+      });
+  EXPECT_FALSE(outer.ok());
+  EXPECT_TRUE(inner_ended) << "the inner wait ended with the outer limit";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
 }
 
 TEST(Queue, BoundedSenderWaitsAndReceiverDrainsAfterClose) {
