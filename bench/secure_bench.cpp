@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "vl_core/async/queue.h"
+#include "vl_core/async/runtime.h"
 #include "vl_core/async/task.h"
 #include "vl_core/crypto.h"
 #include "vl_transport/secure.h"
@@ -68,11 +69,13 @@ struct Pair {
 awaitable<Pair> secure_pair(asio::ip::tcp::acceptor& listener) {
   auto ex = co_await asio::this_coro::executor;
   vl_core::async::Queue<vl_transport::SecureResult<vl_transport::SecureConn>> accepted(ex, 1);
-  vl_core::async::spawn(ex, [](asio::ip::tcp::acceptor& l, auto q) -> awaitable<void> {
-    auto conn = co_await vl_transport::tcp::accept(l);
+  // The accepting end runs where the agent would put it: on the next worker.
+  const auto there = vl_core::async::next_worker(ex);
+  vl_core::async::spawn(there, [](asio::ip::tcp::acceptor& l, asio::any_io_executor there, auto q) -> awaitable<void> {
+    auto conn = co_await vl_transport::tcp::accept(l, there);
     if (!conn.ok()) std::abort();
     q.try_send(co_await secure::accept(std::move(*conn), random_key()));
-  }(listener, accepted));
+  }(listener, there, accepted));
   auto conn = co_await vl_transport::tcp::connect(listener.local_endpoint());
   if (!conn.ok()) std::abort();
   auto c = co_await secure::connect(std::move(*conn), random_key());
@@ -126,10 +129,10 @@ awaitable<double> handshakes_per_s(asio::ip::tcp::acceptor& listener, int n) {
 }
 
 template <typename T>
-T run(asio::io_context& ioc, std::function<awaitable<T>()> body) {
+T run(vl_core::async::Runtime& rt, std::function<awaitable<T>()> body) {
   std::promise<T> p;
   auto f = p.get_future();
-  vl_core::async::spawn(ioc.get_executor(), [](auto body, std::promise<T>& p) -> awaitable<void> {
+  vl_core::async::spawn(rt.executor(), [](auto body, std::promise<T>& p) -> awaitable<void> {
     p.set_value(co_await body());
   }(body, p));
   return f.get();
@@ -142,14 +145,11 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
   const uint64_t total = uint64_t(gib * 1024 * 1024 * 1024);
 
-  asio::io_context ioc;
-  auto work = asio::make_work_guard(ioc);
-  std::vector<std::thread> pool;
   const char* env_threads = std::getenv("VL_THREADS");
   const unsigned threads =
       env_threads ? std::max(1, std::atoi(env_threads)) : std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
-  asio::ip::tcp::acceptor listener(ioc, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  vl_core::async::Runtime ioc(threads);
+  asio::ip::tcp::acceptor listener(ioc.executor(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
 
   std::vector<double> cipher, bulk_mb, job_mb, hs, tls_mb, tls_hs;
   double allocs = 0;
@@ -183,8 +183,5 @@ int main(int argc, char** argv) {
   std::printf("bulk / TLS pump: %.2fx (goal >= 1.0x: %s)\n", b / tm, b >= tm ? "met" : "not met");
   std::printf("handshakes / TLS handshakes: %.2fx (goal >= 1.3x: %s)\n", median(hs) / th,
               median(hs) >= 1.3 * th ? "met" : "not met");
-  work.reset();
-  ioc.stop();
-  for (auto& t : pool) t.join();
   return 0;
 }

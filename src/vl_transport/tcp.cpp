@@ -1,5 +1,6 @@
 #include "vl_transport/tcp.h"
 
+#include "vl_core/async/runtime.h"
 #include "vl_core/async/use.h"
 #include <asio/error.hpp>
 #include <asio/this_coro.hpp>
@@ -17,14 +18,10 @@ class TcpReader final : public ByteReader {
  public:
   explicit TcpReader(std::shared_ptr<Socket> s) : s_(std::move(s)) {}
   asio::awaitable<std::pair<std::error_code, size_t>> read_some(std::span<uint8_t> buf) override {
-    // Bytes already queued are taken at once; only an empty socket costs a
-    // trip through the scheduler.
-    std::error_code ec;
-    size_t n = s_->read_some(asio::buffer(buf.data(), buf.size()), ec);
-    if (ec == asio::error::would_block) {
-      std::tie(ec, n) = co_await s_->async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                     vl_core::async::use_tuple);
-    }
+    // The read operation tries the socket at once while it may hold bytes,
+    // and after a read that emptied it waits for readiness without trying:
+    // a reply that cannot have come yet costs no empty read.
+    auto [ec, n] = co_await s_->async_read_some(asio::buffer(buf.data(), buf.size()), vl_core::async::use_tuple);
     if (ec == asio::error::eof) ec = {};
     co_return std::pair{ec, n};
   }
@@ -36,7 +33,9 @@ class TcpReader final : public ByteReader {
 class TcpWriter final : public ByteWriter {
  public:
   explicit TcpWriter(std::shared_ptr<Socket> s) : s_(std::move(s)) {}
-  ~TcpWriter() override { end(); }
+  ~TcpWriter() override {
+    if (!ended_) end();
+  }
   asio::awaitable<std::error_code> write_all(std::span<const uint8_t> buf) override {
     while (!buf.empty()) {
       std::error_code ec;
@@ -55,6 +54,7 @@ class TcpWriter final : public ByteWriter {
   asio::awaitable<std::error_code> shutdown() override {
     std::error_code ec;
     s_->shutdown(Socket::shutdown_send, ec);
+    ended_ = true;
     co_return ec;
   }
 
@@ -64,6 +64,7 @@ class TcpWriter final : public ByteWriter {
     s_->shutdown(Socket::shutdown_send, ignored);
   }
   std::shared_ptr<Socket> s_;
+  bool ended_ = false;  // shut down already: the end needs no second call
 };
 
 }  // namespace
@@ -84,6 +85,30 @@ bool peer_is_local(const asio::ip::address& ip) {
          (b[0] == 192 && b[1] == 168) || (b[0] == 169 && b[1] == 254);
 }
 
+namespace {
+
+// A connection's socket, counted among its worker's connections while it lives.
+struct Counted {
+  Counted(Socket s) : socket(std::move(s)), seat(vl_core::async::count_connection(socket.get_executor())) {}
+  Socket socket;
+  std::shared_ptr<void> seat;
+};
+
+tcp::IoResult<Conn> finish_with(Socket stream, const asio::ip::tcp::endpoint& peer) {
+  std::error_code ec;
+  stream.set_option(asio::ip::tcp::no_delay(true), ec);
+  if (ec) return vl_core::fail(ec);
+  // The writer tries each write at once before waiting for readiness.
+  stream.non_blocking(true, ec);
+  if (ec) return vl_core::fail(ec);
+  auto held = std::make_shared<Counted>(std::move(stream));
+  std::shared_ptr<Socket> shared(held, &held->socket);
+  Route route = peer_is_local(peer.address()) ? Route::Lan : Route::P2p;
+  return Conn{peer, std::make_unique<TcpReader>(shared), std::make_unique<TcpWriter>(shared), route};
+}
+
+}  // namespace
+
 namespace tcp {
 
 IoResult<Conn> finish(Socket stream) {
@@ -91,14 +116,7 @@ IoResult<Conn> finish(Socket stream) {
   std::error_code ec;
   auto peer = stream.remote_endpoint(ec);
   if (ec) return vl_core::fail(ec);
-  stream.set_option(asio::ip::tcp::no_delay(true), ec);
-  if (ec) return vl_core::fail(ec);
-  // The halves try each read and write at once before waiting for readiness.
-  stream.non_blocking(true, ec);
-  if (ec) return vl_core::fail(ec);
-  auto shared = std::make_shared<Socket>(std::move(stream));
-  Route route = peer_is_local(peer.address()) ? Route::Lan : Route::P2p;
-  return Conn{peer, std::make_unique<TcpReader>(shared), std::make_unique<TcpWriter>(shared), route};
+  return finish_with(std::move(stream), peer);
 }
 
 IoResult<Conn> from_stream(Socket stream, Route route) {
@@ -115,11 +133,43 @@ asio::awaitable<IoResult<Conn>> connect(asio::ip::tcp::endpoint to) {
 }
 
 asio::awaitable<IoResult<Conn>> accept(asio::ip::tcp::acceptor& listener) {
+  co_return co_await accept(listener, listener.get_executor());
+}
+
+asio::awaitable<IoResult<Conn>> accept(asio::ip::tcp::acceptor& listener, const asio::any_io_executor& on) {
+  for (;;) {
+    auto [ec, s] = co_await listener.async_accept(on, vl_core::async::use_tuple);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec) co_return vl_core::fail(ec);
+    co_return finish(std::move(s));
+  }
+}
+
+asio::awaitable<IoResult<Placed>> accept_placed(asio::ip::tcp::acceptor& listener) {
   for (;;) {
     auto [ec, s] = co_await listener.async_accept(vl_core::async::use_tuple);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) co_return vl_core::fail(ec);
-    co_return finish(std::move(s));
+    // Chosen once accepted, when the connection it follows may have ended.
+    const auto worker = vl_core::async::least_loaded(listener.get_executor());
+    auto peer = s.remote_endpoint(ec);
+    if (ec) co_return vl_core::fail(ec);
+    if (&asio::query(worker, asio::execution::context) != &asio::query(s.get_executor(), asio::execution::context)) {
+      // The descriptor moves to the other worker's reactor; nothing waits on it yet.
+      Socket moved(worker);
+      const auto fd = s.release(ec);
+      if (ec) co_return vl_core::fail(ec);
+      moved.assign(peer.protocol(), fd, ec);
+      if (ec) {
+        // Handed back to a socket of the listener's, whose end closes it.
+        std::error_code ignored;
+        Socket(listener.get_executor()).assign(peer.protocol(), fd, ignored);
+        co_return vl_core::fail(ec);
+      }
+      s = std::move(moved);
+    }
+    VL_CO_TRY(Conn conn, finish_with(std::move(s), peer));
+    co_return Placed{std::move(conn), worker};
   }
 }
 

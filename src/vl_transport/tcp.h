@@ -42,6 +42,19 @@ using IoResult = vl_core::Result<T, std::error_code>;
 asio::awaitable<IoResult<Conn>> connect(asio::ip::tcp::endpoint to);
 // The next connection of `listener`; "would block" only makes it wait on.
 asio::awaitable<IoResult<Conn>> accept(asio::ip::tcp::acceptor& listener);
+// The same with the connection's socket made on the io_context of `on`, the
+// one whose task will use it (a socket answers on its own io_context's thread).
+asio::awaitable<IoResult<Conn>> accept(asio::ip::tcp::acceptor& listener, const asio::any_io_executor& on);
+
+// A connection and the worker of the run time it answers on.
+struct Placed {
+  Conn conn;
+  asio::any_io_executor worker;
+};
+// The next connection of `listener`, moved to the worker with the fewest
+// connections when that is not the listener's own
+// (`vl_core::async::least_loaded`); its task belongs on `worker`.
+asio::awaitable<IoResult<Placed>> accept_placed(asio::ip::tcp::acceptor& listener);
 // Turns a connected stream into a `Conn` (route LAN or P2P by the peer
 // address). On failure the stream is closed.
 IoResult<Conn> finish(asio::ip::tcp::socket stream);

@@ -3,7 +3,14 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include <asio/write.hpp>
+
+#include <future>
+
 #include "support/run_async.h"
+#include "vl_core/async/runtime.h"
+#include "vl_core/async/task.h"
+#include "vl_core/async/timeout.h"
 #include "vl_transport/tcp.h"
 
 using asio::awaitable;
@@ -105,6 +112,49 @@ TEST(TcpConn, FromStreamKeepsTheGivenRoute) {
     EXPECT_FALSE(unconnected.ok());
     co_return;
   });
+}
+
+// Accepted connections go to the worker with the fewest connections: the
+// listener's own while it is as free as any, another while one of its own is
+// still open; the connection answers there.
+TEST(TcpConn, AcceptPlacedSpreadsByOpenConnections) {
+  vl_core::async::Runtime rt(2);
+  const auto home = rt.executor();
+  std::promise<std::vector<bool>> done;
+  vl_core::async::spawn(home, [](std::promise<std::vector<bool>>& done) -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto same = [&](const asio::any_io_executor& w) {
+      return &asio::query(w, asio::execution::context) == &asio::query(ex, asio::execution::context);
+    };
+    std::vector<bool> at_home;
+    // The dialling ends are made on a plain io_context, which counts nothing.
+    asio::io_context outside(1);
+    for (int round = 0; round < 2; ++round) {
+      std::vector<Conn> held;
+      for (int i = 0; i < 2; ++i) {
+        tcp::socket dial(outside);
+        dial.connect(acc.local_endpoint());
+        auto placed = co_await vl_transport::tcp::accept_placed(acc);
+        EXPECT_TRUE(placed.ok());
+        if (!placed) {
+          done.set_value({});
+          co_return;
+        }
+        at_home.push_back(same(placed->worker));
+        // It answers on its worker: bytes written at the far end arrive.
+        const uint8_t hi[] = {'h', 'i'};
+        asio::write(dial, asio::buffer(hi));
+        uint8_t got[2];
+        auto r = co_await vl_core::async::with_timeout(std::chrono::seconds(5), vl_transport::read_exact(*placed->conn.reader, got));
+        EXPECT_TRUE(r.ok() && !*r);
+        held.push_back(std::move(placed->conn));
+      }
+    }
+    done.set_value(at_home);
+  }(done));
+  auto at_home = done.get_future().get();
+  EXPECT_EQ(at_home, (std::vector<bool>{true, false, true, false}));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "vl_core/async/task.h"
 
+#include "vl_core/async/runtime.h"
+
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 
@@ -9,10 +11,12 @@
 namespace vl_core::async {
 
 asio::any_io_executor fresh_strand(const asio::any_io_executor& ex) {
-  // The whole program runs on one io_context; a strand of a strand would
-  // serialise the new task behind its parent, so go back to the context.
-  auto& ctx = asio::query(ex, asio::execution::context);
-  return asio::make_strand(static_cast<asio::io_context&>(ctx));
+  // A strand of a strand would serialise the new task behind its parent, so
+  // go back to the context. A worker of the run time has one thread: its
+  // tasks never run at once, and a strand would only add a queue.
+  auto& ctx = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+  if (is_worker(ex)) return ctx.get_executor();
+  return asio::make_strand(ctx);
 }
 
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {

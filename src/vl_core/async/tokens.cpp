@@ -67,6 +67,8 @@ std::shared_ptr<Hub> hub_of(const asio::any_io_executor& ex) {
   return asio::use_service<HubService>(asio::query(ex, asio::execution::context)).hub();
 }
 
+void close_waits(asio::execution_context& ctx) { asio::use_service<HubService>(ctx).hub()->close(); }
+
 Core::Core(std::shared_ptr<Hub> h, size_t initial, size_t c) : count(initial), cap(c), hub(std::move(h)) {
   std::unique_lock lk(hub->m);
   hub_next = hub->first;

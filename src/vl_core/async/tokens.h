@@ -74,6 +74,10 @@ struct Core : std::enable_shared_from_this<Core> {
 
 // The hub of the run time behind `ex`.
 std::shared_ptr<Hub> hub_of(const asio::any_io_executor& ex);
+// Drops every wait parked on primitives made on `ctx` and refuses new ones,
+// as its destruction does; for a run time of several io_contexts, whose
+// tasks may wait on each other's primitives.
+void close_waits(asio::execution_context& ctx);
 
 template <typename Handler>
 class WaitOp final : public Waiter {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "vl_core/async/runtime.h"
 #include "vl_core/async/task.h"
 #include "vl_core/async/timeout.h"
 #include "vl_session/agent/agent.h"
@@ -48,6 +49,12 @@ asio::awaitable<HandleResult> handle_with(vl_transport::SecureConn conn, const S
                                           const std::optional<ApprovalHandler>& approval) {
   co_return co_await handle(std::move(conn), s.credential, s.folder, s.sink, s.permits, approval, s.timing,
                             s.control);
+}
+
+// The next connection on the listener's own worker.
+asio::awaitable<vl_transport::tcp::IoResult<vl_transport::tcp::Placed>> accept_here(asio::ip::tcp::acceptor& listener) {
+  VL_CO_TRY(auto conn, co_await vl_transport::tcp::accept(listener));
+  co_return vl_transport::tcp::Placed{std::move(conn), listener.get_executor()};
 }
 
 void report_ended(const EventSink& sink, const AnyError& e) {
@@ -174,7 +181,14 @@ asio::awaitable<AgentResult> run(vl_core::Identity& identity, std::filesystem::p
   uint32_t served = 0;
   asio::steady_timer pause(ex);
   for (;;) {
-    auto accepted = co_await vl_transport::tcp::accept(listener);
+    // Each connection goes to the least busy worker, this one when it is as
+    // free as any; with a limit the agent serves it on its own task.
+    vl_transport::tcp::IoResult<vl_transport::tcp::Placed> accepted = vl_core::fail(std::error_code{});
+    if (opts.serve_limit) {
+      accepted = co_await accept_here(listener);
+    } else {
+      accepted = co_await vl_transport::tcp::accept_placed(listener);
+    }
     if (!accepted) {
       if (is_listener_broken(accepted.error())) co_return fail(AnyError(accepted.error().message()));
       // One connection's failure is that connection's alone.
@@ -186,10 +200,10 @@ asio::awaitable<AgentResult> run(vl_core::Identity& identity, std::filesystem::p
       continue;
     }
     if (!opts.serve_limit) {
-      sessions.spawn(ex, std::move(accepted).value());
+      sessions.spawn(accepted->worker, std::move(accepted->conn));
       continue;
     }
-    auto secured = co_await secure_within(std::move(accepted).value(), sessions.secret, opts.timing.handshake, sink);
+    auto secured = co_await secure_within(std::move(accepted->conn), sessions.secret, opts.timing.handshake, sink);
     if (!secured) continue;
     auto r = co_await handle_with(std::move(*secured), sessions, opts.approval);
     if (!r) {

@@ -1,0 +1,65 @@
+#pragma once
+// The program's run time: one io_context per worker thread, one worker per
+// logical processor by default. A task runs on the worker it was started on,
+// and so do the tasks it starts: a connection's record tasks, its job and
+// its timers never wake another thread. An accepted connection goes to the
+// worker with the fewest connections (`least_loaded`), the listener's own
+// when that one is as free as any, so that a lone caller's connections stay
+// on one warm thread and many callers' spread over the processors.
+//
+// A worker that runs out of work keeps looking for more for a few tens of
+// microseconds before it sleeps in the kernel: the answer to a message a
+// task has just sent usually comes back within that time.
+#include <asio/any_io_executor.hpp>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace asio {
+class io_context;
+}
+
+namespace vl_core::async {
+
+class Runtime {
+ public:
+  // `threads` workers (at least one), started at once.
+  explicit Runtime(unsigned threads = std::thread::hardware_concurrency());
+  // Stops the workers; every task still on the run time is dropped with it,
+  // whichever worker it waited on.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The next worker in turn. Tasks started on it stay on its thread.
+  asio::any_io_executor executor();
+  unsigned threads() const;
+
+ private:
+  friend asio::any_io_executor least_loaded(const asio::any_io_executor& ex);
+  struct Worker;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<unsigned> next_{0};
+};
+
+// Where a new connection should run: the next worker in turn of the run time
+// that `ex` belongs to, or `ex`'s own io_context when it is not a worker's
+// (a multi-threaded io_context of tests and tools).
+asio::any_io_executor next_worker(const asio::any_io_executor& ex);
+
+// The worker with the fewest connections of the run time that `ex` belongs
+// to, `ex`'s own worker on a tie; `ex`'s own io_context when it is not a
+// worker's.
+asio::any_io_executor least_loaded(const asio::any_io_executor& ex);
+
+// Counts a connection on the worker behind `ex` for as long as the returned
+// handle lives; nothing when `ex` is not a worker's.
+std::shared_ptr<void> count_connection(const asio::any_io_executor& ex);
+
+// Whether the io_context behind `ex` is a worker of a `Runtime`: run by one
+// thread only, so that its tasks need no strand.
+bool is_worker(const asio::any_io_executor& ex);
+
+}  // namespace vl_core::async
