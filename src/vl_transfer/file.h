@@ -100,6 +100,14 @@ class Dir {
   [[nodiscard]] IoStatus rename_no_replace(const std::string& from, const std::string& to) const;
   // Makes renames inside the folder durable; failures are ignored.
   void sync() const;
+  // A new file in this folder without a name, open for reading and writing:
+  // nothing of it can be seen or opened by name until `link_no_replace`
+  // names it, and it vanishes with its descriptor if that never happens.
+  // Fails on file systems without such files.
+  [[nodiscard]] IoResult<File> open_unnamed() const;
+  // Names an open file (one of `open_unnamed`) in this folder; a taken name
+  // fails with is_exists_error and is left alone.
+  [[nodiscard]] IoStatus link_no_replace(const File& f, const std::string& name) const;
   [[nodiscard]] IoResult<FileMeta> identity() const;
 
   // The folder's path as the caller gave it, for texts.

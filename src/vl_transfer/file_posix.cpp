@@ -247,6 +247,22 @@ IoStatus Dir::rename_no_replace(const std::string& from, const std::string& to) 
 
 void Dir::sync() const { (void)::fsync(fd_); }
 
+IoResult<File> Dir::open_unnamed() const {
+  VL_TRY(int fd, open_at(fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC));
+  return File(fd);
+}
+
+IoStatus Dir::link_no_replace(const File& f, const std::string& name) const {
+  // Through the descriptor's entry in /proc, which any user may link; a
+  // link from the descriptor itself needs a privilege, so it is the way
+  // only where /proc is missing.
+  const std::string own = "/proc/self/fd/" + std::to_string(f.fd_);
+  if (::linkat(AT_FDCWD, own.c_str(), fd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return vl_core::ok_unit;
+  if (errno != ENOENT || ::access("/proc/self/fd", F_OK) == 0) return vl_core::fail(last_error());
+  if (::linkat(f.fd_, "", fd_, name.c_str(), AT_EMPTY_PATH) != 0) return vl_core::fail(last_error());
+  return vl_core::ok_unit;
+}
+
 IoResult<FileMeta> metadata_of(const std::filesystem::path& p) {
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) return vl_core::fail(last_error());

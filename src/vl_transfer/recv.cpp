@@ -104,7 +104,7 @@ Result<PartialFile> PartialFile::open(const std::filesystem::path& dest, std::st
 
 Result<PartialFile> PartialFile::open_in(Dir folder, const std::string& name, std::string_view job_id,
                                          uint64_t file_id, uint64_t size, uint32_t chunk_size,
-                                         const Fingerprint& fingerprint) {
+                                         const Fingerprint& fingerprint, OneChunk one_chunk) {
   auto dir = std::make_shared<const Dir>(std::move(folder));
   auto id = dir->identity();
   if (!id) return vl_core::fail(Error::io_at(dir->path(), id.error()));
@@ -135,14 +135,15 @@ Result<PartialFile> PartialFile::open_in(Dir folder, const std::string& name, st
     pf.store_ = SidecarStore::in(dir, pf.part_name_);
     pf.claim_ = std::move(*claim);
     fresh.rel_path = path_text(candidate);
-    VL_TRY(auto opened, open_candidate(std::move(pf), fresh, max_record));
+    VL_TRY(auto opened, open_candidate(std::move(pf), fresh, max_record, one_chunk));
     if (opened) return std::move(*opened);
   }
   return vl_core::fail(
       Error::io_at(*dir / name, IoError::custom("no free name left for the partial file of the received file")));
 }
 
-Result<std::optional<PartialFile>> PartialFile::open_candidate(PartialFile pf, FileState fresh, uint64_t max_record) {
+Result<std::optional<PartialFile>> PartialFile::open_candidate(PartialFile pf, FileState fresh, uint64_t max_record,
+                                                              OneChunk one_chunk) {
   const auto not_ours = [] { return std::optional<PartialFile>{}; };
   const Dir& dir = *pf.dir_;
   const auto busy = [&] { return vl_core::fail(Error::io_at(pf.dest_, IoError::custom(BUSY_TEXT))); };
@@ -168,6 +169,19 @@ Result<std::optional<PartialFile>> PartialFile::open_candidate(PartialFile pf, F
   if (data && (!saved || !data->regular || data->links != 1)) return not_ours();
 
   const uint64_t size = fresh.size;
+  if (!data && !sidecar && !tmp && one_chunk == OneChunk::Unnamed && fresh.bitmap.chunks() == 1) {
+    // Nothing at any of the names: the whole file arrives as one chunk and
+    // is written, checked and named at once, so no partial name, sidecar or
+    // rename is needed unless the link is lost on the way. File systems
+    // without unnamed files take the named way below.
+    if (auto f = dir.open_unnamed()) {
+      pf.state_ = std::move(fresh);
+      pf.file_ = std::move(*f);
+      pf.unnamed_ = true;
+      pf.last_commit_ = std::chrono::steady_clock::now();
+      return std::optional<PartialFile>(std::move(pf));
+    }
+  }
   if (data) {
     auto f = dir.open_file(pf.part_name_, File::Mode::ReadWriteExisting);
     if (!f) return vl_core::fail(Error::io_at(pf.part_, f.error()));
@@ -303,8 +317,25 @@ Status PartialFile::commit() {
     pending_bytes_ += taken_bytes;
     return st;
   }
+  if (unnamed_) VL_TRY_STATUS(name_partial());
   std::lock_guard lock(sync_->state);
   last_commit_ = std::chrono::steady_clock::now();
+  return vl_core::ok_unit;
+}
+
+Status PartialFile::name_partial() {
+  // The bytes were flushed and the record saved first: a crash before this
+  // leaves a record without a data file, which the next open starts over
+  // from, never a data file without its record.
+  if (auto st = dir_->link_no_replace(file_, part_name_); !st) {
+    // Another process made a file of that name since it was looked at: the
+    // record just saved is not this file's.
+    (void)store_.discard();
+    if (is_exists_error(st.error())) return vl_core::fail(Error::io_at(part_, IoError::custom(BUSY_TEXT)));
+    return vl_core::fail(Error::io_at(part_, st.error()));
+  }
+  unnamed_ = false;
+  if (auto st = file_.try_lock(); !st) return vl_core::fail(Error::io_at(part_, st.error()));
   return vl_core::ok_unit;
 }
 
@@ -354,13 +385,21 @@ Result<std::filesystem::path> PartialFile::place(const Bytes32& root) {
   VL_TRY_STATUS(hash_ahead(state_.size));
   const vl_core::crypto::Blake3& hasher = ahead_;
   // Only the file verified may move: the partial name must still hold it.
-  auto mine = file_.metadata();
-  if (!mine) return vl_core::fail(Error::io_at(part_, mine.error()));
-  auto at_name = dir_->stat(part_name_);
-  if (!at_name || !at_name->same_file(*mine))
-    return vl_core::fail(Error::io_at(part_, IoError::custom("the partial file was replaced while it was received")));
+  if (!unnamed_) {
+    auto mine = file_.metadata();
+    if (!mine) return vl_core::fail(Error::io_at(part_, mine.error()));
+    auto at_name = dir_->stat(part_name_);
+    if (!at_name || !at_name->same_file(*mine))
+      return vl_core::fail(
+          Error::io_at(part_, IoError::custom("the partial file was replaced while it was received")));
+  }
 
   const Bytes32 actual = hasher.finalize();
+  if (actual != root && unnamed_) {
+    // Nothing of it was ever named: closing it is all there is to drop.
+    file_.close();
+    return vl_core::fail(Error::integrity_failed(path_text(dest_), hex32(root), hex32(actual)));
+  }
   if (actual != root) {
     // Every chunk is marked present, so a resume would fail the same way:
     // drop the state and the data so that the next attempt starts over.
@@ -371,6 +410,7 @@ Result<std::filesystem::path> PartialFile::place(const Bytes32& root) {
   }
   state_.root_hash = actual;
   state_.status = FileStatus::Verified;
+  if (unnamed_) return place_unnamed();
 
   // Never replace a file the user has: a name taken since it was looked at
   // moves on to the next free one. The lock is held until the data file has
@@ -390,6 +430,24 @@ Result<std::filesystem::path> PartialFile::place(const Bytes32& root) {
   return vl_core::fail(
       Error::io_at(dest_, IoError::custom("no free name left for the received file; it stays as " +
                                           path_text(part_name_))));
+}
+
+Result<std::filesystem::path> PartialFile::place_unnamed() {
+  // The flushed, verified bytes get their final name in one step; a crash
+  // before it leaves nothing, after it the file in place. The folder is not
+  // flushed: the name reaches the disk with the file system's next commit,
+  // and until then a power loss can only take the new file away whole.
+  const auto parts = split_name(base_name_);
+  for (uint32_t n = name_index_; n <= LAST_SUFFIX + 1; ++n) {
+    const std::string candidate = alternative(base_name_, parts, n);
+    auto st = dir_->link_no_replace(file_, candidate);
+    if (st) {
+      file_.close();
+      return *dir_ / candidate;
+    }
+    if (!is_exists_error(st.error())) return vl_core::fail(Error::io_at(*dir_ / candidate, st.error()));
+  }
+  return vl_core::fail(Error::io_at(dest_, IoError::custom("no free name left for the received file")));
 }
 
 }  // namespace vl_transfer

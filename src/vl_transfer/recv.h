@@ -48,16 +48,26 @@ class NameClaim {
 
 class PartialFile {
  public:
+  // Where a fresh file of a single chunk is kept until it is placed: under
+  // its partial name beside a sidecar, as every other file, or in a file
+  // without a name (`Dir::open_unnamed`), which nobody sees before the
+  // verified file appears at its final name and which a crash leaves no
+  // trace of. The unnamed file gets its partial name and sidecar only when
+  // it is committed (a receiving job whose link is lost).
+  enum class OneChunk { Named, Unnamed };
+
   // The destination `name` in `folder`. Takes the first name, from `name` on
   // through its free alternatives, whose partial file, sidecar and temporary
   // sidecar are free or the engine's own (a record for that name beside
   // them); files of anyone else and links stay untouched. Of the engine's
   // own, resumes a saved state of the same token, size and chunk count,
   // otherwise starts over. Fails while another job holds the name. Leaves a
-  // current sidecar on disk.
+  // current sidecar on disk, except for a fresh file of one chunk kept
+  // unnamed.
   [[nodiscard]] static Result<PartialFile> open_in(Dir folder, const std::string& name, std::string_view job_id,
                                                    uint64_t file_id, uint64_t size, uint32_t chunk_size,
-                                                   const Fingerprint& fingerprint);
+                                                   const Fingerprint& fingerprint,
+                                                   OneChunk one_chunk = OneChunk::Named);
   // The same for a destination path; links in its folder path are followed.
   [[nodiscard]] static Result<PartialFile> open(const std::filesystem::path& dest, std::string_view job_id,
                                                 uint64_t file_id, uint64_t size, uint32_t chunk_size,
@@ -72,9 +82,10 @@ class PartialFile {
   // itself, asking commit_due).
   [[nodiscard]] Status write_chunk(uint32_t index, std::span<const uint8_t> bytes, const Digest16& digest,
                                    bool commit_when_due = true);
-  // Flushes the data, then records the written chunks in the sidecar. May
-  // run on another thread beside write_chunk: chunks written while it
-  // flushes are left for the next commit.
+  // Flushes the data, then records the written chunks in the sidecar (an
+  // unnamed file gets its sidecar, then its partial name). May run on
+  // another thread beside write_chunk: chunks written while it flushes are
+  // left for the next commit.
   [[nodiscard]] Status commit();
   bool commit_due() const;
   // Reads back and hashes the data file from where the last call stopped up
@@ -84,8 +95,9 @@ class PartialFile {
   [[nodiscard]] Status hash_ahead(uint64_t end);
   // Verifies the whole file against `root` and moves it to a free name, never
   // replacing an existing file, and only while the partial name still holds
-  // the file verified. After a hash mismatch the partial state is dropped so
-  // that the next attempt starts over.
+  // the file verified (an unnamed file is named there directly). After a
+  // hash mismatch the partial state is dropped so that the next attempt
+  // starts over.
   [[nodiscard]] Result<std::filesystem::path> finish(const Bytes32& root) &&;
 
   // Its bitmap is read before chunks are written; the fixed fields at any time.
@@ -94,6 +106,8 @@ class PartialFile {
 
  private:
   Result<std::filesystem::path> place(const Bytes32& root);
+  Result<std::filesystem::path> place_unnamed();
+  Status name_partial();
   bool due_locked() const;
 
   // What write_chunk, commit and the readers of the bitmap share when they
@@ -103,7 +117,8 @@ class PartialFile {
   };
   std::unique_ptr<Sync> sync_ = std::make_unique<Sync>();
   // One candidate name: none when something not the engine's holds it.
-  static Result<std::optional<PartialFile>> open_candidate(PartialFile pf, FileState fresh, uint64_t max_record);
+  static Result<std::optional<PartialFile>> open_candidate(PartialFile pf, FileState fresh, uint64_t max_record,
+                                                          OneChunk one_chunk);
 
   std::shared_ptr<const Dir> dir_;
   std::string base_name_, part_name_;
@@ -118,6 +133,7 @@ class PartialFile {
   vl_core::crypto::Blake3 ahead_;  // the data file's bytes below hashed_
   uint64_t hashed_ = 0;
   File file_;
+  bool unnamed_ = false;  // file_ has no name yet and no sidecar describes it
 };
 
 // The failure of open while another job holds the destination.

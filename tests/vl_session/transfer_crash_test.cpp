@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "support/run_async.h"
@@ -61,7 +62,8 @@ struct Child {
   }
 };
 
-JobResult<SendOutcome> send_to(uint16_t port, const std::filesystem::path& src, const SendOpts& opts) {
+JobResult<SendOutcome> send_to(uint16_t port, const std::filesystem::path& src, const SendOpts& opts,
+                               const EventSink& sink = EventSink()) {
   return vl_test::run_async<JobResult<SendOutcome>>([&](asio::any_io_executor) -> asio::awaitable<JobResult<SendOutcome>> {
     auto conn = co_await vl_transport::tcp::connect({asio::ip::make_address("127.0.0.1"), port});
     if (!conn) co_return vl_core::fail(AnyError("connect failed"));
@@ -69,7 +71,6 @@ JobResult<SendOutcome> send_to(uint16_t port, const std::filesystem::path& src, 
     vl_core::crypto::random_bytes(key);
     auto secure = co_await vl_transport::secure::connect(std::move(conn).value(), key);
     if (!secure) co_return vl_core::fail(AnyError("handshake failed"));
-    const EventSink sink;
     auto plain = vl_test::plain_of(std::move(secure).value());
     co_return co_await run_sender(std::move(plain), src, opts, sink);
   });
@@ -198,6 +199,56 @@ TEST(TransferCrash, ReceiverKilledWhileFinishingLeavesOldOrNewState) {
     ++resumed;
   }
   std::printf("killed runs: %d left the file placed, %d resumed\n", placed, resumed);
+}
+
+// A file of one chunk killed at varied points of its short life: the folder
+// holds the verified file at its name or nothing at all, no partial file or
+// sidecar, and a second job places it at its own name.
+TEST(TransferCrash, OneChunkFileKilledLeavesTheFileOrNothing) {
+  vl_test::TempDir dir;
+  const auto data = vl_test::random_bytes(64 * 1024 + 9, 13);
+  vl_test::write_file(dir / "one.bin", data);
+  int placed = 0, absent = 0;
+  for (int delay_us : {0, 50, 100, 200, 300, 500, 800, 1200, 2000, 5000}) {
+    const auto folder = dir / ("in" + std::to_string(delay_us));
+    SendOpts opts;
+    opts.chunk_size = MiB;
+    auto child = Child::start(folder);
+    ASSERT_GT(child.pid, 0);
+    const auto port = port_of(child.line());
+    // The receiver has its state for the file once the sender starts sending.
+    std::atomic<bool> started{false};
+    const EventSink sink([&](Event e) {
+      if (e.get_if<Event::TransferStarted>()) started = true;
+    });
+    std::thread killer([&] {
+      for (int i = 0; i < 20000 && !started; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+      kill(child.pid, SIGKILL);
+    });
+    (void)send_to(port, dir / "one.bin", opts, sink);
+    killer.join();
+    child.wait();
+
+    std::vector<std::string> left;
+    if (std::filesystem::exists(folder))
+      for (const auto& e : std::filesystem::directory_iterator(folder)) left.push_back(e.path().filename().string());
+    if (left.empty()) {
+      ++absent;
+    } else {
+      EXPECT_EQ(left, std::vector<std::string>{"one.bin"}) << delay_us;
+      EXPECT_EQ(vl_test::read_file(folder / "one.bin"), data) << delay_us;
+      ++placed;
+      continue;
+    }
+    auto again = Child::start(folder);
+    auto second = send_to(port_of(again.line()), dir / "one.bin", opts);
+    EXPECT_EQ(again.line(), "verified") << delay_us;
+    again.wait();
+    ASSERT_TRUE(second.ok()) << delay_us << ": " << second.error().full_text();
+    EXPECT_EQ(vl_test::read_file(folder / "one.bin"), data) << delay_us;
+  }
+  std::printf("killed runs: %d left the file placed, %d left nothing\n", placed, absent);
 }
 
 }  // namespace

@@ -358,6 +358,113 @@ TEST(PartialFile, CommitsBesideWrites) {
   EXPECT_TRUE(pf->missing().empty());
 }
 
+Result<PartialFile> open_unnamed(const std::filesystem::path& dest, const Source& src, std::string_view job = "job") {
+  auto folder = Dir::open_or_create(dest.parent_path());
+  if (!folder) return vl_core::fail(Error::plain_io(folder.error()));
+  return PartialFile::open_in(std::move(folder).value(), dest.filename().native(), job, 1, src.data.size(), CS,
+                              src.fp, PartialFile::OneChunk::Unnamed);
+}
+
+bool any_partial_name(const std::filesystem::path& dest) {
+  for (const char* suffix : {".vlpart", ".vlpart.vlstate", ".vlpart.vlstate.tmp"})
+    if (std::filesystem::exists(with_suffix(dest, suffix))) return true;
+  return false;
+}
+
+// A fresh file of one chunk kept unnamed: nothing appears beside the
+// destination until the verified file does, under a free name.
+TEST(PartialFile, OneChunkUnnamedUntilPlaced) {
+  struct Row {
+    size_t size;
+    bool taken;  // the destination name is taken by the user's file
+  };
+  for (const Row r : {Row{CS, false}, Row{CS - 7, true}, Row{0, false}}) {
+    vl_test::TempDir dir;
+    const auto dest = dir / "a.bin";
+    if (r.taken) vl_test::write_file(dest, bytes_of("mine"));
+    auto src = source(r.size);
+    auto pf = open_unnamed(dest, src);
+    ASSERT_TRUE(pf.ok()) << pf.error().display();
+    EXPECT_EQ(pf->missing(), (std::vector<uint32_t>{0}));
+    EXPECT_FALSE(any_partial_name(dest)) << r.size;
+    ASSERT_TRUE(src.put(*pf, 0).ok());
+    EXPECT_FALSE(any_partial_name(dest)) << r.size;
+    auto placed = std::move(*pf).finish(src.root());
+    ASSERT_TRUE(placed.ok()) << placed.error().display();
+    EXPECT_EQ(*placed, r.taken ? dir / "a (1).bin" : dest);
+    EXPECT_EQ(vl_test::read_file(*placed), src.data);
+    if (r.taken) {
+      EXPECT_EQ(vl_test::read_file(dest), bytes_of("mine"));
+    }
+    EXPECT_FALSE(any_partial_name(dest));
+  }
+}
+
+// A file made at the partial name while the unnamed file is received is
+// someone else's: it stays, and only the verified bytes are placed.
+TEST(PartialFile, OneChunkUnnamedPlacesOnlyItsOwnBytes) {
+  vl_test::TempDir dir;
+  const auto dest = dir / "a.bin";
+  auto src = source(CS);
+  auto pf = open_unnamed(dest, src);
+  ASSERT_TRUE(src.put(*pf, 0).ok());
+  vl_test::write_file(with_suffix(dest, ".vlpart"), bytes_of("not the received bytes"));
+  auto placed = std::move(*pf).finish(src.root());
+  ASSERT_TRUE(placed.ok()) << placed.error().display();
+  EXPECT_EQ(vl_test::read_file(*placed), src.data);
+  EXPECT_EQ(vl_test::read_file(with_suffix(dest, ".vlpart")), bytes_of("not the received bytes"));
+}
+
+// A commit (the link was lost) gives the unnamed file its sidecar and its
+// partial name; the next job resumes it with nothing left to ask for. A
+// wrong root leaves nothing behind.
+TEST(PartialFile, OneChunkUnnamedCommitsToANamedPartial) {
+  vl_test::TempDir dir;
+  const auto dest = dir / "a.bin";
+  auto src = source(CS);
+  {
+    auto pf = open_unnamed(dest, src);
+    ASSERT_TRUE(src.put(*pf, 0).ok());
+    ASSERT_TRUE(pf->commit().ok());
+    EXPECT_EQ(pf->bytes_done(), CS);
+  }
+  EXPECT_EQ(committed_on_disk(dest), 1u);
+  EXPECT_EQ(vl_test::read_file(with_suffix(dest, ".vlpart")), src.data);
+  {
+    auto pf = open_unnamed(dest, src);
+    ASSERT_TRUE(pf.ok()) << pf.error().display();
+    EXPECT_TRUE(pf->missing().empty()) << "resumed from the named partial";
+    auto placed = std::move(*pf).finish(src.root());
+    ASSERT_TRUE(placed.ok()) << placed.error().display();
+    EXPECT_EQ(vl_test::read_file(*placed), src.data);
+  }
+  EXPECT_FALSE(any_partial_name(dest));
+
+  const auto other = dir / "b.bin";
+  auto pf = open_unnamed(other, src);
+  ASSERT_TRUE(src.put(*pf, 0).ok());
+  Bytes32 wrong{};
+  auto r = std::move(*pf).finish(wrong);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), Error::Kind::IntegrityFailed);
+  EXPECT_FALSE(std::filesystem::exists(other));
+  EXPECT_FALSE(any_partial_name(other));
+}
+
+// Files of several chunks and files with state of their own keep the named way.
+TEST(PartialFile, UnnamedOnlyForAFreshSingleChunk) {
+  vl_test::TempDir dir;
+  auto big = source(2 * CS);
+  auto pf = open_unnamed(dir / "big.bin", big);
+  ASSERT_TRUE(pf.ok());
+  EXPECT_TRUE(std::filesystem::exists(dir / "big.bin.vlpart"));
+  auto small = source(CS);
+  { auto named = PartialFile::open(dir / "s.bin", "job", 1, small.data.size(), CS, small.fp); }
+  auto resumed = open_unnamed(dir / "s.bin", small);
+  ASSERT_TRUE(resumed.ok());
+  EXPECT_TRUE(std::filesystem::exists(dir / "s.bin.vlpart.vlstate")) << "its sidecar is reused";
+}
+
 TEST(AvailableDestination, FreeNames) {
   vl_test::TempDir dir;
   struct Case {

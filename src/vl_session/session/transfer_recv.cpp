@@ -277,8 +277,9 @@ asio::awaitable<JobResult<RecvOutcome>> receive(vl_transport::Conn& conn, const 
   vl_transfer::Result<PartialFile> opened = vl_core::fail(vl_transfer::Error::cancelled());
   for (;;) {
     VL_CO_TRY(auto dir, open_destination_folder(folder, rel));
+    // A fresh file of one chunk stays unnamed until it is verified.
     opened = PartialFile::open_in(std::move(dir), name, job_id, offer.file_id, offer.size, offer.chunk_size,
-                                  vl_transfer::Fingerprint{fingerprint});
+                                  vl_transfer::Fingerprint{fingerprint}, PartialFile::OneChunk::Unnamed);
     if (opened || !vl_transfer::is_busy(opened.error()) || std::chrono::steady_clock::now() >= busy_until) break;
     asio::steady_timer pause(co_await asio::this_coro::executor, BUSY_POLL);
     co_await pause.async_wait(vl_core::async::use_tuple);
