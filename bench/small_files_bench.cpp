@@ -1,21 +1,20 @@
 // Many small files sent to a real agent on 127.0.0.1, each over a connection
 // of its own exactly as the connecting side sends a picked folder (TCP, Noise
-// handshake, authentication, job). Prints the median files per second beside
-// two baselines from the same run: the secure channel's handshakes per
-// second (the floor each file pays) and the same files copied by the file
-// system alone (write, fsync, rename).
+// handshake, authentication, job), on the program's run time: the agent on
+// one worker, the sending task on another, each connection where the agent
+// places it. Prints medians beside baselines from the same runs:
+//  - files per second received in memory, against the secure channel's
+//    handshakes per second (the floor each file pays, its two ends placed as
+//    the files' are) and against rsync over ssh of the same folder;
+//  - files per second received on disk (a second agent whose folder is on
+//    disk), against the in-memory figure;
+//  - futex calls per file, counted by strace in a run of its own.
 //
-//   small_files_bench [files=2000] [KiB=4] [runs=3] [folder=/dev/shm]
-//
-// A folder on a disk (e.g. the build folder) measures the on-disk figure.
-#include <fcntl.h>
+//   small_files_bench [files=2000] [KiB=4] [runs=3] [disk folder=.]
+// VL_THREADS=n sets the worker threads (default: one per logical processor).
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include <algorithm>
@@ -26,10 +25,16 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "loopback_ssh.h"
+#include "vl_core/async/queue.h"
+#include "vl_core/async/runtime.h"
 #include "vl_core/async/task.h"
 #include "vl_core/crypto.h"
 #include "vl_core/identity.h"
@@ -50,155 +55,242 @@ double median(std::vector<double> v) {
 }
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-// The program's run time: one worker per logical processor.
-struct Runtime {
-  asio::io_context io{static_cast<int>(std::max(2u, std::thread::hardware_concurrency()))};
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  Runtime() {
-    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
-      threads.emplace_back([this] { io.run(); });
-  }
-  ~Runtime() {
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-  }
-  template <typename T>
-  T run(asio::awaitable<T> a) {
-    std::promise<T> p;
-    vl_core::async::spawn(io.get_executor(), [](asio::awaitable<T> a, std::promise<T>& p) -> asio::awaitable<void> {
-      p.set_value(co_await std::move(a));
-    }(std::move(a), p));
-    return p.get_future().get();
-  }
-};
+unsigned worker_threads() {
+  const char* e = std::getenv("VL_THREADS");
+  return e ? std::max(1, std::atoi(e)) : std::max(2u, std::thread::hardware_concurrency());
+}
 
-asio::awaitable<int> handshakes(int n) {
-  using namespace asio::experimental::awaitable_operators;
+template <typename T>
+T run_on(const asio::any_io_executor& ex, asio::awaitable<T> a) {
+  std::promise<T> p;
+  vl_core::async::spawn(ex, [](asio::awaitable<T> a, std::promise<T>& p) -> asio::awaitable<void> {
+    p.set_value(co_await std::move(a));
+  }(std::move(a), p));
+  return p.get_future().get();
+}
+
+vl_core::crypto::Key32 random_key() {
+  vl_core::crypto::Key32 k;
+  vl_core::crypto::random_bytes(k);
+  return k;
+}
+
+// The handshake floor: `n` connections from the calling task, each accepted
+// on the listener's worker and secured where it is placed, as the agent does;
+// each counts once both ends have finished.
+asio::awaitable<int> handshakes(asio::ip::tcp::acceptor& listener, int n) {
   auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
-  vl_core::crypto::Key32 ka, kb;
-  vl_core::crypto::random_bytes(ka);
-  vl_core::crypto::random_bytes(kb);
+  vl_core::async::Queue<bool> finished(ex, 1);
+  vl_core::async::spawn(listener.get_executor(),
+                        [](asio::ip::tcp::acceptor& l, int n, vl_core::async::Queue<bool> done) -> asio::awaitable<void> {
+                          for (int i = 0; i < n; ++i) {
+                            auto placed = co_await vl_transport::tcp::accept_placed(l);
+                            if (!placed) std::abort();
+                            vl_core::async::spawn(placed->worker, [](vl_transport::Conn c,
+                                                                     vl_core::async::Queue<bool> done)
+                                                                      -> asio::awaitable<void> {
+                              auto s = co_await vl_transport::secure::accept(std::move(c), random_key());
+                              (void)co_await done.send(s.ok());
+                            }(std::move(placed->conn), done));
+                          }
+                        }(listener, n, finished));
+  const auto key = random_key();
   int ok = 0;
   for (int i = 0; i < n; ++i) {
-    auto [c, s] = co_await (vl_transport::tcp::connect(acc.local_endpoint()) && vl_transport::tcp::accept(acc));
-    if (!c || !s) continue;
-    auto a0 = std::move(c).value();
-    auto b0 = std::move(s).value();
-    auto [sc, ss] = co_await (vl_transport::secure::connect(std::move(a0), ka) &&
-                              vl_transport::secure::accept(std::move(b0), kb));
-    ok += sc.ok() && ss.ok();
+    auto c = co_await vl_transport::tcp::connect(listener.local_endpoint());
+    if (!c) continue;
+    auto sc = co_await vl_transport::secure::connect(std::move(c).value(), key);
+    auto server = co_await finished.receive();
+    ok += sc.ok() && server && *server;
   }
   co_return ok;
 }
 
-// The files alone: each written, flushed and renamed into place.
-double fs_copy_rate(const std::vector<fs::path>& files, const fs::path& into) {
-  fs::create_directories(into);
-  std::vector<char> buf(1 << 20);
-  const auto t0 = Clock::now();
-  for (const auto& f : files) {
-    int in = ::open(f.c_str(), O_RDONLY);
-    const auto tmp = into / (f.filename().string() + ".tmp");
-    int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ssize_t n;
-    while ((n = ::read(in, buf.data(), buf.size())) > 0) (void)!::write(out, buf.data(), static_cast<size_t>(n));
-    ::fsync(out);
-    ::close(out);
-    ::close(in);
-    fs::rename(tmp, into / f.filename());
+// A real agent on 127.0.0.1 receiving into `folder`, run on `ex`.
+struct Agent {
+  Agent(const asio::any_io_executor& ex, const fs::path& dir, const fs::path& folder) {
+    opts.listen = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0);
+    opts.name = "Bench Desk";
+    opts.folder = folder;
+    opts.discovery = false;
+    auto ready = std::make_shared<std::promise<Event::Ready>>();
+    auto once = std::make_shared<std::once_flag>();
+    const vl_session::EventSink sink([ready, once](Event e) {
+      if (auto* r = e.get_if<Event::Ready>()) std::call_once(*once, [&] { ready->set_value(*r); });
+    });
+    vl_core::async::spawn(ex, [](vl_core::Identity& id, fs::path path, vl_session::agent::AgentOpts o,
+                                 vl_session::EventSink s) -> asio::awaitable<void> {
+      (void)co_await vl_session::agent::run(id, path, o, s);
+    }(identity, dir / ("identity-" + folder.filename().string() + ".json"), opts, sink));
+    up = ready->get_future().get();
+    port = static_cast<uint16_t>(std::stoi(up.listen.substr(up.listen.rfind(':') + 1)));
   }
-  const double s = seconds_since(t0);
-  fs::remove_all(into);
-  return static_cast<double>(files.size()) / s;
+  vl_core::Identity identity = vl_core::Identity::generate();
+  vl_session::agent::AgentOpts opts;
+  Event::Ready up;
+  uint16_t port = 0;
+};
+
+// One task sends every file, file after file, as the send queue does; the
+// files/s figure.
+double send_all(const asio::any_io_executor& ex, const Agent& agent, const std::vector<fs::path>& sources,
+                const std::string& under, const vl_core::Identity& caller, const cn::Surroundings& around) {
+  const auto t0 = Clock::now();
+  const int failed = run_on(ex, [](const Agent& agent, const std::vector<fs::path>& sources, std::string under,
+                                   const vl_core::Identity& caller, const cn::Surroundings& around) -> asio::awaitable<int> {
+    const vl_session::EventSink quiet;
+    int failed = 0;
+    for (const auto& src : sources) {
+      cn::ConnectOpts o;
+      o.password = agent.up.password.value_or("");
+      o.display_name = "Bench";
+      o.addr = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), agent.port);
+      o.id = vl_core::DeviceId{agent.up.device_id};
+      o.local = src;
+      o.rel_path = under + "/" + src.filename().string();
+      auto call = cn::run(std::move(o), caller, quiet, around);
+      auto st = co_await std::move(call);
+      if (!st && failed++ == 0) std::fprintf(stderr, "send failed: %s\n", st.error().full_text().c_str());
+    }
+    co_return failed;
+  }(agent, sources, under, caller, around));
+  const double secs = seconds_since(t0);
+  if (failed) {
+    std::fprintf(stderr, "%d of %zu sends failed\n", failed, sources.size());
+    std::exit(1);
+  }
+  return static_cast<double>(sources.size()) / secs;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int files = argc > 1 ? std::atoi(argv[1]) : 2000;
-  const size_t kib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 4;
-  const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
-  const fs::path base = argc > 4 ? fs::path(argv[4])
-                                 : (fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
-  const fs::path dir = fs::absolute(base) / ("vl-small-files-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir / "src");
-  std::printf("small_files_bench: %d files of %zu KiB, %d runs, files in %s\n", files, kib, runs, dir.c_str());
-
+std::vector<fs::path> make_sources(const fs::path& into, int files, size_t kib) {
+  fs::create_directories(into);
   std::vector<fs::path> sources;
   std::mt19937_64 rng(1);
   for (int i = 0; i < files; ++i) {
     std::vector<char> data(kib * 1024);
     for (auto& c : data) c = static_cast<char>(rng());
-    sources.push_back(dir / "src" / ("f" + std::to_string(i) + ".bin"));
+    sources.push_back(into / ("f" + std::to_string(i) + ".bin"));
     std::ofstream(sources.back(), std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
   }
+  return sources;
+}
 
-  Runtime rt;
-  vl_core::Identity agent_id = vl_core::Identity::generate();
-  vl_session::agent::AgentOpts opts;
-  opts.listen = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0);
-  opts.name = "Bench Desk";
-  opts.folder = dir / "received";
-  opts.discovery = false;
-  std::promise<Event::Ready> ready;
-  std::once_flag once;
-  const vl_session::EventSink agent_sink([&](Event e) {
-    if (auto* r = e.get_if<Event::Ready>()) std::call_once(once, [&] { ready.set_value(*r); });
-  });
-  asio::co_spawn(
-      rt.io,
-      [&]() -> asio::awaitable<void> {
-        (void)co_await vl_session::agent::run(agent_id, dir / "identity.json", opts, agent_sink);
-      },
-      asio::detached);
-  const auto up = ready.get_future().get();
-  const uint16_t port = static_cast<uint16_t>(std::stoi(up.listen.substr(up.listen.rfind(':') + 1)));
-
-  vl_core::Identity caller = vl_core::Identity::generate();
+// The child of the futex count: an agent and the files in memory, once.
+int futex_child(int files, size_t kib, const fs::path& dir) {
+  const auto sources = make_sources(dir / "src", files, kib);
+  vl_core::async::Runtime rt(worker_threads());
+  const auto agent_ex = rt.executor();
+  Agent agent(agent_ex, dir, dir / "received");
   cn::Surroundings around;
   around.lan_destinations = {};
   around.known_devices = dir / "caller" / "known_devices.json";
-  const vl_session::EventSink quiet;
+  const auto caller = vl_core::Identity::generate();
+  // Marks the start of the counted part for the parent.
+  std::printf("counting\n");
+  std::fflush(stdout);
+  send_all(rt.executor(), agent, sources, "counted", caller, around);
+  return 0;
+}
 
-  std::vector<double> file_rates, hs_rates, fs_rates;
-  for (int r = 0; r < runs; ++r) {
-    const auto t0 = Clock::now();
-    const int hs = rt.run(handshakes(std::min(files, 500)));
-    hs_rates.push_back(hs / seconds_since(t0));
+// futex calls per file: strace counts them in a child process that sends
+// `files` files; none when strace is missing.
+std::optional<double> futex_per_file(const char* self, int files, size_t kib, const fs::path& dir) {
+  if (bench_ssh::run_shell("command -v strace >/dev/null 2>&1") != 0) return std::nullopt;
+  const fs::path out = dir / "strace.txt";
+  const fs::path base = dir / "futex";
+  // Only futex stops the child (a seccomp filter), so the rest runs at speed.
+  const auto count = [&](int n) -> std::optional<long> {
+    const std::string cmd = "strace -f --seccomp-bpf -c -e trace=futex -o " + out.string() + " " + self +
+                            " --futex-child " + std::to_string(n) + " " + std::to_string(kib) + " " +
+                            (base / std::to_string(n)).string() + " >/dev/null 2>&1";
+    if (bench_ssh::run_shell(cmd) != 0) return std::nullopt;
+    std::ifstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      std::vector<std::string> w;
+      for (std::string x; words >> x;) w.push_back(x);
+      if (!w.empty() && w.back() == "futex" && w.size() >= 5) return std::stol(w[3]);
+    }
+    return 0;
+  };
+  // The calls of a run with no file are those of starting and stopping.
+  auto with = count(files), without = count(0);
+  std::error_code ec;
+  fs::remove_all(base, ec);
+  if (!with || !without) return std::nullopt;
+  return static_cast<double>(*with - *without) / files;
+}
 
-    const auto t1 = Clock::now();
-    int failed = 0;
-    for (size_t i = 0; i < sources.size(); ++i) {
-      cn::ConnectOpts o;
-      o.password = up.password.value_or("");
-      o.display_name = "Bench";
-      o.addr = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port);
-      o.id = vl_core::DeviceId{up.device_id};
-      o.local = sources[i];
-      o.rel_path = "run" + std::to_string(r) + "/" + sources[i].filename().string();
-      auto st = rt.run(cn::run(std::move(o), caller, quiet, around));
-      if (!st) {
-        if (failed++ == 0) std::fprintf(stderr, "send failed: %s\n", st.error().full_text().c_str());
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--futex-child")
+    return futex_child(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10), argv[4]);
+  const int files = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const size_t kib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 4;
+  const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+  const fs::path disk = fs::absolute(argc > 4 ? fs::path(argv[4]) : fs::current_path());
+  const fs::path mem = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  const std::string tag = "vl-small-files-bench-" + std::to_string(::getpid());
+  const fs::path dir = mem / tag, disk_dir = disk / tag;
+  const unsigned threads = worker_threads();
+  std::printf("small_files_bench: %d files of %zu KiB, %d runs, %u workers; in memory %s, on disk %s\n", files, kib,
+              runs, threads, dir.c_str(), disk_dir.c_str());
+  const auto sources = make_sources(dir / "src", files, kib);
+
+  std::vector<double> mem_rates, disk_rates, hs_rates, rsync_rates;
+  {
+    vl_core::async::Runtime rt(threads);
+    const auto agent_ex = rt.executor();
+    auto client_ex = rt.executor();
+    Agent in_memory(agent_ex, dir, dir / "received");
+    Agent on_disk(agent_ex, dir, disk_dir / "received");
+    cn::Surroundings around;
+    around.lan_destinations = {};
+    around.known_devices = dir / "caller" / "known_devices.json";
+    const auto caller = vl_core::Identity::generate();
+    asio::ip::tcp::acceptor listener(agent_ex, {asio::ip::make_address("127.0.0.1"), 0});
+    auto ssh = bench_ssh::LoopbackSsh::start(dir / "ssh");
+    const std::string rsync = ssh ? ssh->rsync(dir / "src", dir / "rsynced") : std::string();
+    if (rsync.empty()) std::printf("  (no rsync baseline: rsync, openssh-server or ssh-keygen missing)\n");
+
+    for (int r = 0; r < runs; ++r) {
+      const auto t0 = Clock::now();
+      const int n = std::min(files, 500);
+      const int hs = run_on(client_ex, handshakes(listener, n));
+      hs_rates.push_back(hs / seconds_since(t0));
+      mem_rates.push_back(send_all(client_ex, in_memory, sources, "run" + std::to_string(r), caller, around));
+      disk_rates.push_back(send_all(client_ex, on_disk, sources, "run" + std::to_string(r), caller, around));
+      if (!rsync.empty()) {
+        const double s = bench_ssh::timed_shell(rsync);
+        if (s > 0) rsync_rates.push_back(files / s);
       }
+      std::error_code ec;
+      fs::remove_all(dir / "received" / ("run" + std::to_string(r)), ec);
+      fs::remove_all(disk_dir / "received" / ("run" + std::to_string(r)), ec);
+      fs::remove_all(dir / "rsynced", ec);
     }
-    const double secs = seconds_since(t1);
-    if (failed) {
-      std::fprintf(stderr, "%d of %d sends failed\n", failed, files);
-      return 1;
-    }
-    file_rates.push_back(files / secs);
-    fs_rates.push_back(fs_copy_rate(sources, dir / "copied"));
-    fs::remove_all(opts.folder / ("run" + std::to_string(r)));
   }
-  const double files_s = median(file_rates), hs_s = median(hs_rates), fs_s = median(fs_rates);
-  std::printf("  files through the agent      %8.0f files/s\n", files_s);
-  std::printf("  secure handshakes (baseline) %8.0f /s\n", hs_s);
-  std::printf("  write+fsync+rename (baseline)%8.0f files/s\n", fs_s);
-  std::printf("  ratio files / handshakes: %.2f (goal >= 0.60)\n", files_s / hs_s);
+  const auto futex = futex_per_file(argv[0], std::min(files, 1000), kib, dir);
+
+  const double m = median(mem_rates), d = median(disk_rates), h = median(hs_rates);
+  std::printf("  files received in memory       %8.0f files/s\n", m);
+  std::printf("  secure handshakes (baseline)   %8.0f /s\n", h);
+  std::printf("  ratio files / handshakes: %.2f (goal >= 0.60)\n", m / h);
+  if (!rsync_rates.empty()) {
+    const double rs = median(rsync_rates);
+    std::printf("  rsync over ssh (baseline)      %8.0f files/s\n", rs);
+    std::printf("  ratio files / rsync over ssh: %.2f\n", m / rs);
+  }
+  std::printf("  files received on disk         %8.0f files/s\n", d);
+  std::printf("  ratio on disk / in memory: %.2f (goal >= 0.50)\n", d / m);
+  if (futex)
+    std::printf("  futex calls per file: %.1f (goal <= 15)\n", *futex);
+  else
+    std::printf("  (no futex count: strace missing)\n");
   std::error_code ec;
   fs::remove_all(dir, ec);
+  fs::remove_all(disk_dir, ec);
   return 0;
 }
