@@ -236,60 +236,77 @@ bool valid_chunk_size(uint32_t n) {
   return n >= MIN_JOB_CHUNK_SIZE && n <= MAX_JOB_CHUNK_SIZE && (n & (n - 1)) == 0;
 }
 
-// The job up to its outcome. `started` receives the event name once the
-// sender's resume decision was accepted.
-asio::awaitable<JobResult<RecvOutcome>> receive(vl_transport::Conn& conn, const std::filesystem::path& folder,
-                                                const EventSink& sink, std::optional<std::string>& started) {
-  auto& reader = *conn.reader;
-  auto& writer = *conn.writer;
+// The sender's Hello, checked and answered; its job id.
+asio::awaitable<JobResult<std::string>> answer_hello(vl_transport::ByteReader& reader,
+                                                     vl_transport::ByteWriter& writer) {
   VL_CO_TRY(auto hello_frame, co_await read_control_frame(reader));
   const auto* hello = control_as<Control::Hello>(hello_frame);
   if (!hello) co_return vl_core::fail(unexpected("Hello", hello_frame));
   if (hello->version != vl_proto::control::PROTOCOL_VERSION) co_return vl_core::fail(version_error(hello->version));
   if (hello->job_id.empty() || hello->job_id.size() > MAX_JOB_ID_LEN)
     co_return vl_core::fail(AnyError("invalid job identifier"));
-  const std::string job_id = hello->job_id;
+  std::string job_id = hello->job_id;
   const Control hello_reply =
       Control::Hello{vl_proto::control::PROTOCOL_VERSION, job_id, std::string(vl_proto::control::AGENT_STRING)};
   VL_CO_TRY_STATUS(co_await send_control(writer, hello_reply));
+  co_return job_id;
+}
 
+// An offer that passed its checks.
+struct Offer {
+  Control::FileOffer msg;
+  Bytes32 fingerprint{};
+  std::filesystem::path rel;  // the destination, relative to the receive folder
+  std::string name;           // its last component
+};
+
+asio::awaitable<JobResult<Offer>> read_offer(vl_transport::ByteReader& reader) {
   VL_CO_TRY(auto offer_frame, co_await read_control_frame(reader));
   const auto* offer_ptr = control_as<Control::FileOffer>(offer_frame);
   if (!offer_ptr) co_return vl_core::fail(unexpected("FileOffer", offer_frame));
-  const Control::FileOffer offer = *offer_ptr;
-  VL_CO_TRY(const Bytes32 fingerprint, unhex32(offer.fingerprint));
-  if (offer.size > MAX_OFFER_SIZE)
+  Offer o;
+  o.msg = *offer_ptr;
+  VL_CO_TRY(o.fingerprint, unhex32(o.msg.fingerprint));
+  if (o.msg.size > MAX_OFFER_SIZE)
     co_return vl_core::fail(AnyError("offered file is larger than the 1 TiB safety limit"));
-  if (!valid_chunk_size(offer.chunk_size))
-    co_return vl_core::fail(AnyError("invalid chunk size " + std::to_string(offer.chunk_size)));
-  VL_CO_TRY(const auto rel, safe_relative_path(offer.rel_path));
-
-  const std::string name = rel.filename().native();
-  if (name.size() > vl_transfer::MAX_DEST_NAME_LEN)
-    co_return vl_core::fail(AnyError("destination file name is too long: " + std::to_string(name.size()) +
+  if (!valid_chunk_size(o.msg.chunk_size))
+    co_return vl_core::fail(AnyError("invalid chunk size " + std::to_string(o.msg.chunk_size)));
+  VL_CO_TRY(o.rel, safe_relative_path(o.msg.rel_path));
+  o.name = o.rel.filename().native();
+  if (o.name.size() > vl_transfer::MAX_DEST_NAME_LEN)
+    co_return vl_core::fail(AnyError("destination file name is too long: " + std::to_string(o.name.size()) +
                                      " bytes, at most " + std::to_string(vl_transfer::MAX_DEST_NAME_LEN)));
+  co_return o;
+}
 
-  const std::string event_name = vl_transfer::path_text(rel);
-  // A retry may come while the attempt before it still winds down (its link
-  // gone, its partial file not yet let go): the name is waited for a little
-  // before the job is refused.
+// The partial file of the offer. A retry may come while the attempt before
+// it still winds down (its link gone, its partial file not yet let go): the
+// name is waited for a little before the job is refused.
+asio::awaitable<JobResult<PartialFile>> open_partial(const std::filesystem::path& folder, const Offer& offer,
+                                                     const std::string& job_id) {
   const auto busy_until = std::chrono::steady_clock::now() + BUSY_WAIT;
   vl_transfer::Result<PartialFile> opened = vl_core::fail(vl_transfer::Error::cancelled());
   for (;;) {
-    VL_CO_TRY(auto dir, open_destination_folder(folder, rel));
+    VL_CO_TRY(auto dir, open_destination_folder(folder, offer.rel));
     // A fresh file of one chunk stays unnamed until it is verified.
-    opened = PartialFile::open_in(std::move(dir), name, job_id, offer.file_id, offer.size, offer.chunk_size,
-                                  vl_transfer::Fingerprint{fingerprint}, PartialFile::OneChunk::Unnamed);
+    opened = PartialFile::open_in(std::move(dir), offer.name, job_id, offer.msg.file_id, offer.msg.size,
+                                  offer.msg.chunk_size, vl_transfer::Fingerprint{offer.fingerprint},
+                                  PartialFile::OneChunk::Unnamed);
     if (opened || !vl_transfer::is_busy(opened.error()) || std::chrono::steady_clock::now() >= busy_until) break;
     asio::steady_timer pause(co_await asio::this_coro::executor, BUSY_POLL);
     co_await pause.async_wait(vl_core::async::use_tuple);
   }
   if (!opened) co_return vl_core::fail(transfer_error(opened.error()));
-  PartialFile part = std::move(opened).value();
+  co_return std::move(opened).value();
+}
 
+// The resume request from the partial file's bitmap, and the sender's
+// decision, of which only the two refused kinds matter.
+asio::awaitable<JobStatus> agree_on_chunks(vl_transport::ByteReader& reader, vl_transport::ByteWriter& writer,
+                                           const PartialFile& part, uint64_t file_id) {
   const auto& bitmap = part.state().bitmap;
   Control::ResumeRequest request;
-  request.file_id = offer.file_id;
+  request.file_id = file_id;
   request.resume_token = hex(part.state().resume_token.bytes);
   request.first_missing = bitmap.first_missing();
   request.bitmap_digest = hex(bitmap.digest());
@@ -305,76 +322,123 @@ asio::awaitable<JobResult<RecvOutcome>> receive(vl_transport::Conn& conn, const 
     co_return vl_core::fail(AnyError("sender requested a full bitmap; unsupported in v0"));
   if (response->decision.is<Decision::SourceChanged>())
     co_return vl_core::fail(AnyError("source file changed since the transfer started; restart required"));
+  co_return vl_core::ok_unit;
+}
 
-  sink(Event::TransferStarted{event_name, offer.size, true});
+// The state of the chunk loop: the partial file, its writers and the
+// progress reported so far.
+struct Receiving {
+  Receiving(const asio::any_io_executor& ex, PartialFile& p, const Offer& o, std::string name)
+      : part(p),
+        offer(o),
+        event_name(std::move(name)),
+        count(vl_transfer::chunk_count(o.msg.size, o.msg.chunk_size)),
+        bytes_at_start(p.bytes_done()),
+        verify(ex, p, count),
+        store(ex, p, count) {}
+  PartialFile& part;
+  const Offer& offer;
+  const std::string event_name;
+  const uint32_t count;
+  const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_progress = start;
+  const uint64_t bytes_at_start;
+  VerifyAhead verify;
+  ChunkWriter store;
+};
+
+// Waits for every chunk under way (telling the verifier of each) and for the
+// commit under way.
+asio::awaitable<vl_transfer::Status> settle(Receiving& r, bool tell_verifier) {
+  while (!r.store.idle()) {
+    auto stored = co_await r.store.settle_oldest();
+    if (!stored) co_return vl_core::fail(stored.error());
+    if (tell_verifier) r.verify.stored(*stored);
+  }
+  co_return co_await r.store.settle_commits();
+}
+
+// A lost link and a clean end alike leave a resumable partial file.
+asio::awaitable<JobResult<RecvOutcome>> interrupted(Receiving& r) {
+  auto settled = co_await settle(r, false);
+  if (!settled) co_return vl_core::fail(transfer_error(settled.error()));
+  if (auto st = r.part.commit(); !st) co_return vl_core::fail(transfer_error(st.error()));
+  co_return RecvOutcome{RecvOutcome::Interrupted{r.part.bytes_done()}};
+}
+
+// One chunk frame checked against the offer and handed to the writers.
+asio::awaitable<JobStatus> take_chunk(Receiving& r, Frame::Chunk& chunk, const EventSink& sink) {
+  const auto& h = chunk.header;
+  const auto& offer = r.offer.msg;
+  if (h.file_id != offer.file_id)
+    co_return vl_core::fail(AnyError("chunk belongs to unexpected file " + std::to_string(h.file_id)));
+  if (h.chunk_idx >= r.count)
+    co_return vl_core::fail(AnyError("chunk index " + std::to_string(h.chunk_idx) + " is outside the file"));
+  if (h.raw_len != vl_transfer::chunk_range(h.chunk_idx, offer.size, offer.chunk_size).length)
+    co_return vl_core::fail(AnyError("chunk " + std::to_string(h.chunk_idx) + " declares an invalid raw length"));
+  auto codec = vl_transfer::codec_from_u8(h.codec);
+  if (!codec) co_return vl_core::fail(transfer_error(codec.error()));
+  while (r.store.full()) {
+    auto stored = co_await r.store.settle_oldest();
+    if (!stored) co_return vl_core::fail(transfer_error(stored.error()));
+    r.verify.stored(*stored);
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (now - r.last_progress >= PROGRESS_INTERVAL) {
+    const uint64_t done = r.part.bytes_done();
+    const uint64_t added = done > r.bytes_at_start ? done - r.bytes_at_start : 0;
+    sink(Event::TransferProgress{r.event_name, done, offer.size, rate_per_second(added, now - r.start)});
+    r.last_progress = std::chrono::steady_clock::now();
+  }
+  r.store.start(h.chunk_idx, *codec, std::move(chunk.payload), h.raw_len, h.digest);
+  co_return vl_core::ok_unit;
+}
+
+// The trailer: every chunk stored and committed, the whole file checked and
+// placed, then the sender told.
+asio::awaitable<JobResult<RecvOutcome>> finish(Receiving& r, const Control::Trailer& trailer,
+                                               vl_transport::ByteWriter& writer) {
+  if (trailer.file_id != r.offer.msg.file_id)
+    co_return vl_core::fail(AnyError("trailer belongs to unexpected file " + std::to_string(trailer.file_id)));
+  VL_CO_TRY(const Bytes32 root, unhex32(trailer.root_hash));
+  auto settled = co_await settle(r, true);
+  if (!settled) co_return vl_core::fail(transfer_error(settled.error()));
+  auto read_back = co_await r.verify.drain();
+  if (!read_back) co_return vl_core::fail(transfer_error(read_back.error()));
+  // The writers are idle now: the partial file is theirs no longer.
+  auto placed = std::move(r.part).finish(root);
+  if (!placed) co_return vl_core::fail(transfer_error(placed.error()));
+  const Control complete = Control::FileComplete{r.offer.msg.file_id, trailer.root_hash};
+  VL_CO_TRY_STATUS(co_await send_control(writer, complete));
+  co_return RecvOutcome{RecvOutcome::Verified{std::move(placed).value(), root}};
+}
+
+// The job up to its outcome. `started` receives the event name once the
+// sender's resume decision was accepted.
+asio::awaitable<JobResult<RecvOutcome>> receive(vl_transport::Conn& conn, const std::filesystem::path& folder,
+                                                const EventSink& sink, std::optional<std::string>& started) {
+  auto& reader = *conn.reader;
+  auto& writer = *conn.writer;
+  VL_CO_TRY(const std::string job_id, co_await answer_hello(reader, writer));
+  VL_CO_TRY(const Offer offer, co_await read_offer(reader));
+  const std::string event_name = vl_transfer::path_text(offer.rel);
+  VL_CO_TRY(PartialFile part, co_await open_partial(folder, offer, job_id));
+  VL_CO_TRY_STATUS(co_await agree_on_chunks(reader, writer, part, offer.msg.file_id));
+
+  sink(Event::TransferStarted{event_name, offer.msg.size, true});
   started = event_name;
-  const auto start = std::chrono::steady_clock::now();
-  auto last_progress = start;
-  const uint64_t bytes_at_start = part.bytes_done();
-  const uint32_t count = vl_transfer::chunk_count(offer.size, offer.chunk_size);
-
-  const auto ex = co_await asio::this_coro::executor;
-  VerifyAhead verify(ex, part, count);
-  ChunkWriter store(ex, part, count);
+  Receiving r(co_await asio::this_coro::executor, part, offer, event_name);
   for (;;) {
-    auto next = co_await frame::read_frame(reader, store.take_spare());
-    if (!next || !*next) {
-      // A lost link and a clean end alike leave a resumable partial file.
-      while (!store.idle()) {
-        auto stored = co_await store.settle_oldest();
-        if (!stored) co_return vl_core::fail(transfer_error(stored.error()));
-      }
-      auto committed = co_await store.settle_commits();
-      if (!committed) co_return vl_core::fail(transfer_error(committed.error()));
-      if (auto st = part.commit(); !st) co_return vl_core::fail(transfer_error(st.error()));
-      co_return RecvOutcome{RecvOutcome::Interrupted{part.bytes_done()}};
-    }
+    auto next = co_await frame::read_frame(reader, r.store.take_spare());
+    if (!next || !*next) co_return co_await interrupted(r);
     Frame& f = **next;
     if (auto* chunk = f.get_if<Frame::Chunk>()) {
-      const auto& h = chunk->header;
-      if (h.file_id != offer.file_id)
-        co_return vl_core::fail(AnyError("chunk belongs to unexpected file " + std::to_string(h.file_id)));
-      if (h.chunk_idx >= count)
-        co_return vl_core::fail(AnyError("chunk index " + std::to_string(h.chunk_idx) + " is outside the file"));
-      if (h.raw_len != vl_transfer::chunk_range(h.chunk_idx, offer.size, offer.chunk_size).length)
-        co_return vl_core::fail(
-            AnyError("chunk " + std::to_string(h.chunk_idx) + " declares an invalid raw length"));
-      auto codec = vl_transfer::codec_from_u8(h.codec);
-      if (!codec) co_return vl_core::fail(transfer_error(codec.error()));
-      while (store.full()) {
-        auto stored = co_await store.settle_oldest();
-        if (!stored) co_return vl_core::fail(transfer_error(stored.error()));
-        verify.stored(*stored);
-      }
-      const auto now = std::chrono::steady_clock::now();
-      if (now - last_progress >= PROGRESS_INTERVAL) {
-        const uint64_t done = part.bytes_done();
-        const uint64_t added = done > bytes_at_start ? done - bytes_at_start : 0;
-        sink(Event::TransferProgress{event_name, done, offer.size, rate_per_second(added, now - start)});
-        last_progress = std::chrono::steady_clock::now();
-      }
-      store.start(h.chunk_idx, *codec, std::move(chunk->payload), h.raw_len, h.digest);
+      VL_CO_TRY_STATUS(co_await take_chunk(r, *chunk, sink));
       continue;
     }
     const auto* trailer = f.get_if<Frame::Control>()->get_if<Control::Trailer>();
     if (!trailer) co_return vl_core::fail(AnyError("unexpected frame: " + f.debug()));
-    if (trailer->file_id != offer.file_id)
-      co_return vl_core::fail(AnyError("trailer belongs to unexpected file " + std::to_string(trailer->file_id)));
-    VL_CO_TRY(const Bytes32 root, unhex32(trailer->root_hash));
-    while (!store.idle()) {
-      auto stored = co_await store.settle_oldest();
-      if (!stored) co_return vl_core::fail(transfer_error(stored.error()));
-      verify.stored(*stored);
-    }
-    auto committed = co_await store.settle_commits();
-    if (!committed) co_return vl_core::fail(transfer_error(committed.error()));
-    auto read_back = co_await verify.drain();
-    if (!read_back) co_return vl_core::fail(transfer_error(read_back.error()));
-    auto placed = std::move(part).finish(root);
-    if (!placed) co_return vl_core::fail(transfer_error(placed.error()));
-    const Control complete = Control::FileComplete{offer.file_id, trailer->root_hash};
-    VL_CO_TRY_STATUS(co_await send_control(writer, complete));
-    co_return RecvOutcome{RecvOutcome::Verified{std::move(placed).value(), root}};
+    co_return co_await finish(r, *trailer, writer);
   }
 }
 

@@ -154,12 +154,9 @@ std::string offered_name(const std::filesystem::path& source, const SendOpts& op
   return vl_transfer::path_text(name);
 }
 
-}  // namespace
-
-asio::awaitable<JobResult<SendOutcome>> run_sender(vl_transport::Conn conn, std::filesystem::path source,
-                                                   const SendOpts& opts, const EventSink& sink) {
-  auto& reader = *conn.reader;
-  auto& writer = *conn.writer;
+// Hello both ways; only the reply's kind and version matter.
+asio::awaitable<JobStatus> exchange_hello(vl_transport::ByteReader& reader, vl_transport::ByteWriter& writer,
+                                          const SendOpts& opts) {
   const Control hello_msg =
       Control::Hello{vl_proto::control::PROTOCOL_VERSION, opts.job_id, std::string(vl_proto::control::AGENT_STRING)};
   VL_CO_TRY_STATUS(co_await send_control(writer, hello_msg));
@@ -167,12 +164,14 @@ asio::awaitable<JobResult<SendOutcome>> run_sender(vl_transport::Conn conn, std:
   const auto* hello = control_as<Control::Hello>(reply);
   if (!hello) co_return vl_core::fail(unexpected("Hello", reply));
   if (hello->version != vl_proto::control::PROTOCOL_VERSION) co_return vl_core::fail(version_error(hello->version));
+  co_return vl_core::ok_unit;
+}
 
-  auto opened = FileSender::open(source, opts.job_id, opts.file_id, opts.chunk_size, opts.link_rate_hint);
-  if (!opened) co_return vl_core::fail(transfer_error(opened.error()));
-  FileSender sender = std::move(opened).value();
-  const std::string name = offered_name(source, opts);
-
+// The offer of the opened file, the receiver's resume request and the
+// decision on it: the chunks the receiver still needs.
+asio::awaitable<JobResult<SendList>> agree_on_chunks(vl_transport::ByteReader& reader,
+                                                     vl_transport::ByteWriter& writer, const FileSender& sender,
+                                                     const std::string& name, const SendOpts& opts) {
   const Control offer = Control::FileOffer{opts.file_id,  name, sender.size, sender.chunk_size,
                                            hex(sender.fingerprint.bytes), hex(sender.resume_token.bytes)};
   VL_CO_TRY_STATUS(co_await send_control(writer, offer));
@@ -193,15 +192,39 @@ asio::awaitable<JobResult<SendOutcome>> run_sender(vl_transport::Conn conn, std:
     }
   }
   VL_CO_TRY_STATUS(co_await send_control(writer, decision));
+  co_return send;
+}
 
-  sink(Event::TransferStarted{name, sender.size, false});
-  const auto start = std::chrono::steady_clock::now();
-  auto last_progress = start;
-  uint32_t chunks_sent = 0;
-  uint64_t bytes_sent = 0, raw_sent = 0;
+// What the chunk loop has sent so far, and when it last reported progress.
+struct Sent {
+  uint32_t chunks = 0;
+  uint64_t bytes = 0;  // payload, after compression
+  uint64_t raw = 0;    // before compression
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_progress = start;
+};
 
-  const auto ex = co_await asio::this_coro::executor;
-  ReadAhead ahead(ex, sender, send);
+// One chunk frame for a prepared chunk.
+asio::awaitable<JobStatus> write_chunk_frame(vl_transport::ByteWriter& writer, const Prepared& p, uint64_t file_id) {
+  frame::ChunkHeader header;
+  header.file_id = file_id;
+  header.chunk_idx = p.chunk->index;
+  header.payload_len = static_cast<uint32_t>(p.encoded->payload.size());
+  header.raw_len = p.raw_len;
+  header.codec = static_cast<uint8_t>(p.encoded->codec);
+  header.flags = p.chunk->last ? vl_proto::chunk_header::CHUNK_FLAG_LAST : 0;
+  header.digest = p.chunk->digest;
+  auto st = co_await frame::write_chunk(writer, header, p.encoded->payload);
+  if (!st) co_return vl_core::fail(AnyError(st.error()));
+  co_return vl_core::ok_unit;
+}
+
+// Every chunk in index order, the ones on the send list written; an
+// injected link failure ends the loop early with the chunks sent.
+asio::awaitable<JobResult<std::optional<SendOutcome::Interrupted>>> send_chunks(
+    vl_transport::ByteWriter& writer, FileSender& sender, const SendList& send, const std::string& name,
+    const SendOpts& opts, const EventSink& sink, Sent& sent) {
+  ReadAhead ahead(co_await asio::this_coro::executor, sender, send);
   for (;;) {
     auto got = co_await ahead.next();
     if (!got) co_return vl_core::fail(transfer_error(got.error()));
@@ -213,36 +236,31 @@ asio::awaitable<JobResult<SendOutcome>> run_sender(vl_transport::Conn conn, std:
       ahead.recycle(std::move(p.chunk->data));
       continue;
     }
-
-    frame::ChunkHeader header;
-    header.file_id = opts.file_id;
-    header.chunk_idx = p.chunk->index;
-    header.payload_len = static_cast<uint32_t>(p.encoded->payload.size());
-    header.raw_len = p.raw_len;
-    header.codec = static_cast<uint8_t>(p.encoded->codec);
-    header.flags = p.chunk->last ? vl_proto::chunk_header::CHUNK_FLAG_LAST : 0;
-    header.digest = p.chunk->digest;
-    auto st = co_await frame::write_chunk(writer, header, p.encoded->payload);
-    if (!st) co_return vl_core::fail(AnyError(st.error()));
+    VL_CO_TRY_STATUS(co_await write_chunk_frame(writer, p, opts.file_id));
+    ++sent.chunks;
+    sent.bytes += p.encoded->payload.size();
+    sent.raw += p.raw_len;
     ahead.recycle(std::move(p.encoded->payload));
     ahead.recycle(std::move(p.encoded->spare));
-    ++chunks_sent;
-    bytes_sent += header.payload_len;
-    raw_sent += header.raw_len;
 
     const auto now = std::chrono::steady_clock::now();
-    if (now - last_progress >= PROGRESS_INTERVAL) {
-      sink(Event::TransferProgress{name, raw_sent, sender.size, rate_per_second(raw_sent, now - start)});
-      last_progress = std::chrono::steady_clock::now();
+    if (now - sent.last_progress >= PROGRESS_INTERVAL) {
+      sink(Event::TransferProgress{name, sent.raw, sender.size, rate_per_second(sent.raw, now - sent.start)});
+      sent.last_progress = std::chrono::steady_clock::now();
     }
-    if (opts.fail_after && chunks_sent == *opts.fail_after) {
+    if (opts.fail_after && sent.chunks == *opts.fail_after) {
       // Let the chunks already written reach the peer before the link drops.
       (void)co_await writer.flush();
-      co_return SendOutcome{SendOutcome::Interrupted{chunks_sent}};
+      co_return SendOutcome::Interrupted{sent.chunks};
     }
   }
-
   co_await ahead.drain();
+  co_return std::nullopt;
+}
+
+// The trailer with the whole file's hash, and the receiver's answer.
+asio::awaitable<JobResult<SendOutcome>> finish_send(vl_transport::ByteReader& reader, vl_transport::ByteWriter& writer,
+                                                    FileSender sender, const SendOpts& opts, uint64_t bytes_sent) {
   // A source rewritten under the job would reach the peer as a verified mix
   // of two versions; without the trailer the peer keeps its partial file,
   // and the changed fingerprint restarts it.
@@ -257,6 +275,27 @@ asio::awaitable<JobResult<SendOutcome>> run_sender(vl_transport::Conn conn, std:
   if (const auto* failed = control_as<Control::Failed>(answer))
     co_return vl_core::fail(AnyError("receiver failed: " + failed->message));
   co_return vl_core::fail(unexpected("FileComplete", answer));
+}
+
+}  // namespace
+
+asio::awaitable<JobResult<SendOutcome>> run_sender(vl_transport::Conn conn, std::filesystem::path source,
+                                                   const SendOpts& opts, const EventSink& sink) {
+  auto& reader = *conn.reader;
+  auto& writer = *conn.writer;
+  VL_CO_TRY_STATUS(co_await exchange_hello(reader, writer, opts));
+
+  auto opened = FileSender::open(source, opts.job_id, opts.file_id, opts.chunk_size, opts.link_rate_hint);
+  if (!opened) co_return vl_core::fail(transfer_error(opened.error()));
+  FileSender sender = std::move(opened).value();
+  const std::string name = offered_name(source, opts);
+  VL_CO_TRY(const SendList send, co_await agree_on_chunks(reader, writer, sender, name, opts));
+
+  sink(Event::TransferStarted{name, sender.size, false});
+  Sent sent;
+  VL_CO_TRY(auto stopped, co_await send_chunks(writer, sender, send, name, opts, sink, sent));
+  if (stopped) co_return SendOutcome{*stopped};
+  co_return co_await finish_send(reader, writer, std::move(sender), opts, sent.bytes);
 }
 
 }  // namespace vl_session::session
