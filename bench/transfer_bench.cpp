@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "vl_core/async/runtime.h"
 #include "vl_core/async/task.h"
 #include "vl_core/crypto.h"
 #include "vl_session/session/transfer_job.h"
@@ -120,36 +121,44 @@ asio::awaitable<void> receive_side(vl_transport::Conn conn, fs::path folder,
   done.set_value(co_await session::run_receiver(std::move(conn), folder, sink));
 }
 
-asio::awaitable<void> connect_pair(std::promise<std::pair<vl_transport::Conn, vl_transport::Conn>>& done) {
-  using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
-  auto [c, s] = co_await (vl_transport::tcp::connect(acc.local_endpoint()) && vl_transport::tcp::accept(acc));
-  vl_core::crypto::Key32 ka, kb;
-  vl_core::crypto::random_bytes(ka);
-  vl_core::crypto::random_bytes(kb);
-  auto a0 = std::move(c).value();
-  auto b0 = std::move(s).value();
-  auto [sc, ss] = co_await (vl_transport::secure::connect(std::move(a0), ka) &&
-                            vl_transport::secure::accept(std::move(b0), kb));
-  done.set_value({plain_of(std::move(sc).value()), plain_of(std::move(ss).value())});
+vl_core::crypto::Key32 random_key() {
+  vl_core::crypto::Key32 k;
+  vl_core::crypto::random_bytes(k);
+  return k;
+}
+
+// Each end of the connection is made, secured and later used on a worker of
+// its own, as on two computers.
+asio::awaitable<void> accept_end(asio::ip::tcp::acceptor& acc, std::promise<vl_transport::Conn>& done) {
+  auto c = co_await vl_transport::tcp::accept(acc);
+  if (!c) std::abort();
+  auto s = co_await vl_transport::secure::accept(std::move(c).value(), random_key());
+  if (!s) std::abort();
+  done.set_value(plain_of(std::move(s).value()));
+}
+
+asio::awaitable<void> dial_end(asio::ip::tcp::endpoint to, std::promise<vl_transport::Conn>& done) {
+  auto c = co_await vl_transport::tcp::connect(to);
+  if (!c) std::abort();
+  auto s = co_await vl_transport::secure::connect(std::move(c).value(), random_key());
+  if (!s) std::abort();
+  done.set_value(plain_of(std::move(s).value()));
 }
 
 JobTimes run_job(const fs::path& src, const fs::path& folder) {
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  asio::io_context io(static_cast<int>(threads));
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> pool;
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
-
-  std::promise<std::pair<vl_transport::Conn, vl_transport::Conn>> connected;
-  vl_core::async::spawn(io.get_executor(), connect_pair(connected));
-  auto conns = connected.get_future().get();
+  vl_core::async::Runtime rt(std::max(2u, std::thread::hardware_concurrency()));
+  const auto send_ex = rt.executor(), recv_ex = rt.executor();
+  asio::ip::tcp::acceptor acc(recv_ex, {asio::ip::make_address("127.0.0.1"), 0});
+  std::promise<vl_transport::Conn> accepted, dialled;
+  vl_core::async::spawn(recv_ex, accept_end(acc, accepted));
+  vl_core::async::spawn(send_ex, dial_end(acc.local_endpoint(), dialled));
+  auto recv_conn = accepted.get_future().get();
+  auto send_conn = dialled.get_future().get();
   std::promise<session::JobResult<session::SendOutcome>> sent;
   std::promise<session::JobResult<session::RecvOutcome>> got;
   const auto t0 = Clock::now();
-  vl_core::async::spawn(io.get_executor(), receive_side(std::move(conns.second), folder, got));
-  vl_core::async::spawn(io.get_executor(), send_side(std::move(conns.first), src, sent));
+  vl_core::async::spawn(recv_ex, receive_side(std::move(recv_conn), folder, got));
+  vl_core::async::spawn(send_ex, send_side(std::move(send_conn), src, sent));
   auto s = sent.get_future().get();
   auto g = got.get_future().get();
   JobTimes t;
@@ -160,9 +169,6 @@ JobTimes run_job(const fs::path& src, const fs::path& folder) {
                  s.ok() ? (g.ok() ? "?" : g.error().full_text().c_str()) : s.error().full_text().c_str());
   if (s.ok() && s->get_if<session::SendOutcome::Completed>())
     t.bytes_sent = s->get_if<session::SendOutcome::Completed>()->bytes_sent;
-  work.reset();
-  io.stop();
-  for (auto& th : pool) th.join();
   fs::remove_all(folder);
   return t;
 }
