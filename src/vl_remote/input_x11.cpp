@@ -207,6 +207,7 @@ class X11Input : public InputSink {
   }
   void handle(const In::Key& e, int32_t, int32_t) {
     if (!is_key(e.vk)) return;
+    if (keymap_dirty_) load_keymap();
     KeyEvent k = key_event(e.vk, e.down);
     KeyCode kc = k.keysym ? XKeysymToKeycode(dpy_.get(), k.keysym) : 0;
     auto it = held_keys_.find(e.vk);
@@ -298,9 +299,14 @@ class X11Input : public InputSink {
   Saved neutral_state() {
     Display* d = dpy_.get();
     Saved s;
-    for (auto [vk, kc] : held_keys_)
-      if (kc && modifier_keys_.count(kc) && std::find(s.released.begin(), s.released.end(), kc) == s.released.end())
+    // A held lock key stays down: letting it go and pressing it again
+    // would toggle its lock.
+    for (auto [vk, kc] : held_keys_) {
+      auto m = modifier_keys_.find(kc);
+      if (m != modifier_keys_.end() && (m->second & ~(LockMask | num_lock_mask_)) &&
+          std::find(s.released.begin(), s.released.end(), kc) == s.released.end())
         s.released.push_back(kc);
+    }
     for (auto kc : s.released) XTestFakeKeyEvent(d, kc, False, CurrentTime);
     if (!xkb_) return s;
     XkbStateRec st = state();
@@ -403,24 +409,24 @@ class X11Input : public InputSink {
   bool claim() {
     Display* d = dpy_.get();
     std::lock_guard lock(lend_lock());
-    auto pairs = read_lent(d, root_, lent_prop_);
+    auto entries = read_lent(d, root_, lent_prop_);
     int per = 0;
     KeySym* m = XGetKeyboardMapping(d, static_cast<KeyCode>(min_kc_), max_kc_ - min_kc_ + 1, &per);
     if (!m) return false;
-    std::vector<KeyCode> free;
+    std::vector<KeyCode> empty_keys;
     for (int kc = max_kc_; kc >= min_kc_; --kc) {
       const KeySym* row = &m[static_cast<size_t>(kc - min_kc_) * per];
       bool empty = std::all_of(row, row + per, [](KeySym s) { return s == NoSymbol; });
-      bool taken = std::any_of(pairs.begin(), pairs.end(), [&](const LentEntry& p) { return p.kc == kc; });
-      if (empty && !taken) free.push_back(static_cast<KeyCode>(kc));
+      bool taken = std::any_of(entries.begin(), entries.end(), [&](const LentEntry& p) { return p.kc == kc; });
+      if (empty && !taken) empty_keys.push_back(static_cast<KeyCode>(kc));
     }
     XFree(m);
-    size_t limit = std::max<size_t>(1, (lent_.size() + free.size() + 1) / 2);
-    if (free.empty() || lent_.size() >= limit) return false;
-    pairs.push_back({free.front(), owner_, token_});
-    write_lent(d, root_, lent_prop_, pairs);
-    lent_.push_back(Lent{free.front(), NoSymbol, {}});
-    known_lent_.insert(free.front());
+    size_t limit = std::max<size_t>(1, (lent_.size() + empty_keys.size() + 1) / 2);
+    if (empty_keys.empty() || lent_.size() >= limit) return false;
+    entries.push_back({empty_keys.front(), owner_, token_});
+    write_lent(d, root_, lent_prop_, entries);
+    lent_.push_back(Lent{empty_keys.front(), NoSymbol, {}});
+    known_lent_.insert(empty_keys.front());
     return true;
   }
 
@@ -433,9 +439,9 @@ class X11Input : public InputSink {
     std::this_thread::sleep_until(ready);
     std::lock_guard lock(lend_lock());
     for (const auto& l : lent_) set_keysym(d, l.kc, NoSymbol);
-    auto pairs = read_lent(d, root_, lent_prop_);
-    std::erase_if(pairs, [&](const LentEntry& p) { return p.owner == owner_ && p.token == token_; });
-    write_lent(d, root_, lent_prop_, pairs);
+    auto entries = read_lent(d, root_, lent_prop_);
+    std::erase_if(entries, [&](const LentEntry& p) { return p.owner == owner_ && p.token == token_; });
+    write_lent(d, root_, lent_prop_, entries);
     lent_.clear();
   }
 
@@ -444,8 +450,8 @@ class X11Input : public InputSink {
   void take_back_abandoned() {
     Display* d = dpy_.get();
     std::lock_guard lock(lend_lock());
-    auto pairs = read_lent(d, root_, lent_prop_);
-    if (pairs.empty()) return;
+    auto entries = read_lent(d, root_, lent_prop_);
+    if (entries.empty()) return;
     Window root = 0, parent = 0;
     Window* children = nullptr;
     unsigned n = 0;
@@ -455,7 +461,7 @@ class X11Input : public InputSink {
     std::unordered_map<Window, unsigned long> tokens;  // of the owners that still exist
     std::vector<LentEntry> kept;
     std::unordered_set<KeyCode> in_use;
-    for (const auto& p : pairs) {
+    for (const auto& p : entries) {
       if (!windows.count(p.owner)) continue;
       auto t = tokens.find(p.owner);
       if (t == tokens.end()) {
@@ -466,8 +472,8 @@ class X11Input : public InputSink {
       kept.push_back(p);
       in_use.insert(p.kc);
     }
-    if (kept.size() == pairs.size()) return;
-    for (const auto& p : pairs)
+    if (kept.size() == entries.size()) return;
+    for (const auto& p : entries)
       if (!in_use.count(p.kc)) set_keysym(d, p.kc, NoSymbol);
     write_lent(d, root_, lent_prop_, kept);
     XSync(d, False);
@@ -498,7 +504,7 @@ class X11Input : public InputSink {
     modifier_keys_.clear();
     if (XModifierKeymap* mm = XGetModifierMapping(d)) {
       for (int i = 0; i < 8 * mm->max_keypermod; ++i)
-        if (mm->modifiermap[i]) modifier_keys_.insert(mm->modifiermap[i]);
+        if (mm->modifiermap[i]) modifier_keys_[mm->modifiermap[i]] |= 1u << (i / mm->max_keypermod);
       XFreeModifiermap(mm);
     }
     num_lock_mask_ = xkb_ ? XkbKeysymToModifiers(d, XK_Num_Lock) : 0;
@@ -538,7 +544,7 @@ class X11Input : public InputSink {
   int32_t carry_v_ = 0, carry_h_ = 0;
   int min_kc_ = 8, max_kc_ = 255;
   std::unordered_map<KeySym, std::pair<KeyCode, int>> keys_;
-  std::unordered_set<KeyCode> modifier_keys_;
+  std::unordered_map<KeyCode, unsigned> modifier_keys_;  // keycode -> the modifiers it sets
   std::unordered_set<KeyCode> known_lent_;
   bool keymap_dirty_ = false;
   std::vector<Lent> lent_;
