@@ -42,8 +42,10 @@ constexpr unsigned BUTTONS[] = {1, 3, 2, 8, 9};  // Left, Right, Middle, Back, F
 // when it handles it, against the keyboard map as it is by then; a keycode
 // lent a new character before that makes the earlier press read as the new
 // one. A lent keycode is therefore given another character only this long
-// after its last press was delivered.
-constexpr auto SETTLE = std::chrono::milliseconds(100);
+// after its last press was delivered: long enough for a program on a busy
+// host to have read it, short enough that text with many different
+// characters still flows (each sink lends about ten keycodes at a time).
+constexpr auto SETTLE = std::chrono::milliseconds(250);
 
 // ---- Lent keycodes shared between programs ---------------------------------
 //
