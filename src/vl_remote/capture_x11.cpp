@@ -151,7 +151,12 @@ class X11Capturer : public Capturer {
         bool changed = fresh || !from_dup_ || !(cur == last_cursor_);
         last_cursor_ = cur;
         auto b = resources(m);
-        if (!b.ok()) return fail(std::move(b).error());
+        if (!b.ok()) {
+          // The fresh picture stays in the staging buffer; the next capture
+          // must copy it into the new buffer instead of handing that out empty.
+          from_dup_ = false;
+          return fail(std::move(b).error());
+        }
         if (!changed) {
           from_dup_ = true;
           return frame();

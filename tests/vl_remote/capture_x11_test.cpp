@@ -4,6 +4,7 @@
 #include <optional>
 #include <thread>
 
+#include "support/x_animator.h"
 #include "support/x_probe.h"
 #include "support/xvfb.h"
 #include "vl_remote/capture.h"
@@ -42,7 +43,9 @@ void expect_probe_pictures(capture::Capturer& cap, vl_test::XProbe& probe, uint3
     ASSERT_EQ(f.value().height, uint32_t(H));
     ASSERT_EQ(f.value().data.size(), size_t(W) * H * 4);
     EXPECT_EQ(mismatches(f.value(), 0, 0), 0) << "round " << round;
-    if (round == 1) ASSERT_TRUE(cap.select(0).ok());
+    if (round == 1) {
+      ASSERT_TRUE(cap.select(0).ok());
+    }
   }
   probe.fill(64, 64, 64, 64, colour);
   auto f = cap.capture();
@@ -159,6 +162,52 @@ TEST_F(CaptureX11, DamageTellsWhetherTheScreenChanged) {
   p = d.poll();
   ASSERT_TRUE(p.ok());
   EXPECT_FALSE(p.value());
+}
+
+// Another client drawing without a pause while the machine is loaded: its
+// drawing lands at any point between our grabs, also between emptying the
+// damage and reading the picture. Each of its frames is seen by a later poll,
+// and once it stops the picture is the screen's.
+TEST_F(CaptureX11, DamageFollowsAClientThatNeverStopsDrawing) {
+  vl_test::XAnimator anim(100, 80, 320, 240);
+  auto c = x11::CaptureConn::open();
+  ASSERT_TRUE(c);
+  auto dup = x11::Duplicator::open(*c, 0, 0, W, H);
+  ASSERT_TRUE(dup.ok()) << dup.error().full_text();
+  auto& d = *dup.value();
+  // Polls that saw nothing new although the animation drew in between.
+  int stale = 0, most_stale = 0;
+  {
+    vl_test::CpuLoad load(4);
+    anim.start(0ms);
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    uint64_t drawn = anim.frames();
+    while (std::chrono::steady_clock::now() < until) {
+      auto p = d.poll();
+      ASSERT_TRUE(p.ok()) << p.error().full_text();
+      const uint64_t now_drawn = anim.frames();
+      if (p.value()) {
+        stale = 0;
+      } else if (now_drawn > drawn) {
+        most_stale = std::max(most_stale, ++stale);
+      }
+      drawn = now_drawn;
+      std::this_thread::sleep_for(2ms);
+    }
+    anim.stop();
+  }
+  EXPECT_LE(most_stale, 20) << "polls stopped seeing the drawing";
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(d.poll().ok());
+  }
+  std::vector<uint8_t> buf(size_t(W) * H * 4);
+  ASSERT_TRUE(d.read_into(buf).ok());
+  const auto screen = vl_test::screen_pixels(0, 0, W, H);
+  size_t bad = 0;
+  for (size_t i = 0; i < screen.size(); ++i)
+    bad += ((uint32_t{buf[i * 4 + 2]} << 16) | (uint32_t{buf[i * 4 + 1]} << 8) | buf[i * 4]) != screen[i];
+  EXPECT_EQ(bad, 0u) << "the last picture is not the screen's";
 }
 
 TEST_F(CaptureX11, DuplicationRefusesMonitorsOutsideTheScreen) {
