@@ -218,17 +218,51 @@ TEST_F(CaptureX11, DuplicationRefusesMonitorsOutsideTheScreen) {
   EXPECT_EQ(dup.error().message(), "no display output matches this monitor");
 }
 
-TEST_F(CaptureX11, MonitorOverTheEdgeFailsEveryGrabNeverCopiedBlind) {
-  // Duplication refuses it, and the plain read cannot cover it either.
-  ASSERT_EQ(vl_test::run_command("xrandr --setmonitor '*odd' 400/0x300/0+300+0 none"), 0);
-  auto made = capture::platform();
-  ASSERT_TRUE(made.ok());
-  auto& cap = *made.value();
-  ASSERT_EQ(cap.monitors()[0].name, "odd");
-  for (int i = 0; i < 2; ++i) {
-    auto f = cap.capture();
-    ASSERT_FALSE(f.ok());
-    EXPECT_EQ(f.error().message(), "screen copy failed");
+// Monitors defined partly or wholly past the screen's edges: the part on the
+// screen is captured, the rest is black, also where the cursor was drawn past
+// the edge in an earlier picture.
+TEST_F(CaptureX11, MonitorPastTheEdgeShowsWhatIsOnTheScreen) {
+  struct Case {
+    const char* geometry;
+    int x, y, w, h;
+  } cases[] = {
+      {"400/0x300/0+300+0", 300, 0, 400, 300},      // over the right edge
+      {"400/0x300/0+-100+-50", -100, -50, 400, 300},  // over the top left corner
+      {"200/0x200/0+500+400", 500, 400, 200, 200},  // over the bottom right corner
+      {"100/0x100/0+700+0", 700, 0, 100, 100},      // wholly beside the screen
+  };
+  probe.show_cursor(16, 0xff0000, 0, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.geometry);
+    ASSERT_EQ(vl_test::run_command(std::string("xrandr --setmonitor '*odd' ") + c.geometry + " none"), 0);
+    auto made = capture::platform();
+    ASSERT_TRUE(made.ok());
+    auto& cap = *made.value();
+    ASSERT_EQ(cap.monitors()[0].name, "odd");
+    ASSERT_EQ(cap.origin(), (std::pair<int32_t, int32_t>{c.x, c.y}));
+    // First the cursor at the screen's last pixel, reaching past the edge,
+    // then in the middle: what it left past the edge must be gone.
+    const std::pair<int, int> spots[] = {{W - 1, H - 1}, {W / 2, H / 2}, {W / 2, H / 2}};
+    for (auto [cx, cy] : spots) {
+      SCOPED_TRACE(cx);
+      probe.warp(cx, cy);
+      auto f = cap.capture();
+      ASSERT_TRUE(f.ok()) << f.error().full_text();
+      ASSERT_EQ(f.value().width, uint32_t(c.w));
+      ASSERT_EQ(f.value().height, uint32_t(c.h));
+      int bad = 0;
+      for (int y = 0; y < c.h; ++y)
+        for (int x = 0; x < c.w; ++x) {
+          const int sx = c.x + x, sy = c.y + y;
+          const bool on_screen = sx >= 0 && sy >= 0 && sx < W && sy < H;
+          const bool cursor = sx >= cx && sy >= cy && sx < cx + 16 && sy < cy + 16;
+          const uint32_t want = cursor ? 0xff0000 : on_screen ? vl_test::XProbe::pixel(sx, sy) : 0;
+          if (rgb_at(f.value(), x, y) != want) ++bad;
+        }
+      EXPECT_EQ(bad, 0);
+    }
+    probe.warp(W / 2, H / 2);
+    ASSERT_EQ(vl_test::run_command("xrandr --delmonitor odd"), 0);
   }
 }
 
