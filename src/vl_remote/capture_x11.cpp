@@ -232,6 +232,10 @@ class X11Capturer : public Capturer {
   Cursor read_cursor() {
     cursor_px_.clear();
     if (!c_->fixes) return Cursor{};
+    // The image of the current cursor, also while some client has hidden it
+    // with XFixesHideCursor: X tells no client about hiding (no request asks,
+    // no event reports it), so such a cursor is still drawn. A cursor made
+    // invisible by an empty image, the usual way, blends to nothing.
     XFixesCursorImage* ci = XFixesGetCursorImage(c_->dpy.get());
     if (!ci) return Cursor{};
     Cursor cur{ci->cursor_serial, ci->x, ci->y, true};
