@@ -61,7 +61,7 @@ TEST(PlanSend, SingleFileAndNothing) {
   touch(d / "report.pdf");
   auto plan = plan_send({d / "report.pdf"});
   ASSERT_EQ(plan.files.size(), 1u);
-  EXPECT_EQ(plan.files[0], (PlannedFile{d / "report.pdf", "report.pdf"}));
+  EXPECT_EQ(plan.files[0], (PlannedFile{(d / "report.pdf").native(), "report.pdf"}));
   EXPECT_FALSE(plan.note);
 
   fs::create_directories(d / "hollow/a/b");
@@ -89,7 +89,7 @@ TEST(PlanSend, FolderOrderIsByBytes) {
   EXPECT_EQ(names(plan), (std::vector<std::string>{"Mixed/B.txt", "Mixed/a", "Mixed/a.txt", "Mixed/ab", "Mixed/\xc3\xa9.txt",
                                                    "Mixed/\xef\xbf\xbd.bin"}));
   // The name is made valid UTF-8; the path keeps the bytes on disk.
-  EXPECT_EQ(plan.files.back().path.filename().native(), "\xff.bin");
+  EXPECT_EQ(fs::path(plan.files.back().path).filename().native(), "\xff.bin");
   EXPECT_TRUE(fs::exists(plan.files.back().path));
 }
 
@@ -105,7 +105,7 @@ TEST(PlanSend, LinksInsideAreNotFollowedPickedOnesAre) {
   // Picked by themselves, links count as what they point to, under their own name.
   auto plan = plan_send({d / "real/link-file", d / "real/link-dir"});
   EXPECT_EQ(names(plan), (std::vector<std::string>{"link-file", "link-dir/secret.txt"}));
-  EXPECT_EQ(plan.files[1].path, d / "real/link-dir/secret.txt");
+  EXPECT_EQ(plan.files[1].path, (d / "real/link-dir/secret.txt").native());
 }
 
 TEST(PlanSend, OnlyRegularFiles) {

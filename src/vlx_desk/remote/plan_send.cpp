@@ -5,6 +5,7 @@
 
 #include "vl_core/json.h"
 #include "vl_session/threads.h"
+#include "vlx_desk/remote/folder_listing.h"
 
 namespace vlx_desk::files_panel {
 
@@ -13,12 +14,6 @@ namespace fs = std::filesystem;
 std::string left_out_note() { return "Only the first " + std::to_string(MAX_SEND_FILES) + " files were queued."; }
 
 namespace {
-
-struct Entry {
-  std::string name;  // the bytes on disk
-  fs::path path;
-  fs::file_type type = fs::file_type::none;  // the entry's own type: links not followed
-};
 
 class Walk {
  public:
@@ -30,9 +25,9 @@ class Walk {
   // A file found in walk order: kept while there is room; once the list is
   // full, the first further file only records that something was left out,
   // which ends the walk.
-  void file(const fs::path& path, std::string name) {
+  void file(std::string path, std::string name) {
     if (out_.size() < MAX_SEND_FILES) {
-      out_.push_back({path, std::move(name)});
+      out_.push_back({std::move(path), std::move(name)});
     } else {
       left_out_ = true;
     }
@@ -40,30 +35,38 @@ class Walk {
 
   // Appends the folder's files. With the list full the order no longer
   // matters: the walk only looks for one more file, so it skips the names.
-  void folder(const fs::path& dir, const std::string& rel) {
-    std::vector<Entry> entries;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      if (cancelled()) return;
-      std::error_code ec_type;
-      const auto st = it->symlink_status(ec_type);
-      if (ec_type) continue;  // an entry that cannot be read is dropped
-      entries.push_back({it->path().filename().native(), it->path(), st.type()});
-    }
+  void folder(const std::string& dir, LastLink last, const std::string& rel) {
+    std::vector<FolderEntry> entries;
+    if (cancelled() || !list_folder(dir, last, entries)) return;
     const bool full = out_.size() >= MAX_SEND_FILES;
     if (!full) {
-      // Unsigned bytes, a prefix first: std::string compares through char_traits<char>, which orders as unsigned char.
-      std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+      // Unsigned bytes, a prefix first: std::string compares through
+      // char_traits<char>, which orders as unsigned char. Names within one
+      // folder are unique, so an unstable sort gives the one order there is
+      // (and needs no buffer as large as the listing).
+      std::sort(entries.begin(), entries.end(),
+                       [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
     }
     for (auto& e : entries) {
       if (stopped()) return;
       // Links inside a walked folder are never followed (a link to "/" or to
       // a parent would otherwise walk the whole disk); pipes, sockets and
       // devices are no files to send and could block the sender for good.
-      if (e.type == fs::file_type::directory) {
-        folder(e.path, full ? std::string() : rel + "/" + vl_core::json::utf8_lossy(e.name));
-      } else if (e.type == fs::file_type::regular) {
-        file(e.path, full ? std::string() : rel + "/" + vl_core::json::utf8_lossy(e.name));
+      if (e.type != FolderEntry::Type::Folder && e.type != FolderEntry::Type::File) continue;
+      std::string path = dir;
+      if (path.empty() || path.back() != '/') path += '/';
+      path += e.name;
+      std::string name;
+      if (!full) {
+        name.reserve(rel.size() + 1 + e.name.size());
+        name += rel;
+        name += '/';
+        name += vl_core::json::is_valid_utf8(e.name) ? e.name : vl_core::json::utf8_lossy(e.name);
+      }
+      if (e.type == FolderEntry::Type::Folder) {
+        folder(path, LastLink::Refuse, name);
+      } else {
+        file(std::move(path), std::move(name));
       }
     }
   }
@@ -100,9 +103,9 @@ SendPlan plan_send(const std::vector<fs::path>& picked, const std::atomic<bool>*
     if (ec) continue;
     const std::string rel = vl_core::json::utf8_lossy(*name);
     if (st.type() == fs::file_type::directory) {
-      walk.folder(p, rel);
+      walk.folder(p.native(), LastLink::Follow, rel);  // a picked link to a folder is walked
     } else if (st.type() == fs::file_type::regular) {
-      walk.file(p, rel);
+      walk.file(p.native(), rel);
     }
   }
   if (plan.files.empty()) {

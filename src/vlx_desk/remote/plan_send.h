@@ -23,8 +23,11 @@ inline constexpr const char* NOTHING_TO_SEND_NOTE = "There was nothing to send i
 // "Only the first 10000 files were queued."
 std::string left_out_note();
 
+// The path is kept as its bytes rather than as a std::filesystem::path: a
+// full plan holds 10000 of them, and a parsed path costs several allocations
+// each (it converts implicitly wherever a path is wanted).
 struct PlannedFile {
-  std::filesystem::path path;  // as picked, or as the folder listing names it
+  std::string path;  // as picked, or as the folder listing names it
   std::string name;            // valid UTF-8, "/" between folder levels: "Photos/2024/a.jpg"
   bool operator==(const PlannedFile&) const = default;
 };
