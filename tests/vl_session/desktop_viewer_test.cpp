@@ -83,7 +83,7 @@ struct Session {
   FakeHost host;
   desktop::ViewerControl control;
   std::shared_ptr<RemoteView> view = std::make_shared<RemoteView>();
-  vl_core::async::OneShotReceiver<bool> done;
+  std::optional<vl_core::async::OneShotReceiver<bool>> done;
   std::shared_ptr<std::vector<std::string>> clip = std::make_shared<std::vector<std::string>>();
 };
 
@@ -92,19 +92,25 @@ asio::awaitable<Session> start_viewer(fs::path dir) {
   auto p = vl_transport::duplex_pipe(ex, 1 << 20);
   auto [control, inbox] = desktop::viewer_channel(ex);
   auto [tx, rx] = vl_core::async::oneshot<bool>(ex);
-  Session s{FakeHost{Viewer{std::move(p.b.reader), std::move(p.b.writer)}}, control, std::make_shared<RemoteView>(),
-            std::move(rx)};
+  // Filled member by member: g++ 12 destroys temporaries of a brace
+  // initialiser inside a coroutine twice.
+  Session s;
+  s.host.end.reader = std::move(p.b.reader);
+  s.host.end.writer = std::move(p.b.writer);
+  s.control = control;
+  s.done.emplace(std::move(rx));
   vl_core::async::spawn(ex, [](auto r, auto w, desktop::ViewerInbox in, std::shared_ptr<RemoteView> v, fs::path dir,
                                std::shared_ptr<std::vector<std::string>> clip, auto tx) -> asio::awaitable<void> {
-    co_await desktop::view(std::move(r), std::move(w), std::move(in), v, dir,
-                           [clip](std::string t) { clip->push_back(std::move(t)); });
+    desktop::ClipboardSink sink = [clip](std::string t) { clip->push_back(std::move(t)); };
+    co_await desktop::view(std::move(r), std::move(w), std::move(in), v, dir, std::move(sink));
     tx.send(true);
-  }(std::move(p.a.reader), std::move(p.a.writer), std::move(inbox), s.view, std::move(dir), s.clip, std::move(tx)));
-  co_return s;
+  }(std::move(p.a.reader), std::move(p.a.writer), std::move(inbox), std::shared_ptr<RemoteView>(s.view), std::move(dir),
+    std::shared_ptr<std::vector<std::string>>(s.clip), std::move(tx)));
+  co_return std::move(s);
 }
 
 asio::awaitable<std::optional<std::string>> ended(Session& s, std::chrono::milliseconds limit = 5000ms) {
-  auto r = co_await vl_core::async::with_timeout(limit, s.done.receive());
+  auto r = co_await vl_core::async::with_timeout(limit, s.done->receive());
   (void)r;
   co_return s.view->lock([](RemoteViewState& st) { return st.ended; });
 }
@@ -547,7 +553,8 @@ TEST(ViewerX11, SessionWithTheRealHostLoop) {
     auto [tx, rx] = vl_core::async::oneshot<bool>(ex);
     vl_core::async::spawn(ex, [](Viewer v, desktop::ViewerInbox in, std::shared_ptr<RemoteView> view, fs::path down,
                                  auto tx) -> asio::awaitable<void> {
-      co_await desktop::view(std::move(v.reader), std::move(v.writer), std::move(in), view, down, nullptr);
+      desktop::ClipboardSink none;
+      co_await desktop::view(std::move(v.reader), std::move(v.writer), std::move(in), view, down, std::move(none));
       tx.send(true);
     }(std::move(run.viewer), std::move(inbox), view, down, std::move(tx)));
 
@@ -606,7 +613,8 @@ TEST(ViewerX11, TheHostsStopEndsTheViewer) {
     auto [tx, rx] = vl_core::async::oneshot<bool>(ex);
     vl_core::async::spawn(ex, [](Viewer v, desktop::ViewerInbox in, std::shared_ptr<RemoteView> view, fs::path down,
                                  auto tx) -> asio::awaitable<void> {
-      co_await desktop::view(std::move(v.reader), std::move(v.writer), std::move(in), view, down, nullptr);
+      desktop::ClipboardSink none;
+      co_await desktop::view(std::move(v.reader), std::move(v.writer), std::move(in), view, down, std::move(none));
       tx.send(true);
     }(std::move(run.viewer), std::move(inbox), view, down, std::move(tx)));
     EXPECT_TRUE(co_await eventually([&] { return view->lock([](RemoteViewState& st) { return st.grants.has_value(); }); }));
