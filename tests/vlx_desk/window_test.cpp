@@ -6,6 +6,7 @@
 #include "fake_shell.h"
 #include "support/temp_dir.h"
 #include "vl_core/files.h"
+#include "vl_remote/clipboard.h"
 #include "vlx_desk/app/desk_app.h"
 #include "vlx_desk/window_host.h"
 #include "x_session.h"
@@ -116,6 +117,34 @@ TEST_F(OnX, ClipboardPasteNeverWaitsForASilentOwner) {
   // The background read gives up within its own limit.
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   XCloseDisplay(silent);
+}
+
+// Paste reads what other programs offer, whatever the type and the size:
+// xclip offers one type, a partner's text set by a session comes in chunks.
+TEST_F(OnX, ClipboardPasteReadsLatin1AndLargeTexts) {
+  ImGui::SetCurrentContext(host_->main_context());
+  theme::install_fonts(host_->atlas());
+  auto pasted_soon = [&](const std::string& want) {
+    std::string pasted;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (pasted != want && std::chrono::steady_clock::now() < until) {
+      EXPECT_TRUE(host_->step([&] { pasted = ImGui::GetClipboardText(); }, false));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return pasted;
+  };
+  vl_test::TempDir dir;
+  std::ofstream(dir / "in", std::ios::binary) << "caf\xE9 cr\xE8me";
+  ASSERT_EQ(vl_test::run_command("xclip -selection clipboard -t STRING -i " + (dir / "in").string() +
+                                 " >/dev/null 2>&1"),
+            0);
+  EXPECT_EQ(pasted_soon("café crème"), "café crème");
+
+  std::string large(600 * 1024, 'x');
+  large.replace(4321, 2, "é");
+  auto session = vl_remote::clipboard::platform();
+  ASSERT_TRUE(session && session->set_text(large));
+  EXPECT_TRUE(pasted_soon(large) == large) << "a text in chunks";
 }
 
 class DeskOnX : public OnX {
