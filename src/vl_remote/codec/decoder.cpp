@@ -104,14 +104,14 @@ struct JpegSize {
   uint32_t w = 0, h = 0;
 };
 
-// Decodes the stream as RGB rows into buffer_for(bytes), asked for only once
-// the header, the form and the stream's length allow the picture. A picture
-// larger than max_w × max_h is refused like any other fault of the decoder;
-// a smaller one is decoded, so that the caller's size check comes after the
-// decoder's own errors.
+// Decodes the stream as rows of `format` pixels into buffer_for(bytes),
+// asked for only once the header, the form and the stream's length allow the
+// picture. A picture larger than max_w × max_h is refused like any other
+// fault of the decoder; a smaller one is decoded, so that the caller's size
+// check comes after the decoder's own errors.
 template <typename BufferFor>
-vl_core::Result<JpegSize, AnyError> jpeg_rgb(std::span<const uint8_t> data, uint32_t max_w,
-                                             uint32_t max_h, BufferFor&& buffer_for) {
+vl_core::Result<JpegSize, AnyError> jpeg_decode(std::span<const uint8_t> data, uint32_t max_w,
+                                                uint32_t max_h, int format, BufferFor&& buffer_for) {
   const auto failed = [](std::string why) {
     t_jpeg.drop();
     return fail(AnyError("jpeg tile: " + why));
@@ -131,11 +131,12 @@ vl_core::Result<JpegSize, AnyError> jpeg_rgb(std::span<const uint8_t> data, uint
   if (data.size() < least_stream_bytes(jw, jh, sub))
     return failed("stream of " + std::to_string(data.size()) + " bytes is too short for a picture of " +
                   std::to_string(jw) + "x" + std::to_string(jh));
-  uint8_t* dst = buffer_for(size_t(jw) * size_t(jh) * 3);
+  const int pitch = jw * tjPixelSize[format];
+  uint8_t* dst = buffer_for(size_t(pitch) * size_t(jh));
   // Chroma is widened by plain doubling rather than interpolated: with the
   // encoder's 4:2:0 a tenth to a fifth faster per tile, at a small cost in
   // fidelity along colour edges.
-  if (tjDecompress2(tj, src, len, dst, jw, jw * 3, jh, TJPF_RGB,
+  if (tjDecompress2(tj, src, len, dst, jw, pitch, jh, format,
                     TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS | TJFLAG_FASTUPSAMPLE) != 0)
     return failed(tjGetErrorStr2(tj));
   return JpegSize{static_cast<uint32_t>(jw), static_cast<uint32_t>(jh)};
@@ -156,7 +157,7 @@ AnyError wrong_length(size_t got, size_t expected) {
 vl_core::Result<std::vector<uint8_t>, AnyError> decode_jpeg(std::span<const uint8_t> data,
                                                             uint32_t w, uint32_t h) {
   std::vector<uint8_t> rgb;
-  auto size = jpeg_rgb(data, w, h, [&](size_t n) {
+  auto size = jpeg_decode(data, w, h, TJPF_RGB, [&](size_t n) {
     rgb.resize(n);
     return rgb.data();
   });
@@ -206,8 +207,10 @@ vl_core::Result<std::vector<Rect>, AnyError> Decoder::apply(const FrameUpdate& u
     const size_t expected = size_t{tile.w} * tile.h * 3;
     const std::span<const uint8_t> data = tile.data.bytes();
     // Every codec yields the whole tile before any of it is painted, so a
-    // tile that fails leaves the canvas as it was.
+    // tile that fails leaves the canvas as it was: RGB rows to widen, or
+    // finished RGBA rows.
     const uint8_t* rgb = nullptr;
+    const uint8_t* rgba = nullptr;
 
     switch (tile.codec) {
       case TILE_RAW:
@@ -231,10 +234,16 @@ vl_core::Result<std::vector<Rect>, AnyError> Decoder::apply(const FrameUpdate& u
         break;
       }
       case TILE_JPEG: {
-        auto size = jpeg_rgb(data, tile.w, tile.h, [&](size_t n) { return scratch(n); });
+        // The encoder's tiles come as RGBA with alpha 255, which the library
+        // writes far faster than RGB and which goes to the canvas as it is.
+        // A larger tile, which only a foreign encoder makes, comes as RGB,
+        // so that its buffer stays within what its data can fill.
+        const bool grid_tile = size_t{tile.w} * tile.h <= size_t{TILE_SIDE} * TILE_SIDE;
+        auto size = jpeg_decode(data, tile.w, tile.h, grid_tile ? TJPF_RGBA : TJPF_RGB,
+                                [&](size_t n) { return scratch(n); });
         if (!size.ok()) return fail(std::move(size).error());
         if (size->w != tile.w || size->h != tile.h) return fail(wrong_size(*size, tile.w, tile.h));
-        rgb = scratch_.get();
+        (grid_tile ? rgba : rgb) = scratch_.get();
         break;
       }
       default:
@@ -242,8 +251,13 @@ vl_core::Result<std::vector<Rect>, AnyError> Decoder::apply(const FrameUpdate& u
     }
 
     uint8_t* origin = canvas_.data() + size_t{tile.y} * pitch + size_t{tile.x} * 4;
-    for (uint32_t r = 0; r < tile.h; ++r)
-      rgb_to_rgba(rgb + size_t{r} * tile.w * 3, origin + r * pitch, tile.w);
+    const size_t row = size_t{tile.w} * 4;
+    for (uint32_t r = 0; r < tile.h; ++r) {
+      if (rgba)
+        std::memcpy(origin + r * pitch, rgba + r * row, row);
+      else
+        rgb_to_rgba(rgb + size_t{r} * tile.w * 3, origin + r * pitch, tile.w);
+    }
     if (!resized) rects.push_back({tile.x, tile.y, tile.w, tile.h});
   }
   if (resized) return std::vector<Rect>{{0, 0, width_, height_}};

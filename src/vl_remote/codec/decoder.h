@@ -46,9 +46,9 @@ class Decoder {
   std::vector<uint8_t> canvas_;
   uint32_t width_ = 0;
   uint32_t height_ = 0;
-  // One tile's decoded RGB pixels before they are painted: as large as the
-  // largest tile since the last size change, never cleared, since a tile
-  // overwrites what it uses.
+  // One tile's decoded pixels (RGB, or RGBA from JPEG) before they are
+  // painted: as large as the largest tile since the last size change, never
+  // cleared, since a tile overwrites what it uses.
   std::unique_ptr<uint8_t[]> scratch_;
   size_t scratch_size_ = 0;
 };
