@@ -52,7 +52,7 @@ thread_local ThreadJpeg t_jpeg;
 // markers lead to a scan unless bytes that the library would skip with a
 // warning lie between them. Names the form it refuses, or nothing.
 std::optional<std::string> refused_form(std::span<const uint8_t> d) {
-  const std::string astray = "bytes between the header's markers";
+  constexpr const char* astray = "bytes between the header's markers";
   if (d.size() < 4 || d[0] != 0xFF || d[1] != 0xD8) return astray;
   size_t pos = 2;
   int components = -1;
