@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "vl_remote/display_lock.h"
 #include "vlx_desk/clipboard.h"
 
 namespace vlx_desk {
@@ -43,12 +44,19 @@ class X11Clipboard final : public ClipboardReader {
         wanted_ = false;
       }
       // A connection per read: none is left open for the server to drop under us.
-      Display* dpy = XOpenDisplay(nullptr);
+      Display* dpy = nullptr;
+      {
+        auto lock = vl_remote::display_open_close_lock();
+        dpy = XOpenDisplay(nullptr);
+      }
       if (!dpy) continue;
       const Window win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
       auto got = read(dpy, win);
       XDestroyWindow(dpy, win);
-      XCloseDisplay(dpy);
+      {
+        auto lock = vl_remote::display_open_close_lock();
+        XCloseDisplay(dpy);
+      }
       if (got) {
         std::lock_guard lk(mu_);
         text_ = std::move(*got);
