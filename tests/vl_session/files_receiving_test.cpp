@@ -54,14 +54,19 @@ TEST(FilesReceiving, NamesFromThePeer) {
       {"c1\xc2\x85", "'c1\xc2\x85' is not a valid file name"},
       {"p.vorlan-part/x", "'p.vorlan-part' is not a valid file name"},
       {"x.vorlan-part", "'x.vorlan-part' is not a valid file name"},
+      // Megabytes of name are quoted cut, at a character boundary.
+      {std::string(4 << 20, 'n'), "'" + std::string(1024, 'n') + "…' is not a valid file name"},
+      {std::string(1023, 'n') + "é" + std::string(4 << 20, 'n'),
+       "'" + std::string(1023, 'n') + "…' is not a valid file name"},
+      {deep(1 << 16), "'" + deep(1 << 16).substr(0, 1024) + "…' is nested too deeply"},
   };
   for (const auto& c : cases) {
     vl_test::TempDir dir;
     auto r = Receiving::create(dir.path(), c.name, 0);
-    EXPECT_EQ(r.ok() ? "" : r.error().full_text(), c.error) << c.name;
+    EXPECT_EQ(r.ok() ? "" : r.error().full_text(), c.error) << c.name.substr(0, 80);
     if (r.ok()) {
       auto saved = std::move(*r).finish(hash_of(""));
-      EXPECT_TRUE(saved.ok()) << c.name;
+      EXPECT_TRUE(saved.ok()) << c.name.substr(0, 80);
       if (saved.ok()) EXPECT_EQ(saved->lexically_relative(dir.path()).generic_string(), c.name);
     }
   }

@@ -58,6 +58,15 @@ bool same_hash(const std::string& ours, const std::string& theirs) {
 
 }  // namespace
 
+std::string quoted_name(std::string_view name) {
+  if (name.size() <= MAX_QUOTED_NAME) return std::string(name);
+  size_t cut = MAX_QUOTED_NAME;
+  // Back to the start of the character that would be split (at most three
+  // bytes: anything longer is not UTF-8 and is cut where it is).
+  while (cut > MAX_QUOTED_NAME - 3 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(name.substr(0, cut)) + "…";
+}
+
 std::string unique_name(const std::string& name, const std::function<bool(const std::string&)>& is_free) {
   if (is_free(name)) return name;
   std::string stem = name, ext;
@@ -93,9 +102,10 @@ vl_core::Result<Receiving, AnyError> Receiving::create(const std::filesystem::pa
     if (slash == std::string::npos) break;
     start = slash + 1;
   }
-  if (parts.size() > MAX_NAME_LEVELS) return vl_core::fail(AnyError("'" + name + "' is nested too deeply"));
+  if (parts.size() > MAX_NAME_LEVELS)
+    return vl_core::fail(AnyError("'" + quoted_name(name) + "' is nested too deeply"));
   for (const auto& p : parts)
-    if (bad_component(p)) return vl_core::fail(AnyError("'" + p + "' is not a valid file name"));
+    if (bad_component(p)) return vl_core::fail(AnyError("'" + quoted_name(p) + "' is not a valid file name"));
   const std::string last = parts.back();
   parts.pop_back();
   auto dir = open_levels(folder, parts);

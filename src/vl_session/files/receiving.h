@@ -8,6 +8,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "vl_core/crypto.h"
 #include "vl_core/error.h"
@@ -18,6 +19,15 @@ namespace vl_session::files {
 
 inline constexpr const char* PART_SUFFIX = ".vorlan-part";
 inline constexpr size_t MAX_NAME_LEVELS = 32;
+// A refusal quotes at most this many bytes of a name the peer sent, then "…":
+// names near the limits (a component a little too long, a few levels too
+// deep) are quoted whole, and a peer that sends megabytes of name gets a
+// short answer.
+inline constexpr size_t MAX_QUOTED_NAME = 1024;
+
+// `name` as a refusal quotes it: cut at a character boundary to at most
+// MAX_QUOTED_NAME bytes, with "…" after a cut.
+std::string quoted_name(std::string_view name);
 
 // `path` itself when free, else "{stem} ({n}){.ext}" for the first free n.
 std::filesystem::path unique(const std::filesystem::path& path);
@@ -26,8 +36,9 @@ std::string unique_name(const std::string& name, const std::function<bool(const 
 
 class Receiving {
  public:
-  // Fails with "'{}' is nested too deeply", "'{}' is not a valid file name",
-  // "cannot create {}" or "cannot write to {}" (the last two with a cause).
+  // Fails with "'{}' is nested too deeply", "'{}' is not a valid file name"
+  // (names quoted with `quoted_name`), "cannot create {}" or "cannot write
+  // to {}" (the last two with a cause).
   static vl_core::Result<Receiving, vl_core::AnyError> create(const std::filesystem::path& folder,
                                                               const std::string& name, uint64_t size);
   Receiving(Receiving&& o) noexcept;
