@@ -10,6 +10,7 @@
 #include <limits>
 #include <utility>
 
+#include "vl_remote/display_lock.h"
 #include "vlx_desk/clipboard.h"
 
 namespace vlx_desk {
@@ -144,7 +145,13 @@ const char* cached_clipboard(void*) {
 
 std::unique_ptr<WindowHost> WindowHost::create(const WindowSpec& main, std::string* error) {
   glfwSetErrorCallback([](int, const char* d) { last_glfw_error() = d ? d : "unknown error"; });
-  if (!glfwInit()) {
+  bool started = false;
+  {
+    // The toolkit opens its connection and readies its extensions here.
+    auto lock = vl_remote::display_open_close_lock();
+    started = glfwInit();
+  }
+  if (!started) {
     if (error) *error = "the window system is not available: " + last_glfw_error();
     return nullptr;
   }
@@ -160,6 +167,7 @@ WindowHost::~WindowHost() {
     if (!textures_.empty()) glDeleteTextures(GLsizei(textures_.size()), textures_.data());
     close(wins_[0].get());
   }
+  auto lock = vl_remote::display_open_close_lock();
   glfwTerminate();
 }
 
