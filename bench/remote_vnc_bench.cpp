@@ -56,13 +56,12 @@
 
 #include "support/runtime.h"
 #include "support/secure_pair.h"
-#include "vl_proto/remote/frame_update.h"
 #include "vl_remote/capture.h"
-#include "vl_remote/codec/decoder.h"
 #include "vl_remote/input.h"
 #include "vl_session/desktop/desktop_host.h"
+#include "vl_session/desktop/remote_view.h"
 #include "vl_session/desktop/stream.h"
-#include "vl_session/files/json.h"
+#include "vl_session/desktop/viewer.h"
 #include "vl_transport/secure.h"
 #include "vl_transport/tcp.h"
 
@@ -441,6 +440,8 @@ struct Column {
   double host_ms_per_update = 0;
   double keyframe_ms = -1;  // Vorlan: secure channel up -> first picture decoded
   uint64_t updates = 0;
+  double span_s = 0;
+  double host_x_ms_per_update = 0;  // with the X server's extra work
 };
 
 struct Span {
@@ -480,6 +481,7 @@ void measure(Column& col, Counters& c, pid_t host, pid_t xvfb, const Span& span)
   const auto& b = s.back();
   const double dt = std::chrono::duration<double>(b.t - a.t).count();
   col.updates = b.updates - a.updates;
+  col.span_s = dt;
   col.ups = median(ups);
   col.mbps = median(mbps);
   col.bytes_per_update = col.updates ? double(b.bytes - a.bytes) / double(col.updates) : 0;
@@ -511,10 +513,13 @@ struct ViewerTimes {
   bool pictured = false;
 };
 
-// Called on the viewer's task after each decoded update.
-using OnPicture = std::function<void(const vl_remote::codec::Decoder&)>;
+// Called on the stand-in window's thread, under the view's lock, whenever
+// the view holds a newer picture.
+using OnPicture = std::function<void(const desktop::Canvas&)>;
 
-asio::awaitable<void> vorlan_viewer(uint16_t port, Counters& c, ViewerTimes& times, OnPicture on_picture) {
+// The viewer loop of the program over a secure channel to the host.
+asio::awaitable<void> vorlan_viewer(uint16_t port, Counters& c, ViewerTimes& times,
+                                    std::shared_ptr<desktop::RemoteView> view, fs::path downloads) {
   times.connect = Clock::now();
   auto conn = co_await vl_transport::tcp::connect(
       asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
@@ -529,43 +534,27 @@ asio::awaitable<void> vorlan_viewer(uint16_t port, Counters& c, ViewerTimes& tim
     co_return;
   }
   times.secure = Clock::now();
-  vl_remote::codec::Decoder decoder;
-  for (;;) {
-    auto m = co_await desktop::read_msg(*s->reader);
-    if (!m.ok() || !*m) co_return;  // the host went away: the end of the column
-    if ((*m)->kind != desktop::KIND_FRAME) continue;
-    auto f = remote::FrameUpdate::decode((*m)->body);
-    if (!f.ok()) {
-      c.fail("bad frame update");
-      co_return;
-    }
-    if (auto drawn = decoder.apply(*f); !drawn.ok()) {
-      c.fail("undecodable update: " + drawn.error().full_text());
-      co_return;
-    }
-    if (!times.pictured) {
-      times.first_picture = Clock::now();
-      times.pictured = true;
-    }
-    c.updates++;
-    if (on_picture) on_picture(decoder);
-    auto ack = vl_session::files::json(remote::DesktopCommand(remote::DesktopCommand::FrameAck{f->seq}));
-    std::vector<uint8_t> out{ack.kind, 0, 0, 0, 0};
-    for (int i = 0; i < 4; ++i) out[1 + i] = uint8_t(ack.body.size() >> (8 * i));
-    out.insert(out.end(), ack.body.begin(), ack.body.end());
-    if (auto ec = co_await s->writer->write_all(out)) co_return;
-    if (auto ec = co_await s->writer->flush()) co_return;
-  }
+  auto [control, inbox] = desktop::viewer_channel(co_await asio::this_coro::executor);
+  co_await desktop::view(std::move(s->reader), std::move(s->writer), std::move(inbox), std::move(view),
+                         std::move(downloads), [](std::string) {});
 }
 
-// The host in its own process and the viewer on a run time of this one.
+// The host in its own process; the viewer loop on a run time of this one,
+// and a thread that stands in for the window: at each of its frames it takes
+// the changed rectangles (without uploading them anywhere) and notes new
+// pictures. 60 frames a second as a window would, or every millisecond where
+// a latency is measured.
 struct VorlanSession {
   Child host;
   Counters counters;
   ViewerTimes times;
-  std::thread viewer;
+  std::shared_ptr<desktop::RemoteView> view = std::make_shared<desktop::RemoteView>();
+  std::thread viewer, window;
+  std::atomic<bool> stopping{false};
+  fs::path downloads;
 
-  bool start(const std::string& display, const std::string& log, OnPicture on_picture = {}) {
+  bool start(const std::string& display, const std::string& log, OnPicture on_picture = {},
+             Clock::duration window_frame = 16667us) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return false;
     host = Child(spawn({self_exe(), "--host"}, on(display, log, p[1])));
@@ -576,19 +565,51 @@ struct VorlanSession {
     ::close(p[0]);
     const int port = std::atoi(line.c_str());
     if (!host.running() || port <= 0) return false;
-    viewer = std::thread([this, port, on_picture] {
+    downloads = fs::temp_directory_path() / ("vl-vnc-bench-downloads-" + std::to_string(::getpid()));
+    viewer = std::thread([this, port] {
       vl_test::Runtime rt(2);
-      rt.run([](uint16_t port, Counters& c, ViewerTimes& t, OnPicture on) -> asio::awaitable<bool> {
-        co_await vorlan_viewer(port, c, t, std::move(on));
+      rt.run([](uint16_t port, Counters& c, ViewerTimes& t, std::shared_ptr<desktop::RemoteView> v,
+                fs::path d) -> asio::awaitable<bool> {
+        co_await vorlan_viewer(port, c, t, std::move(v), std::move(d));
         co_return true;
-      }(uint16_t(port), counters, times, on_picture));
+      }(uint16_t(port), counters, times, view, downloads));
+    });
+    window = std::thread([this, on_picture, window_frame] {
+      uint64_t seen = 0;
+      bool ended = false;
+      while (!ended) {
+        view->lock([&](desktop::RemoteViewState& st) {
+          st.dirty.clear();
+          st.full_redraw = false;
+          if (st.frames != seen) {
+            seen = st.frames;
+            counters.updates = seen;
+            if (!times.pictured) {
+              times.first_picture = Clock::now();
+              times.pictured = true;
+            }
+            if (on_picture) on_picture(st.canvas);
+          }
+          if (st.ended) {
+            ended = true;
+            if (!stopping) counters.fail("the session ended: " + *st.ended);
+          }
+        });
+        std::this_thread::sleep_for(window_frame);
+      }
     });
     return true;
   }
-  // Ends the host; the viewer's reader then meets the end of the stream.
+  // Ends the host; the viewer loop then meets the end of the stream.
   void stop() {
+    stopping = true;
     host.stop();
     if (viewer.joinable()) viewer.join();
+    if (window.joinable()) window.join();
+    if (!downloads.empty()) {
+      std::error_code ec;
+      fs::remove_all(downloads, ec);
+    }
   }
   ~VorlanSession() { stop(); }
 };
@@ -666,8 +687,12 @@ class RfbClient {
         const uint16_t rects = u16();
         for (int i = 0; i < rects && ok_; ++i) {
           const uint16_t x = u16(), y = u16(), w = u16(), h = u16();
-          (void)x, (void)y;
           const auto enc = int32_t(u32());
+          // A rectangle outside the screen means the previous one was misread.
+          if (ok_ && (uint32_t(x) + w > width_ || uint32_t(y) + h > height_)) {
+            error = "rectangle outside the screen after encoding " + std::to_string(enc);
+            return false;
+          }
           if (!rect(enc, w, h, error)) return false;
         }
         if (!ok_) return false;
@@ -957,14 +982,14 @@ Latencies motion_to_photon(const std::string& display, int changes, const std::s
     Clock::time_point painted;
     double ms = -1;
   } p;
-  auto on_picture = [&p](const vl_remote::codec::Decoder& d) {
+  auto on_picture = [&p](const desktop::Canvas& c) {
     std::lock_guard l(p.mu);
-    if (!p.waiting || d.width() < PROBE_X + PROBE_SIDE || d.height() < PROBE_Y + PROBE_SIDE) return;
-    const size_t at = (size_t(PROBE_Y + PROBE_SIDE / 2) * d.width() + PROBE_X + PROBE_SIDE / 2) * 4;
-    const auto px = d.canvas().subspan(at, 3);
+    if (!p.waiting || c.width < PROBE_X + PROBE_SIDE || c.height < PROBE_Y + PROBE_SIDE) return;
+    const size_t at = (size_t(PROBE_Y + PROBE_SIDE / 2) * c.width + PROBE_X + PROBE_SIDE / 2) * 4;
+    const uint8_t* px = c.rgba.data() + at;
     const int want[3] = {int(p.rgb >> 16 & 255), int(p.rgb >> 8 & 255), int(p.rgb & 255)};
     for (int i = 0; i < 3; ++i)
-      if (std::abs(int(px[size_t(i)]) - want[i]) > 24) return;  // JPEG tiles are near, not exact
+      if (std::abs(int(px[i]) - want[i]) > 24) return;  // JPEG tiles are near, not exact
     p.ms = 1000 * since(p.painted);
     p.waiting = false;
     p.cv.notify_all();
@@ -982,7 +1007,7 @@ Latencies motion_to_photon(const std::string& display, int changes, const std::s
   XSync(dpy, False);
   {
     VorlanSession s;
-    if (s.start(display, log, on_picture)) {
+    if (s.start(display, log, on_picture, 1ms)) {
       std::this_thread::sleep_for(1500ms);  // past the first picture
       static const uint32_t colours[] = {0xe03020, 0x20c040, 0x2050e0, 0xf0d020, 0xd020d0, 0x20d0d0, 0xffffff, 0x808080};
       std::mt19937 rng(5);
@@ -1018,7 +1043,7 @@ std::vector<double> keyframe_times(const std::string& display, int sessions, con
   std::vector<double> ms;
   for (int i = 0; i < sessions; ++i) {
     VorlanSession s;
-    if (!s.start(display, log)) continue;
+    if (!s.start(display, log, {}, 1ms)) continue;
     const auto t0 = Clock::now();
     while (!s.counters.updates && since(t0) < 5 && !s.counters.failed) std::this_thread::sleep_for(1ms);
     s.stop();
@@ -1039,22 +1064,32 @@ std::string loadavg() {
   return a + " " + b + " " + c;
 }
 
+// The X server's CPU beyond what the workload alone costs it, per update,
+// added to the host's: a grab's copy is the X server's work.
+void add_x_share(std::vector<Column>& cols, double xvfb_alone) {
+  for (auto& c : cols)
+    if (c.skipped.empty() && c.updates > 0)
+      c.host_x_ms_per_update =
+          c.host_ms_per_update + 1000 * std::max(0.0, c.xvfb_cpu - xvfb_alone) / 100 * c.span_s / double(c.updates);
+}
+
 void print_table(const std::string& title, const std::vector<Column>& cols) {
   std::printf("\n%s\n", title.c_str());
-  std::printf("  %-18s %8s %8s %10s %9s %9s %11s %8s\n", "", "upd/s", "MB/s", "B/update", "host CPU", "view CPU",
-              "host ms/upd", "Xvfb CPU");
+  std::printf("  %-18s %7s %7s %9s %9s %9s %8s %11s %12s\n", "", "upd/s", "MB/s", "B/update", "host CPU", "view CPU",
+              "Xvfb CPU", "host ms/upd", "host+X ms/up");
   for (const auto& c : cols) {
     if (!c.skipped.empty()) {
       std::printf("  %-18s skipped: %s\n", c.name.c_str(), c.skipped.c_str());
       continue;
     }
-    char per[32] = "-", bpu[32] = "-";
+    char per[32] = "-", perx[32] = "-", bpu[32] = "-";
     if (c.updates > 0) {
       std::snprintf(per, sizeof per, "%.2f", c.host_ms_per_update);
+      std::snprintf(perx, sizeof perx, "%.2f", c.host_x_ms_per_update);
       std::snprintf(bpu, sizeof bpu, "%.0f", c.bytes_per_update);
     }
-    std::printf("  %-18s %8.1f %8.2f %10s %8.1f%% %8.1f%% %11s %7.1f%%\n", c.name.c_str(), c.ups, c.mbps, bpu,
-                c.host_cpu, c.viewer_cpu, per, c.xvfb_cpu);
+    std::printf("  %-18s %7.1f %7.2f %9s %8.1f%% %8.1f%% %7.1f%% %11s %12s\n", c.name.c_str(), c.ups, c.mbps, bpu,
+                c.host_cpu, c.viewer_cpu, c.xvfb_cpu, per, perx);
   }
 }
 
@@ -1083,6 +1118,7 @@ void print_ratios(const std::vector<Column>& cols) {
   ratio("updates/s", [](const Column& c) { return c.ups; }, true);
   ratio("bytes/update", [](const Column& c) { return c.bytes_per_update; }, false);
   ratio("host ms/update", [](const Column& c) { return c.host_ms_per_update; }, false);
+  ratio("host+X ms/update", [](const Column& c) { return c.host_x_ms_per_update; }, false);
   ratio("MB/s", [](const Column& c) { return c.mbps; }, false);
 }
 
@@ -1109,6 +1145,7 @@ std::vector<Column> median_of(const std::vector<std::vector<Column>>& rounds) {
     c.xvfb_cpu = med(&Column::xvfb_cpu);
     c.host_ms_per_update = med(&Column::host_ms_per_update);
     c.keyframe_ms = med(&Column::keyframe_ms);
+    c.span_s = med(&Column::span_s);
     std::vector<double> u;
     for (auto* k : ok) u.push_back(double(k->updates));
     c.updates = uint64_t(median(u));
@@ -1148,7 +1185,8 @@ int main(int argc, char** argv) {
               "  CPU over the whole span (100%% = one core), medians over %d round(s); logs in %s\n",
               span.seconds, span.windows, rounds, logs.c_str());
   std::printf("  Vorlan: host loop in a process of its own, 30 fps cap, secure channel on 127.0.0.1; the viewer\n"
-              "  decodes every update and acknowledges it. VNC: a client that parses but does not decode;\n"
+              "  loop decodes every update into the shared view and acknowledges it; a stand-in window takes the\n"
+              "  changed rectangles every 1 ms. VNC: a client that parses but does not decode;\n"
               "  Tight with compress level 2 and JPEG quality 8 (TigerVNC viewer's defaults), ZRLE; CopyRect and\n"
               "  raw allowed; security None (no encryption).\n");
 
@@ -1201,6 +1239,7 @@ int main(int argc, char** argv) {
       per_round.push_back(std::move(cols));
     }
     auto cols = median_of(per_round);
+    add_x_share(cols, xvfb_alone);
     print_table(w.title, cols);
     std::printf("  workload alone, nobody reading: Xvfb %.1f%%, its X client %.1f%%\n", xvfb_alone, load_alone);
     for (const auto& c : cols)
@@ -1252,11 +1291,15 @@ int main(int argc, char** argv) {
     if (!v) continue;
     std::printf("  (%s) >= 29 updates/s: Vorlan %.1f  %s\n", key, v->ups, v->ups >= 29 ? "met" : "NOT MET");
     const Column* b = best(it->second, [](const Column& c) { return c.host_ms_per_update; }, false);
-    if (b && v->updates > 0)
+    const Column* bx = best(it->second, [](const Column& c) { return c.host_x_ms_per_update; }, false);
+    if (b && bx && v->updates > 0) {
       std::printf("  (%s) host CPU per update <= the VNC servers': Vorlan %.2f ms, lowest %.2f ms (%s)  %s\n", key,
                   v->host_ms_per_update, b->host_ms_per_update, b->name.c_str(),
                   v->host_ms_per_update <= b->host_ms_per_update ? "met" : "NOT MET");
-    else
+      std::printf("  (%s)   the same with the X server's share: Vorlan %.2f ms, lowest %.2f ms (%s)  %s\n", key,
+                  v->host_x_ms_per_update, bx->host_x_ms_per_update, bx->name.c_str(),
+                  v->host_x_ms_per_update <= bx->host_x_ms_per_update ? "met" : "NOT MET");
+    } else
       std::printf("  (%s) host CPU per update: no Vorlan updates to divide by  NOT MET\n", key);
     const Column* tight = best(it->second, [](const Column& c) { return c.bytes_per_update; }, false);
     if (tight && v->updates > 0)
