@@ -509,8 +509,9 @@ class CountingReader final : public vl_transport::ByteReader {
 };
 
 struct ViewerTimes {
-  Clock::time_point connect, secure, first_picture;
-  bool pictured = false;
+  Clock::time_point connect, secure, hello, first_picture;
+  bool greeted = false, pictured = false;
+  uint64_t first_bytes = 0;  // on the wire up to the first picture
 };
 
 // Called on the stand-in window's thread, under the view's lock, whenever
@@ -581,11 +582,16 @@ struct VorlanSession {
         view->lock([&](desktop::RemoteViewState& st) {
           st.dirty.clear();
           st.full_redraw = false;
+          if (!times.greeted && !st.monitors.empty()) {
+            times.hello = Clock::now();
+            times.greeted = true;
+          }
           if (st.frames != seen) {
             seen = st.frames;
             counters.updates = seen;
             if (!times.pictured) {
               times.first_picture = Clock::now();
+              times.first_bytes = counters.bytes;
               times.pictured = true;
             }
             if (on_picture) on_picture(st.canvas);
@@ -1039,7 +1045,8 @@ Latencies motion_to_photon(const std::string& display, int changes, const std::s
 
 // Session start to the first decoded picture, each a session of its own.
 std::vector<double> keyframe_times(const std::string& display, int sessions, const std::string& log,
-                                   std::vector<double>* with_handshake) {
+                                   std::vector<double>* with_handshake, std::vector<double>* bytes,
+                                   std::vector<double>* to_hello) {
   std::vector<double> ms;
   for (int i = 0; i < sessions; ++i) {
     VorlanSession s;
@@ -1049,6 +1056,9 @@ std::vector<double> keyframe_times(const std::string& display, int sessions, con
     s.stop();
     if (!s.times.pictured) continue;
     ms.push_back(1000 * std::chrono::duration<double>(s.times.first_picture - s.times.secure).count());
+    if (bytes) bytes->push_back(double(s.times.first_bytes));
+    if (to_hello && s.times.greeted)
+      to_hello->push_back(1000 * std::chrono::duration<double>(s.times.hello - s.times.secure).count());
     if (with_handshake)
       with_handshake->push_back(1000 * std::chrono::duration<double>(s.times.first_picture - s.times.connect).count());
   }
@@ -1119,7 +1129,6 @@ void print_ratios(const std::vector<Column>& cols) {
   ratio("bytes/update", [](const Column& c) { return c.bytes_per_update; }, false);
   ratio("host ms/update", [](const Column& c) { return c.host_ms_per_update; }, false);
   ratio("host+X ms/update", [](const Column& c) { return c.host_x_ms_per_update; }, false);
-  ratio("MB/s", [](const Column& c) { return c.mbps; }, false);
 }
 
 // The medians of each column over the rounds.
@@ -1186,9 +1195,10 @@ int main(int argc, char** argv) {
               span.seconds, span.windows, rounds, logs.c_str());
   std::printf("  Vorlan: host loop in a process of its own, 30 fps cap, secure channel on 127.0.0.1; the viewer\n"
               "  loop decodes every update into the shared view and acknowledges it; a stand-in window takes the\n"
-              "  changed rectangles every 1 ms. VNC: a client that parses but does not decode;\n"
-              "  Tight with compress level 2 and JPEG quality 8 (TigerVNC viewer's defaults), ZRLE; CopyRect and\n"
-              "  raw allowed; security None (no encryption).\n");
+              "  changed rectangles 60 times a second (every 1 ms where a latency is measured).\n"
+              "  VNC: a client that parses but does not decode; Tight with compress level 2 and JPEG quality 8\n"
+              "  (TigerVNC viewer's defaults), ZRLE; CopyRect and raw allowed; security None (no encryption).\n"
+              "  host+X ms/upd adds the X server's CPU beyond the workload's own: a grab's copy is its work.\n");
 
   const auto servers = vnc_servers();
   for (const auto& s : servers)
@@ -1270,14 +1280,14 @@ int main(int argc, char** argv) {
     }
     if (!load.running()) m2p_idle_ms = l.ms;
   }
-  std::vector<double> kf_total;
-  const auto kf = keyframe_times(x->display, 7, log("vorlan-host"), &kf_total);
+  std::vector<double> kf_total, kf_bytes, kf_hello;
+  const auto kf = keyframe_times(x->display, 7, log("vorlan-host"), &kf_total, &kf_bytes, &kf_hello);
   if (kf.empty()) {
     std::printf("  first picture: none arrived\n");
   } else {
     std::printf("  first picture, idle desktop, %zu sessions: median %.0f ms from the secure channel up "
-                "(%.0f ms from the TCP connect)\n",
-                kf.size(), median(kf), median(kf_total));
+                "(%.0f ms from the TCP connect), %.0f KB on the wire; the host's hello came after %.0f ms\n",
+                kf.size(), median(kf), median(kf_total), median(kf_bytes) / 1e3, median(kf_hello));
   }
 
   // The goals beside what was measured.
