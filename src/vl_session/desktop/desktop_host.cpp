@@ -241,7 +241,8 @@ asio::awaitable<HostStatus> host_with_clock(vl_transport::BoxedReader reader, vl
     if (!next) break;
     LoopItem& item = *next;
     if (auto* r = std::get_if<FromReader>(&item)) {
-      if (!co_await wait_for_viewer()) break;
+      // The common case needs no wait and no coroutine frame.
+      if ((load->backlog() > WRITER_BACKLOG || load->stalled()) && !co_await wait_for_viewer()) break;
       DesktopMsg& m = r->msg;
       if (m.kind == KIND_CHUNK) {
         auto c = remote::decode_file_chunk(m.body);
