@@ -103,8 +103,8 @@ struct AtlasFigures {
   int width = 0, height = 0, glyphs = 0;
 };
 
-// Median time to build an atlas (as the program does before its first
-// frame, including the RGBA copy the GL backend uploads) and its size.
+// Median time to build an atlas, as the program does before its first
+// frame, and its size.
 AtlasFigures atlas_figures(bool ours) {
   std::vector<double> t;
   AtlasFigures f;
@@ -118,7 +118,7 @@ AtlasFigures atlas_figures(bool ours) {
       atlas.Build();
     }
     unsigned char* px = nullptr;
-    atlas.GetTexDataAsRGBA32(&px, &f.width, &f.height);
+    atlas.GetTexDataAsAlpha8(&px, &f.width, &f.height);
     t.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
     f.glyphs = 0;
     for (ImFont* font : atlas.Fonts) f.glyphs += font->Glyphs.Size;
@@ -178,15 +178,15 @@ int main(int argc, char** argv) {
   if (x.display().empty()) return 1;
   vl_test::TempDir home;
 
-  // 0. The font atlas. The texture is kept as one byte per pixel by the
-  // toolkit and uploaded as four.
+  // 0. The font atlas. The program keeps it as one GL texture of one byte a
+  // pixel and frees the pixels on its side once uploaded.
   {
     const AtlasFigures ours = atlas_figures(true), builtin = atlas_figures(false);
     const double px = double(ours.width) * ours.height, bpx = double(builtin.width) * builtin.height;
-    std::printf("font atlas: %d glyphs, %d x %d, %.1f MiB as alpha + %.1f MiB as RGBA; built in median %.0f ms "
-                "(built-in font alone %.1f ms, %d x %d; ratio %.1f in time, %.1f in pixels)\n",
-                ours.glyphs, ours.width, ours.height, px / 1048576.0, px * 4 / 1048576.0, ours.build_ms,
-                builtin.build_ms, builtin.width, builtin.height, ours.build_ms / builtin.build_ms, px / bpx);
+    std::printf("font atlas: %d glyphs, %d x %d, %.1f MiB texture; built in median %.0f ms "
+                "(built-in font alone %.1f ms, %d x %d; ratio %.0f in time, %.0f in pixels)\n",
+                ours.glyphs, ours.width, ours.height, px / 1048576.0, ours.build_ms, builtin.build_ms, builtin.width,
+                builtin.height, ours.build_ms / builtin.build_ms, px / bpx);
   }
 
   // 1. Start to first frame.

@@ -55,8 +55,13 @@ enum class Family : uint8_t { Proportional, Monospace, Bold };
 // The loaded font nearest to `size` in the family.
 ImFont* font(Family f, float size);
 
-// Glyph ranges of the texts: Latin-1 with "—", "…" and the arrows.
+// Glyph ranges of the program's own texts: Latin-1, dashes, quotes, "…",
+// the arrows and U+FFFD (the mark of a character no font holds).
 const ImWchar* glyph_ranges();
+// Every character of the Basic Multilingual Plane that a TrueType font file
+// maps to a glyph, as ImGui glyph ranges (pairs, then 0); just the 0 when the
+// bytes are no font.
+std::vector<ImWchar> font_ranges(const std::vector<unsigned char>& ttf);
 
 // One candidate list per font data name, first readable file wins.
 struct FontSource {
@@ -68,8 +73,10 @@ const std::vector<FontSource>& font_sources();
 // The first candidate that can be read whole; none when none can.
 std::optional<std::vector<unsigned char>> load_first(const std::vector<std::string>& candidates);
 
-// Builds every family at every size into the atlas of the current context.
-// Without font files the built-in font stands in, and bold looks regular.
+// Builds every family at every size into the atlas of the current context,
+// each with every character its file holds (the display sizes above 24 with
+// the program's own characters only). Without font files the built-in font
+// stands in, and bold looks regular.
 void install_fonts(ImFontAtlas& atlas);
 // The style of every window: colours, rounding, spacing.
 void install_style(ImGuiStyle& style);

@@ -132,6 +132,21 @@ void install_callbacks(GLFWwindow* gw) {
   });
 }
 
+// The OpenGL 3 backend makes its shader and buffers with a font texture of
+// its own, built from the context's atlas as four bytes a pixel. It is given
+// a stand-in atlas of the built-in font for that and drops the texture at
+// once: every window draws with the host's one shared texture instead, which
+// closing a window leaves alone.
+void init_gl_backend() {
+  ImGuiIO& io = ImGui::GetIO();
+  ImFontAtlas* shared = io.Fonts;
+  ImFontAtlas stand_in;
+  io.Fonts = &stand_in;
+  ImGui_ImplOpenGL3_CreateDeviceObjects();
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  io.Fonts = shared;
+}
+
 // Clipboard text comes from the cache: GLFW's own reader can wait for ever.
 const char* cached_clipboard(void*) {
   static std::string text;
@@ -142,22 +157,27 @@ const char* cached_clipboard(void*) {
 
 }  // namespace
 
-std::unique_ptr<WindowHost> WindowHost::create(const WindowSpec& main, std::string* error) {
+std::unique_ptr<WindowHost> WindowHost::create(const WindowSpec& main, std::string* error,
+                                               std::function<void(ImFontAtlas&)> fonts) {
   glfwSetErrorCallback([](int, const char* d) { last_glfw_error() = d ? d : "unknown error"; });
   if (!glfwInit()) {
     if (error) *error = "the window system is not available: " + last_glfw_error();
     return nullptr;
   }
   std::unique_ptr<WindowHost> host(new WindowHost());
+  // No ImGui context exists yet, so the atlas's allocations touch none.
+  if (fonts) host->fonts_thread_ = std::thread([h = host.get(), fonts = std::move(fonts)] { fonts(h->atlas_); });
   if (!host->open(0, main, nullptr, error)) return nullptr;
   return host;
 }
 
 WindowHost::~WindowHost() {
+  if (fonts_thread_.joinable()) fonts_thread_.join();
   while (wins_.size() > 1) close(wins_.back().get());
   if (!wins_.empty()) {
     glfwMakeContextCurrent(wins_[0]->glfw);
     if (!textures_.empty()) glDeleteTextures(GLsizei(textures_.size()), textures_.data());
+    if (font_texture_) glDeleteTextures(1, &font_texture_);
     close(wins_[0].get());
   }
   glfwTerminate();
@@ -191,6 +211,7 @@ WindowHost::Win* WindowHost::open(uint64_t id, const WindowSpec& spec, GLFWwindo
   w->spec = spec;
   glfwSetWindowUserPointer(gw, w.get());
 
+  if (fonts_thread_.joinable()) fonts_thread_.join();
   ImGuiContext* prev = ImGui::GetCurrentContext();
   // Further windows take the look of the window that is current now.
   std::optional<ImGuiStyle> inherited;
@@ -205,6 +226,7 @@ WindowHost::Win* WindowHost::open(uint64_t id, const WindowSpec& spec, GLFWwindo
   if (inherited) ImGui::GetStyle() = *inherited;
   ImGui_ImplGlfw_InitForOpenGL(gw, false);
   ImGui_ImplOpenGL3_Init("#version 330 core");
+  init_gl_backend();
   io.GetClipboardTextFn = cached_clipboard;
   install_callbacks(gw);
   if (id == 0) {
@@ -233,16 +255,40 @@ void WindowHost::close(Win* w) {
   glfwDestroyWindow(w->glfw);
   const bool main = w == wins_[0].get();
   std::erase_if(wins_, [&](const auto& p) { return p.get() == w; });
-  if (!main && !wins_.empty()) {
-    // Shutting a backend down deletes its font texture and clears the shared
-    // atlas's id: the main window's own texture takes its place again.
-    atlas_.SetTexID(main_font_tex_);
-    glfwMakeContextCurrent(wins_[0]->glfw);
-  }
+  if (!main && !wins_.empty()) glfwMakeContextCurrent(wins_[0]->glfw);
   ImGui::SetCurrentContext(prev == gone ? main_context() : prev);
 }
 
+void WindowHost::upload_fonts() {
+  // Pixels present: fonts built since the last upload (or never built).
+  if (atlas_.IsBuilt() && !atlas_.TexPixelsAlpha8 && !atlas_.TexPixelsRGBA32 && font_texture_) return;
+  unsigned char* px = nullptr;
+  int w = 0, h = 0;
+  atlas_.GetTexDataAsAlpha8(&px, &w, &h);
+  // The GL contexts share their objects: the main window's makes the one
+  // texture. One byte a pixel, read by the backend's shader as white with
+  // that alpha, as its own four-byte texture would be.
+  GLFWwindow* was = glfwGetCurrentContext();
+  glfwMakeContextCurrent(wins_[0]->glfw);
+  if (font_texture_) glDeleteTextures(1, &font_texture_);
+  glGenTextures(1, &font_texture_);
+  glBindTexture(GL_TEXTURE_2D, font_texture_);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  const GLint swizzle[4] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+  glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, w, h, 0, GL_RED, GL_UNSIGNED_BYTE, px);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  atlas_.SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(font_texture_)));
+  // The glyphs stay; only the pixels, now on the GL side, go.
+  atlas_.ClearTexData();
+  if (was) glfwMakeContextCurrent(was);
+}
+
 void WindowHost::paint(Win* w, const std::function<void()>& body) {
+  upload_fonts();
   glfwMakeContextCurrent(w->glfw);
   ImGui::SetCurrentContext(w->ctx);
   ImGui_ImplOpenGL3_NewFrame();
@@ -269,7 +315,6 @@ void WindowHost::paint(Win* w, const std::function<void()>& body) {
     w->drawn = d;
   }
   w->input = false;
-  if (w == wins_[0].get() && !main_font_tex_) main_font_tex_ = atlas_.TexID;
   const auto now = Clock::now();
   if (w->extra > 0 || theme::needs_another_frame()) {
     if (w->extra > 0) --w->extra;

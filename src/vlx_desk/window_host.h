@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vlx_desk/theme.h"
@@ -39,12 +40,19 @@ class WindowHost {
   using Clock = std::chrono::steady_clock;
 
   // Opens the main window; the error's text when the window system or GL fails.
-  static std::unique_ptr<WindowHost> create(const WindowSpec& main, std::string* error);
+  // `fonts`, when given, fills the shared atlas on a thread of its own while
+  // the window system opens the window: building every glyph of the fonts is
+  // the longest step before the first frame. It runs before any ImGui context
+  // exists and is done when `create` returns.
+  static std::unique_ptr<WindowHost> create(const WindowSpec& main, std::string* error,
+                                            std::function<void(ImFontAtlas&)> fonts = {});
   ~WindowHost();
   WindowHost(const WindowHost&) = delete;
   WindowHost& operator=(const WindowHost&) = delete;
 
-  // The atlas every context shares; fonts go in before the first frame.
+  // The atlas every context shares; fonts go in before the first frame. Its
+  // pixels go to one texture that every window samples, and are then freed:
+  // fonts built again later are uploaded again at the next paint.
   ImFontAtlas& atlas() { return atlas_; }
   ImGuiContext* main_context();
 
@@ -84,11 +92,13 @@ class WindowHost {
   Win* open(uint64_t id, const WindowSpec& spec, GLFWwindow* share, std::string* error);
   void close(Win* w);
   void paint(Win* w, const std::function<void()>& body);
+  void upload_fonts();
 
   ImFontAtlas atlas_;
+  std::thread fonts_thread_;  // builds `atlas_` until the main window's context is made
   std::vector<std::unique_ptr<Win>> wins_;  // [0] is the main window
   Win* current_ = nullptr;
-  ImTextureID main_font_tex_ = nullptr;
+  unsigned font_texture_ = 0;
   std::vector<std::filesystem::path> dropped_;
   std::vector<unsigned> textures_;
 };

@@ -62,6 +62,62 @@ TEST(Theme, FontCandidatesFirstReadableWins) {
   EXPECT_FALSE(theme::load_first({"/nonexistent/a.ttf"}));
 }
 
+// Whether the ranges (pairs, then 0) hold the character.
+bool in_ranges(const std::vector<ImWchar>& r, unsigned c) {
+  for (size_t i = 0; i + 1 < r.size(); i += 2)
+    if (r[i] <= c && c <= r[i + 1]) return true;
+  return false;
+}
+
+constexpr unsigned HELD[] = {0x0416 /* Ж */, 0x044F /* я */, 0x03A9 /* Ω */, 0x0142 /* ł */, 0x0151 /* ő */,
+                             0x2192 /* → */, 0x20AC /* € */, 0xFFFD};
+
+TEST(Theme, RangesComeFromTheFontFile) {
+  const auto sans = theme::load_first({"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"});
+  const auto mono = theme::load_first({"/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"});
+  ASSERT_TRUE(sans && mono);
+  for (const auto* file : {&*sans, &*mono}) {
+    const auto r = theme::font_ranges(*file);
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r.back(), 0);
+    for (unsigned c : HELD) EXPECT_TRUE(in_ranges(r, c)) << std::hex << c;
+    EXPECT_FALSE(in_ranges(r, 0x4E00));  // no CJK in DejaVu
+    EXPECT_FALSE(in_ranges(r, 0x0019));
+  }
+  // DejaVu Sans holds thousands of characters, the Mono fewer.
+  auto count = [](const std::vector<ImWchar>& r) {
+    size_t n = 0;
+    for (size_t i = 0; i + 1 < r.size(); i += 2) n += size_t(r[i + 1] - r[i] + 1);
+    return n;
+  };
+  EXPECT_GT(count(theme::font_ranges(*sans)), 5000u);
+  EXPECT_GT(count(theme::font_ranges(*mono)), 3000u);
+  EXPECT_EQ(theme::font_ranges({'n', 'o', 't', ' ', 'a', ' ', 'f', 'o', 'n', 't'}), std::vector<ImWchar>{0});
+}
+
+TEST(Theme, AtlasHoldsEveryScriptOfTheFontsAndMarksTheRest) {
+  ImFontAtlas atlas;
+  theme::install_fonts(atlas);
+  ASSERT_TRUE(atlas.IsBuilt());
+  using theme::Family;
+  const std::pair<Family, float> sizes[] = {{Family::Proportional, 12.5f}, {Family::Proportional, 14.f},
+                                            {Family::Bold, 13.5f},         {Family::Bold, 22.f},
+                                            {Family::Monospace, 12.5f},    {Family::Monospace, 15.f}};
+  for (const auto& [family, size] : sizes) {
+    ImFont* f = theme::font(family, size);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->ContainerAtlas, &atlas);
+    for (unsigned c : HELD) EXPECT_TRUE(f->FindGlyphNoFallback(ImWchar(c))) << std::hex << c << " at " << size;
+    // A character no font holds is drawn as the replacement mark, not "?".
+    EXPECT_EQ(f->FallbackChar, 0xFFFD);
+    ASSERT_TRUE(f->FindGlyph(0x4E00));
+    EXPECT_EQ(f->FindGlyph(0x4E00)->Codepoint, 0xFFFDu);
+    EXPECT_NE(f->FindGlyph(0x0416)->Codepoint, 0xFFFDu);
+  }
+  // The verification code's own size.
+  EXPECT_EQ(theme::font(Family::Monospace, 34.f)->FontSize, 34.f);
+}
+
 TEST(Theme, ImagesDecode) {
   auto icon = theme::window_icon();
   EXPECT_EQ(icon->width, 256);

@@ -3,7 +3,13 @@
 
 #include <fstream>
 
+#include <imgui_internal.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include "fake_shell.h"
+#include "support/runtime.h"
 #include "support/temp_dir.h"
 #include "vl_core/files.h"
 #include "vlx_desk/app/desk_app.h"
@@ -137,6 +143,34 @@ class DeskOnX : public OnX {
     for (int i = 0; i < n; ++i) ASSERT_TRUE(host_->step([&] { desk_->update(); }, false));
   }
 
+  // The pixels of the approval dialog while it asks about a caller of this name.
+  std::vector<Rgb> dialog_for(vl_test::Runtime& rt, const std::string& name) {
+    auto ask = bridge_->approval_handler()(vl_session::ApprovalPrompt{
+        name, {}, "aaaa-bbbb-cccc", "12345", vl_session::Purpose::Transfer, vl_session::TransferDirection::Upload});
+    asio::co_spawn(rt.io(), [a = std::move(ask)]() mutable -> asio::awaitable<void> { (void)co_await std::move(a); },
+                   asio::detached);
+    std::vector<Rgb> px;
+    for (int i = 0; i < 200 && px.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      frames(1);
+      ImGuiWindow* d = ImGui::FindWindowByName("##approval-dialog");
+      if (!d || !d->Active) continue;
+      frames(2);
+      d = ImGui::FindWindowByName("##approval-dialog");
+      XSync(x_.dpy(), False);
+      vl_test::Shot s(x_.dpy(), x_window_of_title("main"));
+      if (const char* dir = std::getenv("VL_SHOTS"))
+        s.save_png(std::string(dir) + "/dialog-" + std::to_string(name.size()) + ".png");
+      for (int y = int(d->Pos.y); y < int(d->Pos.y + d->Size.y); ++y)
+        for (int x = int(d->Pos.x); x < int(d->Pos.x + d->Size.x); ++x) px.push_back(s.at(x, y));
+    }
+    // Answered: the next name gets the dialog to itself.
+    auto approvals = bridge_->state().lock()->approvals;
+    for (const auto& a : approvals) bridge_->answer_approval(*a.approval_id, false);
+    frames(2);
+    return px;
+  }
+
   vl_test::TempDir dir_;
   RecordingShell* shell_ = nullptr;
   std::shared_ptr<Bridge> bridge_;
@@ -185,6 +219,30 @@ TEST_F(DeskOnX, SettingsChangesAreSavedWithTheirNotes) {
   EXPECT_EQ(desk_->settings.relay, "");
   ASSERT_TRUE(desk_->server_note);
   EXPECT_EQ(desk_->server_note->rfind("Could not save setting: ", 0), 0u);
+}
+
+TEST_F(DeskOnX, NamesInAnyScriptAreTellApart) {
+  vl_test::Runtime rt;
+  ImGui::SetCurrentContext(host_->main_context());
+  // Same lengths, so that a "?" for every letter would draw both alike.
+  const std::pair<const char*, const char*> apart[] = {
+      {"Анна Петрова", "Мария Петрова"},
+      {"Иван Орлов", "Олег Орлов"},
+      {"Μαρία", "Ελένη"},
+      {"Łukasz Żak", "Łukasz Żuk"},
+  };
+  for (const auto& [a, b] : apart) {
+    const auto pa = dialog_for(rt, a), pb = dialog_for(rt, b);
+    ASSERT_FALSE(pa.empty()) << a;
+    ASSERT_EQ(pa.size(), pb.size());
+    EXPECT_TRUE(pa != pb) << a << " and " << b << " look the same";
+  }
+  // A character no font holds is one replacement mark, unlike "?".
+  const auto cjk = dialog_for(rt, "王"), mark = dialog_for(rt, "\xEF\xBF\xBD"),
+             question = dialog_for(rt, "?");
+  ASSERT_FALSE(cjk.empty());
+  EXPECT_TRUE(cjk == mark) << "a character no font holds is not the replacement mark";
+  EXPECT_TRUE(cjk != question) << "a character no font holds is drawn as \"?\"";
 }
 
 }  // namespace
