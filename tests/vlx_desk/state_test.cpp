@@ -44,6 +44,10 @@ TEST(Drain, EventsWriteTheirLogLinesAndFields) {
       {{E::TransferInterrupted{"a.txt", 5}}, {"Interrupted — reconnect to resume where it stopped"}},
       {{E::Decision{"may view screen", true, true}}, {"Accepted — may view screen"}},
       {{E::Decision{"wrong password", false, true}}, {"Refused — wrong password"}},
+      // A long name gives way in the line, so that what happened stays in view.
+      {{E::Incoming{std::nullopt, std::string(200, 'x') + "\r\nY", "fp", "12345", {}, {}, {}}},
+       {std::string(47, 'x') + "… is asking to connect"}},
+      {{E::TransferFailed{"two\nlines.txt", "disk full"}}, {"two lines.txt failed: disk full"}},
   };
   for (const auto& c : cases) {
     AppState s;

@@ -15,13 +15,65 @@ TEST(Text, PeerTextsAreShownSafely) {
   };
   const std::vector<Case> cases = {
       {"plain.txt", 120, "plain.txt"},
-      {"evil\r\nname\x1b[31m\x7f\xc2\x85.txt", 120, "evilname[31m.txt"},
+      {"evil\r\nname\x1b[31m\x7f\xc2\x85.txt", 120, "evil name[31m .txt"},
+      // Line breaks and tabs keep the words apart, as one space.
+      {"Anna\r\nPetrova", 120, "Anna Petrova"},
+      {"Anna\nPetrova", 120, "Anna Petrova"},
+      {"Anna\tPetrova", 120, "Anna Petrova"},
+      {"Anna \r\n Petrova", 120, "Anna Petrova"},
+      {"Anna\xe2\x80\xa8Petrova", 120, "Anna Petrova"},
+      {"\r\nAnna\n", 120, "Anna"},
+      {"ab\ncd", 3, "ab…"},
+      {"ab\ncd", 5, "ab cd"},
+      {"ab\ncde", 5, "ab c…"},
       {"bad\xff utf8", 120, "bad\xEF\xBF\xBD utf8"},
       {"abcdef", 6, "abcdef"},
       {"abcdefg", 6, "abcde…"},
       {"ééééé", 3, "éé…"},
   };
   for (const auto& c : cases) EXPECT_EQ(shown(c.in, c.max), c.want) << c.in;
+}
+
+// One point per character, as if every character were as wide.
+float per_char(std::string_view s) {
+  float n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+TEST(Text, FitCutsWholeCharactersWithAnEllipsis) {
+  struct Case {
+    std::string in;
+    float width;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"abcdef", 6, "abcdef"},   {"abcdefg", 6, "abcde…"}, {"ééééé", 3, "éé…"},
+      {"Анна Петрова", 6, "Анна …"}, {"abc", 0.5f, "…"},    {"", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fit(c.in, c.width, per_char), c.want) << c.in << " in " << c.width;
+}
+
+TEST(Text, NamedLineGivesWayInTheName) {
+  struct Case {
+    NamedLine line;
+    float width;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"", "Anna", " was refused"}, 40, "Anna was refused"},
+      // The verb stays; the name is cut to the room left.
+      {{"", "Анна Петрова из отдела продаж", " was refused"}, 20, "Анна Пе… was refused"},
+      {{"Receiving ", "a-very-long-file-name.iso", ""}, 20, "Receiving a-very-lo…"},
+      {{"", "Ann", " is now controlling this computer"}, 34, "… is now controlling this computer"},
+      // Not even the words around the name fit: the line is cut at its end.
+      {{"", "Ann", " was refused"}, 8, "… was r…"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = fit(c.line, c.width, per_char);
+    EXPECT_EQ(got, c.want) << c.line.text() << " in " << c.width;
+    EXPECT_LE(per_char(got), c.width);
+  }
 }
 
 TEST(Text, SizeTexts) {

@@ -245,5 +245,29 @@ TEST_F(DeskOnX, NamesInAnyScriptAreTellApart) {
   EXPECT_TRUE(cjk != question) << "a character no font holds is drawn as \"?\"";
 }
 
+TEST_F(DeskOnX, BannerNameEndsBeforeTheLabelOnItsRight) {
+  auto [sender, outbox] = vl_session::files::host_sender();  // a peer that takes no files: the label shows
+  const std::string name = "Анна Петрова из отдела продаж и маркетинга, филиал Санкт-Петербург";
+  bridge_->state().lock()->controllers.push_back(ControlledBy{name, Clock::now(), std::make_shared<std::atomic<bool>>(),
+                                                              sender, 42, vl_session::Grants{true, true, true, false,
+                                                                                             false}});
+  frames(3);
+  ImGui::SetCurrentContext(host_->main_context());
+  ImGuiWindow* b = ImGui::FindWindowByName("##controlled-banner");
+  ASSERT_TRUE(b && b->Active);
+  using theme::Family;
+  const int right = int(b->Pos.x + b->Size.x - 16 - (theme::text_size("Disconnect", Family::Bold, 13.f).x + 28) - 8);
+  const int label = right - int(theme::text_size("Can't send files", Family::Proportional, 12.5f).x);
+  const int top = int(b->Pos.y);
+  const Window w = x_window_of_title("main");
+  if (const char* dir = std::getenv("VL_SHOTS")) {
+    XSync(x_.dpy(), False);
+    vl_test::Shot(x_.dpy(), w).save_png(std::string(dir) + "/banner-long-name.png");
+  }
+  // The name's bright letters end 12 points before the dim label; the label is there.
+  EXPECT_GT(bright(w, int(b->Pos.x), top + 8, label - 12, top + 32), 200);
+  EXPECT_EQ(bright(w, label - 12, top + 8, right, top + 32), 0) << "the name runs under \"Can't send files\"";
+}
+
 }  // namespace
 }  // namespace vlx_desk

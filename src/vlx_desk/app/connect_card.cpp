@@ -161,14 +161,20 @@ void partner_id_field(Pages& p, PageServices& s) {
         dl->AddLine(ImVec2(x_c.x - 4, x_c.y - 4), ImVec2(x_c.x + 4, x_c.y + 4), u32(xc), 1.6f);
         dl->AddLine(ImVec2(x_c.x - 4, x_c.y + 4), ImVec2(x_c.x + 4, x_c.y - 4), u32(xc), 1.6f);
       }
+      // The texts end where the remove control begins; a long name gives way.
+      const float room = row_w - 10 - 36;
       ImFont* f1 = font(Family::Proportional, 14.5f);
+      const std::string id = one_line(shown(partner.id), Family::Proportional, 14.5f, room);
       dl->AddText(f1, f1->FontSize, ImVec2(row_min.x + 10, row_min.y + 14 - f1->FontSize / 2), u32(TEXT),
-                  partner.id.c_str());
+                  id.c_str());
       std::vector<std::string> parts;
-      if (partner.name) parts.push_back(*partner.name);
-      if (partner.addr) parts.push_back(*partner.addr);
+      if (partner.addr) parts.push_back(shown(*partner.addr));
       parts.push_back(age_text(now_unix, partner.last_used));
-      const std::string line = join_details(parts);
+      const std::string rest = join_details(parts);
+      const std::string line = partner.name
+                                   ? one_line(NamedLine{"", shown(*partner.name), "  ·  " + rest},
+                                              Family::Proportional, 12.f, room)
+                                   : one_line(rest, Family::Proportional, 12.f, room);
       ImFont* f2 = font(Family::Proportional, 12.f);
       dl->AddText(f2, f2->FontSize, ImVec2(row_min.x + 10, row_max.y - 12 - f2->FontSize / 2), u32(MUTED),
                   line.c_str());

@@ -81,15 +81,14 @@ void dashed_rect(ImDrawList* dl, ImVec2 a, ImVec2 b, ImU32 c) {
 
 }  // namespace
 
-std::string one_line(const std::string& s, Family f, float size, float width) {
-  if (text_size(s, f, size).x <= width) return s;
-  std::string cut = s;
-  while (!cut.empty()) {
-    do cut.pop_back();
-    while (!cut.empty() && (static_cast<unsigned char>(cut.back()) & 0xC0) == 0x80);
-    if (text_size(cut + "…", f, size).x <= width) return cut + "…";
-  }
-  return "…";
+Measure measure(Family f, float size) {
+  return [f, size](std::string_view t) { return text_size(t, f, size).x; };
+}
+
+std::string one_line(std::string_view s, Family f, float size, float width) { return fit(s, width, measure(f, size)); }
+
+std::string one_line(const NamedLine& line, Family f, float size, float width) {
+  return fit(line, width, measure(f, size));
 }
 
 Rgba state_colour(TransferState::Kind k) { return look(TransferState{k, {}}).colour; }
