@@ -434,6 +434,30 @@ TEST(PagesFrame, ControlledBannerDisconnectsAndSendsPickedFiles) {
   EXPECT_FALSE(w.p.banner_note);
   EXPECT_EQ(w.p.banner_open.count(42), 1u);
 
+  // "Files…", the first entry, lies over the banner's own row and takes the click.
+  int files_picked = 0;
+  w.s.shell.pick_files = [&]() -> std::optional<std::vector<std::filesystem::path>> {
+    ++files_picked;
+    return std::vector<std::filesystem::path>{w.dir / "push" / "a.txt"};
+  };
+  b = vl_test::Headless::window("##controlled-banner");
+  ASSERT_TRUE(b);
+  for (float x = b->Rect().Max.x - 130; x > b->Rect().Max.x - 260; x -= 6) {
+    ui.click(ImVec2(x, b->Rect().Min.y + 20), page, banner);
+    if (ImGui::GetCurrentContext()->OpenPopupStack.Size > 0) break;
+  }
+  ASSERT_EQ(ImGui::GetCurrentContext()->OpenPopupStack.Size, 1);
+  ui.frame(page, banner);
+  ui.frame(page, banner);
+  popup = ImGui::GetCurrentContext()->OpenPopupStack.back().Window;
+  ASSERT_TRUE(popup);
+  const ImRect first = popup->Rect();
+  ASSERT_LT(first.Min.y + 8 + 7, b->Rect().Max.y) << "the entry does not lie over the banner: nothing to test";
+  names.clear();
+  ui.click(ImVec2(first.Min.x + 30, first.Min.y + 8 + 7), page, banner);
+  EXPECT_EQ(files_picked, 1);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt"}));
+
   // The controller leaves: the banner and its open list go.
   w.bridge.state().lock()->controllers.clear();
   ui.frame(page, banner);

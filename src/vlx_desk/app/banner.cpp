@@ -152,6 +152,9 @@ float controlled_banner(Pages& p, PageServices& s) {
       ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 8));
       ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 4));
       if (ImGui::BeginPopup("##send-menu")) {
+        // Its first entry lies over the banner, which was raised above: the
+        // menu goes above it again.
+        ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
         if (ImGui::Selectable("Files…")) action = {BannerAction::Send, i, false, 0};
         if (ImGui::Selectable("A folder…")) action = {BannerAction::Send, i, true, 0};
         ImGui::EndPopup();
