@@ -178,8 +178,11 @@ struct Apply {
     s.note("Remote control session ended");
   }
   void operator()(Event::Error& e) {
-    clear_busy(s);
     s.note("Error: " + e.text);
+    // A connection to this computer that failed says nothing about the
+    // Connect card's own request: it stays in the log.
+    if (e.incoming) return;
+    clear_busy(s);
     s.last_error = std::move(e.text);
   }
   void operator()(Event::Note& e) { s.note(std::move(e.text)); }

@@ -110,6 +110,21 @@ TEST(Drain, IncomingNoticesAndDecisions) {
   EXPECT_FALSE(none.attempt);
 }
 
+TEST(Drain, ErrorsOfConnectionsToThisComputerStayInTheLog) {
+  AppState s;
+  s.busy = true;
+  s.busy_download = true;
+  apply(s, E::Error{"handshake with 127.0.0.1:5000 failed: bad frame", true}, Clock::now());
+  EXPECT_TRUE(s.busy);  // the Connect card's own request goes on
+  EXPECT_TRUE(s.busy_download);
+  EXPECT_FALSE(s.last_error);
+  EXPECT_EQ(log_of(s), std::vector<std::string>{"Error: handshake with 127.0.0.1:5000 failed: bad frame"});
+  // The card's own request failing ends it and is shown under the card.
+  apply(s, E::Error{"no route"}, Clock::now());
+  EXPECT_FALSE(s.busy);
+  EXPECT_EQ(s.last_error, "no route");
+}
+
 TEST(Drain, TransferRows) {
   AppState s;
   apply(s, E::TransferProgress{"p.bin", 10, 100, 5}, Clock::now());
