@@ -455,6 +455,35 @@ void notice(std::string_view s, Rgba colour) {
 
 void caption(std::string_view s) { text(s, Family::Proportional, 12.5f, MUTED); }
 
+ImVec2 tooltip_pos(ImVec2 item_min, ImVec2 item_max, ImVec2 size, ImVec2 area_min, ImVec2 area_max) {
+  constexpr float GAP = 6.f;
+  const float x = std::clamp(item_min.x, area_min.x, std::max(area_min.x, area_max.x - size.x));
+  const float above = item_min.y - GAP - size.y;
+  if (above >= area_min.y) return ImVec2(x, above);
+  return ImVec2(x, std::min(item_max.y + GAP, std::max(area_min.y, area_max.y - size.y)));
+}
+
+void tooltip(std::string_view s) {
+  // The theme's window margin of 0 would reach the tooltip's frame too.
+  ImFont* f = font(Family::Proportional, 13.f);
+  const ImVec2 ts = f->CalcTextSizeA(f->FontSize, FLT_MAX, TOOLTIP_WRAP, s.data(), s.data() + s.size());
+  const ImVec2 size(std::ceil(ts.x) + 2 * TOOLTIP_PAD_X, std::ceil(ts.y) + 2 * TOOLTIP_PAD_Y);
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(tooltip_pos(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), size, vp->Pos,
+                                      ImVec2(vp->Pos.x + vp->Size.x, vp->Pos.y + vp->Size.y)));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(TOOLTIP_PAD_X, TOOLTIP_PAD_Y));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 6.f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.f);
+  ImGui::BeginTooltip();
+  ImGui::PushFont(f);
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + TOOLTIP_WRAP);
+  ImGui::TextUnformatted(s.data(), s.data() + s.size());
+  ImGui::PopTextWrapPos();
+  ImGui::PopFont();
+  ImGui::EndTooltip();
+  ImGui::PopStyleVar(3);
+}
+
 std::optional<float> progress_bar_width(float fraction, float track_width) {
   if (!(fraction > 0.f)) return std::nullopt;
   return std::max(fraction * track_width, 6.f);

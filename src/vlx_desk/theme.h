@@ -115,6 +115,16 @@ void progress(float fraction, Rgba colour);
 void card_in(const char* id, std::string_view title, std::optional<std::string_view> subtitle,
              const std::function<void()>& body);
 
+// A tooltip for the last item, shown while the caller finds it hovered: the
+// text at 13 points wrapped at TOOLTIP_WRAP in a padded frame, above the item
+// (below it when there is no room above) so that it covers neither the item
+// nor the items beside it.
+inline constexpr float TOOLTIP_WRAP = 320.f;
+inline constexpr float TOOLTIP_PAD_X = 10.f, TOOLTIP_PAD_Y = 6.f;
+void tooltip(std::string_view text);
+// The top-left corner of a tooltip of `size` for an item, inside the area.
+ImVec2 tooltip_pos(ImVec2 item_min, ImVec2 item_max, ImVec2 size, ImVec2 area_min, ImVec2 area_max);
+
 // Layout helpers the widgets and pages share.
 void text(std::string_view s, Family f, float size, Rgba colour);
 void gap(float points);  // a negative gap pulls the next item closer

@@ -381,6 +381,38 @@ TEST(PagesFrame, ActionRowRemoteControlTabsAndEnter) {
   EXPECT_EQ(focused, 1);
 }
 
+TEST(PagesFrame, TooltipsArePaddedAndLeaveTheActionRowInSight) {
+  vl_test::Headless ui(ImVec2(980, 700));
+  World w;
+  auto page = [&] { card(w); };
+  ui.frame(page);
+  ui.frame(page);
+  ImGuiWindow* c = nullptr;
+  for (ImGuiWindow* win : ImGui::GetCurrentContext()->Windows)
+    if (std::string(win->Name).find("##connect") != std::string::npos) c = win;
+  ASSERT_TRUE(c);
+  const ImRect r = c->Rect();
+  // Remote Control, disabled without an ID, still explains itself on hover.
+  auto remote = ui.find(ImVec2(r.Min.x + 60, r.Max.y - 30), ImVec2(r.Min.x + 60, r.Max.y - 90), 3,
+                        ImGuiMouseCursor_Hand, page);
+  ASSERT_TRUE(remote);
+  // The row's top and bottom: where the pointing hand ends.
+  auto top = ui.find(*remote, ImVec2(remote->x, remote->y - 60), 1, ImGuiMouseCursor_Arrow, page);
+  auto bottom = ui.find(*remote, ImVec2(remote->x, remote->y + 60), 1, ImGuiMouseCursor_Arrow, page);
+  ASSERT_TRUE(top && bottom);
+  ui.move(*remote);
+  ui.frame(page);
+  ui.frame(page);
+  ImGuiWindow* tip = vl_test::Headless::window("##Tooltip_00");
+  ASSERT_TRUE(tip);
+  EXPECT_GE(tip->WindowPadding.x, 8.f);
+  EXPECT_GE(tip->WindowPadding.y, 4.f);
+  const ImRect t = tip->Rect();
+  EXPECT_TRUE(t.Max.y <= top->y || t.Min.y >= bottom->y)
+      << "the tooltip (" << t.Min.y << " to " << t.Max.y << ") covers the buttons (" << top->y << " to " << bottom->y
+      << ")";
+}
+
 TEST(PagesFrame, ControlledBannerDisconnectsAndSendsPickedFiles) {
   vl_test::Headless ui;
   World w;

@@ -170,6 +170,26 @@ TEST(Theme, AtlasHoldsEveryScriptOfTheFontsAndMarksTheRest) {
   EXPECT_EQ(theme::font(Family::Monospace, 34.f)->FontSize, 34.f);
 }
 
+TEST(Theme, TooltipsGoAboveTheItemOrElseBelowIt) {
+  struct Case {
+    ImVec2 item_min, item_max, size;
+    float x, y;
+  };
+  const ImVec2 area_min(0, 0), area_max(980, 700);
+  const Case cases[] = {
+      {{260, 600}, {580, 642}, {300, 40}, 260, 554},  // above, 6 clear of it
+      {{260, 10}, {400, 40}, {300, 40}, 260, 46},     // no room above: below
+      {{900, 300}, {960, 330}, {300, 40}, 680, 254},  // kept inside on the right
+      {{-20, 300}, {40, 330}, {100, 20}, 0, 274},     // and on the left
+      {{0, 20}, {980, 690}, {100, 40}, 0, 660},       // room nowhere: inside, at the bottom
+  };
+  for (const auto& c : cases) {
+    const ImVec2 p = theme::tooltip_pos(c.item_min, c.item_max, c.size, area_min, area_max);
+    EXPECT_FLOAT_EQ(p.x, c.x);
+    EXPECT_FLOAT_EQ(p.y, c.y);
+  }
+}
+
 TEST(Theme, ImagesDecode) {
   auto icon = theme::window_icon();
   EXPECT_EQ(icon->width, 256);

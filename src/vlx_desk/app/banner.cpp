@@ -147,8 +147,8 @@ float controlled_banner(Pages& p, PageServices& s) {
       if (ImGui::Button("Send files", ImVec2(sw, 30))) ImGui::OpenPopup("##send-menu");
       ImGui::PopFont();
       if (ImGui::IsItemHovered())
-        ImGui::SetTooltip("Send files to %s. They can't open your folders, so this is how they get files from you.",
-                          shown(c.name).c_str());
+        tooltip("Send files to " + shown(c.name) +
+                ". They can't open your folders, so this is how they get files from you.");
       ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 8));
       ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 4));
       if (ImGui::BeginPopup("##send-menu")) {
@@ -164,7 +164,7 @@ float controlled_banner(Pages& p, PageServices& s) {
       x -= sw + 8;
       ImGui::SetCursorScreenPos(ImVec2(x, top.y + 12));
       text("Can't send files", Family::Proportional, 12.5f, HINT);
-      if (ImGui::IsItemHovered()) ImGui::SetTooltip("Their Vorlan is too old to receive files. Ask them to update it.");
+      if (ImGui::IsItemHovered()) tooltip("Their Vorlan is too old to receive files. Ask them to update it.");
     }
     if (!link.empty()) {
       x -= lw;

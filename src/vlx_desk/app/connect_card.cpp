@@ -72,7 +72,7 @@ void partner_id_field(Pages& p, PageServices& s) {
     chev_hovered = ImGui::IsItemHovered();
     if (chev_hovered) {
       ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-      ImGui::SetTooltip("Recent partners");
+      tooltip("Recent partners");
     }
     ImGui::SetCursorScreenPos(top);
   }
@@ -150,7 +150,7 @@ void partner_id_field(Pages& p, PageServices& s) {
       ImGui::SetCursorScreenPos(ImVec2(x_c.x - 13.f, x_c.y - 13.f));
       const bool x_clicked = ImGui::InvisibleButton("##remove", ImVec2(26, 26));
       const bool x_hovered = ImGui::IsItemHovered();
-      if (x_hovered) ImGui::SetTooltip("Remove from recent");
+      if (x_hovered) tooltip("Remove from recent");
       ImGui::SetCursorScreenPos(row_min);
       const bool row_clicked_now = ImGui::InvisibleButton("##row", ImVec2(row_w, 44.f));
       const bool highlighted = i == p.recent_popup.pick || ImGui::IsItemHovered() || x_hovered;
@@ -466,9 +466,9 @@ void connect_card(Pages& p, PageServices& s) {
     const float bw = (ImGui::GetContentRegionAvail().x - 10.f) / 2;
     const auto rc = primary_button("Remote Control", bw, row.remote_enabled);
     if (rc.hovered) {
-      ImGui::SetTooltip("%s", !s.start_session ? NO_REMOTE
-                              : row.remote_enabled ? "See their screen and use their mouse and keyboard"
-                                                   : row.remote_disabled_hover.c_str());
+      tooltip(!s.start_session ? NO_REMOTE
+              : row.remote_enabled ? "See their screen and use their mouse and keyboard"
+                                   : row.remote_disabled_hover.c_str());
     }
     ImGui::SameLine();
     const auto second = primary_button(row.second_label.c_str(), bw, row.second_enabled);

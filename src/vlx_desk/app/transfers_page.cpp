@@ -302,7 +302,7 @@ void drop_zone(Pages& p, PageServices& s) {
       if (ImGui::SmallButton("×")) remove = path;
       ImGui::PopFont();
       ImGui::PopStyleColor(2);
-      if (ImGui::IsItemHovered()) ImGui::SetTooltip("Remove");
+      if (ImGui::IsItemHovered()) tooltip("Remove");
       ImGui::PopID();
     }
     if (p.queue.size() > QUEUE_ROWS)
