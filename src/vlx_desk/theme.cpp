@@ -455,6 +455,29 @@ void notice(std::string_view s, Rgba colour) {
 
 void caption(std::string_view s) { text(s, Family::Proportional, 12.5f, MUTED); }
 
+void window_shadow() {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  ImDrawList* dl = w->DrawList;
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  const ImVec2 a = w->Pos, b(w->Pos.x + w->Size.x, w->Pos.y + w->Size.y);
+  const float r = w->WindowRounding;
+  dl->PushClipRect(vp->Pos, ImVec2(vp->Pos.x + vp->Size.x, vp->Pos.y + vp->Size.y), false);
+  // The blur as layers from 20 outside the edge to 20 inside it, each adding
+  // its share, so that the alpha falls from 0x8C to 0 across 40 points.
+  constexpr int LAYERS = 12;
+  constexpr float OFFSET = 12.f, BLUR = 40.f, ALPHA = 0x8C / 255.f;
+  const float layer = 1.f - std::pow(1.f - ALPHA, 1.f / LAYERS);
+  const ImU32 c = ImGui::GetColorU32(ImVec4(0, 0, 0, layer));
+  for (int i = 0; i < LAYERS; ++i) {
+    const float e = BLUR / 2 - BLUR * (float(i) + 0.5f) / LAYERS;
+    dl->AddRectFilled(ImVec2(a.x - e, a.y + OFFSET - e), ImVec2(b.x + e, b.y + OFFSET + e), c, std::max(r + e, 0.f));
+  }
+  const bool popup = (w->Flags & (ImGuiWindowFlags_Popup | ImGuiWindowFlags_Tooltip)) != 0;
+  dl->AddRectFilled(a, b, ImGui::GetColorU32(popup ? ImGuiCol_PopupBg : ImGuiCol_WindowBg), r);
+  if (w->WindowBorderSize > 0) dl->AddRect(a, b, ImGui::GetColorU32(ImGuiCol_Border), r, 0, w->WindowBorderSize);
+  dl->PopClipRect();
+}
+
 ImVec2 tooltip_pos(ImVec2 item_min, ImVec2 item_max, ImVec2 size, ImVec2 area_min, ImVec2 area_max) {
   constexpr float GAP = 6.f;
   const float x = std::clamp(item_min.x, area_min.x, std::max(area_min.x, area_max.x - size.x));
@@ -475,6 +498,7 @@ void tooltip(std::string_view s) {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 6.f);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.f);
   ImGui::BeginTooltip();
+  window_shadow();
   ImGui::PushFont(f);
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + TOOLTIP_WRAP);
   ImGui::TextUnformatted(s.data(), s.data() + s.size());

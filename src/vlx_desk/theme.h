@@ -125,6 +125,11 @@ void tooltip(std::string_view text);
 // The top-left corner of a tooltip of `size` for an item, inside the area.
 ImVec2 tooltip_pos(ImVec2 item_min, ImVec2 item_max, ImVec2 size, ImVec2 area_min, ImVec2 area_max);
 
+// The theme's window and pop-up shadow (offset (0, 12), blur 40, black at
+// alpha 0x8C) around the current window; its fill and outline are drawn
+// again over it. Called right after the window's Begin.
+void window_shadow();
+
 // Layout helpers the widgets and pages share.
 void text(std::string_view s, Family f, float size, Rgba colour);
 void gap(float points);  // a negative gap pulls the next item closer

@@ -269,5 +269,71 @@ TEST_F(DeskOnX, BannerNameEndsBeforeTheLabelOnItsRight) {
   EXPECT_EQ(bright(w, label - 12, top + 8, right, top + 32), 0) << "the name runs under \"Can't send files\"";
 }
 
+TEST_F(DeskOnX, SidebarLineStatusDetailAndDropZoneRow) {
+  auto sink = bridge_->sink();
+  sink(Event::Ready{123456789, "1234-5678", "ab12-cd34-ef56", "0.0.0.0:7847", "/in"});
+  sink(Event::RelayStatus{"r:1", "refused", false});  // "Can't reach the connection server", the longest detail
+  frames(3);
+  const Window w = x_window_of_title("main");
+  XSync(x_.dpy(), False);
+  vl_test::Shot s(x_.dpy(), w);
+  if (const char* dir = std::getenv("VL_SHOTS")) s.save_png(std::string(dir) + "/shell.png");
+  const Rgb sidebar = vl_test::rgb(0x070D1B);
+  // The separator line: the sidebar's last column.
+  EXPECT_EQ(s.at(211, 400), vl_test::rgb(0x1F2B42));
+  EXPECT_EQ(s.at(210, 400), sidebar);
+  // The status detail keeps to its block's inner margin of 12 (the block spans 14 to 198).
+  const Rgb card = vl_test::rgb(0x111B2E);
+  int block_top = -1, block_bottom = -1;
+  for (int y = s.height() - 160; y < s.height(); ++y)
+    if (s.at(100, y) == card && s.at(16, y) == card) {
+      if (block_top < 0) block_top = y;
+      block_bottom = y;
+    }
+  ASSERT_GT(block_bottom - block_top, 30) << "no status block";
+  // (Its two right-most columns hold the rounded corners.)
+  EXPECT_EQ(s.count(187, block_top, 196, block_bottom, card), 9 * (block_bottom - block_top))
+      << "the detail runs past its block's margin";
+  EXPECT_EQ(s.count(199, block_top, 211, block_bottom, sidebar), 12 * (block_bottom - block_top));
+  // "or" stands on the same line as the two links beside it.
+  int links_top = 10000, links_bottom = -1, or_bottom = -1;
+  for (int y = 450; y < 650; ++y)
+    for (int x = 480; x < 720; ++x)
+      if (s.at(x, y).b > 200 && s.at(x, y).r < 60) {
+        links_top = std::min(links_top, y);
+        links_bottom = std::max(links_bottom, y);
+      }
+  ASSERT_GE(links_bottom, 0) << "no links found";
+  for (int y = links_top - 20; y < links_bottom + 20; ++y)
+    for (int x = 430; x < 480; ++x)
+      if (s.at(x, y).r > 60) or_bottom = std::max(or_bottom, y);
+  ASSERT_GE(or_bottom, 0) << "no \"or\" found";
+  EXPECT_NEAR(or_bottom, links_bottom, 1);
+}
+
+TEST_F(DeskOnX, OverlaysCastAShadow) {
+  frames(2);
+  const Window w = x_window_of_title("main");
+  auto at = [&](int x, int y) {
+    XSync(x_.dpy(), False);
+    return vl_test::Shot(x_.dpy(), w).at(x, y);
+  };
+  // Under the toast's bottom edge, before and after it shows.
+  const int x = 980 - 20 - 150, y = 700 - 20 + 4;
+  const Rgb before = at(x, y);
+  Attempt a;
+  a.name = "Ann";
+  a.code = "12345";
+  a.at = Clock::now();
+  bridge_->state().lock()->attempt = a;
+  frames(3);
+  ImGui::SetCurrentContext(host_->main_context());
+  ImGuiWindow* toast = ImGui::FindWindowByName("##attempt-toast");
+  ASSERT_TRUE(toast && toast->Active);
+  ASSERT_LT(toast->Pos.y + toast->Size.y, float(y));
+  const Rgb after = at(x, y);
+  EXPECT_LT(after.r + after.g + after.b + 6, before.r + before.g + before.b) << "no shadow under the toast";
+}
+
 }  // namespace
 }  // namespace vlx_desk

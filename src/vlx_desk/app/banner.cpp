@@ -155,6 +155,7 @@ float controlled_banner(Pages& p, PageServices& s) {
         // Its first entry lies over the banner, which was raised above: the
         // menu goes above it again.
         ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+        window_shadow();
         if (ImGui::Selectable("Files…")) action = {BannerAction::Send, i, false, 0};
         if (ImGui::Selectable("A folder…")) action = {BannerAction::Send, i, true, 0};
         ImGui::EndPopup();

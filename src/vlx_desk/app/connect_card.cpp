@@ -134,6 +134,7 @@ void partner_id_field(Pages& p, PageServices& s) {
                      ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing |
                      ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoScrollbar);
     ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+    window_shadow();
     text("RECENT", Family::Bold, 10.5f, HINT);
     gap(2.f);
     const uint64_t now_unix = static_cast<uint64_t>(

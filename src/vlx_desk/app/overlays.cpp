@@ -30,6 +30,7 @@ void begin_layer(const char* name, ImVec2 pos, ImVec2 pivot, ImVec2 padding, ImG
                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize |
                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse | extra);
   ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  window_shadow();
   ImGui::PopStyleColor(2);
   ImGui::PopStyleVar(3);
 }

@@ -272,8 +272,13 @@ void drop_zone(Pages& p, PageServices& s) {
     gap(2.f);
     const float row = std::min(inner, 260.f);
     ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (inner - row) / 2);
+    // Centred on the links, whose boxes are 10 higher than their text.
+    const float y = ImGui::GetCursorPosY();
+    const float link_h = text_size("Choose files", Family::Bold, 13.f).y + 10.f;
+    ImGui::SetCursorPosY(y + (link_h - text_size("or", Family::Proportional, 13.f).y) / 2);
     text("or", Family::Proportional, 13.f, HINT);
     ImGui::SameLine();
+    ImGui::SetCursorPosY(y);
     pickers(p, s);
     gap(4.f);
   } else {
