@@ -31,6 +31,7 @@ struct WindowHost::Win {
   bool input = true;   // this paint follows input or exposure: always drawn
   uint64_t drawn = 0;  // digest of the last picture sent to GL
   bool close_asked = false;
+  std::deque<KeyInput> keys;  // not yet handed to the window's context
 };
 
 std::optional<fs::path> accept_dropped(std::string_view raw) {
@@ -45,6 +46,40 @@ std::optional<fs::path> accept_dropped(std::string_view raw) {
   auto canon = fs::canonical(p, ec);
   if (ec) return std::nullopt;
   return canon;
+}
+
+namespace {
+
+bool is_modifier(int key) { return key >= GLFW_KEY_LEFT_SHIFT && key <= GLFW_KEY_RIGHT_SUPER; }
+
+// A key whose press types characters (the printable keys, the number pad's
+// digits and signs, and keys GLFW has no name for).
+bool types_text(int key) {
+  return key == GLFW_KEY_UNKNOWN || (key >= GLFW_KEY_SPACE && key <= GLFW_KEY_WORLD_2) ||
+         (key >= GLFW_KEY_KP_0 && key <= GLFW_KEY_KP_EQUAL && key != GLFW_KEY_KP_ENTER);
+}
+
+}  // namespace
+
+size_t frame_share(const std::deque<KeyInput>& queue) {
+  std::vector<int> changed;     // keys pressed or released in this frame
+  bool pressed = false;         // a key other than a modifier went down in this frame
+  bool typing = false;          // the events just taken are that press and the characters it typed
+  size_t n = 0;
+  for (const auto& e : queue) {
+    if (e.kind == KeyInput::Char) {
+      if (pressed && !typing) break;
+    } else {
+      if (std::find(changed.begin(), changed.end(), e.key) != changed.end()) break;
+      const bool press = e.action == GLFW_PRESS && !is_modifier(e.key);
+      if (press && pressed) break;
+      changed.push_back(e.key);
+      pressed = pressed || press;
+      typing = press && types_text(e.key);
+    }
+    ++n;
+  }
+  return std::max<size_t>(n, queue.empty() ? 0 : 1);
 }
 
 namespace {
@@ -111,11 +146,19 @@ void install_callbacks(GLFWwindow* gw) {
   glfwSetScrollCallback(gw, [](GLFWwindow* g, double x, double y) {
     with_ctx(g, [&](auto*) { ImGui_ImplGlfw_ScrollCallback(g, x, y); });
   });
+  // Keys and characters wait in the window's queue: each paint hands on its
+  // share (see frame_share). ImGui's own key repeat stands in for GLFW's.
   glfwSetKeyCallback(gw, [](GLFWwindow* g, int k, int s, int a, int m) {
-    with_ctx(g, [&](auto*) { ImGui_ImplGlfw_KeyCallback(g, k, s, a, m); });
+    auto* w = win_of(g);
+    if (!w || a == GLFW_REPEAT) return;
+    w->keys.push_back(KeyInput{KeyInput::Key, k, s, a, m, 0});
+    poke(w);
   });
   glfwSetCharCallback(gw, [](GLFWwindow* g, unsigned c) {
-    with_ctx(g, [&](auto*) { ImGui_ImplGlfw_CharCallback(g, c); });
+    auto* w = win_of(g);
+    if (!w) return;
+    w->keys.push_back(KeyInput{KeyInput::Char, 0, 0, 0, 0, c});
+    poke(w);
   });
   // The mouse position is read at each paint; moving it only asks for one.
   glfwSetCursorPosCallback(gw, [](GLFWwindow* g, double, double) {
@@ -291,6 +334,15 @@ void WindowHost::paint(Win* w, const std::function<void()>& body) {
   upload_fonts();
   glfwMakeContextCurrent(w->glfw);
   ImGui::SetCurrentContext(w->ctx);
+  for (size_t n = frame_share(w->keys); n > 0; --n) {
+    const KeyInput e = w->keys.front();
+    w->keys.pop_front();
+    if (e.kind == KeyInput::Key) {
+      ImGui_ImplGlfw_KeyCallback(w->glfw, e.key, e.scancode, e.action, e.mods);
+    } else {
+      ImGui_ImplGlfw_CharCallback(w->glfw, e.ch);
+    }
+  }
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
   ImGui::NewFrame();
@@ -316,7 +368,7 @@ void WindowHost::paint(Win* w, const std::function<void()>& body) {
   }
   w->input = false;
   const auto now = Clock::now();
-  if (w->extra > 0 || theme::needs_another_frame()) {
+  if (w->extra > 0 || theme::needs_another_frame() || !w->keys.empty()) {
     if (w->extra > 0) --w->extra;
     w->due = now;
   } else if (w->asked >= 0) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -34,6 +35,24 @@ struct WindowSpec {
 // A dropped item the window accepts: an absolute path without "..", of a file
 // or folder that exists, in its canonical form.
 std::optional<std::filesystem::path> accept_dropped(std::string_view raw);
+
+// A key or character event of the window system, queued until a frame takes it.
+struct KeyInput {
+  enum Kind : uint8_t { Key, Char } kind = Key;
+  int key = 0;       // Key: GLFW's key, scan code, action and modifiers
+  int scancode = 0;
+  int action = 0;
+  int mods = 0;
+  unsigned ch = 0;   // Char: the code point
+};
+
+// How many queued events, from the front, the next frame takes (at least one
+// of a queue that is not empty). ImGui 1.86 sees each key as its state in a
+// frame, so a press and its release in one frame would read as no press, and
+// its widgets read a frame's keys in an order of their own. So a frame takes
+// each key's change at most once, at most one press of a key other than a
+// modifier, and after that press no character other than the ones it typed.
+size_t frame_share(const std::deque<KeyInput>& queue);
 
 class WindowHost {
  public:

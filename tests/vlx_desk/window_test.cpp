@@ -124,6 +124,45 @@ TEST_F(OnX, ClipboardPasteNeverWaitsForASilentOwner) {
   XCloseDisplay(silent);
 }
 
+TEST_F(OnX, KeyTapsFasterThanFramesAreAllSeen) {
+  ImGui::SetCurrentContext(host_->main_context());
+  theme::install_fonts(host_->atlas());
+  int downs = 0, backs = 0;
+  std::string field;
+  bool focus = true;
+  auto frame = [&] {
+    downs += ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_DownArrow), false);
+    backs += ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Backspace), false);
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(400, 200));
+    ImGui::Begin("##m", nullptr, ImGuiWindowFlags_NoDecoration);
+    if (std::exchange(focus, false)) ImGui::SetKeyboardFocusHere();
+    char buf[64] = {};
+    std::snprintf(buf, sizeof buf, "%s", field.c_str());
+    ImGui::InputText("##field", buf, sizeof buf);
+    field = buf;
+    ImGui::End();
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(host_->step(frame, false));
+  const Window w = x_window_of_title("main");
+  ASSERT_NE(w, 0u);
+  const std::string id = std::to_string(w);
+  vl_test::run_capture({"xdotool", "windowfocus", "--sync", id}, {"DISPLAY=" + x_.display()});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(host_->step(frame, false));
+  // Every tap reaches the X server before the window looks again: all of
+  // them arrive between two frames. (Taps of one key less than 20 ms apart
+  // GLFW takes for the server's own key repeat, as a person cannot type them.)
+  std::vector<std::string> taps = {"xdotool", "key", "--delay", "40", "Down", "Down", "a", "b", "BackSpace", "c"};
+  for (int i = 0; i < 10; ++i) taps.push_back("BackSpace");
+  for (const char* k : {"x", "y"}) taps.push_back(k);
+  vl_test::run_capture(taps, {"DISPLAY=" + x_.display()});
+  XSync(x_.dpy(), False);
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(host_->step(frame, false));
+  EXPECT_EQ(downs, 2);
+  EXPECT_EQ(backs, 11);
+  EXPECT_EQ(field, "xy");  // "ab", one Backspace, "c", ten Backspaces (on "ac", the rest on nothing), "xy"
+}
+
 class DeskOnX : public OnX {
  protected:
   void SetUp() override {
