@@ -31,7 +31,11 @@ struct WindowHost::Win {
   bool input = true;   // this paint follows input or exposure: always drawn
   uint64_t drawn = 0;  // digest of the last picture sent to GL
   bool close_asked = false;
-  std::deque<KeyInput> keys;  // not yet handed to the window's context
+  // Keys, characters and, behind them, mouse buttons not yet handed to the
+  // window's context; the buttons as the frames have seen them, and where.
+  std::deque<QueuedInput> queue;
+  bool held[ImGuiMouseButton_COUNT] = {};
+  ImVec2 pointer{};
 };
 
 std::optional<fs::path> accept_dropped(std::string_view raw) {
@@ -53,7 +57,7 @@ namespace {
 bool is_modifier(int key) { return key >= GLFW_KEY_LEFT_SHIFT && key <= GLFW_KEY_RIGHT_SUPER; }
 
 // A key whose press types characters (the printable keys, the number pad's
-// digits and signs, and keys GLFW has no name for).
+// digits and signs, and keys GLFW has no name for, as on other layouts).
 bool types_text(int key) {
   return key == GLFW_KEY_UNKNOWN || (key >= GLFW_KEY_SPACE && key <= GLFW_KEY_WORLD_2) ||
          (key >= GLFW_KEY_KP_0 && key <= GLFW_KEY_KP_EQUAL && key != GLFW_KEY_KP_ENTER);
@@ -61,21 +65,26 @@ bool types_text(int key) {
 
 }  // namespace
 
-size_t frame_share(const std::deque<KeyInput>& queue) {
-  std::vector<int> changed;     // keys pressed or released in this frame
-  bool pressed = false;         // a key other than a modifier went down in this frame
-  bool typing = false;          // the events just taken are that press and the characters it typed
+size_t frame_share(const std::deque<QueuedInput>& queue) {
+  constexpr int SHORTCUT = GLFW_MOD_CONTROL | GLFW_MOD_ALT | GLFW_MOD_SUPER;
+  std::vector<int> paced;  // keys and buttons that changed in this frame, buttons below any key
+  bool pressed = false;    // a key or button other than a modifier went down in this frame
   size_t n = 0;
   for (const auto& e : queue) {
-    if (e.kind == KeyInput::Char) {
-      if (pressed && !typing) break;
+    if (e.kind == QueuedInput::Char) {
+      if (pressed) break;
     } else {
-      if (std::find(changed.begin(), changed.end(), e.key) != changed.end()) break;
-      const bool press = e.action == GLFW_PRESS && !is_modifier(e.key);
-      if (press && pressed) break;
-      changed.push_back(e.key);
-      pressed = pressed || press;
-      typing = press && types_text(e.key);
+      const int id = e.kind == QueuedInput::Button ? -1000 - e.key : e.key;
+      const bool seen = std::find(paced.begin(), paced.end(), id) != paced.end();
+      // Typing: ImGui reads the characters, never these keys' states.
+      const bool typing = e.kind == QueuedInput::Key && types_text(e.key) && !(e.mods & SHORTCUT) && !seen;
+      if (!typing) {
+        if (seen) break;
+        const bool press = e.action == GLFW_PRESS && !(e.kind == QueuedInput::Key && is_modifier(e.key));
+        if (press && pressed) break;
+        paced.push_back(id);
+        pressed = pressed || press;
+      }
     }
     ++n;
   }
@@ -140,7 +149,21 @@ void install_callbacks(GLFWwindow* gw) {
   glfwSetCursorEnterCallback(gw, [](GLFWwindow* g, int e) {
     with_ctx(g, [&](auto*) { ImGui_ImplGlfw_CursorEnterCallback(g, e); });
   });
+  // A button waits its turn behind queued keys: a click after typing lands
+  // after the typing.
   glfwSetMouseButtonCallback(gw, [](GLFWwindow* g, int b, int a, int m) {
+    auto* w = win_of(g);
+    if (w && b >= 0 && b < ImGuiMouseButton_COUNT) {
+      double x = 0, y = 0;
+      glfwGetCursorPos(g, &x, &y);
+      if (!w->queue.empty()) {
+        w->queue.push_back(QueuedInput{QueuedInput::Button, b, 0, a, m, 0, x, y});
+        poke(w);
+        return;
+      }
+      w->held[b] = a == GLFW_PRESS;
+      w->pointer = ImVec2(float(x), float(y));
+    }
     with_ctx(g, [&](auto*) { ImGui_ImplGlfw_MouseButtonCallback(g, b, a, m); });
   });
   glfwSetScrollCallback(gw, [](GLFWwindow* g, double x, double y) {
@@ -151,13 +174,13 @@ void install_callbacks(GLFWwindow* gw) {
   glfwSetKeyCallback(gw, [](GLFWwindow* g, int k, int s, int a, int m) {
     auto* w = win_of(g);
     if (!w || a == GLFW_REPEAT) return;
-    w->keys.push_back(KeyInput{KeyInput::Key, k, s, a, m, 0});
+    w->queue.push_back(QueuedInput{QueuedInput::Key, k, s, a, m});
     poke(w);
   });
   glfwSetCharCallback(gw, [](GLFWwindow* g, unsigned c) {
     auto* w = win_of(g);
     if (!w) return;
-    w->keys.push_back(KeyInput{KeyInput::Char, 0, 0, 0, 0, c});
+    w->queue.push_back(QueuedInput{QueuedInput::Char, 0, 0, 0, 0, c});
     poke(w);
   });
   // The mouse position is read at each paint; moving it only asks for one.
@@ -334,17 +357,33 @@ void WindowHost::paint(Win* w, const std::function<void()>& body) {
   upload_fonts();
   glfwMakeContextCurrent(w->glfw);
   ImGui::SetCurrentContext(w->ctx);
-  for (size_t n = frame_share(w->keys); n > 0; --n) {
-    const KeyInput e = w->keys.front();
-    w->keys.pop_front();
-    if (e.kind == KeyInput::Key) {
+  bool down_now[ImGuiMouseButton_COUNT] = {};
+  bool buttons_fed = false;
+  for (size_t n = frame_share(w->queue); n > 0; --n) {
+    const QueuedInput e = w->queue.front();
+    w->queue.pop_front();
+    if (e.kind == QueuedInput::Key) {
       ImGui_ImplGlfw_KeyCallback(w->glfw, e.key, e.scancode, e.action, e.mods);
-    } else {
+    } else if (e.kind == QueuedInput::Char) {
       ImGui_ImplGlfw_CharCallback(w->glfw, e.ch);
+    } else {
+      ImGui_ImplGlfw_MouseButtonCallback(w->glfw, e.key, e.action, e.mods);
+      w->held[e.key] = e.action == GLFW_PRESS;
+      down_now[e.key] = down_now[e.key] || w->held[e.key];
+      w->pointer = ImVec2(float(e.x), float(e.y));
+      buttons_fed = true;
     }
   }
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
+  // The backend reads the buttons and the pointer as they are now; while
+  // buttons wait in the queue, the frames see them as they were taken.
+  if (buttons_fed || std::any_of(w->queue.begin(), w->queue.end(),
+                                 [](const QueuedInput& e) { return e.kind == QueuedInput::Button; })) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = w->pointer;
+    for (int b = 0; b < ImGuiMouseButton_COUNT; ++b) io.MouseDown[b] = w->held[b] || down_now[b];
+  }
   ImGui::NewFrame();
   current_ = w;
   w->asked = -1;
@@ -368,7 +407,7 @@ void WindowHost::paint(Win* w, const std::function<void()>& body) {
   }
   w->input = false;
   const auto now = Clock::now();
-  if (w->extra > 0 || theme::needs_another_frame() || !w->keys.empty()) {
+  if (w->extra > 0 || theme::needs_another_frame() || !w->queue.empty()) {
     if (w->extra > 0) --w->extra;
     w->due = now;
   } else if (w->asked >= 0) {

@@ -36,23 +36,27 @@ struct WindowSpec {
 // or folder that exists, in its canonical form.
 std::optional<std::filesystem::path> accept_dropped(std::string_view raw);
 
-// A key or character event of the window system, queued until a frame takes it.
-struct KeyInput {
-  enum Kind : uint8_t { Key, Char } kind = Key;
-  int key = 0;       // Key: GLFW's key, scan code, action and modifiers
+// A key, character or mouse-button event of the window system, queued until
+// a frame takes it.
+struct QueuedInput {
+  enum Kind : uint8_t { Key, Char, Button } kind = Key;
+  int key = 0;       // Key: GLFW's key; Button: GLFW's mouse button
   int scancode = 0;
-  int action = 0;
+  int action = 0;    // GLFW_PRESS or GLFW_RELEASE
   int mods = 0;
   unsigned ch = 0;   // Char: the code point
+  double x = 0, y = 0;  // Button: where the pointer was
 };
 
 // How many queued events, from the front, the next frame takes (at least one
 // of a queue that is not empty). ImGui 1.86 sees each key as its state in a
 // frame, so a press and its release in one frame would read as no press, and
-// its widgets read a frame's keys in an order of their own. So a frame takes
-// each key's change at most once, at most one press of a key other than a
-// modifier, and after that press no character other than the ones it typed.
-size_t frame_share(const std::deque<KeyInput>& queue);
+// its widgets read a frame's keys and characters in an order of their own.
+// Typing (keys that type text, without Ctrl, Alt or Super, and the characters
+// they type) passes at once. Any other key or button changes at most once in
+// a frame, a frame takes at most one press of a key or button other than a
+// modifier, and no character after that press.
+size_t frame_share(const std::deque<QueuedInput>& queue);
 
 class WindowHost {
  public:

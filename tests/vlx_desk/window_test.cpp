@@ -161,6 +161,15 @@ TEST_F(OnX, KeyTapsFasterThanFramesAreAllSeen) {
   EXPECT_EQ(downs, 2);
   EXPECT_EQ(backs, 11);
   EXPECT_EQ(field, "xy");  // "ab", one Backspace, "c", ten Backspaces (on "ac", the rest on nothing), "xy"
+
+  // A click right after a Backspace, away from the field: the Backspace
+  // still reaches the field first.
+  vl_test::run_capture({"xdotool", "key", "BackSpace", "mousemove", "--window", id, "350", "180", "click", "1"},
+                       {"DISPLAY=" + x_.display()});
+  XSync(x_.dpy(), False);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(host_->step(frame, false));
+  EXPECT_EQ(field, "x");
+  EXPECT_FALSE(ImGui::IsAnyItemActive()) << "the click did not take the field's focus";
 }
 
 class DeskOnX : public OnX {
