@@ -109,9 +109,9 @@ TEST(Dropped, OnlyExistingAbsolutePathsWithoutDotDot) {
   EXPECT_EQ(accept_dropped((dir / "d" / "f.txt").string()), canon);
   EXPECT_EQ(accept_dropped((dir / "d").string()), fs::canonical(dir / "d"));
   EXPECT_EQ(accept_dropped((dir / "link").string()), canon);
-  for (const std::string bad : {std::string("https://example.com/x"), std::string("d/f.txt"), std::string(""),
-                                (dir / "d" / ".." / "d" / "f.txt").string(), (dir / "missing").string(),
-                                std::string("/dev/null"), (dir / "d" / "f.txt").string() + std::string(1, '\0') + "x"})
+  for (const std::string& bad : {std::string("https://example.com/x"), std::string("d/f.txt"), std::string(""),
+                                 (dir / "d" / ".." / "d" / "f.txt").string(), (dir / "missing").string(),
+                                 std::string("/dev/null"), (dir / "d" / "f.txt").string() + std::string(1, '\0') + "x"})
     EXPECT_FALSE(accept_dropped(bad)) << bad;
 }
 
