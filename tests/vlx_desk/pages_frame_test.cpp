@@ -452,6 +452,18 @@ TEST(PagesFrame, PlanSendNotes) {
   EXPECT_EQ(many.files.size(), 10000u);
   EXPECT_EQ(many.note, std::optional<std::string>("Only the first 10000 files were queued."));
   EXPECT_EQ(many.files.front().second, "many/f100000");
+  // Exactly the limit: every file is queued, so nothing was left out to say so.
+  std::filesystem::remove(dir / "many" / "f110000");
+  auto exact = plan_send({dir / "many"});
+  EXPECT_EQ(exact.files.size(), 10000u);
+  EXPECT_EQ(exact.note, std::nullopt);
+  // The walk is the panel's: names sorted by their bytes, links inside not followed.
+  std::filesystem::create_directories(dir / "order" / "sub");
+  for (const char* n : {"b.txt", "B.txt", "sub/c.txt"}) std::ofstream(dir / "order" / n) << "x";
+  std::filesystem::create_symlink(dir / "order" / "b.txt", dir / "order" / "a-link");
+  std::vector<std::string> names;
+  for (const auto& [path, name] : plan_send({dir / "order"}).files) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"order/B.txt", "order/b.txt", "order/sub/c.txt"}));
 }
 
 TEST(PagesFrame, AttentionOncePerArrivalAndOnlyWhenUnfocused) {

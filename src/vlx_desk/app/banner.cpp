@@ -9,6 +9,7 @@
 #include "vlx_desk/app/overlay_rules.h"
 #include "vlx_desk/app/pages_draw.h"
 #include "vlx_desk/app/texts.h"
+#include "vlx_desk/remote/plan_send.h"
 
 namespace vlx_desk::app {
 
@@ -31,41 +32,16 @@ std::vector<PushRow> push_table(const vl_session::files::HostSender& sender) {
   return rows;
 }
 
-// Files to push for the picked paths, folders walked in name order, at most
-// PLAN_LIMIT; each with its name relative to the picked item's folder.
-constexpr size_t PLAN_LIMIT = 10000;
-
-void walk(const fs::path& path, const std::string& rel, std::vector<std::pair<fs::path, std::string>>& out,
-          size_t& found) {
-  std::error_code ec;
-  const auto st = fs::symlink_status(path, ec);
-  if (ec || fs::is_symlink(st)) return;
-  if (fs::is_directory(st)) {
-    std::vector<fs::path> children;
-    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
-    std::sort(children.begin(), children.end());
-    for (const auto& c : children) walk(c, rel + "/" + c.filename().string(), out, found);
-  } else if (fs::is_regular_file(st)) {
-    ++found;
-    if (out.size() < PLAN_LIMIT) out.emplace_back(path, rel);
-  }
-}
-
 }  // namespace
 
+// The same walk as a session window's files panel.
 PushPlan plan_send(const std::vector<fs::path>& picked) {
-  PushPlan plan;
-  size_t found = 0;
-  for (const auto& p : picked) {
-    const std::string name = p.filename().empty() ? p.parent_path().filename().string() : p.filename().string();
-    walk(p, name, plan.files, found);
-  }
-  if (found >= PLAN_LIMIT) {
-    plan.note = "Only the first " + std::to_string(PLAN_LIMIT) + " files were queued.";
-  } else if (found == 0) {
-    plan.note = "There was nothing to send in that.";
-  }
-  return plan;
+  auto plan = files_panel::plan_send(picked);
+  PushPlan out;
+  out.files.reserve(plan.files.size());
+  for (auto& f : plan.files) out.files.emplace_back(fs::path(std::move(f.path)), std::move(f.name));
+  out.note = std::move(plan.note);
+  return out;
 }
 
 float controlled_banner(Pages& p, PageServices& s) {
