@@ -107,6 +107,7 @@ class RemoteSession final : public app::RemoteSession {
   const desktop::ViewerControl& control() const { return control_; }
   const std::shared_ptr<desktop::RemoteView>& view() const { return view_; }
   bool planning() const { return !planning_.empty(); }
+  Phase phase() const { return *phase_->lock(); }
 
  private:
   // What one frame has read of the session before it draws.
