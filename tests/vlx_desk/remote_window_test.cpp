@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "fake_shell.h"
+#include "fake_session_window.h"
 #include "headless.h"
 #include "support/runtime.h"
 #include "support/temp_dir.h"
@@ -20,6 +20,8 @@
 
 namespace {
 
+using vl_test::FakeWindow;
+using vl_test::TextureOp;
 namespace fs = std::filesystem;
 namespace remote = vlx_desk::remote;
 namespace desktop = vl_session::desktop;
@@ -31,53 +33,6 @@ using vl_proto::remote::MouseButton;
 using vl_remote::codec::Rect;
 using vl_session::files::FileTransfer;
 using vl_session::files::RowState;
-
-struct TextureOp {
-  std::string kind;  // "create", "replace", "write"
-  uint32_t x = 0, y = 0, w = 0, h = 0;
-  std::vector<uint8_t> rgba;
-};
-
-class FakeTexture : public remote::ScreenTexture {
- public:
-  explicit FakeTexture(std::vector<TextureOp>& log) : log_(log) {}
-  ImTextureID id() const override { return reinterpret_cast<ImTextureID>(intptr_t{1}); }
-  void replace(uint32_t w, uint32_t h, const uint8_t* rgba) override {
-    log_.push_back({"replace", 0, 0, w, h, {rgba, rgba + size_t{w} * h * 4}});
-  }
-  void write(uint32_t x, uint32_t y, uint32_t w, uint32_t h, const uint8_t* rgba) override {
-    log_.push_back({"write", x, y, w, h, {rgba, rgba + size_t{w} * h * 4}});
-  }
-
- private:
-  std::vector<TextureOp>& log_;
-};
-
-class FakeWindow : public remote::SessionWindow {
- public:
-  std::vector<remote::WindowEvent> events;
-  bool focus = true;
-  bool close = false;
-  std::vector<fs::path> dropped;
-  std::vector<bool> full_screen;
-  int main_repaints = 0;
-  std::vector<TextureOp> textures;
-  vlx_desk::RecordingShell shell_;
-
-  std::vector<remote::WindowEvent> take_events() override { return std::exchange(events, {}); }
-  bool focused() override { return focus; }
-  bool close_requested() override { return close; }
-  std::vector<fs::path> take_dropped() override { return std::exchange(dropped, {}); }
-  void set_full_screen(bool on) override { full_screen.push_back(on); }
-  float pixels_per_point() override { return 1.f; }
-  void repaint_after(double) override {}
-  void repaint_main() override { ++main_repaints; }
-  std::unique_ptr<remote::ScreenTexture> create_texture(uint32_t w, uint32_t h, const uint8_t* rgba) override {
-    textures.push_back({"create", 0, 0, w, h, {rgba, rgba + size_t{w} * h * 4}});
-    return std::make_unique<FakeTexture>(textures);
-  }
-  vlx_desk::Shell& shell() override { return shell_; }
-};
 
 uint8_t px(uint32_t x, uint32_t y, int c, int gen) { return uint8_t((x * 3 + y * 7 + c * 50 + gen * 13) & 0xff); }
 
