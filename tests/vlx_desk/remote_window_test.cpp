@@ -324,6 +324,60 @@ TEST(RemoteWindow, ClosingLetsGoOfInputStopsTheSessionAndDrawsNothingMore) {
   EXPECT_EQ(d.win.full_screen, (std::vector<bool>{true, false}));
 }
 
+TEST(RemoteWindow, ToolbarCommandsGoToTheViewerLoop) {
+  Live w;
+  w.connected();
+  w.picture(1280, 752);  // fills the panel under the toolbar
+  w.session->view()->lock([](desktop::RemoteViewState& s) {
+    s.monitors = {{"A", 0, 0, 1920, 1080, true}, {"B", 1920, 0, 1280, 1024, false}};
+    s.monitor = 0;
+  });
+  w.frame();
+  // The group from the right edge: Disconnect, Files, Full screen, Actual
+  // size, Ctrl+Alt+Del, Win, the monitor picker; 8 points apart.
+  using vlx_desk::theme::Family;
+  auto width = [](const char* label, Family f) { return vlx_desk::theme::text_size(label, f, 13.f).x + 24; };
+  std::vector<float> centres;
+  float right = 1280 - 14 - std::max(104.f, width("Disconnect", Family::Bold)) - 8;
+  for (const char* label : {"Files", "Full screen", "Actual size", "Ctrl+Alt+Del", "Win"}) {
+    const float wd = width(label, Family::Proportional);
+    centres.push_back(right - wd / 2);
+    right -= wd + 8;
+  }
+  (void)w.sent();
+  w.click(ImVec2(centres[3], 24));  // Ctrl+Alt+Del
+  auto sent = w.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<DesktopCommand::CtrlAltDel>(std::get<DesktopCommand>(sent[0].v).v));
+  w.click(ImVec2(centres[4], 24));  // Win: one press and one release of the Windows key, nothing else
+  EXPECT_EQ(w.inputs(), (std::vector<InputEvent>{key(0x5B, true), key(0x5B, false)}));
+  w.click(ImVec2(centres[2], 24));  // Actual size
+  EXPECT_FALSE(w.session->fit());
+  // The picker: the second screen is asked for; the current one asks nothing.
+  const float picker = right - 20;
+  w.click(ImVec2(picker, 24));
+  w.frame();  // the list is laid out
+  ImGuiWindow* list = nullptr;
+  for (ImGuiWindow* win : ImGui::GetCurrentContext()->Windows)
+    if (win->Active && (win->Flags & ImGuiWindowFlags_Popup)) list = win;
+  ASSERT_NE(list, nullptr) << "the monitor list did not open";
+  const ImRect r = list->Rect();
+  const ImVec2 at(r.Min.x + 20, r.Max.y - 14);  // the last line: Screen 2, over the picture
+  w.win.events = {remote::CursorMoved{{at.x, at.y}}, remote::ButtonChanged{GLFW_MOUSE_BUTTON_LEFT, true, 0},
+                  remote::ButtonChanged{GLFW_MOUSE_BUTTON_LEFT, false, 0}};
+  w.click(at);
+  // Screen 2 is asked for; the click on the list was not a click on the
+  // partner's screen (the pointer's move over it is sent).
+  std::vector<uint64_t> picked;
+  for (auto& m : w.sent()) {
+    const auto& c = std::get<DesktopCommand>(m.v);
+    if (auto* p = std::get_if<DesktopCommand::SelectMonitor>(&c.v)) picked.push_back(p->index);
+    if (auto* i = std::get_if<DesktopCommand::Input>(&c.v))
+      EXPECT_FALSE(std::holds_alternative<InputEvent::MouseButton>(i->event.v));
+  }
+  EXPECT_EQ(picked, std::vector<uint64_t>{1});
+}
+
 TEST(RemoteWindow, StatusClipboardOwnerAndTheFilesPanelOpeningForIncomingFiles) {
   Live w;
   EXPECT_EQ(w.session->status(), remote::Status::Connecting);
