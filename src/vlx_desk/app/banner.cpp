@@ -9,7 +9,6 @@
 #include "vlx_desk/app/overlay_rules.h"
 #include "vlx_desk/app/pages_draw.h"
 #include "vlx_desk/app/texts.h"
-#include "vlx_desk/remote/plan_send.h"
 
 namespace vlx_desk::app {
 
@@ -34,23 +33,16 @@ std::vector<PushRow> push_table(const vl_session::files::HostSender& sender) {
 
 }  // namespace
 
-// The same walk as a session window's files panel.
-PushPlan plan_send(const std::vector<fs::path>& picked) {
-  auto plan = files_panel::plan_send(picked);
-  PushPlan out;
-  out.files.reserve(plan.files.size());
-  for (auto& f : plan.files) out.files.emplace_back(fs::path(std::move(f.path)), std::move(f.name));
-  out.note = std::move(plan.note);
-  return out;
-}
-
 float controlled_banner(Pages& p, PageServices& s) {
   std::vector<ControlledBy> controllers;
   {
     auto st = s.bridge->state().lock();
     controllers = st->controllers;
   }
-  if (controllers.empty()) return 0.f;
+  if (controllers.empty()) {
+    p.banner_plan.reset();  // its peer has gone
+    return 0.f;
+  }
 
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   BannerAction action;
@@ -157,22 +149,31 @@ float controlled_banner(Pages& p, PageServices& s) {
     } else if (s.shell.pick_files) {
       picked = s.shell.pick_files();
     }
-    if (picked) {
-      const auto& c = controllers[action.index];
-      auto plan = plan_send(*picked);
-      for (auto& [path, name] : plan.files) (void)c.sender.send(path, name);
-      if (plan.note) {
-        p.banner_note = std::make_pair(c.session_id, *plan.note);
-      } else {
-        p.banner_note.reset();
+    // The panel's walk, on a thread of its own: a large folder never holds the window.
+    if (picked)
+      p.banner_plan.emplace(controllers[action.index].session_id,
+                            std::make_shared<files_panel::SendPlanner>(std::move(*picked)));
+  }
+  if (p.banner_plan) {
+    if (auto plan = p.banner_plan->second->poll()) {
+      const uint64_t id = p.banner_plan->first;
+      p.banner_plan.reset();
+      for (const auto& c : controllers) {
+        if (c.session_id != id) continue;
+        for (auto& f : plan->files) (void)c.sender.send(fs::path(std::move(f.path)), std::move(f.name));
+        if (plan->note) {
+          p.banner_note = std::make_pair(c.session_id, *plan->note);
+        } else {
+          p.banner_note.reset();
+        }
+        p.banner_open.insert(c.session_id);
       }
-      p.banner_open.insert(c.session_id);
     }
   }
   std::erase_if(p.banner_open, [&](uint64_t id) {
     return std::none_of(controllers.begin(), controllers.end(), [&](const ControlledBy& c) { return c.session_id == id; });
   });
-  if (s.shell.repaint_after) s.shell.repaint_after(running_rows ? 0.15 : 0.5);
+  if (s.shell.repaint_after) s.shell.repaint_after(p.banner_plan ? 0.05 : running_rows ? 0.15 : 0.5);
   return height;
 }
 
