@@ -206,7 +206,8 @@ class SessionProgram : public ::testing::Test {
 
   // The text of a display's clipboard, and who owns it.
   std::string clipboard(const std::string& display) {
-    return vl_test::run_capture({"timeout", "3", "xclip", "-o", "-selection", "clipboard"}, {"DISPLAY=" + display});
+    return vl_test::run_capture({"timeout", "3", "xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING"},
+                               {"DISPLAY=" + display});
   }
   Window clipboard_owner(vl_test::XServer& x) {
     XSync(x.dpy(), False);
