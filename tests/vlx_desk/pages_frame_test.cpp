@@ -495,6 +495,10 @@ TEST(PagesFrame, ControlledBannerDisconnectsAndSendsPickedFiles) {
   names.clear();
   ui.click(ImVec2(first.Min.x + 30, first.Min.y + 8 + 7), page, banner);
   EXPECT_EQ(files_picked, 1);
+  for (int i = 0; i < 500 && w.p.banner_plan; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ui.frame(page, banner);
+  }
   EXPECT_EQ(names, (std::vector<std::string>{"a.txt"}));
 
   // The controller leaves: the banner and its open list go.
