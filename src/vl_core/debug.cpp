@@ -47,7 +47,6 @@ std::string debug_quote(std::string_view s) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
       default:
         if (hidden(c)) {
           char buf[16];

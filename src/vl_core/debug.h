@@ -9,9 +9,9 @@
 
 namespace vl_core {
 
-// "text" with \" \\ \n \r \t \0 escapes and \u{..} for other characters a reader
-// cannot see (controls, separators, format characters, private use); bytes that
-// are not UTF-8 show as U+FFFD.
+// "text" with \" \\ \n \r \t escapes and \u{..} for other characters a reader
+// cannot see (controls, NUL among them, separators, format characters, private
+// use); bytes that are not UTF-8 show as U+FFFD.
 std::string debug_quote(std::string_view s);
 
 inline std::string debug_value(std::string_view s) { return debug_quote(s); }

@@ -2,6 +2,7 @@
 // when the display allows it, a plain image read otherwise, and the cursor
 // from XFixes drawn into every picture.
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -151,7 +152,12 @@ class X11Capturer : public Capturer {
         bool changed = fresh || !from_dup_ || !(cur == last_cursor_);
         last_cursor_ = cur;
         auto b = resources(m);
-        if (!b.ok()) return fail(std::move(b).error());
+        if (!b.ok()) {
+          // The fresh picture stays in the staging buffer; the next capture
+          // must copy it into the new buffer instead of handing that out empty.
+          from_dup_ = false;
+          return fail(std::move(b).error());
+        }
         if (!changed) {
           from_dup_ = true;
           return frame();
@@ -167,20 +173,32 @@ class X11Capturer : public Capturer {
     from_dup_ = false;
     auto b = resources(m);
     if (!b.ok()) return fail(std::move(b).error());
-    bool copied;
-    {
-      x11::ErrorTrap trap(c_->dpy.get());
-      copied = XGetSubImage(c_->dpy.get(), c_->root, m.x, m.y, m.width, m.height, AllPlanes, ZPixmap, buf_->img, 0,
-                            0) != nullptr &&
-               !trap.failed();
-    }
-    if (!copied) {
+    if (!copy_screen(m)) {
       buf_.reset();
       return fail(AnyError("screen copy failed"));
     }
     Cursor cur = read_cursor();
     draw_cursor(cur, m);
     return frame();
+  }
+
+  // Reads the part of the monitor that lies on the screen into the buffer.
+  // A monitor may be defined partly or wholly beyond the screen's edges; what
+  // lies there is black, as nothing is drawn there.
+  bool copy_screen(const MonitorInfo& m) {
+    Display* d = c_->dpy.get();
+    const int64_t left = std::max<int64_t>(m.x, 0), top = std::max<int64_t>(m.y, 0);
+    const int64_t right = std::min<int64_t>(int64_t{m.x} + m.width, c_->width());
+    const int64_t bottom = std::min<int64_t>(int64_t{m.y} + m.height, c_->height());
+    const bool whole = left == m.x && top == m.y && right == int64_t{m.x} + m.width && bottom == int64_t{m.y} + m.height;
+    // Also clears a cursor drawn past the edge into the last picture.
+    if (!whole) std::fill(buf_->bits.begin(), buf_->bits.end(), uint8_t{0});
+    if (right <= left || bottom <= top) return true;
+    x11::ErrorTrap trap(d);
+    return XGetSubImage(d, c_->root, static_cast<int>(left), static_cast<int>(top),
+                        static_cast<unsigned>(right - left), static_cast<unsigned>(bottom - top), AllPlanes, ZPixmap,
+                        buf_->img, static_cast<int>(left - m.x), static_cast<int>(top - m.y)) != nullptr &&
+           !trap.failed();
   }
 
   void drop_dup() {
@@ -214,6 +232,10 @@ class X11Capturer : public Capturer {
   Cursor read_cursor() {
     cursor_px_.clear();
     if (!c_->fixes) return Cursor{};
+    // The image of the current cursor, also while some client has hidden it
+    // with XFixesHideCursor: X tells no client about hiding (no request asks,
+    // no event reports it), so such a cursor is still drawn. A cursor made
+    // invisible by an empty image, the usual way, blends to nothing.
     XFixesCursorImage* ci = XFixesGetCursorImage(c_->dpy.get());
     if (!ci) return Cursor{};
     Cursor cur{ci->cursor_serial, ci->x, ci->y, true};

@@ -83,15 +83,17 @@ class Clipboard {
   // Counter of clipboard changes; a write of our own is counted before
   // set_text returns.
   virtual uint32_t sequence() = 0;
-  // Lets `period` pass; a clipboard that must answer other programs while
-  // it holds the text does so meanwhile.
+  // Lets `period` pass, taking the clipboard's notifications meanwhile.
   virtual void wait(std::chrono::milliseconds period);
 };
 
 using ClipboardFactory = std::function<std::unique_ptr<Clipboard>()>;
 
 // The platform clipboard for the calling thread, or nothing when there is no
-// display.
+// display. Its reads give an owner that does not answer 150 ms in all. A text
+// it sets stays on the clipboard while the program runs, after the thread
+// and its session have ended, and is handed to a clipboard manager at exit
+// where one runs.
 std::unique_ptr<Clipboard> platform();
 
 // Starts the detached "clipboard-sync" thread. It ends within one period

@@ -47,7 +47,6 @@ void CaptureConn::pump() {
       ++screen_changes;
     } else if (damage && ev.type == damage_event + XDamageNotify) {
       damaged = true;
-      damage_serial = ev.xany.serial;
     }
   }
 }
@@ -76,6 +75,11 @@ vl_core::Result<std::unique_ptr<Duplicator>, AnyError> Duplicator::open(CaptureC
   }
   std::unique_ptr<Duplicator> dup(new Duplicator(c, x, y, width, height));
   dup->damage_ = XDamageCreate(d, c.root, XDamageReportNonEmpty);
+  // The server reports the whole screen as damaged when the object is made.
+  // That report may be let go: the first poll grabs anyway, and empties the
+  // damage first.
+  XSync(d, False);
+  c.pump();
   c.damaged = false;
   return dup;
 }
@@ -130,11 +134,11 @@ Outcome Duplicator::make_staging() {
 
 vl_core::Result<bool, AnyError> Duplicator::poll() {
   c_.pump();
-  // Reports that reached us only while the last grab was answered are
-  // already in its picture.
-  bool changed = c_.damaged && c_.damage_serial >= grab_serial_;
-  c_.damaged = false;
-  if (has_picture_ && !changed) return false;
+  // The server reports only when the damage goes from empty to not empty.
+  // So every report is answered by emptying the damage and grabbing: one let
+  // go while the damage stays would be the last one ever sent. A report of
+  // drawing that the last grab already holds costs one grab more.
+  if (has_picture_ && !c_.damaged) return false;
   Display* d = c_.dpy.get();
   if (!staging_) {
     if (int64_t{x_} + w_ > c_.width() || int64_t{y_} + h_ > c_.height())
@@ -142,14 +146,15 @@ vl_core::Result<bool, AnyError> Duplicator::poll() {
     auto made = make_staging();
     if (!made.ok()) return fail(std::move(made).error());
   }
-  // Taken before the read: a change during it is reported again.
+  // Emptied before the read, so that what is drawn from here on, during the
+  // read as well, is reported again.
   XDamageSubtract(d, damage_, None, None);
+  c_.damaged = false;
   // Checked on every grab: the screen may have shrunk under the monitor.
   if (int64_t{x_} + w_ > c_.width() || int64_t{y_} + h_ > c_.height()) return fail(AnyError("the display changed size"));
   bool ok;
   {
     ErrorTrap trap(d);
-    grab_serial_ = NextRequest(d);
     ok = XShmGetImage(d, c_.root, staging_, x_, y_, AllPlanes) && !trap.failed();
   }
   if (!ok) return fail(AnyError("the display changed size"));

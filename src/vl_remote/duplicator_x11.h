@@ -1,6 +1,7 @@
 #pragma once
 // The capture thread's X connection and desktop duplication on it: DAMAGE
-// says whether the screen changed since the last grab, MIT-SHM reads it.
+// says whether the screen changed since the damage was last emptied (just
+// before each grab), MIT-SHM reads it.
 // Private to the X11 capture (and its tests and benchmarks).
 
 #include <cstdint>
@@ -34,10 +35,8 @@ struct CaptureConn {
   bool fixes = false;
   // RandR screen changes seen so far; a change counts as a desktop switch.
   uint64_t screen_changes = 0;
-  // A DAMAGE report arrived since the duplicator last looked, and the
-  // request number the server had reached when it sent the latest one.
+  // A DAMAGE report arrived since the duplicator last emptied the damage.
   bool damaged = false;
-  unsigned long damage_serial = 0;
 
   // The connection with the extensions looked up; null without a display.
   static std::unique_ptr<CaptureConn> open();
@@ -75,8 +74,6 @@ class Duplicator {
   XShmSegmentInfo shm_{};
   bool attached_ = false;
   bool has_picture_ = false;
-  // Request number of the last grab: reports sent before it are in it.
-  unsigned long grab_serial_ = 0;
 };
 
 }  // namespace vl_remote::x11

@@ -19,7 +19,11 @@ MoveTarget move_target(int32_t x, int32_t y, int32_t origin_x, int32_t origin_y,
 }
 
 int32_t wheel_clicks(int32_t amount, int32_t& carry) {
-  int32_t total = std::clamp(amount, -WHEEL_LIMIT, WHEEL_LIMIT) + carry;
+  int32_t a = std::clamp(amount, -WHEEL_LIMIT, WHEEL_LIMIT);
+  // A turn the other way starts afresh: what was left of the old direction
+  // must not eat into the new one.
+  if ((a < 0 && carry > 0) || (a > 0 && carry < 0)) carry = 0;
+  int32_t total = a + carry;
   int32_t clicks = total / WHEEL_CLICK;  // towards zero, so the carry keeps the sign
   carry = total - clicks * WHEEL_CLICK;
   return clicks;

@@ -28,7 +28,8 @@ inline constexpr int32_t WHEEL_LIMIT = 2400;
 inline constexpr int32_t WHEEL_CLICK = 120;
 
 // A wheel amount clamped to +-WHEEL_LIMIT and turned into whole clicks; the
-// remainder below a click is carried to the next event of the same axis.
+// remainder below a click is carried to the next event of the same axis
+// that turns the same way (a turn the other way drops it).
 int32_t wheel_clicks(int32_t amount, int32_t& carry);
 
 // One key transition. keysym 0: the code names no key this system has.

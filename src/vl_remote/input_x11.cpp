@@ -1,8 +1,18 @@
 // Input injection on X11 through XTest: buttons 1/2/3/8/9, the wheel as
-// buttons 4-7, keys through a keysym table, text by keysym with a spare
-// keycode remapped for characters the keyboard map lacks.
+// buttons 4-7, keys through a keysym table, text by keysym with empty
+// keycodes lent the characters the keyboard map lacks.
+//
+// Sections: lent keycodes shared between programs; the sink (keys and
+// their repeat, the number pad, text and the keyboard state around it).
 
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "vl_remote/input.h"
@@ -10,8 +20,9 @@
 #include "vl_remote/x11_conn.h"
 
 // X11 after our own headers: its macros (Status, Bool, None) would break them.
-#include <X11/Xutil.h>
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
@@ -23,8 +34,93 @@ namespace {
 using vl_core::AnyError;
 using vl_core::fail;
 using vl_proto::remote::MouseButton;
+using Clock = std::chrono::steady_clock;
 
 constexpr unsigned BUTTONS[] = {1, 3, 2, 8, 9};  // Left, Right, Middle, Back, Forward
+
+// A program that reads key events with plain Xlib looks a press up only
+// when it handles it, against the keyboard map as it is by then; a keycode
+// lent a new character before that makes the earlier press read as the new
+// one. A lent keycode is therefore given another character only this long
+// after its last press was delivered: long enough for a program on a busy
+// host to have read it, short enough that text with many different
+// characters still flows (each sink lends about ten keycodes at a time).
+constexpr auto SETTLE = std::chrono::milliseconds(250);
+
+// ---- Lent keycodes shared between programs ---------------------------------
+//
+// Every sink on a display, in this program or another, notes the keycodes it
+// lends in one root window property as (keycode, owner window, token)
+// triples; the owner is an unmapped window of the sink's own connection,
+// which the server destroys when the connection goes, and carries the token
+// in the same property, since the server hands a dead client's window ids to
+// later clients. So the keycodes of a sink whose program was killed can be
+// recognised and taken back, and no sink lends a keycode another live sink
+// is using.
+
+constexpr char LENT_PROPERTY[] = "_VORLAN_LENT_KEYCODES";
+
+// Serialises the read-change-write of the property by the sinks of this
+// program; it is taken with no other lock held and holds none while waiting
+// on anything but the server.
+std::mutex& lend_lock() {
+  static std::mutex m;
+  return m;
+}
+
+struct LentEntry {
+  KeyCode kc;
+  Window owner;
+  unsigned long token;
+};
+
+std::vector<unsigned long> read_cardinals(Display* d, Window w, Atom prop) {
+  std::vector<unsigned long> out;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, prop, 0, 4096, False, XA_CARDINAL, &type, &format, &count, &after, &data) != Success)
+    return out;
+  // Format 32 comes as longs, whatever their size.
+  if (data && type == XA_CARDINAL && format == 32)
+    out.assign(reinterpret_cast<const unsigned long*>(data), reinterpret_cast<const unsigned long*>(data) + count);
+  if (data) XFree(data);
+  return out;
+}
+
+void write_cardinals(Display* d, Window w, Atom prop, const std::vector<unsigned long>& v) {
+  if (v.empty()) {
+    XDeleteProperty(d, w, prop);
+    return;
+  }
+  XChangeProperty(d, w, prop, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(v.data()),
+                  static_cast<int>(v.size()));
+}
+
+std::vector<LentEntry> read_lent(Display* d, Window root, Atom prop) {
+  std::vector<LentEntry> out;
+  auto v = read_cardinals(d, root, prop);
+  for (size_t i = 0; i + 2 < v.size(); i += 3)
+    if (v[i] >= 8 && v[i] <= 255) out.push_back({static_cast<KeyCode>(v[i]), static_cast<Window>(v[i + 1]), v[i + 2]});
+  return out;
+}
+
+void write_lent(Display* d, Window root, Atom prop, const std::vector<LentEntry>& entries) {
+  std::vector<unsigned long> v;
+  for (const auto& e : entries) v.insert(v.end(), {e.kc, e.owner, e.token});
+  write_cardinals(d, root, prop, v);
+}
+
+void set_keysym(Display* d, KeyCode kc, KeySym ks) {
+  // Both levels: the key then types the character with or without Shift.
+  KeySym syms[2] = {ks, ks};
+  XChangeKeyboardMapping(d, kc, 2, syms, 1);
+}
+
+bool is_pad_digit(uint16_t vk) { return (vk >= 0x60 && vk <= 0x69) || vk == 0x6E; }
+
+// ---- The sink ---------------------------------------------------------------
 
 class X11Input : public InputSink {
  public:
@@ -35,11 +131,20 @@ class X11Input : public InputSink {
     int err = 0;
     randr_ = XRRQueryExtension(d, &randr_event_, &err);
     if (randr_) XRRSelectInput(d, root_, RRScreenChangeNotifyMask);
+    int op = 0, ev = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    xkb_ = XkbQueryExtension(d, &op, &ev, &err, &major, &minor);
+    lent_prop_ = XInternAtom(d, LENT_PROPERTY, False);
+    XSetWindowAttributes a{};
+    owner_ = XCreateWindow(d, root_, -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent, 0, &a);
+    token_ = std::random_device{}() | 1u;
+    write_cardinals(d, owner_, lent_prop_, {token_});
+    take_back_abandoned();
     load_keymap();
   }
   ~X11Input() override {
     release_all();
-    for (auto kc : used_spares_) set_keysym(kc, NoSymbol);
+    give_back_lent();
+    XDestroyWindow(dpy_.get(), owner_);
     XSync(dpy_.get(), False);
   }
 
@@ -53,15 +158,34 @@ class X11Input : public InputSink {
   void release_all() override {
     auto keys = std::move(held_keys_);
     held_keys_.clear();
-    for (auto vk : keys) send_key(key_event(vk, false));
+    for (auto [vk, kc] : keys)
+      if (kc) press(kc, false, is_pad_digit(vk));
     auto buttons = std::move(held_buttons_);
     held_buttons_.clear();
     for (auto b : buttons) XTestFakeButtonEvent(dpy_.get(), BUTTONS[b], False, CurrentTime);
+    // The server's own repeat comes back only once the keys are up.
+    for (auto kc : std::exchange(repeat_off_, {})) set_repeat(kc, true);
     XFlush(dpy_.get());
   }
 
  private:
   using In = vl_proto::remote::InputEvent;
+
+  // A keycode this sink lends a character, and when its last press was
+  // delivered.
+  struct Lent {
+    KeyCode kc = 0;
+    KeySym ks = NoSymbol;
+    Clock::time_point used{};
+  };
+
+  // The keyboard's locks, latches and the modifiers this sink holds, taken
+  // away while text is typed and put back afterwards.
+  struct Saved {
+    std::vector<KeyCode> released;
+    unsigned locked = 0, latched = 0;
+    int locked_group = 0, latched_group = 0;
+  };
 
   void handle(const In::MouseMove& e, int32_t ox, int32_t oy) {
     Display* d = dpy_.get();
@@ -85,15 +209,43 @@ class X11Input : public InputSink {
   }
   void handle(const In::Key& e, int32_t, int32_t) {
     if (!is_key(e.vk)) return;
+    if (keymap_dirty_) load_keymap();
+    KeyEvent k = key_event(e.vk, e.down);
+    KeyCode kc = k.keysym ? XKeysymToKeycode(dpy_.get(), k.keysym) : 0;
+    auto it = held_keys_.find(e.vk);
+    if (it != held_keys_.end() && it->second) kc = it->second;  // the key that went down, even if the map changed
+    bool repeat = e.down && kc && held(kc);
     if (e.down) {
-      held_keys_.insert(e.vk);
-    } else {
-      held_keys_.erase(e.vk);
+      held_keys_[e.vk] = kc;
+    } else if (it != held_keys_.end()) {
+      held_keys_.erase(it);
     }
-    send_key(key_event(e.vk, e.down));
+    if (kc == 0) return;  // this keyboard has no such key
+    bool pad = is_pad_digit(e.vk);
+    if (e.down) {
+      // The viewer repeats a held key itself by sending more presses; the
+      // server's own repeat of the key would double it, so it is off while
+      // the key is down. The server then drops a press of a key that is
+      // down, so a repeat goes as the server's own would: up, then down.
+      stop_repeat(kc);
+      if (repeat) {
+        if (modifier_keys_.count(kc)) return;  // a modifier does not repeat
+        press(kc, false, pad);
+      }
+      press(kc, true, pad);
+      return;
+    }
+    press(kc, false, pad);
+    if (!held(kc) && repeat_off_.erase(kc)) set_repeat(kc, true);
   }
   void handle(const In::Text& e, int32_t, int32_t) {
-    for (uint32_t ks : text_keysyms(e.text)) type(ks);
+    auto syms = text_keysyms(e.text);
+    if (syms.empty()) return;
+    if (keymap_dirty_) load_keymap();
+    claims_left_ = true;
+    Saved saved = neutral_state();
+    type_all(syms);
+    restore_state(saved);
   }
 
   void clicks(int32_t n, unsigned positive, unsigned negative) {
@@ -104,71 +256,261 @@ class X11Input : public InputSink {
     }
   }
 
-  void send_key(const KeyEvent& k) {
-    if (k.keysym == 0) return;
-    KeyCode kc = XKeysymToKeycode(dpy_.get(), k.keysym);
-    if (kc == 0) return;  // this keyboard has no such key
-    XTestFakeKeyEvent(dpy_.get(), kc, k.down ? True : False, CurrentTime);
+  bool held(KeyCode kc) const {
+    for (auto [vk, h] : held_keys_)
+      if (h == kc) return true;
+    return false;
   }
 
-  void tap(KeyCode kc) {
-    XTestFakeKeyEvent(dpy_.get(), kc, True, CurrentTime);
-    XTestFakeKeyEvent(dpy_.get(), kc, False, CurrentTime);
-  }
-
-  void type(uint32_t ks) {
+  // The pad's digit keys type digits only under Num Lock, while the
+  // partner's virtual keys for them always mean digits: lock it around the
+  // transition when it is off.
+  void press(KeyCode kc, bool down, bool pad_digit) {
     Display* d = dpy_.get();
-    for (int kc = min_kc_; kc <= max_kc_; ++kc) {
-      const KeySym* syms = &map_[static_cast<size_t>(kc - min_kc_) * per_];
-      if (syms[0] == ks) {
-        tap(static_cast<KeyCode>(kc));
-        return;
-      }
-      if (per_ > 1 && syms[1] == ks) {
-        KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
-        if (shift) XTestFakeKeyEvent(d, shift, True, CurrentTime);
-        tap(static_cast<KeyCode>(kc));
-        if (shift) XTestFakeKeyEvent(d, shift, False, CurrentTime);
-        return;
-      }
+    bool lock = pad_digit && xkb_ && num_lock_mask_ && !(state().locked_mods & num_lock_mask_);
+    if (lock) XkbLockModifiers(d, XkbUseCoreKbd, num_lock_mask_, num_lock_mask_);
+    XTestFakeKeyEvent(d, kc, down ? True : False, CurrentTime);
+    if (lock) XkbLockModifiers(d, XkbUseCoreKbd, num_lock_mask_, 0);
+  }
+
+  void stop_repeat(KeyCode kc) {
+    if (repeat_off_.count(kc)) return;
+    XKeyboardState ks{};
+    XGetKeyboardControl(dpy_.get(), &ks);
+    if (!(ks.auto_repeats[kc / 8] & (1 << (kc % 8)))) return;  // the host does not repeat it anyway
+    set_repeat(kc, false);
+    repeat_off_.insert(kc);
+  }
+  void set_repeat(KeyCode kc, bool on) {
+    XKeyboardControl c{};
+    c.key = kc;
+    c.auto_repeat_mode = on ? AutoRepeatModeOn : AutoRepeatModeOff;
+    XChangeKeyboardControl(dpy_.get(), KBKey | KBAutoRepeatMode, &c);
+  }
+
+  XkbStateRec state() {
+    XkbStateRec s{};
+    if (xkb_) XkbGetState(dpy_.get(), XkbUseCoreKbd, &s);
+    return s;
+  }
+
+  // Text is typed as the characters it holds, so nothing may change what a
+  // key types meanwhile: the modifiers this sink holds go up, and locks,
+  // latches and the group are cleared (Num Lock stays: no key used here
+  // depends on it).
+  Saved neutral_state() {
+    Display* d = dpy_.get();
+    Saved s;
+    // A held lock key stays down: letting it go and pressing it again
+    // would toggle its lock.
+    for (auto [vk, kc] : held_keys_) {
+      auto m = modifier_keys_.find(kc);
+      if (m != modifier_keys_.end() && (m->second & ~(LockMask | num_lock_mask_)) &&
+          std::find(s.released.begin(), s.released.end(), kc) == s.released.end())
+        s.released.push_back(kc);
     }
-    if (spares_.empty()) return;
-    // No key types it: lend a spare keycode the character for a while. The
-    // spares take turns, so a client still reading an earlier press sees
-    // the mapping it was sent with.
-    KeyCode kc = spares_[next_spare_++ % spares_.size()];
-    set_keysym(kc, ks);
-    used_spares_.insert(kc);
+    for (auto kc : s.released) XTestFakeKeyEvent(d, kc, False, CurrentTime);
+    if (!xkb_) return s;
+    XkbStateRec st = state();
+    s.locked = st.locked_mods & ~num_lock_mask_;
+    s.latched = st.latched_mods;
+    s.locked_group = st.locked_group;
+    s.latched_group = st.latched_group;
+    if (s.locked) XkbLockModifiers(d, XkbUseCoreKbd, s.locked, 0);
+    if (s.latched) XkbLatchModifiers(d, XkbUseCoreKbd, s.latched, 0);
+    if (s.locked_group) XkbLockGroup(d, XkbUseCoreKbd, 0);
+    if (s.latched_group) XkbLatchGroup(d, XkbUseCoreKbd, 0);
+    return s;
+  }
+  void restore_state(const Saved& s) {
+    Display* d = dpy_.get();
+    for (auto kc : s.released) XTestFakeKeyEvent(d, kc, True, CurrentTime);
+    if (!xkb_) return;
+    if (s.locked) XkbLockModifiers(d, XkbUseCoreKbd, s.locked, s.locked);
+    if (s.latched) XkbLatchModifiers(d, XkbUseCoreKbd, s.latched, s.latched);
+    if (s.locked_group) XkbLockGroup(d, XkbUseCoreKbd, static_cast<unsigned>(s.locked_group));
+    if (s.latched_group) XkbLatchGroup(d, XkbUseCoreKbd, static_cast<unsigned>(s.latched_group));
+  }
+
+  // Types the keysyms in batches. A batch runs until a character needs a
+  // keycode that is already typing another character of the same batch;
+  // the keycodes it lends anew are given their characters first, once the
+  // earlier presses on them have had time to be read.
+  void type_all(const std::vector<uint32_t>& syms) {
+    Display* d = dpy_.get();
+    KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+    if (!shift) shift = XKeysymToKeycode(d, XK_Shift_R);
+    size_t i = 0;
+    while (i < syms.size()) {
+      std::vector<std::pair<KeyCode, int>> strokes;  // keycode, level
+      std::vector<size_t> in_batch, remapped;        // indexes into lent_
+      size_t j = i;
+      for (; j < syms.size(); ++j) {
+        KeySym ks = syms[j];
+        if (auto it = keys_.find(ks); it != keys_.end()) {
+          strokes.push_back(it->second);
+          continue;
+        }
+        size_t l = lent_index(ks);
+        if (l == lent_.size()) {
+          l = pick_spare(in_batch);
+          if (l == lent_.size()) break;
+          lent_[l].ks = ks;
+          remapped.push_back(l);
+        }
+        if (std::find(in_batch.begin(), in_batch.end(), l) == in_batch.end()) in_batch.push_back(l);
+        strokes.push_back({lent_[l].kc, 0});
+      }
+      if (j == i) {  // no keycode to lend at all: this character cannot be typed
+        ++i;
+        continue;
+      }
+      Clock::time_point ready{};
+      for (auto l : remapped) ready = std::max(ready, lent_[l].used + SETTLE);
+      std::this_thread::sleep_until(ready);
+      for (auto l : remapped) set_keysym(d, lent_[l].kc, lent_[l].ks);
+      for (auto [kc, level] : strokes) {
+        bool shifted = level == 1 && shift;
+        if (shifted) XTestFakeKeyEvent(d, shift, True, CurrentTime);
+        XTestFakeKeyEvent(d, kc, True, CurrentTime);
+        XTestFakeKeyEvent(d, kc, False, CurrentTime);
+        if (shifted) XTestFakeKeyEvent(d, shift, False, CurrentTime);
+      }
+      XSync(d, False);  // delivered: the settling time counts from here
+      auto now = Clock::now();
+      for (auto l : in_batch) lent_[l].used = now;
+      i = j;
+    }
+  }
+
+  size_t lent_index(KeySym ks) const {
+    for (size_t l = 0; l < lent_.size(); ++l)
+      if (lent_[l].ks == ks) return l;
+    return lent_.size();
+  }
+
+  // A lent keycode not used in this batch: a new one while this sink may
+  // take more, otherwise the one used longest ago. lent_.size() when none.
+  size_t pick_spare(const std::vector<size_t>& in_batch) {
+    if (claims_left_) {
+      if (claim()) return lent_.size() - 1;
+      claims_left_ = false;
+    }
+    size_t best = lent_.size();
+    for (size_t l = 0; l < lent_.size(); ++l) {
+      if (std::find(in_batch.begin(), in_batch.end(), l) != in_batch.end()) continue;
+      if (best == lent_.size() || lent_[l].used < lent_[best].used) best = l;
+    }
+    return best;
+  }
+
+  // Takes one more empty keycode, the highest free one: low keycodes are the
+  // ones keyboards really have. A sink takes at most half of what it holds
+  // and what is free together, so that a session starting beside this one
+  // still finds keycodes.
+  bool claim() {
+    Display* d = dpy_.get();
+    std::lock_guard lock(lend_lock());
+    auto entries = read_lent(d, root_, lent_prop_);
+    int per = 0;
+    KeySym* m = XGetKeyboardMapping(d, static_cast<KeyCode>(min_kc_), max_kc_ - min_kc_ + 1, &per);
+    if (!m) return false;
+    std::vector<KeyCode> empty_keys;
+    for (int kc = max_kc_; kc >= min_kc_; --kc) {
+      const KeySym* row = &m[static_cast<size_t>(kc - min_kc_) * per];
+      bool empty = std::all_of(row, row + per, [](KeySym s) { return s == NoSymbol; });
+      bool taken = std::any_of(entries.begin(), entries.end(), [&](const LentEntry& p) { return p.kc == kc; });
+      if (empty && !taken) empty_keys.push_back(static_cast<KeyCode>(kc));
+    }
+    XFree(m);
+    size_t limit = std::max<size_t>(1, (lent_.size() + empty_keys.size() + 1) / 2);
+    if (empty_keys.empty() || lent_.size() >= limit) return false;
+    entries.push_back({empty_keys.front(), owner_, token_});
+    write_lent(d, root_, lent_prop_, entries);
+    lent_.push_back(Lent{empty_keys.front(), NoSymbol, {}});
+    known_lent_.insert(empty_keys.front());
+    return true;
+  }
+
+  // The keycodes go back to empty once their last presses have been read.
+  void give_back_lent() {
+    Display* d = dpy_.get();
+    if (lent_.empty() || x11::connection_lost(d)) return;
+    Clock::time_point ready{};
+    for (const auto& l : lent_) ready = std::max(ready, l.used + SETTLE);
+    std::this_thread::sleep_until(ready);
+    std::lock_guard lock(lend_lock());
+    for (const auto& l : lent_) set_keysym(d, l.kc, NoSymbol);
+    auto entries = read_lent(d, root_, lent_prop_);
+    std::erase_if(entries, [&](const LentEntry& p) { return p.owner == owner_ && p.token == token_; });
+    write_lent(d, root_, lent_prop_, entries);
+    lent_.clear();
+  }
+
+  // Keycodes lent by sinks whose connection is gone (their program was
+  // killed) go back to empty.
+  void take_back_abandoned() {
+    Display* d = dpy_.get();
+    std::lock_guard lock(lend_lock());
+    auto entries = read_lent(d, root_, lent_prop_);
+    if (entries.empty()) return;
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, root_, &root, &parent, &children, &n)) return;
+    std::unordered_set<Window> windows(children, children + n);
+    if (children) XFree(children);
+    std::unordered_map<Window, unsigned long> tokens;  // of the owners that still exist
+    std::vector<LentEntry> kept;
+    std::unordered_set<KeyCode> in_use;
+    for (const auto& p : entries) {
+      if (!windows.count(p.owner)) continue;
+      auto t = tokens.find(p.owner);
+      if (t == tokens.end()) {
+        auto v = read_cardinals(d, p.owner, lent_prop_);
+        t = tokens.emplace(p.owner, v.empty() ? 0 : v[0]).first;
+      }
+      if (t->second != p.token) continue;
+      kept.push_back(p);
+      in_use.insert(p.kc);
+    }
+    if (kept.size() == entries.size()) return;
+    for (const auto& p : entries)
+      if (!in_use.count(p.kc)) set_keysym(d, p.kc, NoSymbol);
+    write_lent(d, root_, lent_prop_, kept);
     XSync(d, False);
-    tap(kc);
   }
 
-  void set_keysym(KeyCode kc, KeySym ks) {
-    KeySym syms[2] = {ks, ks};
-    XChangeKeyboardMapping(dpy_.get(), kc, 2, syms, 1);
-    if (per_ >= 2) {
-      KeySym* row = &map_[static_cast<size_t>(kc - min_kc_) * per_];
-      row[0] = row[1] = ks;
-    }
-  }
-
+  // What each keysym is typed with: the first key with it at level one,
+  // otherwise with Shift at level two. Keycodes that any sink lends do not
+  // count; they may change at any moment.
   void load_keymap() {
     Display* d = dpy_.get();
     XDisplayKeycodes(d, &min_kc_, &max_kc_);
     int per = 0;
     KeySym* m = XGetKeyboardMapping(d, static_cast<KeyCode>(min_kc_), max_kc_ - min_kc_ + 1, &per);
-    per_ = per > 0 ? per : 1;
-    map_.assign(m, m + static_cast<size_t>(max_kc_ - min_kc_ + 1) * per_);
-    if (m) XFree(m);
-    spares_.clear();
-    for (int kc = min_kc_; kc <= max_kc_; ++kc) {
-      const KeySym* syms = &map_[static_cast<size_t>(kc - min_kc_) * per_];
-      bool empty = true;
-      for (int i = 0; i < per_; ++i) empty = empty && syms[i] == NoSymbol;
-      if (empty || used_spares_.count(static_cast<KeyCode>(kc))) spares_.push_back(static_cast<KeyCode>(kc));
+    std::unordered_set<KeyCode> lent;
+    for (const auto& p : read_lent(d, root_, lent_prop_)) lent.insert(p.kc);
+    for (const auto& l : lent_) lent.insert(l.kc);
+    known_lent_ = lent;
+    keys_.clear();
+    if (m) {
+      for (int level = 0; level < std::min(per, 2); ++level)
+        for (int kc = min_kc_; kc <= max_kc_; ++kc) {
+          KeySym ks = m[static_cast<size_t>(kc - min_kc_) * per + level];
+          if (ks != NoSymbol && !lent.count(static_cast<KeyCode>(kc)))
+            keys_.emplace(ks, std::make_pair(static_cast<KeyCode>(kc), level));
+        }
+      XFree(m);
     }
-    // Keep the highest few: low keycodes are the ones keyboards really have.
-    if (spares_.size() > 8) spares_.erase(spares_.begin(), spares_.end() - 8);
+    modifier_keys_.clear();
+    if (XModifierKeymap* mm = XGetModifierMapping(d)) {
+      for (int i = 0; i < 8 * mm->max_keypermod; ++i)
+        if (mm->modifiermap[i]) modifier_keys_[mm->modifiermap[i]] |= 1u << (i / mm->max_keypermod);
+      XFreeModifiermap(mm);
+    }
+    num_lock_mask_ = xkb_ ? XkbKeysymToModifiers(d, XK_Num_Lock) : 0;
+    keymap_dirty_ = false;
   }
 
   void pump() {
@@ -177,6 +519,14 @@ class X11Input : public InputSink {
       XEvent ev;
       XNextEvent(d, &ev);
       if (randr_ && ev.type == randr_event_ + RRScreenChangeNotify) XRRUpdateConfiguration(&ev);
+      if (ev.type == MappingNotify) {
+        XRefreshKeyboardMapping(&ev.xmapping);
+        // Lent keycodes changing hands or characters leave the rest as it was.
+        if (ev.xmapping.request == MappingModifier) keymap_dirty_ = true;
+        if (ev.xmapping.request == MappingKeyboard)
+          for (int kc = ev.xmapping.first_keycode; kc < ev.xmapping.first_keycode + ev.xmapping.count; ++kc)
+            if (!known_lent_.count(static_cast<KeyCode>(kc))) keymap_dirty_ = true;
+      }
     }
   }
 
@@ -185,14 +535,22 @@ class X11Input : public InputSink {
   Window root_ = 0;
   bool randr_ = false;
   int randr_event_ = 0;
-  std::unordered_set<uint16_t> held_keys_;
+  bool xkb_ = false;
+  unsigned num_lock_mask_ = 0;
+  Atom lent_prop_ = 0;
+  Window owner_ = 0;
+  unsigned long token_ = 0;
+  std::unordered_map<uint16_t, KeyCode> held_keys_;  // virtual key -> the keycode it pressed
   std::unordered_set<uint8_t> held_buttons_;
+  std::unordered_set<KeyCode> repeat_off_;  // keys whose server repeat this sink turned off
   int32_t carry_v_ = 0, carry_h_ = 0;
-  int min_kc_ = 8, max_kc_ = 255, per_ = 1;
-  std::vector<KeySym> map_;
-  std::vector<KeyCode> spares_;
-  std::unordered_set<KeyCode> used_spares_;
-  size_t next_spare_ = 0;
+  int min_kc_ = 8, max_kc_ = 255;
+  std::unordered_map<KeySym, std::pair<KeyCode, int>> keys_;
+  std::unordered_map<KeyCode, unsigned> modifier_keys_;  // keycode -> the modifiers it sets
+  std::unordered_set<KeyCode> known_lent_;
+  bool keymap_dirty_ = false;
+  std::vector<Lent> lent_;
+  bool claims_left_ = true;
 };
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "vl_core/lz4_block.h"
+
 namespace vl_transfer {
 namespace {
 
@@ -28,74 +30,20 @@ constexpr Magic MAGICS[] = {
     {{0xFF, 0xD8, 0xFF}, 3},       {{0x89, 0x50, 0x4E, 0x47}, 4}, {{0x25, 0x50, 0x44, 0x46}, 4},
 };
 
-// A block decoder that names what is wrong with a malformed block; liblz4
-// only says that it failed. Used when the fast decoder refuses a block.
-struct Lz4Fault {
-  std::string text;
-};
-
-std::optional<Lz4Fault> lz4_decode_checked(std::span<const uint8_t> in, std::vector<uint8_t>& out,
-                                           size_t capacity) {
-  const auto too_small = [&](size_t needed) {
-    return Lz4Fault{"provided output is too small for the decompressed data, actual " + std::to_string(capacity) +
-                    ", expected " + std::to_string(needed)};
-  };
-  const Lz4Fault no_byte{"expected another byte, found none"};
-  size_t ip = 0;
-  out.clear();
-  for (;;) {
-    if (ip >= in.size()) return no_byte;
-    const uint8_t token = in[ip++];
-    size_t lit = token >> 4;
-    if (lit == 15) {
-      for (;;) {
-        if (ip >= in.size()) return no_byte;
-        const uint8_t extra = in[ip++];
-        lit += extra;
-        if (extra != 255) break;
-      }
-    }
-    if (lit > in.size() - ip) return Lz4Fault{"literal is out of bounds of the input"};
-    if (out.size() + lit > capacity) return too_small(out.size() + lit);
-    out.insert(out.end(), in.begin() + ip, in.begin() + ip + lit);
-    ip += lit;
-    if (ip == in.size()) return std::nullopt;  // the last sequence holds literals only
-    if (in.size() - ip < 2) return no_byte;
-    const size_t offset = in[ip] | (size_t{in[ip + 1]} << 8);
-    ip += 2;
-    if (offset == 0) return Lz4Fault{"0 is not a valid match offset"};
-    size_t mlen = (token & 15) + 4;
-    if ((token & 15) == 15) {
-      for (;;) {
-        if (ip >= in.size()) return no_byte;
-        const uint8_t extra = in[ip++];
-        mlen += extra;
-        if (extra != 255) break;
-      }
-    }
-    if (offset > out.size()) return Lz4Fault{"the offset to copy is not contained in the decompressed buffer"};
-    if (out.size() + mlen > capacity) return too_small(out.size() + mlen);
-    size_t from = out.size() - offset;
-    for (size_t k = 0; k < mlen; ++k) out.push_back(out[from + k]);  // may overlap itself
-  }
-}
-
-void lz4_decode(std::span<const uint8_t> payload, uint32_t raw_len, std::vector<uint8_t>& out,
-                std::optional<Lz4Fault>& fault) {
-  out.resize(raw_len);
-  if (!payload.empty() && payload.size() <= INT32_MAX) {
-    int n = LZ4_decompress_safe(reinterpret_cast<const char*>(payload.data()), reinterpret_cast<char*>(out.data()),
-                                static_cast<int>(payload.size()), static_cast<int>(raw_len));
-    if (n >= 0) {
-      out.resize(static_cast<size_t>(n));
-      if (!lz4_offsets_sound(payload)) fault = Lz4Fault{"0 is not a valid match offset"};
-      return;
-    }
-  }
-  // liblz4 is stricter about the end of a block than the format needs; the
-  // checked decoder decides and gives the reason.
-  out.reserve(raw_len);
-  fault = lz4_decode_checked(payload, out, raw_len);
+// The block is walked first: that finds every fault with its reason and the
+// exact output length, so the output is sized once.
+std::optional<std::string> lz4_decode(std::span<const uint8_t> payload, uint32_t raw_len,
+                                      std::vector<uint8_t>& out) {
+  auto len = vl_core::lz4_block_length(payload, raw_len);
+  if (!len.ok()) return std::move(len).error();
+  out.resize(*len);
+  if (payload.size() <= INT32_MAX &&
+      LZ4_decompress_safe(reinterpret_cast<const char*>(payload.data()), reinterpret_cast<char*>(out.data()),
+                          static_cast<int>(payload.size()), static_cast<int>(*len)) == static_cast<int>(*len))
+    return std::nullopt;
+  // liblz4 is stricter about the end of a block than the format needs.
+  vl_core::lz4_block_decode(payload, out.data(), *len);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -148,37 +96,6 @@ Result<std::vector<uint8_t>> decode_chunk(Codec codec, std::span<const uint8_t> 
   return out;
 }
 
-bool lz4_offsets_sound(std::span<const uint8_t> block) {
-  // Each sequence: a token, literal length bytes, the literals, then (but
-  // for the last) a 2-byte offset and match length bytes.
-  const uint8_t* p = block.data();
-  const uint8_t* const end = p + block.size();
-  while (p < end) {
-    const unsigned token = *p++;
-    size_t lit = token >> 4;
-    if (lit == 15) {
-      unsigned extra;
-      do {
-        if (p == end) return false;
-        lit += extra = *p++;
-      } while (extra == 255);
-    }
-    if (lit > static_cast<size_t>(end - p)) return false;
-    p += lit;
-    if (p == end) return true;
-    if (end - p < 2 || (p[0] | p[1]) == 0) return false;
-    p += 2;
-    if ((token & 15) == 15) {
-      unsigned extra;
-      do {
-        if (p == end) return false;
-        extra = *p++;
-      } while (extra == 255);
-    }
-  }
-  return false;
-}
-
 Status decode_chunk_into(Codec codec, std::span<const uint8_t> payload, uint32_t raw_len, std::vector<uint8_t>& out) {
   switch (codec) {
     case Codec::Raw:
@@ -188,9 +105,8 @@ Status decode_chunk_into(Codec codec, std::span<const uint8_t> payload, uint32_t
       out.assign(payload.begin(), payload.end());
       return vl_core::ok_unit;
     case Codec::Lz4: {
-      std::optional<Lz4Fault> fault;
-      lz4_decode(payload, raw_len, out, fault);
-      if (fault) return vl_core::fail(Error::corrupt("lz4 decode failed: " + fault->text));
+      if (auto fault = lz4_decode(payload, raw_len, out))
+        return vl_core::fail(Error::corrupt("lz4 decode failed: " + *fault));
       return vl_core::ok_unit;
     }
     case Codec::Zstd: break;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vl_core/lz4_block.h"
 #include "vl_transfer/error.h"
 
 namespace vl_transfer {
@@ -43,9 +44,9 @@ struct Encoded {
 [[nodiscard]] Status decode_chunk_into(Codec codec, std::span<const uint8_t> payload, uint32_t raw_len,
                                        std::vector<uint8_t>& out);
 // Whether an LZ4 block's sequences walk to its end in bounds with no match
-// offset of 0. liblz4 takes such an offset, so the decoder walks every block
-// it accepts.
-bool lz4_offsets_sound(std::span<const uint8_t> block);
+// offset of 0 (liblz4 takes such an offset); the same rules as the tiles of
+// the remote picture.
+using vl_core::lz4_offsets_sound;
 
 // raw length / compressed length in single precision; 0 counts as ratio 1.
 float compression_ratio(uint64_t raw_len, uint64_t compressed_len);

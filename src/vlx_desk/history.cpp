@@ -1,8 +1,11 @@
 #include "vlx_desk/history.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 
@@ -114,10 +117,74 @@ std::vector<Transfer> load_history(std::string_view text) {
   return rows;
 }
 
+namespace {
+
+// Reads n bytes at `at`; false on an error or an early end.
+bool read_at(int fd, char* out, size_t n, off_t at) {
+  while (n > 0) {
+    const auto got = ::pread(fd, out, n, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<size_t>(got);
+    at += got;
+  }
+  return true;
+}
+
+// The file's last HISTORY_ROWS lines, read in blocks from the end: the file
+// only grows, and the rows need only its tail. A line that begins more than
+// HISTORY_TAIL_LIMIT bytes before the end is left out.
+std::optional<std::string> read_tail(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const off_t size = st.st_size;
+  constexpr off_t BLOCK = off_t{64} << 10;
+  std::vector<std::string> blocks;  // newest first; the oldest begins at `start`
+  off_t start = size;
+  // The oldest line start seen so far; the end of the file until one is.
+  off_t cut = size;
+  size_t starts = 0;
+  while (start > 0 && starts < HISTORY_ROWS && size - start < static_cast<off_t>(HISTORY_TAIL_LIMIT)) {
+    const off_t n = std::min(BLOCK, start);
+    std::string block(static_cast<size_t>(n), '\0');
+    if (!read_at(fd, block.data(), block.size(), start - n)) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    start -= n;
+    // A line feed starts a line unless it ends the file.
+    for (size_t i = block.size(); i-- > 0 && starts < HISTORY_ROWS;) {
+      const off_t at = start + static_cast<off_t>(i);
+      if (block[i] == '\n' && at != size - 1) cut = at + 1, ++starts;
+    }
+    blocks.push_back(std::move(block));
+  }
+  ::close(fd);
+  if (start == 0 && starts < HISTORY_ROWS) cut = 0;  // the whole file holds fewer lines
+  std::string tail;
+  tail.reserve(static_cast<size_t>(size - cut));
+  off_t at = start;
+  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+    const off_t skip = std::max<off_t>(cut - at, 0);
+    if (skip < static_cast<off_t>(it->size())) tail.append(*it, static_cast<size_t>(skip));
+    at += static_cast<off_t>(it->size());
+  }
+  return tail;
+}
+
+}  // namespace
+
 std::vector<Transfer> read_history(const std::filesystem::path& path) {
-  auto bytes = vl_core::files::read_whole(path);
-  if (!bytes || !json::is_valid_utf8(*bytes)) return {};
-  return load_history(*bytes);
+  // Cut at a line feed, the tail starts on a character boundary.
+  auto tail = read_tail(path);
+  if (!tail || !json::is_valid_utf8(*tail)) return {};
+  return load_history(*tail);
 }
 
 }  // namespace vlx_desk

@@ -269,7 +269,7 @@ TEST(DeviceKey, ParseHex) {
     ASSERT_TRUE(k.ok());
     EXPECT_EQ(k->hex(), RFC_PUBLIC);
   }
-  for (const std::string bad : {RFC_PUBLIC.substr(1), RFC_PUBLIC + "0", std::string(64, 'g'), std::string()}) {
+  for (const std::string& bad : {RFC_PUBLIC.substr(1), RFC_PUBLIC + "0", std::string(64, 'g'), std::string()}) {
     auto k = DeviceKey::parse_hex(bad);
     ASSERT_FALSE(k.ok()) << bad;
     EXPECT_EQ(k.error(), Error::invalid("device key must be 64 hex characters"));
@@ -292,7 +292,8 @@ TEST(DeviceId, ParseAndDisplay) {
       {"\"1\"\t\\", "an ID is 9 digits; got 1 in \"\\\"1\\\"\\t\\\\\""},
       {"١٢٣٤٥٦٧٨٩", "an ID is 9 digits; got 0 in \"١٢٣٤٥٦٧٨٩\""},
       // Characters a reader cannot see are shown escaped, never raw.
-      {std::string("1\0", 2), "an ID is 9 digits; got 1 in \"1\\0\""},
+      {std::string("1\0", 2), "an ID is 9 digits; got 1 in \"1\\u{0}\""},
+      {std::string("\0" "7\x01\x1F", 4), "an ID is 9 digits; got 1 in \"\\u{0}7\\u{1}\\u{1f}\""},
       {"12\xC2\x85", "an ID is 9 digits; got 2 in \"12\\u{85}\""},
       {"3\x7F\xE2\x80\x8B\xE2\x80\xAE", "an ID is 9 digits; got 1 in \"3\\u{7f}\\u{200b}\\u{202e}\""},
       {"4\xEE\x80\x80\xC2\xA0\xC3\xA9", "an ID is 9 digits; got 1 in \"4\\u{e000}\\u{a0}\xC3\xA9\""},

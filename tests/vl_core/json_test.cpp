@@ -395,7 +395,7 @@ TEST(DebugQuote, Table) {
   const Case cases[] = {
       {"plain", "\"plain\""},
       {"q\"b\\", "\"q\\\"b\\\\\""},
-      {std::string("a\nb\t\0c", 6), "\"a\\nb\\t\\0c\""},
+      {std::string("a\nb\t\0c", 6), "\"a\\nb\\t\\u{0}c\""},  // NUL is a control like the others
       {"\x1b[31m", "\"\\u{1b}[31m\""},
       {"\xE2\x80\xAEtxt.exe", "\"\\u{202e}txt.exe\""},   // right-to-left override
       {"\xEF\xBB\xBFx", "\"\\u{feff}x\""},                // byte order mark

@@ -4,6 +4,7 @@
 #include <optional>
 #include <thread>
 
+#include "support/x_animator.h"
 #include "support/x_probe.h"
 #include "support/xvfb.h"
 #include "vl_remote/capture.h"
@@ -42,7 +43,9 @@ void expect_probe_pictures(capture::Capturer& cap, vl_test::XProbe& probe, uint3
     ASSERT_EQ(f.value().height, uint32_t(H));
     ASSERT_EQ(f.value().data.size(), size_t(W) * H * 4);
     EXPECT_EQ(mismatches(f.value(), 0, 0), 0) << "round " << round;
-    if (round == 1) ASSERT_TRUE(cap.select(0).ok());
+    if (round == 1) {
+      ASSERT_TRUE(cap.select(0).ok());
+    }
   }
   probe.fill(64, 64, 64, 64, colour);
   auto f = cap.capture();
@@ -161,6 +164,52 @@ TEST_F(CaptureX11, DamageTellsWhetherTheScreenChanged) {
   EXPECT_FALSE(p.value());
 }
 
+// Another client drawing without a pause while the machine is loaded: its
+// drawing lands at any point between our grabs, also between emptying the
+// damage and reading the picture. Each of its frames is seen by a later poll,
+// and once it stops the picture is the screen's.
+TEST_F(CaptureX11, DamageFollowsAClientThatNeverStopsDrawing) {
+  vl_test::XAnimator anim(100, 80, 320, 240);
+  auto c = x11::CaptureConn::open();
+  ASSERT_TRUE(c);
+  auto dup = x11::Duplicator::open(*c, 0, 0, W, H);
+  ASSERT_TRUE(dup.ok()) << dup.error().full_text();
+  auto& d = *dup.value();
+  // Polls that saw nothing new although the animation drew in between.
+  int stale = 0, most_stale = 0;
+  {
+    vl_test::CpuLoad load(4);
+    anim.start(0ms);
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    uint64_t drawn = anim.frames();
+    while (std::chrono::steady_clock::now() < until) {
+      auto p = d.poll();
+      ASSERT_TRUE(p.ok()) << p.error().full_text();
+      const uint64_t now_drawn = anim.frames();
+      if (p.value()) {
+        stale = 0;
+      } else if (now_drawn > drawn) {
+        most_stale = std::max(most_stale, ++stale);
+      }
+      drawn = now_drawn;
+      std::this_thread::sleep_for(2ms);
+    }
+    anim.stop();
+  }
+  EXPECT_LE(most_stale, 20) << "polls stopped seeing the drawing";
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(d.poll().ok());
+  }
+  std::vector<uint8_t> buf(size_t(W) * H * 4);
+  ASSERT_TRUE(d.read_into(buf).ok());
+  const auto screen = vl_test::screen_pixels(0, 0, W, H);
+  size_t bad = 0;
+  for (size_t i = 0; i < screen.size(); ++i)
+    bad += ((uint32_t{buf[i * 4 + 2]} << 16) | (uint32_t{buf[i * 4 + 1]} << 8) | buf[i * 4]) != screen[i];
+  EXPECT_EQ(bad, 0u) << "the last picture is not the screen's";
+}
+
 TEST_F(CaptureX11, DuplicationRefusesMonitorsOutsideTheScreen) {
   auto c = x11::CaptureConn::open();
   ASSERT_TRUE(c);
@@ -169,17 +218,51 @@ TEST_F(CaptureX11, DuplicationRefusesMonitorsOutsideTheScreen) {
   EXPECT_EQ(dup.error().message(), "no display output matches this monitor");
 }
 
-TEST_F(CaptureX11, MonitorOverTheEdgeFailsEveryGrabNeverCopiedBlind) {
-  // Duplication refuses it, and the plain read cannot cover it either.
-  ASSERT_EQ(vl_test::run_command("xrandr --setmonitor '*odd' 400/0x300/0+300+0 none"), 0);
-  auto made = capture::platform();
-  ASSERT_TRUE(made.ok());
-  auto& cap = *made.value();
-  ASSERT_EQ(cap.monitors()[0].name, "odd");
-  for (int i = 0; i < 2; ++i) {
-    auto f = cap.capture();
-    ASSERT_FALSE(f.ok());
-    EXPECT_EQ(f.error().message(), "screen copy failed");
+// Monitors defined partly or wholly past the screen's edges: the part on the
+// screen is captured, the rest is black, also where the cursor was drawn past
+// the edge in an earlier picture.
+TEST_F(CaptureX11, MonitorPastTheEdgeShowsWhatIsOnTheScreen) {
+  struct Case {
+    const char* geometry;
+    int x, y, w, h;
+  } cases[] = {
+      {"400/0x300/0+300+0", 300, 0, 400, 300},      // over the right edge
+      {"400/0x300/0+-100+-50", -100, -50, 400, 300},  // over the top left corner
+      {"200/0x200/0+500+400", 500, 400, 200, 200},  // over the bottom right corner
+      {"100/0x100/0+700+0", 700, 0, 100, 100},      // wholly beside the screen
+  };
+  probe.show_cursor(16, 0xff0000, 0, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.geometry);
+    ASSERT_EQ(vl_test::run_command(std::string("xrandr --setmonitor '*odd' ") + c.geometry + " none"), 0);
+    auto made = capture::platform();
+    ASSERT_TRUE(made.ok());
+    auto& cap = *made.value();
+    ASSERT_EQ(cap.monitors()[0].name, "odd");
+    ASSERT_EQ(cap.origin(), (std::pair<int32_t, int32_t>{c.x, c.y}));
+    // First the cursor at the screen's last pixel, reaching past the edge,
+    // then in the middle: what it left past the edge must be gone.
+    const std::pair<int, int> spots[] = {{W - 1, H - 1}, {W / 2, H / 2}, {W / 2, H / 2}};
+    for (auto [cx, cy] : spots) {
+      SCOPED_TRACE(cx);
+      probe.warp(cx, cy);
+      auto f = cap.capture();
+      ASSERT_TRUE(f.ok()) << f.error().full_text();
+      ASSERT_EQ(f.value().width, uint32_t(c.w));
+      ASSERT_EQ(f.value().height, uint32_t(c.h));
+      int bad = 0;
+      for (int y = 0; y < c.h; ++y)
+        for (int x = 0; x < c.w; ++x) {
+          const int sx = c.x + x, sy = c.y + y;
+          const bool on_screen = sx >= 0 && sy >= 0 && sx < W && sy < H;
+          const bool cursor = sx >= cx && sy >= cy && sx < cx + 16 && sy < cy + 16;
+          const uint32_t want = cursor ? 0xff0000 : on_screen ? vl_test::XProbe::pixel(sx, sy) : 0;
+          if (rgb_at(f.value(), x, y) != want) ++bad;
+        }
+      EXPECT_EQ(bad, 0);
+    }
+    probe.warp(W / 2, H / 2);
+    ASSERT_EQ(vl_test::run_command("xrandr --delmonitor odd"), 0);
   }
 }
 

@@ -4,30 +4,41 @@
 #include <lz4.h>
 #include <turbojpeg.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 #include "vl_remote/codec/decoder.h"
 #include "vl_remote/codec/encoder.h"
 
 // Every allocation of this test program passes here, so a test can see the
-// largest block taken while it ran.
+// largest block taken while it ran and the bytes held at any moment.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 namespace {
 std::atomic<size_t> g_largest{0};
+std::atomic<size_t> g_held{0};
+void release(void* p) {
+  if (p) g_held -= malloc_usable_size(p);
+  std::free(p);
+}
 }  // namespace
 void* operator new(size_t n) {
   size_t seen = g_largest.load(std::memory_order_relaxed);
   while (n > seen && !g_largest.compare_exchange_weak(seen, n)) {
   }
-  if (void* p = std::malloc(n ? n : 1)) return p;
+  if (void* p = std::malloc(n ? n : 1)) {
+    g_held += malloc_usable_size(p);
+    return p;
+  }
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete(void* p, size_t) noexcept { release(p); }
 
 namespace vl_remote::codec {
 namespace {
@@ -52,9 +63,9 @@ std::vector<uint8_t> lz4_block(const std::vector<uint8_t>& in) {
   return out;
 }
 
-std::vector<uint8_t> jpeg_of(int w, int h, int flags = 0) {
+std::vector<uint8_t> jpeg_of(int w, int h, int flags = 0, bool flat = false) {
   std::vector<uint8_t> rgb(size_t(w) * h * 3);
-  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(i * 7);
+  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(flat ? 90 : i * 7);
   tjhandle tj = tjInitCompress();
   unsigned char* buf = nullptr;
   unsigned long len = 0;
@@ -63,6 +74,47 @@ std::vector<uint8_t> jpeg_of(int w, int h, int flags = 0) {
   tjFree(buf);
   tjDestroy(tj);
   return out;
+}
+
+// Where the first marker `m` of a stream's header starts.
+size_t marker_at(const std::vector<uint8_t>& jpeg, uint8_t m) {
+  for (size_t i = 2; i + 1 < jpeg.size(); ++i)
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == m) return i;
+  throw std::runtime_error("no such marker");
+}
+
+std::vector<uint8_t> cut(std::vector<uint8_t> v, size_t n) {
+  v.resize(n);
+  return v;
+}
+
+// A stream of the given picture with one change made to it.
+template <typename Change>
+std::vector<uint8_t> jpeg_with(int w, int h, Change change) {
+  auto j = jpeg_of(w, h);
+  change(j);
+  return j;
+}
+
+// Start of image, the quantisation and Huffman tables of a real stream, end
+// of image: a stream that holds no picture.
+std::vector<uint8_t> tables_only() {
+  const auto j = jpeg_of(64, 64);
+  std::vector<uint8_t> out = {0xFF, 0xD8};
+  for (size_t pos = 2; pos + 4 <= j.size() && j[pos + 1] != 0xDA;) {
+    const size_t len = size_t{j[pos + 2]} << 8 | j[pos + 3];
+    if (j[pos + 1] == 0xDB || j[pos + 1] == 0xC4) out.insert(out.end(), j.begin() + pos, j.begin() + pos + 2 + len);
+    pos += 2 + len;
+  }
+  out.insert(out.end(), {0xFF, 0xD9});
+  return out;
+}
+
+// 8 literals, then a match of 4 at `offset` and 12 more literals: 24 bytes.
+std::vector<uint8_t> lz4_with_offset(uint8_t offset) {
+  std::vector<uint8_t> block = {0x80, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', offset, 0x00, 0xC0};
+  for (int i = 0; i < 12; ++i) block.push_back(static_cast<uint8_t>('A' + i));
+  return block;
 }
 
 FrameUpdate update(uint32_t w, uint32_t h, std::vector<Tile> tiles) {
@@ -121,6 +173,9 @@ TEST(Decoder, TileChecks) {
   std::vector<uint8_t> short_lz4 = lz4_block(std::vector<uint8_t>(64 * 64 * 3 - 3, 0x40));
   std::vector<uint8_t> long_lz4 = lz4_block(std::vector<uint8_t>(64 * 64 * 3 + 3, 0x40));
   std::vector<uint8_t> garbage_lz4 = {0xF0, 0xFF, 0xFF, 0x01};
+  const std::vector<uint8_t> end_match = {0x1F, 'z', 0x01, 0x00, 0x04, 0x00};
+  char sink[24];
+  ASSERT_LT(LZ4_decompress_safe(reinterpret_cast<const char*>(end_match.data()), sink, 6, 24), 0);
   struct Row {
     const char* what;
     Tile tile;
@@ -136,6 +191,13 @@ TEST(Decoder, TileChecks) {
        "tile decoded to 12285 bytes, expected 12288"},
       {"lz4 three bytes long", Tile{0, 0, 64, 64, TILE_LZ4, long_lz4}, "tile decompression failed: "},
       {"lz4 malformed", Tile{0, 0, 64, 64, TILE_LZ4, garbage_lz4}, "tile decompression failed: "},
+      // liblz4 takes a match that copies from where it writes.
+      {"lz4 match offset 0", Tile{0, 0, 4, 2, TILE_LZ4, lz4_with_offset(0)},
+       "tile decompression failed: 0 is not a valid match offset"},
+      {"lz4 match offset 8", Tile{0, 0, 4, 2, TILE_LZ4, lz4_with_offset(8)}, nullptr},
+      {"lz4 empty", Tile{0, 0, 4, 2, TILE_LZ4, std::vector<uint8_t>{}}, "tile decompression failed: "},
+      // liblz4 refuses a match this close to the end; the format does not.
+      {"lz4 ending in a match", Tile{0, 0, 4, 2, TILE_LZ4, end_match}, nullptr},
       {"jpeg", Tile{0, 0, 64, 64, TILE_JPEG, jpeg_of(64, 64)}, nullptr},
       {"jpeg of 32 x 32", Tile{0, 0, 64, 64, TILE_JPEG, jpeg_of(32, 32)},
        "jpeg tile has dimensions Some((32, 32)), expected 64x64"},
@@ -178,6 +240,115 @@ TEST(Decoder, TileChecks) {
   auto rgb = decode_jpeg(jpeg_of(48, 16), 48, 16);
   ASSERT_TRUE(rgb.ok());
   EXPECT_EQ(rgb->size(), 48u * 16 * 3);
+}
+
+// The JPEG library may keep a failed stream's state; whatever failed before,
+// a good tile on the same thread still decodes, through the decoder and
+// through decode_jpeg alike.
+TEST(Decoder, GoodJpegAfterEveryKindOfBadOne) {
+  const auto good = jpeg_of(64, 64);
+  const struct Row {
+    const char* what;
+    std::vector<uint8_t> jpeg;
+  } rows[] = {
+      {"bad huffman table", jpeg_with(64, 64, [](auto& j) {
+         for (size_t k = 0; k < 16; ++k) j[marker_at(j, 0xC4) + 5 + k] = 0xFF;
+       })},
+      {"12-bit", jpeg_with(64, 64, [](auto& j) { j[marker_at(j, 0xC0) + 4] = 12; })},
+      {"lossless", jpeg_with(64, 64, [](auto& j) { j[marker_at(j, 0xC0) + 1] = 0xC3; })},
+      {"arithmetic coding", jpeg_with(64, 64, [](auto& j) { j[marker_at(j, 0xC0) + 1] = 0xC9; })},
+      {"hierarchical", jpeg_with(64, 64, [](auto& j) { j[marker_at(j, 0xC0) + 1] = 0xC5; })},
+      {"cut in the header", cut(good, 40)},
+      {"cut in the picture", cut(good, good.size() / 2)},
+      {"start of image only", {0xFF, 0xD8}},
+      {"tables only", tables_only()},
+      {"larger picture", jpeg_of(128, 128)},
+      {"smaller picture", jpeg_of(32, 32)},
+      {"progressive", jpeg_of(64, 64, TJFLAG_PROGRESSIVE)},
+      {"arithmetic coding behind stray bytes", jpeg_with(64, 64, [](auto& j) {
+         const size_t sof = marker_at(j, 0xC0);
+         j[sof + 1] = 0xC9;
+         j.insert(j.begin() + static_cast<long>(sof), {0x12, 0x34});
+       })},
+  };
+  std::thread([&] {
+    Decoder d;
+    ASSERT_TRUE(d.apply(update(64, 64, {})).ok());
+    for (int round = 0; round < 2; ++round)
+      for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto bad = d.apply(update(64, 64, {Tile{0, 0, 64, 64, TILE_JPEG, row.jpeg}}));
+        ASSERT_FALSE(bad.ok());
+        EXPECT_TRUE(bad.error().full_text().starts_with("jpeg tile")) << bad.error().full_text();
+        auto r = d.apply(update(64, 64, {Tile{0, 0, 64, 64, TILE_JPEG, good}}));
+        EXPECT_TRUE(r.ok()) << r.error().full_text();
+        EXPECT_FALSE(decode_jpeg(row.jpeg, 64, 64).ok());
+        auto rgb = decode_jpeg(good, 64, 64);
+        EXPECT_TRUE(rgb.ok()) << rgb.error().full_text();
+      }
+  }).join();
+}
+
+// The decoder's own error comes before the size check, for streams that hold
+// no picture or a smaller one that does not decode. Each on a thread of its
+// own, so that no earlier stream has touched the JPEG library's state there.
+TEST(Decoder, JpegDecoderErrorBeforeTheSizeCheck) {
+  const struct Row {
+    const char* what;
+    std::vector<uint8_t> jpeg;
+  } rows[] = {
+      {"start of image only", {0xFF, 0xD8}},
+      {"start and end of image", {0xFF, 0xD8, 0xFF, 0xD9}},
+      {"tables only", tables_only()},
+      {"32 x 32 cut short", [] {
+         auto j = jpeg_of(32, 32);
+         return cut(j, j.size() * 2 / 3);
+       }()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::thread([&] {
+      Decoder d;
+      auto r = d.apply(update(64, 64, {Tile{0, 0, 64, 64, TILE_JPEG, row.jpeg}}));
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().full_text().starts_with("jpeg tile: ")) << r.error().full_text();
+      auto direct = decode_jpeg(row.jpeg, 64, 64);
+      ASSERT_FALSE(direct.ok());
+      EXPECT_EQ(direct.error().full_text(), r.error().full_text());
+    }).join();
+  }
+}
+
+// A tile reaches the canvas whole or not at all: a stream that fails part
+// of the way through its picture leaves the old pixels.
+TEST(Decoder, JpegThatFailsHalfWayPaintsNothing) {
+  const auto good = jpeg_of(64, 64);
+  const size_t scan = marker_at(good, 0xDA);
+  const struct Row {
+    const char* what;
+    std::vector<uint8_t> jpeg;
+  } rows[] = {
+      {"cut at half", cut(good, good.size() / 2)},
+      {"cut before the end", cut(good, good.size() - 8)},
+      {"end of image half-way", jpeg_with(64, 64, [&](auto& j) {
+         const size_t at = scan + (j.size() - scan) / 2;
+         j[at] = 0xFF, j[at + 1] = 0xD9;
+       })},
+      {"restart marker half-way", jpeg_with(64, 64, [&](auto& j) {
+         const size_t at = scan + (j.size() - scan) / 2;
+         j[at] = 0xFF, j[at + 1] = 0xD3;
+       })},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Decoder d;
+    ASSERT_TRUE(d.apply(update(128, 64, {raw_tile(0, 0, 128, 64, 9, 8, 7)})).ok());
+    const std::vector<uint8_t> before(d.canvas().begin(), d.canvas().end());
+    auto r = d.apply(update(128, 64, {Tile{64, 0, 64, 64, TILE_JPEG, row.jpeg}}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().full_text().starts_with("jpeg tile: ")) << r.error().full_text();
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), d.canvas().begin()));
+  }
 }
 
 TEST(Decoder, FailingTileKeepsWhatCameBefore) {
@@ -231,6 +402,8 @@ TEST(Decoder, MemoryFollowsTheDataNotTheClaim) {
                                               }()},
        false},
       {"progressive jpeg", Tile{0, 0, w, h, TILE_JPEG, jpeg_of(w, h, TJFLAG_PROGRESSIVE)}, false},
+      // As short as a stream of this picture can be.
+      {"honest jpeg of one colour", Tile{0, 0, w, h, TILE_JPEG, jpeg_of(w, h, 0, true)}, true},
       {"honest lz4 of zeros", Tile{0, 0, w, h, TILE_LZ4, lz4_block(std::vector<uint8_t>(size_t{w} * h * 3))},
        true},
   };
@@ -245,6 +418,65 @@ TEST(Decoder, MemoryFollowsTheDataNotTheClaim) {
     EXPECT_LE(g_largest.load(), std::max<size_t>(data * 256, 1 << 20))
         << "claimed " << size_t{w} * h * 3 << " with " << data << " bytes; canvas " << canvas;
   }
+}
+
+// A block that cannot give the tile's pixels is refused before any output
+// buffer is set aside, whatever the tile claims and however long the block.
+TEST(Decoder, UselessLz4TakesNoBuffer) {
+  const uint16_t w = 16384, h = 64;
+  const size_t expected = size_t{w} * h * 3;
+  std::vector<uint8_t> noise(64 << 10);
+  uint32_t state = 1;
+  for (auto& b : noise) b = static_cast<uint8_t>((state = state * 1103515245 + 12345) >> 24);
+  // One literal zero, then a match of the rest at offset 1.
+  std::vector<uint8_t> offset_0 = lz4_block(std::vector<uint8_t>(expected));
+  ASSERT_EQ(offset_0[0] >> 4, 1);
+  ASSERT_EQ(offset_0[2], 1);
+  offset_0[2] = 0;
+  const struct Row {
+    const char* what;
+    std::vector<uint8_t> block;
+    const char* error;
+  } rows[] = {
+      {"64 KiB of noise", noise, "tile decompression failed: "},
+      {"three bytes short", lz4_block(std::vector<uint8_t>(expected - 3)),
+       "tile decoded to 3145725 bytes, expected 3145728"},
+      {"three bytes long", lz4_block(std::vector<uint8_t>(expected + 3)),
+       "tile decompression failed: provided output is too small for the decompressed data, actual 3145728, "
+       "expected 3145731"},
+      {"cut short", cut(lz4_block(std::vector<uint8_t>(expected)), 100), "tile decompression failed: "},
+      {"match offset 0", offset_0, "tile decompression failed: 0 is not a valid match offset"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Decoder d;
+    ASSERT_TRUE(d.apply(update(w, h, {})).ok());
+    FrameUpdate u = update(w, h, {Tile{0, 0, w, h, TILE_LZ4, row.block}});
+    g_largest = 0;
+    auto r = d.apply(u);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().full_text().starts_with(row.error)) << r.error().full_text();
+    EXPECT_LE(g_largest.load(), size_t{4096}) << r.error().full_text();
+  }
+}
+
+// The buffers of one large tile do not outlive the large canvas.
+TEST(Decoder, ShrinkingTheCanvasReleasesTileBuffers) {
+  const uint16_t w = 16384, h = 64;
+  const size_t held = g_held;
+  {
+    Decoder d;
+    ASSERT_TRUE(d.apply(update(w, h, {Tile{0, 0, w, h, TILE_LZ4,
+                                           lz4_block(std::vector<uint8_t>(size_t{w} * h * 3, 5))}}))
+                    .ok());
+    ASSERT_TRUE(d.apply(update(w, h, {Tile{0, 0, 2048, h, TILE_JPEG, jpeg_of(2048, h)}})).ok());
+    ASSERT_TRUE(d.apply(update(64, 64, {Tile{0, 0, 64, 64, TILE_LZ4,
+                                             lz4_block(std::vector<uint8_t>(64 * 64 * 3, 6))}}))
+                    .ok());
+    EXPECT_EQ(rgba(px(d, 63, 63)), (std::vector<uint8_t>{6, 6, 6, 255}));
+    EXPECT_LE(g_held - held, size_t{256} << 10) << "a 64 x 64 canvas";
+  }
+  EXPECT_EQ(g_held.load(), held);
 }
 
 TEST(Decoder, CanvasIsReusedWhenItFits) {

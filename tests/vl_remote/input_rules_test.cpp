@@ -40,7 +40,10 @@ TEST(WheelClicks, ClampedAndRemainderCarried) {
       {{120}, {1}, 0},
       {{60, 60}, {0, 1}, 0},         // two half clicks make one
       {{-90, -40}, {0, -1}, -10},
-      {{100, -100}, {0, 0}, 0},
+      {{100, -100}, {0, 0}, -100},   // a turn back drops the remainder
+      {{1, -3600}, {0, -20}, 0},
+      {{-119, 120}, {0, 1}, 0},
+      {{60, -60, -60}, {0, 0, -1}, 0},
   };
   for (const auto& r : rows) {
     int32_t carry = 0;

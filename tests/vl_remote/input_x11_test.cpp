@@ -1,11 +1,23 @@
 // Injected input as a client window on a private Xvfb receives it.
 #include <gtest/gtest.h>
 
-#include <X11/keysym.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "support/x_key_reader.h"
 #include "support/x_probe.h"
 #include "support/xvfb.h"
 #include "vl_remote/input.h"
+
+// X11 after our own headers: its macros (Status, Bool, None) would break them.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -14,15 +26,17 @@ using vl_proto::remote::MouseButton;
 using vl_test::ProbeEvent;
 using In = vl_proto::remote::InputEvent;
 
+std::unique_ptr<InputSink> make_sink() {
+  auto made = platform();
+  if (!made.ok()) throw std::runtime_error(made.error().full_text());
+  return std::move(made).value();
+}
+
 class InputX11 : public ::testing::Test {
  protected:
   vl_test::Xvfb x{640, 480};
   vl_test::XProbe probe{0, 0, 640, 480};
-  std::unique_ptr<InputSink> sink = [] {
-    auto made = platform();
-    if (!made.ok()) throw std::runtime_error(made.error().full_text());
-    return std::move(made).value();
-  }();
+  std::unique_ptr<InputSink> sink = make_sink();
 
   // The key events received, as (down, keysym) pairs.
   std::vector<std::pair<bool, unsigned long>> keys() {
@@ -119,6 +133,239 @@ TEST_F(InputX11, ReleaseAllLetsGoOfWhatIsHeld) {
   EXPECT_EQ(keys(), (std::vector<std::pair<bool, unsigned long>>{{true, XK_Alt_L}, {false, XK_Alt_L}}));
   EXPECT_TRUE(buttons().empty());
   EXPECT_FALSE(send_ctrl_alt_del());
+}
+
+// A connection of the test's own that looks at the keyboard's state and map.
+struct Observer {
+  Display* d = XOpenDisplay(nullptr);
+  ~Observer() {
+    if (d) XCloseDisplay(d);
+  }
+  // Each keycode with what it types, as "keycode: keysym keysym ...".
+  std::vector<std::string> keymap() {
+    int min = 0, max = 0, per = 0;
+    XDisplayKeycodes(d, &min, &max);
+    KeySym* m = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
+    std::vector<std::string> out;
+    for (int kc = min; kc <= max; ++kc) {
+      std::string row = std::to_string(kc) + ":";
+      for (int i = 0; i < per; ++i) row += " " + std::to_string(m[(kc - min) * per + i]);
+      out.push_back(row);
+    }
+    XFree(m);
+    return out;
+  }
+  // The keyboard's modifier and group state, locks and latches included.
+  std::vector<int> state() {
+    XkbStateRec s{};
+    XkbGetState(d, XkbUseCoreKbd, &s);
+    return {s.group, s.locked_group, s.base_mods, s.latched_mods, s.locked_mods, s.mods};
+  }
+  std::vector<char> repeat_settings() {
+    XKeyboardState k{};
+    XGetKeyboardControl(d, &k);
+    std::vector<char> out(k.auto_repeats, k.auto_repeats + 32);
+    out.push_back(static_cast<char>(k.global_auto_repeat));
+    return out;
+  }
+};
+
+// The rows of a keyboard map that differ from another, as "now (was ...)".
+std::vector<std::string> changed_rows(const std::vector<std::string>& now, const std::vector<std::string>& was) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < now.size() && i < was.size(); ++i)
+    if (now[i] != was[i]) out.push_back(now[i] + " (was " + was[i] + ")");
+  return out;
+}
+
+std::string utf8(uint32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+// `n` letters drawn from U+0410..U+044F (the Russian alphabet without Ё/ё).
+std::string random_cyrillic(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<uint32_t> pick(0x410, 0x44F);
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += utf8(pick(rng));
+  return out;
+}
+
+// Typing as an independent program on the host sees it: each press looked up
+// with Xutf8LookupString by a client of its own.
+class Typing : public ::testing::Test {
+ protected:
+  vl_test::Xvfb x{320, 240};
+  vl_test::XKeyReader reader;
+  Observer own;
+  std::unique_ptr<InputSink> sink = make_sink();
+
+  // Types `text` and gives what the reader saw once as many characters
+  // arrived (or the wait ran out).
+  std::string type(const std::string& text, InputSink* through = nullptr) {
+    reader.clear();
+    (through ? through : sink.get())->apply(In::Text{text}, 0, 0);
+    reader.wait_chars(vl_test::utf8_chars(text));
+    return reader.text();
+  }
+  // One key transition, once the reader has seen it.
+  void key(uint16_t vk, bool down) {
+    size_t seen = reader.keys().size();
+    sink->apply(In::Key{vk, down}, 0, 0);
+    ASSERT_TRUE(reader.wait_for([&](const auto& k) { return k.size() > seen; })) << vk;
+  }
+  void tap(uint16_t vk) {
+    key(vk, true);
+    key(vk, false);
+  }
+  // What one tap of `vk` types, as the reader sees it.
+  std::string typed_by(uint16_t vk) {
+    reader.clear();
+    tap(vk);
+    return reader.text();
+  }
+};
+
+TEST_F(Typing, TextOfAnyLengthAndScriptArrivesAsSent) {
+  std::string cjk;  // more different characters than there are spare keycodes, several times over
+  for (uint32_t cp = 0x4E00; cp < 0x4E00 + 60; ++cp) cjk += utf8(cp);
+  const std::string texts[] = {
+      "Ελληνικά Русский 日本語",
+      random_cyrillic(100, 7),
+      "naïve café, Grüße; 1+1=2 ½ € — “quotes” ✓ 😀",
+      cjk,
+      "Ελληνικά Русский 日本語",  // again: what was lent before is lent again
+  };
+  for (const auto& t : texts) EXPECT_EQ(type(t), t);
+}
+
+TEST_F(Typing, TextIgnoresLocksAndHeldModifiers) {
+  struct Row {
+    const char* name;
+    std::vector<uint16_t> taps, holds;
+    std::string key_a_after;  // what the key A types afterwards: the state is back
+  } rows[] = {
+      {"caps lock", {0x14}, {}, "A"},
+      {"shift held", {}, {0x10}, "A"},
+      {"ctrl held", {}, {0x11}, "\x01"},
+      {"caps lock and shift held", {0x14}, {0xA0}, "a"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (auto vk : r.taps) tap(vk);
+    for (auto vk : r.holds) key(vk, true);
+    auto before = own.state();
+    EXPECT_EQ(type("abc é 1"), "abc é 1");
+    EXPECT_EQ(own.state(), before);
+    EXPECT_EQ(typed_by(0x41), r.key_a_after);
+    for (auto vk : r.holds) key(vk, false);
+    for (auto vk : r.taps) tap(vk);
+    EXPECT_EQ(typed_by(0x41), "a");
+  }
+}
+
+TEST_F(Typing, HeldKeyRepeatsAtTheViewersPaceOnly) {
+  // The server's own repeat would start within 100 ms and run at 50 a second.
+  XkbSetAutoRepeatRate(own.d, XkbUseCoreKbd, 100, 20);
+  XSync(own.d, False);
+  auto before = own.repeat_settings();
+  auto presses_of_c = [&] {
+    size_t n = 0;
+    for (const auto& k : reader.keys()) n += k.down && k.keysym == XK_c;
+    return n;
+  };
+  reader.clear();
+  key(0x43, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  for (int i = 0; i < 3; ++i) {  // the viewer's own repeats
+    key(0x43, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  key(0x43, false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(presses_of_c(), 4u);
+  EXPECT_EQ(own.repeat_settings(), before);
+
+  // Held when the session ends: the host's settings are back all the same.
+  key(0x44, true);
+  sink.reset();
+  XSync(own.d, False);
+  EXPECT_EQ(own.repeat_settings(), before);
+}
+
+TEST_F(Typing, PadDigitsGiveDigitsWhateverNumLock) {
+  std::string digits = "0123456789.";
+  for (bool num_lock : {false, true}) {
+    SCOPED_TRACE(num_lock ? "num lock on" : "num lock off");
+    if (num_lock) tap(0x90);
+    auto before = own.state();
+    reader.clear();
+    for (uint16_t vk = 0x60; vk <= 0x69; ++vk) tap(vk);
+    tap(0x6E);  // the pad's decimal point
+    reader.wait_chars(digits.size());
+    EXPECT_EQ(reader.text(), digits);
+    EXPECT_EQ(own.state(), before);
+  }
+}
+
+TEST_F(Typing, SinksSideBySideKeepTheirOwnCharacters) {
+  auto other = make_sink();
+  const std::string a = random_cyrillic(40, 11), b = "Ελληνικά αβγδεζηθ ξπρστυφχψω";
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(type(a), a);
+    EXPECT_EQ(type(b, other.get()), b);
+  }
+  other.reset();  // its keycodes go back to empty; ours stay ours
+  EXPECT_EQ(type(a), a);
+  sink.reset();
+}
+
+TEST(TypingAfterKill, KeycodesLentByAKilledSinkAreTakenBack) {
+  vl_test::Xvfb x{320, 240};
+  Observer own;
+  auto original = own.keymap();
+  // A sink that lends keycodes and dies without cleaning up. Forked before
+  // this process starts any thread.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto made = platform();
+    if (!made.ok()) _exit(2);
+    auto sink = std::move(made).value();
+    sink->apply(In::Text{random_cyrillic(60, 3)}, 0, 0);
+    raise(SIGKILL);
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_GE(changed_rows(own.keymap(), original).size(), 8u) << "the killed sink had lent too little";
+
+  {
+    vl_test::XKeyReader reader;
+    auto sink = make_sink();
+    const std::string text = random_cyrillic(60, 5);
+    sink->apply(In::Text{text}, 0, 0);
+    reader.wait_chars(vl_test::utf8_chars(text));
+    EXPECT_EQ(reader.text(), text);
+  }
+  EXPECT_EQ(changed_rows(own.keymap(), original), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -247,6 +249,104 @@ TEST(History, UnreadableOrNotUtf8GivesNoRows) {
   EXPECT_TRUE(read_history(dir / "bad.jsonl").empty());
   write(dir / "ok.jsonl", "{\"name\":\"a\",\"status\":\"verified\"}\n");
   EXPECT_EQ(read_history(dir / "ok.jsonl").size(), 1u);
+}
+
+// A row as the window shows it, for comparing two lists.
+std::string shown(const Transfer& t) {
+  return t.name + "|" + std::to_string(t.state.kind) + "|" + t.state.message + "|" + t.blake3.value_or("-") + "|" +
+         (t.path ? t.path->string() : "-") + "|" + std::to_string(t.total) + "|" + (t.received ? "r" : "s");
+}
+std::vector<std::string> shown(const std::vector<Transfer>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(shown(r));
+  return out;
+}
+
+std::string line(size_t i, size_t pad = 0) {
+  return R"({"name":"f)" + std::to_string(i) + R"(","status":"verified","bytes":)" + std::to_string(i) +
+         R"(,"path":")" + std::string(pad, 'p') + "\"}";
+}
+
+// Bytes this process has read through system calls so far.
+uint64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
+// The file is read from its end in blocks; what it gives is what the whole
+// text would give.
+TEST(History, FileTailGivesTheRowsOfTheWholeText) {
+  const auto lines = [](size_t n, size_t pad, std::string_view end) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text += line(i, pad) + std::string(end);
+    return text;
+  };
+  const auto junk = [](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += "junk\n";
+    return text;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"one line, no line feed", line(1)},
+      {"one line", line(1) + "\n"},
+      {"150 short lines", lines(150, 0, "\n")},
+      {"99 lines", lines(99, 0, "\n")},
+      {"100 lines", lines(100, 0, "\n")},
+      {"101 lines", lines(101, 0, "\n")},
+      {"101 lines, the last without a line feed", lines(100, 0, "\n") + line(100)},
+      {"blank lines at the end", lines(120, 0, "\n") + "\n\n"},
+      {"long lines across blocks, CRLF", lines(150, 3000, "\r\n")},
+      // 1024-byte lines: line feeds fall on the last byte of each block.
+      {"line feeds on block edges", lines(200, 1024 - line(0).size() - 1 - 2, "\n")},
+      {"a huge old line, then a few", std::string(200000, 'x') + "\n" + lines(3, 0, "\n")},
+      {"99 junk lines after a row", line(7) + "\n" + junk(99)},
+      {"100 junk lines after a row", line(7) + "\n" + junk(100)},
+  };
+  vl_test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write(dir / "h.jsonl", c.text);
+    EXPECT_EQ(shown(read_history(dir / "h.jsonl")), shown(load_history(c.text)));
+  }
+}
+
+// A history of a gigabyte: only its end is read.
+TEST(History, LargeFileIsReadFromItsEnd) {
+  vl_test::TempDir dir;
+  const fs::path path = dir / "transfer-history.jsonl";
+  std::string text;
+  for (size_t i = 0; i < 150; ++i) text += line(i, 200) + "\n";
+  {
+    // Sparse: a gigabyte of old history that takes no disk.
+    std::ofstream(path, std::ios::binary) << line(999999) << "\n";
+    fs::resize_file(path, size_t{1} << 30);
+    std::ofstream(path, std::ios::binary | std::ios::app) << text;
+  }
+  const uint64_t before = bytes_read();
+  const auto rows = read_history(path);
+  const uint64_t read = bytes_read() - before;
+  ASSERT_EQ(rows.size(), 100u);
+  EXPECT_EQ(rows[0].name, "f149");
+  EXPECT_EQ(rows[99].name, "f50");
+  EXPECT_LE(read, text.size() + (size_t{128} << 10));
+
+  // One line longer than the tail that is read: the lines after it still
+  // show, and the reading stops at the limit.
+  std::ofstream(path, std::ios::binary | std::ios::app) << std::string(HISTORY_TAIL_LIMIT + 100, 'x') << "\n"
+                                                        << line(1) << "\n"
+                                                        << line(2) << "\n";
+  const uint64_t again = bytes_read();
+  EXPECT_EQ(shown(read_history(path)), shown(load_history(line(1) + "\n" + line(2) + "\n")));
+  EXPECT_LE(bytes_read() - again, HISTORY_TAIL_LIMIT + (size_t{128} << 10));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // so its memory stays within the canvas plus what one tile's own data shows
 // it needs.
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -24,7 +25,7 @@ class Decoder {
   // with "tile outside frame", "unknown tile codec {}", "tile decompression
   // failed: {}", "jpeg tile: {}", "jpeg tile has dimensions Some((w, h)),
   // expected {}x{}" or "tile decoded to {} bytes, expected {}"; what was
-  // drawn before it stays.
+  // drawn before it stays, and nothing of the failing tile is drawn.
   [[nodiscard]] vl_core::Result<std::vector<Rect>, vl_core::AnyError> apply(
       const FrameUpdate& update);
 
@@ -39,17 +40,23 @@ class Decoder {
 
  private:
   void resize(uint32_t width, uint32_t height);
+  // At least n bytes of scratch_, with whatever they held.
+  uint8_t* scratch(size_t n);
 
   std::vector<uint8_t> canvas_;
   uint32_t width_ = 0;
   uint32_t height_ = 0;
-  // LZ4 output, kept between tiles and updates.
-  std::vector<uint8_t> scratch_;
+  // One tile's decoded pixels (RGB, or RGBA from JPEG) before they are
+  // painted: as large as the largest tile since the last size change, never
+  // cleared, since a tile overwrites what it uses.
+  std::unique_ptr<uint8_t[]> scratch_;
+  size_t scratch_size_ = 0;
 };
 
 // A tile's JPEG stream to w × h × 3 RGB bytes: "jpeg tile: {}" on a decoder
 // error or a picture larger than the tile, "jpeg tile has dimensions
-// Some((w, h)), expected {}x{}" on a smaller one.
+// Some((w, h)), expected {}x{}" on a smaller one that decodes. Only baseline
+// or extended sequential Huffman-coded streams are taken.
 [[nodiscard]] vl_core::Result<std::vector<uint8_t>, vl_core::AnyError> decode_jpeg(
     std::span<const uint8_t> data, uint32_t w, uint32_t h);
 

@@ -41,15 +41,19 @@ vl_core::Status<AnyError> capture_loop(vl_remote::capture::Capturer& capturer, H
   try {
     for (;;) {
       const auto t0 = clock.now();
+      // The selection is taken under the lock and applied after it: the host
+      // loop takes the same lock on a run-time worker, and a monitor switch
+      // talks to the X server. A selection recorded meanwhile is taken on the
+      // next pass.
+      std::optional<uint64_t> index;
       {
         std::lock_guard lock(shared.monitor_mu);
-        if (auto index = std::exchange(shared.pending_monitor, std::nullopt)) {
-          if (capturer.select(static_cast<size_t>(*index)).ok()) {
-            shared.set_origin(capturer.origin());
-            if (!send_hello(capturer, writer, grants, sends_files)) return vl_core::ok_unit;
-            keyframe_due = true;
-          }
-        }
+        index = std::exchange(shared.pending_monitor, std::nullopt);
+      }
+      if (index && capturer.select(static_cast<size_t>(*index)).ok()) {
+        shared.set_origin(capturer.origin());
+        if (!send_hello(capturer, writer, grants, sends_files)) return vl_core::ok_unit;
+        keyframe_due = true;
       }
       if (shared.force_keyframe.exchange(false)) keyframe_due = true;
 

@@ -1,7 +1,8 @@
 #pragma once
 // What a host session's loop shares with its "screen-capture" and
 // "input-inject" threads. `pending_monitor` and `origin` each have their own
-// lock; where both are held, `pending_monitor`'s is taken first.
+// lock, held only to read or write the one value: the host loop takes them on
+// a run-time worker, which must never wait for the X server.
 #include <atomic>
 #include <cstdint>
 #include <memory>

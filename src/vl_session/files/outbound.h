@@ -162,8 +162,9 @@ class Outbound {
     return true;
   }
 
-  // The local user cancels: a queued job is forgotten, an active one withdrawn.
-  void cancel(uint64_t id) {
+  // The local user cancels: a queued job is forgotten, an active one
+  // withdrawn. False when the id was neither queued nor active.
+  bool cancel(uint64_t id) {
     bool found = false;
     for (auto it = queue_.begin(); it != queue_.end();) {
       if (it->id == id) {
@@ -181,6 +182,7 @@ class Outbound {
     }
     if (found) set_row_state(*board_, id, RowState::cancelled());
     pump();
+    return found;
   }
 
   // The session's end: running threads stop at their next look, nothing is sent.

@@ -154,6 +154,9 @@ std::string offered_name(const std::filesystem::path& source, const SendOpts& op
   return vl_transfer::path_text(name);
 }
 
+// GCC 12 wrongly calls these coroutine frames mismatched: Asio takes them with aligned_alloc and frees them likewise.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // Hello both ways; only the reply's kind and version matter.
 asio::awaitable<JobStatus> exchange_hello(vl_transport::ByteReader& reader, vl_transport::ByteWriter& writer,
                                           const SendOpts& opts) {
@@ -297,5 +300,7 @@ asio::awaitable<JobResult<SendOutcome>> run_sender(vl_transport::Conn conn, std:
   if (stopped) co_return SendOutcome{*stopped};
   co_return co_await finish_send(reader, writer, std::move(sender), opts, sent.bytes);
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace vl_session::session

@@ -1,0 +1,325 @@
+#include "vl_session/desktop/viewer.h"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include <cstring>
+
+#include "vl_core/async/semaphore.h"
+#include "vl_core/async/task.h"
+#include "vl_core/async/use.h"
+#include "vl_proto/error.h"
+#include "vl_session/desktop/viewer_transfers.h"
+#include "vl_session/files/json.h"
+
+namespace vl_session::desktop {
+
+namespace remote = vl_proto::remote;
+using namespace std::chrono_literals;
+using vl_core::AnyError;
+using Cmd = remote::DesktopCommand;
+using Ev = remote::DesktopEvent;
+
+// ---- the window's handle ----
+
+struct ViewerControl::Channel {
+  explicit Channel(vl_core::async::Queue<ViewerMsg> q) : q(std::move(q)) {}
+  // The last handle gone: the loop hears that no more requests will come.
+  ~Channel() { q.close(); }
+  vl_core::async::Queue<ViewerMsg> q;
+};
+
+std::pair<ViewerControl, ViewerInbox> viewer_channel(const asio::any_io_executor& ex) {
+  auto q = vl_core::async::Queue<ViewerMsg>::unbounded(ex);
+  ViewerControl c;
+  c.ch_ = std::make_shared<ViewerControl::Channel>(q);
+  c.stop_ = std::make_shared<std::atomic<bool>>(false);
+  c.next_id_ = std::make_shared<std::atomic<uint64_t>>(1);
+  ViewerInbox in{q, c.stop_, c.next_id_};
+  return {std::move(c), std::move(in)};
+}
+
+void ViewerControl::send(Cmd c) const { ch_->q.try_send(ViewerMsg{std::move(c)}); }
+
+void ViewerControl::input(remote::InputEvent e) const { send(Cmd::Input{std::move(e)}); }
+
+uint64_t ViewerControl::upload(std::filesystem::path path, std::string name) const {
+  const uint64_t id = next_id_->fetch_add(1);
+  ch_->q.try_send(ViewerMsg{ViewerMsg::Upload{std::move(path), std::move(name), id}});
+  return id;
+}
+
+void ViewerControl::cancel(uint64_t id) const { ch_->q.try_send(ViewerMsg{ViewerMsg::Cancel{id}}); }
+
+void ViewerControl::disconnect() const { stop_->store(true); }
+
+// ---- drawing updates into the view ----
+
+vl_core::Status<AnyError> ViewApplier::apply(const remote::FrameUpdate& u, uint64_t body_len) {
+  const bool resized = u.width != decoder_.width() || u.height != decoder_.height();
+  auto rects = decoder_.apply(u);
+  if (!rects.ok()) return vl_core::fail(std::move(rects).error());
+  const auto canvas = decoder_.canvas();
+  uint64_t area = 0;
+  for (const auto& r : *rects) area += uint64_t{r.w} * r.h;
+  // Most of the picture changed: copy it whole before taking the lock, and
+  // swap it in, so the lock is held for a swap instead of a full copy.
+  const bool whole = resized || area * 2 >= uint64_t{decoder_.width()} * decoder_.height();
+  if (whole) spare_.assign(canvas.begin(), canvas.end());
+
+  const auto t0 = std::chrono::steady_clock::now();
+  view_->lock([&](RemoteViewState& s) {
+    if (whole) {
+      s.canvas.rgba.swap(spare_);
+      s.canvas.width = decoder_.width();
+      s.canvas.height = decoder_.height();
+    } else {
+      const size_t stride = size_t{decoder_.width()} * 4;
+      for (const auto& r : *rects)
+        for (uint32_t row = r.y; row < r.y + r.h; ++row) {
+          const size_t off = row * stride + size_t{r.x} * 4;
+          std::memcpy(s.canvas.rgba.data() + off, canvas.data() + off, size_t{r.w} * 4);
+        }
+    }
+    if (resized) {
+      s.full_redraw = true;
+      s.dirty.clear();
+    } else if (!s.full_redraw) {
+      if (s.dirty.size() + rects->size() > MAX_DIRTY_RECTS) {
+        s.full_redraw = true;
+        s.dirty.clear();
+      } else {
+        s.dirty.insert(s.dirty.end(), rects->begin(), rects->end());
+      }
+    }
+    s.frames += 1;
+    s.bytes += body_len;
+  });
+  longest_ = std::max(longest_, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now() - t0));
+  return vl_core::ok_unit;
+}
+
+// ---- the loop ----
+
+namespace {
+
+// Everything the loop waits for arrives through one queue, in the order it
+// happened, so no source is preferred and no wait is cancelled with a
+// message in hand. A reader message carries a permit of the reader's budget
+// of 8: the reader stops reading while 8 are unhandled.
+struct FromReader {
+  DesktopMsg msg;
+  vl_core::async::Semaphore::Permit permit;
+};
+struct ReaderError {
+  AnyError error;
+};
+struct ReaderEnded {};
+struct FromWindow {
+  ViewerMsg msg;
+};
+struct WindowGone {};
+struct Sent {
+  uint64_t id;
+  files::SendResult result;
+};
+struct Tick {};
+using LoopItem = std::variant<FromReader, ReaderError, ReaderEnded, FromWindow, WindowGone, Sent, Tick>;
+using LoopQueue = vl_core::async::Queue<LoopItem>;
+
+asio::awaitable<void> ticker(LoopQueue q) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (!q.try_send(Tick{})) co_return;
+    timer.expires_after(200ms);
+    auto [ec] = co_await timer.async_wait(vl_core::async::use_tuple);
+    (void)ec;
+  }
+}
+
+asio::awaitable<void> forward_window(vl_core::async::Queue<ViewerMsg> rx, LoopQueue q) {
+  for (;;) {
+    auto m = co_await rx.receive();
+    if (!m) {
+      q.try_send(WindowGone{});
+      co_return;
+    }
+    if (!q.try_send(FromWindow{std::move(*m)})) co_return;
+  }
+}
+
+AnyError malformed(std::string text) { return AnyError(vl_proto::ProtoError::malformed(std::move(text)).display()); }
+
+// Whether the loop goes on after one item, and the error that ends it.
+struct Step {
+  bool go_on = true;
+  std::optional<AnyError> error;
+  static Step next() { return {}; }
+  static Step end() { return {false, std::nullopt}; }
+  static Step fail(AnyError e) { return {false, std::move(e)}; }
+};
+
+class ViewerLoop {
+ public:
+  ViewerLoop(const asio::any_io_executor& ex, vl_transport::BoxedWriter writer, ViewerInbox inbox,
+             std::shared_ptr<RemoteView> view, std::filesystem::path dir, ClipboardSink on_clipboard)
+      : items_(LoopQueue::unbounded(ex)), inbox_(std::move(inbox)), view_(view), applier_(view),
+        on_clipboard_(std::move(on_clipboard)) {
+    auto wq = WriterQueue::make(ex);
+    writer_done_.emplace(spawn_writer(ex, std::move(writer), std::move(wq.rx)));
+    tx_ = std::move(wq.tx);
+    transfers_.emplace(std::move(dir), std::move(view), tx_, inbox_.stop, inbox_.next_id,
+                       [q = items_](uint64_t id, files::SendResult r) mutable { q.try_send(Sent{id, std::move(r)}); });
+  }
+
+  // The reader, the window's requests and the clock all feed one queue.
+  void start(const asio::any_io_executor& ex, vl_transport::BoxedReader reader) {
+    auto budget = std::make_shared<vl_core::async::Semaphore>(ex, READER_QUEUE);
+    spawn_reader_into(ex, std::move(reader),
+                      ReaderSink{[q = items_, budget](ReaderItem item) mutable -> asio::awaitable<bool> {
+                                   if (auto* e = std::get_if<AnyError>(&item))
+                                     co_return q.try_send(ReaderError{std::move(*e)});
+                                   auto permit = co_await budget->acquire();
+                                   co_return q.try_send(
+                                       FromReader{std::move(std::get<DesktopMsg>(item)), std::move(permit)});
+                                 },
+                                 [q = items_]() mutable { q.try_send(ReaderEnded{}); }});
+    vl_core::async::spawn(ex, forward_window(inbox_.rx, items_));
+    vl_core::async::spawn(ex, ticker(items_));
+  }
+
+  asio::awaitable<std::optional<AnyError>> run() {
+    for (;;) {
+      auto item = co_await items_.receive();
+      if (!item) co_return std::nullopt;
+      Step s = handle(*item);
+      if (!s.go_on) co_return std::move(s.error);
+    }
+  }
+
+  // The end, in this order: the file-send threads stop first so that they
+  // let go of the writer queue; the transfers fail their open rows; then the
+  // writer gets at most 2 s to write what is left and shut the stream down;
+  // the end text is written last, so a window that sees it knows the
+  // session's rows are final.
+  asio::awaitable<void> finish(std::optional<AnyError> error) {
+    inbox_.stop->store(true);
+    transfers_->close();
+    transfers_.reset();
+    items_.close();
+    inbox_.rx.close();
+    tx_.reset();
+    auto wrote = co_await writer_done_->wait(2s);
+    (void)wrote;
+    const std::string text =
+        error ? std::string(CONNECTION_LOST_PREFIX) + error->full_text() : std::string(SESSION_ENDED_TEXT);
+    view_->lock([&](RemoteViewState& s) {
+      if (!s.ended) s.ended = text;
+    });
+  }
+
+ private:
+  Step handle(LoopItem& item) {
+    if (auto* r = std::get_if<FromReader>(&item)) return from_host(r->msg);
+    if (auto* e = std::get_if<ReaderError>(&item)) return Step::fail(std::move(e->error));
+    if (std::holds_alternative<ReaderEnded>(item)) return Step::end();
+    if (auto* w = std::get_if<FromWindow>(&item)) {
+      from_window(std::move(w->msg));
+      transfers_->outbound().pump();
+      return Step::next();
+    }
+    if (std::holds_alternative<WindowGone>(item)) return Step::next();  // the host or the clock ends it
+    if (auto* s = std::get_if<Sent>(&item)) {
+      transfers_->upload_finished(s->id, std::move(s->result));
+      return Step::next();
+    }
+    return inbox_.stop->load() ? Step::end() : Step::next();  // Tick
+  }
+
+  Step from_host(DesktopMsg& m) {
+    switch (m.kind) {
+      case KIND_FRAME: {
+        auto u = remote::FrameUpdate::decode(m.body);
+        if (!u.ok()) return Step::fail(AnyError(u.error().display()));
+        if (auto a = applier_.apply(*u, m.body.size()); !a.ok()) return Step::fail(std::move(a).error());
+        tx_.send(files::json(Cmd(Cmd::FrameAck{u->seq})));
+        return Step::next();
+      }
+      case KIND_JSON: {
+        auto ev = Ev::decode(std::string_view(reinterpret_cast<const char*>(m.body.data()), m.body.size()));
+        if (!ev.ok()) return Step::fail(malformed(ev.error().text()));
+        event(*ev);
+        return Step::next();
+      }
+      case KIND_CHUNK: {
+        auto c = remote::decode_file_chunk(m.body);
+        if (!c.ok()) return Step::fail(AnyError(c.error().display()));
+        transfers_->chunk(c->transfer, c->data);
+        return Step::next();
+      }
+      default:
+        return Step::fail(AnyError("host sent an unexpected message type " + std::to_string(m.kind)));
+    }
+  }
+
+  void event(Ev& ev) {
+    if (auto* h = std::get_if<Ev::Hello>(&ev.v)) {
+      view_->lock([&](RemoteViewState& s) {
+        s.monitors = h->monitors;
+        s.monitor = h->monitor;
+        s.grants = h->grants;
+      });
+      transfers_->hello(h->sends_files);
+    } else if (auto* c = std::get_if<Ev::Clipboard>(&ev.v)) {
+      if (on_clipboard_) on_clipboard_(std::move(c->text));
+    } else if (auto* n = std::get_if<Ev::Notice>(&ev.v)) {
+      view_->lock([&](RemoteViewState& s) { s.notice = ViewNotice{std::move(n->message), std::chrono::steady_clock::now()}; });
+    } else {
+      transfers_->event(ev);
+      transfers_->outbound().pump();
+    }
+  }
+
+  void from_window(ViewerMsg m) {
+    if (auto* c = std::get_if<Cmd>(&m.v)) {
+      tx_.send(files::json(*c));
+    } else if (auto* up = std::get_if<ViewerMsg::Upload>(&m.v)) {
+      std::error_code ec;
+      const auto st = std::filesystem::status(up->path, ec);
+      const bool readable = !ec && std::filesystem::is_regular_file(st);
+      const uint64_t size = readable ? std::filesystem::file_size(up->path, ec) : 0;
+      files::add_row(*view_, files::FileTransfer{files::RowState::waiting(), up->name, up->id, ec ? 0 : size, 0, true});
+      if (readable && !ec)
+        transfers_->outbound().enqueue(files::SendJob{std::move(up->path), std::move(up->name), up->id});
+      else
+        files::set_row_state(*view_, up->id, files::RowState::failed(UNREADABLE_FILE));
+    } else if (auto* c = std::get_if<ViewerMsg::Cancel>(&m.v)) {
+      transfers_->cancel(c->id);
+    }
+  }
+
+  LoopQueue items_;
+  ViewerInbox inbox_;
+  std::shared_ptr<RemoteView> view_;
+  ViewApplier applier_;
+  ClipboardSink on_clipboard_;
+  MsgSender tx_;
+  std::optional<WriterHandle> writer_done_;
+  std::optional<ViewerTransfers> transfers_;
+};
+
+}  // namespace
+
+asio::awaitable<void> view(vl_transport::BoxedReader reader, vl_transport::BoxedWriter writer, ViewerInbox inbox,
+                           std::shared_ptr<RemoteView> remote_view, std::filesystem::path download_dir,
+                           ClipboardSink on_clipboard) {
+  auto ex = co_await asio::this_coro::executor;
+  ViewerLoop loop(ex, std::move(writer), std::move(inbox), std::move(remote_view), std::move(download_dir),
+                  std::move(on_clipboard));
+  loop.start(ex, std::move(reader));
+  auto error = co_await loop.run();
+  co_await loop.finish(std::move(error));
+}
+
+}  // namespace vl_session::desktop

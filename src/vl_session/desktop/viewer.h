@@ -1,0 +1,113 @@
+#pragma once
+// The viewer side of one remote-desktop session: it reads the host's
+// stream, draws every screen update into the shared `RemoteView` and
+// acknowledges it, takes the host's hello, clipboard text and notices, runs
+// the viewer's half of in-session transfers, and sends what the window asks
+// for. The window never touches the stream: it reads `RemoteView` and talks
+// to the loop through a `ViewerControl`.
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vl_core/async/queue.h"
+#include "vl_core/error.h"
+#include "vl_core/result.h"
+#include "vl_proto/remote/frame_update.h"
+#include "vl_proto/remote/messages.h"
+#include "vl_remote/codec/decoder.h"
+#include "vl_session/desktop/remote_view.h"
+#include "vl_session/files/outbound.h"
+#include "vl_transport/stream.h"
+
+namespace vl_session::desktop {
+
+// One request from the window.
+struct ViewerMsg {
+  struct Upload {
+    std::filesystem::path path;
+    std::string name;  // relative name, "/" between folder levels
+    uint64_t id = 0;
+  };
+  struct Cancel {
+    uint64_t id = 0;
+  };
+  std::variant<vl_proto::remote::DesktopCommand, Upload, Cancel> v;
+};
+
+// The window's handle on a running viewer loop; copies share it, and once
+// the last copy is gone the loop stops listening for requests (the session
+// goes on). Every call is safe from any thread and never waits.
+class ViewerControl {
+ public:
+  void send(vl_proto::remote::DesktopCommand c) const;
+  void input(vl_proto::remote::InputEvent e) const;
+  // A fresh row id, whether or not the loop still runs.
+  uint64_t upload(std::filesystem::path path, std::string name) const;
+  void cancel(uint64_t id) const;
+  // Ends the session at the loop's next 200 ms look.
+  void disconnect() const;
+  bool disconnecting() const { return stop_->load(); }
+
+ private:
+  friend std::pair<ViewerControl, struct ViewerInbox> viewer_channel(const asio::any_io_executor& ex);
+  struct Channel;
+  std::shared_ptr<Channel> ch_;
+  StopFlag stop_;
+  std::shared_ptr<std::atomic<uint64_t>> next_id_;
+};
+
+// The loop's end of the channel.
+struct ViewerInbox {
+  vl_core::async::Queue<ViewerMsg> rx;
+  StopFlag stop;
+  std::shared_ptr<std::atomic<uint64_t>> next_id;
+};
+
+std::pair<ViewerControl, ViewerInbox> viewer_channel(const asio::any_io_executor& ex);
+
+// The loop's own decoder and the step that shows its result to the window.
+// Tiles are decoded outside the view's lock, into the loop's canvas; only
+// the changed pixels are copied in under it, so the window, which takes the
+// lock every frame, never waits for a decode.
+class ViewApplier {
+ public:
+  explicit ViewApplier(std::shared_ptr<RemoteView> view) : view_(std::move(view)) {}
+  // Nothing in the view changes when the update fails.
+  vl_core::Status<vl_core::AnyError> apply(const vl_proto::remote::FrameUpdate& u, uint64_t body_len);
+  // The longest time one apply held the view's lock.
+  std::chrono::nanoseconds longest_hold() const { return longest_; }
+
+ private:
+  vl_remote::codec::Decoder decoder_;
+  std::shared_ptr<RemoteView> view_;
+  std::vector<uint8_t> spare_;  // the next whole canvas is built here, then swapped in
+  std::chrono::nanoseconds longest_{0};
+};
+
+// A window that stops taking rectangles (hidden, stalled) would let the list
+// grow for ever; past this many the window is told to redraw everything.
+inline constexpr size_t MAX_DIRTY_RECTS = 4096;
+
+inline constexpr const char* SESSION_ENDED_TEXT = "The session has ended.";
+inline constexpr const char* CONNECTION_LOST_PREFIX = "The connection was lost: ";
+
+using ClipboardSink = std::function<void(std::string)>;
+
+// Runs the session on the calling task until the host closes the stream, an
+// error ends it, or `disconnect` was seen at a 200 ms look; the outcome is
+// written to `remote_view` as its end text.
+asio::awaitable<void> view(vl_transport::BoxedReader reader, vl_transport::BoxedWriter writer, ViewerInbox inbox,
+                           std::shared_ptr<RemoteView> remote_view, std::filesystem::path download_dir,
+                           ClipboardSink on_clipboard);
+
+}  // namespace vl_session::desktop
