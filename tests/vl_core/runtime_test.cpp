@@ -140,3 +140,31 @@ TEST(Runtime, EndsWithTasksWaitingAcrossWorkers) {
 }
 
 }  // namespace
+
+// The spin before sleeping follows what the last waits were: a stream whose
+// stages wait on one another longer than the limit stops spinning, a
+// ping-pong answered within it spins again.
+TEST(Runtime, SpinFollowsTheLastWaits) {
+  using std::chrono::nanoseconds;
+  const nanoseconds max = va::runtime_detail::MAX_SPIN, min = va::runtime_detail::MIN_SPIN;
+  struct Case {
+    nanoseconds spin, idle, want;
+  };
+  const Case cases[] = {
+      {max, max + 1us, max / 2},     // a wait past the limit halves it
+      {max, 10ms, max / 2},          // however long the wait
+      {min, max + 1us, nanoseconds{0}},  // below the shortest: dropped
+      {nanoseconds{0}, 1ms, nanoseconds{0}},  // stays off while waits are long
+      {nanoseconds{0}, 10us, min},   // a short wait earns it back
+      {min, 10us, 2 * min},          // and doubles it
+      {max / 2, max, max},           // up to the limit
+      {max, 1us, max},               // never past it
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(va::runtime_detail::next_spin(c.spin, c.idle), c.want)
+        << "spin " << c.spin.count() << " ns, idle " << c.idle.count() << " ns";
+  // A run of long waits turns the spin off within a few sleeps.
+  nanoseconds spin = max;
+  for (int i = 0; i < 5; ++i) spin = va::runtime_detail::next_spin(spin, 200us);
+  EXPECT_EQ(spin, nanoseconds{0});
+}

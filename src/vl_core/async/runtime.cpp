@@ -16,8 +16,9 @@ namespace {
 // over the loopback, or from a task of another worker, comes within this
 // time while the two ends are busy; sleeping and being woken for it would
 // cost the sender a wake-up and the receiver the kernel's scheduling delay.
-// An idle worker pays it once, after its last piece of work.
-constexpr std::chrono::microseconds SPIN{50};
+// An idle worker pays it once, after its last piece of work, and a worker
+// whose waits have lately been longer does not pay it (`next_spin`).
+constexpr std::chrono::nanoseconds SPIN = runtime_detail::MAX_SPIN;
 
 // Marks an io_context as one worker of a run time.
 class WorkerService final : public asio::execution_context::service {
@@ -36,6 +37,16 @@ class WorkerService final : public asio::execution_context::service {
 
 }  // namespace
 
+namespace runtime_detail {
+
+std::chrono::nanoseconds next_spin(std::chrono::nanoseconds spin, std::chrono::nanoseconds idle) {
+  if (idle <= MAX_SPIN) return std::min(MAX_SPIN, std::max(2 * spin, MIN_SPIN));
+  spin /= 2;
+  return spin < MIN_SPIN ? std::chrono::nanoseconds{0} : spin;
+}
+
+}  // namespace runtime_detail
+
 // An io_context of one thread (no other thread to wake when work is queued)
 // whose services the run time shuts down itself, so that every worker's
 // pending operations are destroyed before any worker's memory is freed.
@@ -52,17 +63,21 @@ struct Runtime::Worker {
     thread = std::thread([this] { run(); });
   }
 
+  // Spins only as long as spinning has lately paid (`next_spin`).
   void run() {
     using Clock = std::chrono::steady_clock;
     auto busy_at = Clock::now();
+    auto spin = SPIN;
     while (!ctx.stopped()) {
       if (ctx.poll() > 0) {
         busy_at = Clock::now();
         continue;
       }
-      if (Clock::now() - busy_at < SPIN) continue;
+      if (Clock::now() - busy_at < spin) continue;
+      const auto slept_at = Clock::now();
       ctx.run_one();
       busy_at = Clock::now();
+      spin = runtime_detail::next_spin(spin, busy_at - slept_at + spin);
     }
   }
 

@@ -9,10 +9,13 @@
 //
 // A worker that runs out of work keeps looking for more for a few tens of
 // microseconds before it sleeps in the kernel: the answer to a message a
-// task has just sent usually comes back within that time.
+// task has just sent usually comes back within that time. It spins only
+// while spinning pays, though: a bulk stream whose stages wait on one another
+// for longer would burn a processor another stage, or another program, needs.
 #include <asio/any_io_executor.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -57,6 +60,19 @@ asio::any_io_executor least_loaded(const asio::any_io_executor& ex);
 // Counts a connection on the worker behind `ex` for as long as the returned
 // handle lives; nothing when `ex` is not a worker's.
 std::shared_ptr<void> count_connection(const asio::any_io_executor& ex);
+
+namespace runtime_detail {
+// The longest a worker out of work looks for more before it sleeps, and the
+// shortest spin worth starting.
+inline constexpr std::chrono::nanoseconds MAX_SPIN = std::chrono::microseconds(50);
+inline constexpr std::chrono::nanoseconds MIN_SPIN = std::chrono::microseconds(2);
+// The spin before the next sleep, from the last `spin` and the `idle` time
+// that spin and the sleep after it took together: a wait the spin's limit
+// would have covered doubles it (from nothing to `MIN_SPIN`), a longer one
+// halves it, and a spin below `MIN_SPIN` is dropped until a short wait earns
+// it back.
+std::chrono::nanoseconds next_spin(std::chrono::nanoseconds spin, std::chrono::nanoseconds idle);
+}  // namespace runtime_detail
 
 // Whether the io_context behind `ex` is a worker of a `Runtime`: run by one
 // thread only, so that its tasks need no strand.
