@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "vl_core/async/runtime.h"
 #include "vl_core/async/task.h"
 #include "vl_core/labels.h"
 #include "vl_transport/pipe.h"
@@ -89,18 +90,49 @@ constexpr size_t wire_size(size_t n) {
 // little; the buffer doubles each time a read fills it.
 constexpr size_t FIRST_READ = 1024;
 
+// What a connection has sent before its sealing counts as bulk work. A
+// small exchange (a handshake's job, a small file) stays on its worker, where
+// the application's writes reach the sealing without waking any thread; a
+// stream that has carried this much is sealed and written on another worker,
+// so that the application fills the pipe while the last batch is sealed and
+// sent.
+constexpr uint64_t BULK_BYTES = 8 * 1024 * 1024;
+
+// The sending direction's state, handed whole to the worker it moves to.
+struct RecordWriter {
+  RecordWriter(std::unique_ptr<PipeReader> f, noise::CipherState k, BoxedWriter s)
+      : from_app(std::move(f)), key(std::move(k)), socket(std::move(s)) {}
+  std::unique_ptr<PipeReader> from_app;
+  noise::CipherState key;
+  BoxedWriter socket;
+  uint64_t nonce = 0;
+  uint64_t sent = 0;
+  bool placed = false;         // on the worker it stays on
+  std::shared_ptr<void> seat;  // counted there once moved
+};
+
 // Application to network: take what the pipe holds, seal it into records
 // straight from the pipe's ring, send them with one write. The wire buffer is
 // taken at the first data and grows with the batches it carries.
-asio::awaitable<void> record_writer(std::unique_ptr<PipeReader> from_app, noise::CipherState key,
-                                    BoxedWriter socket) {
+asio::awaitable<void> record_writer(std::unique_ptr<RecordWriter> held) {
+  auto& w = *held;
   LazyBuffer wire_buf(BATCH_RECORDS * RECORD_WIRE_MAX);
-  uint64_t nonce = 0;
   for (;;) {
-    auto q = from_app->queued();
+    if (!w.placed && w.sent >= BULK_BYTES) {
+      // Between batches nothing is in flight: the state moves whole.
+      w.placed = true;
+      const auto here = co_await asio::this_coro::executor;
+      const auto there = vl_core::async::other_worker(here);
+      if (&asio::query(there, asio::execution::context) != &asio::query(here, asio::execution::context)) {
+        w.seat = vl_core::async::count_connection(there);
+        vl_core::async::spawn(there, record_writer(std::move(held)));
+        co_return;
+      }
+    }
+    auto q = w.from_app->queued();
     if (q.size() == 0) {
       if (q.ended) break;
-      if (auto failed = co_await from_app->readable()) break;
+      if (auto failed = co_await w.from_app->readable()) break;
       continue;
     }
     wire_buf.grow(wire_size(q.first.size()) + wire_size(q.second.size()));
@@ -112,9 +144,9 @@ asio::awaitable<void> record_writer(std::unique_ptr<PipeReader> from_app, noise:
         const size_t n = std::min(part.size(), MAX_RECORD_PLAINTEXT);
         const size_t len = n + noise::TAG_LEN;
         if (used + 2 + len > wire.size()) break;
-        sealed = key.encrypt(nonce, {}, part.first(n), wire.subspan(used + 2, len));
+        sealed = w.key.encrypt(w.nonce, {}, part.first(n), wire.subspan(used + 2, len));
         if (!sealed) break;
-        ++nonce;
+        ++w.nonce;
         wire[used] = static_cast<uint8_t>(len);
         wire[used + 1] = static_cast<uint8_t>(len >> 8);
         used += 2 + len;
@@ -124,14 +156,15 @@ asio::awaitable<void> record_writer(std::unique_ptr<PipeReader> from_app, noise:
     }
     // The plaintext is in the records now: let the application refill the
     // pipe while the socket write runs.
-    from_app->consume(taken);
+    w.from_app->consume(taken);
+    w.sent += taken;
     if (used > 0) {
-      if (auto failed = co_await socket->write_all(wire.first(used))) break;
-      if (auto failed = co_await socket->flush()) break;
+      if (auto failed = co_await w.socket->write_all(wire.first(used))) break;
+      if (auto failed = co_await w.socket->flush()) break;
     }
     if (!sealed) break;
   }
-  (void)co_await socket->shutdown();
+  (void)co_await w.socket->shutdown();
 }
 
 // Network to application: read what the socket holds, open every complete
@@ -276,7 +309,8 @@ asio::awaitable<SecureResult<SecureConn>> finish(HandshakeState hs, Conn conn) {
 
   auto ex = co_await asio::this_coro::executor;
   auto pipe = duplex_pipe(ex, PIPE_CAPACITY);
-  vl_core::async::spawn(ex, record_writer(std::move(pipe.b.reader), std::move(keys->send), std::move(conn.writer)));
+  vl_core::async::spawn(ex, record_writer(std::make_unique<RecordWriter>(std::move(pipe.b.reader), std::move(keys->send),
+                                                                        std::move(conn.writer))));
   vl_core::async::spawn(ex, record_reader(std::move(conn.reader), std::move(keys->recv), std::move(pipe.b.writer)));
   co_return SecureConn{conn.peer, std::move(pipe.a.reader), std::move(pipe.a.writer), *hs.remote_static(),
                        sas.finalize(), conn.route};

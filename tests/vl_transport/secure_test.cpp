@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 
 #include "support/run_async.h"
 #include "support/secure_pair.h"
+#include "vl_core/async/runtime.h"
 #include "vl_core/async/timeout.h"
 #include "vl_core/labels.h"
 #include "vl_transport/secure.h"
@@ -90,6 +92,67 @@ TEST(SecureChannel, HandshakeAgreesAndBulkCrossesBothWays) {
     EXPECT_EQ(co_await vl_test::read_to_end(*c->reader), down);
     EXPECT_EQ(*co_await got.receive(), up);
   });
+}
+
+// On the program's run time a stream that keeps sending moves its sealing
+// and socket writes to another worker part way: every byte still arrives once
+// and in order, both ways at once, and both directions still end cleanly.
+TEST(SecureChannel, BulkStreamMovingToAnotherWorkerArrivesWhole) {
+  vl_core::async::Runtime rt(3);
+  std::promise<bool> done;
+  vl_core::async::spawn(rt.executor(), [](std::promise<bool>& done) -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acc(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    // The accepting end on a worker of its own, as the agent places it.
+    const auto there = vl_core::async::next_worker(ex);
+    vl_core::async::Queue<vl_transport::SecureResult<SecureConn>> accepted(ex, 1);
+    vl_core::async::spawn(there, [](asio::ip::tcp::acceptor& acc, any_io_executor there, auto q) -> awaitable<void> {
+      auto conn = co_await vl_transport::tcp::accept(acc, there);
+      if (!conn.ok()) co_return;
+      q.try_send(co_await secure::accept(std::move(*conn), vl_test::random_key()));
+    }(acc, there, accepted));
+    auto conn = co_await vl_transport::tcp::connect(acc.local_endpoint());
+    EXPECT_TRUE(conn.ok());
+    if (!conn.ok()) co_return done.set_value(false);
+    auto c = co_await secure::connect(std::move(*conn), vl_test::random_key());
+    auto s = co_await accepted.receive();
+    EXPECT_TRUE(c.ok() && s && s->ok());
+    if (!c.ok() || !s || !s->ok()) co_return done.set_value(false);
+
+    // Past the point where a stream counts as bulk, in writes of odd sizes.
+    const Bytes up = pattern(21 * 1024 * 1024 + 13, 3), down = pattern(17 * 1024 * 1024 + 5, 11);
+    vl_core::async::Queue<Bytes> got(ex, 1);
+    auto server = std::move(s->value());
+    vl_core::async::spawn(there, [](SecureConn s, Bytes down, auto got) -> awaitable<void> {
+      vl_core::async::spawn(co_await asio::this_coro::executor,
+                            [](vl_transport::BoxedWriter w, Bytes down) -> awaitable<void> {
+                              for (size_t at = 0; at < down.size();) {
+                                const size_t n = std::min<size_t>(down.size() - at, 300 * 1024 + 7);
+                                co_await vl_test::put(*w, std::span(down).subspan(at, n));
+                                at += n;
+                              }
+                              co_await w->shutdown();
+                            }(std::move(s.writer), std::move(down)));
+      got.try_send(co_await vl_test::read_to_end(*s.reader));
+    }(std::move(server), down, got));
+    for (size_t at = 0; at < up.size();) {
+      const size_t n = std::min<size_t>(up.size() - at, 1024 * 1024 + 40);
+      co_await vl_test::put(*c->writer, std::span(up).subspan(at, n));
+      at += n;
+    }
+    co_await c->writer->shutdown();
+    const Bytes back = co_await vl_test::read_to_end(*c->reader);
+    const auto arrived = co_await got.receive();
+    EXPECT_TRUE(arrived.has_value());
+    EXPECT_EQ(back.size(), down.size());
+    EXPECT_TRUE(back == down);
+    if (arrived) {
+      EXPECT_EQ(arrived->size(), up.size());
+      EXPECT_TRUE(*arrived == up);
+    }
+    done.set_value(arrived && *arrived == up && back == down);
+  }(done));
+  EXPECT_TRUE(done.get_future().get());
 }
 
 TEST(SecureChannel, HalfCloseLeavesTheOtherDirectionOpen) {

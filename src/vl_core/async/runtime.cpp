@@ -143,6 +143,27 @@ asio::any_io_executor least_loaded(const asio::any_io_executor& ex) {
   return best->ctx.get_executor();
 }
 
+asio::any_io_executor other_worker(const asio::any_io_executor& ex) {
+  auto& ctx = asio::query(ex, asio::execution::context);
+  if (!asio::has_service<WorkerService>(ctx)) return static_cast<asio::io_context&>(ctx).get_executor();
+  Runtime& rt = *asio::use_service<WorkerService>(ctx).runtime;
+  Runtime::Worker* best = nullptr;
+  int fewest = 0;
+  const size_t n = rt.workers_.size();
+  const size_t start = rt.next_.fetch_add(1, std::memory_order_relaxed);
+  for (size_t k = 0; k < n; ++k) {
+    auto& w = *rt.workers_[(start + k) % n];
+    if (&w.ctx == &ctx) continue;
+    const int load = asio::use_service<WorkerService>(w.ctx).connections->load(std::memory_order_relaxed);
+    if (!best || load < fewest) {
+      fewest = load;
+      best = &w;
+    }
+  }
+  if (!best) return static_cast<asio::io_context&>(ctx).get_executor();
+  return best->ctx.get_executor();
+}
+
 std::shared_ptr<void> count_connection(const asio::any_io_executor& ex) {
   auto& ctx = asio::query(ex, asio::execution::context);
   if (!asio::has_service<WorkerService>(ctx)) return nullptr;

@@ -42,6 +42,7 @@ class Runtime {
 
  private:
   friend asio::any_io_executor least_loaded(const asio::any_io_executor& ex);
+  friend asio::any_io_executor other_worker(const asio::any_io_executor& ex);
   struct Worker;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<unsigned> next_{0};
@@ -56,6 +57,12 @@ asio::any_io_executor next_worker(const asio::any_io_executor& ex);
 // to, `ex`'s own worker on a tie; `ex`'s own io_context when it is not a
 // worker's.
 asio::any_io_executor least_loaded(const asio::any_io_executor& ex);
+
+// The worker with the fewest connections other than `ex`'s own, for work
+// that should run beside `ex`'s rather than after it; `ex`'s own io_context
+// when it is the only worker or not a worker's (a multi-threaded io_context
+// runs work side by side anyway).
+asio::any_io_executor other_worker(const asio::any_io_executor& ex);
 
 // Counts a connection on the worker behind `ex` for as long as the returned
 // handle lives; nothing when `ex` is not a worker's.
