@@ -10,6 +10,7 @@
 
 #include "vl_remote/capture.h"
 #include "vl_remote/capture_rules.h"
+#include "vl_remote/codec/big_buffer.h"
 #include "vl_remote/duplicator_x11.h"
 #include "vl_remote/follower.h"
 
@@ -77,7 +78,7 @@ struct Cursor {
 
 // The capture buffer: packed rows, and an image header over them for reads.
 struct Buffer {
-  std::vector<uint8_t> bits;
+  codec::BigBytes bits;
   uint32_t width = 0, height = 0;
   XImage* img = nullptr;
   ~Buffer() {

@@ -6,11 +6,21 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 
 #include <cstring>
 
 namespace vl_remote::x11 {
+
+namespace {
+// Linux 5.14 and later; older C libraries do not name it.
+#ifdef MADV_POPULATE_WRITE
+constexpr int MADV_POPULATE_WRITE_ = MADV_POPULATE_WRITE;
+#else
+constexpr int MADV_POPULATE_WRITE_ = 23;
+#endif
+}  // namespace
 
 using vl_core::AnyError;
 using vl_core::fail;
@@ -119,6 +129,11 @@ Outcome Duplicator::make_staging() {
     shmctl(shm_.shmid, IPC_RMID, nullptr);
     return fail(AnyError("no staging texture"));
   }
+  // The segment's pages are made and mapped here in one call, not one fault
+  // at a time when the server first writes them and again when we first
+  // read them: on a virtual machine those faults made the first grab take
+  // tens of milliseconds. Only advice; an older kernel just faults.
+  (void)madvise(shm_.shmaddr, static_cast<size_t>(img->bytes_per_line) * h_, MADV_POPULATE_WRITE_);
   bool ok;
   {
     // A server on another machine cannot see our memory.

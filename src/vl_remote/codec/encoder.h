@@ -15,6 +15,7 @@
 #include "vl_core/error.h"
 #include "vl_core/result.h"
 #include "vl_proto/remote/frame_update.h"
+#include "vl_remote/codec/big_buffer.h"
 #include "vl_remote/codec/rect.h"
 
 namespace vl_remote::codec {
@@ -97,7 +98,7 @@ class Encoder {
                                  const std::function<void()>& meanwhile);
   TileCoder& coder(size_t worker);
 
-  std::vector<uint8_t> prev_;
+  BigBytes prev_;
   uint32_t width_ = 0;
   uint32_t height_ = 0;
   uint64_t seq_ = 0;
