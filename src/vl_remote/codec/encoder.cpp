@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <semaphore>
 #include <thread>
 
 #include "vl_remote/codec/pixels.h"
@@ -144,8 +145,7 @@ class TileCoder {
 namespace {
 
 // A worker thread with a small stack: the C library keeps at most 40 MiB of
-// ended threads' stacks for reuse, less than eight of the default 8 MiB, so
-// those would be mapped and unmapped again on every frame.
+// ended threads' stacks for reuse, less than eight of the default 8 MiB.
 struct Worker {
   static constexpr size_t STACK_BYTES = 512 << 10;
 
@@ -175,6 +175,67 @@ struct Worker {
     return nullptr;
   }
 };
+
+}  // namespace
+
+// The encoder's worker threads, started when a frame first needs them and
+// kept until the encoder goes: starting and ending up to eight threads for
+// every frame cost the host a tenth of its time per update. Each worker waits
+// on its own semaphore, so a frame wakes only the workers it uses.
+class WorkerPool {
+ public:
+  WorkerPool() = default;
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool() {
+    quit_ = true;
+    for (auto& s : slots_) s->go.release();
+    for (auto& s : slots_) s->thread.join();
+  }
+
+  // Makes sure that n workers are running; false when one cannot start.
+  bool reserve(size_t n) {
+    while (slots_.size() < n) {
+      auto slot = std::make_unique<Slot>();
+      Slot* raw = slot.get();
+      const size_t index = slots_.size();
+      raw->thread.run = [this, raw, index] {
+        for (;;) {
+          raw->go.acquire();
+          if (quit_) return;
+          (*job_)(index);
+          if (remaining_.fetch_sub(1) == 1) remaining_.notify_one();
+        }
+      };
+      if (!raw->thread.start()) return false;
+      slots_.push_back(std::move(slot));
+    }
+    return true;
+  }
+
+  // Runs job(0) .. job(n - 1) on the first n workers, the calling thread
+  // doing `meanwhile` as they work; returns when all n have finished.
+  void run(size_t n, const std::function<void(size_t)>& job, const std::function<void()>& meanwhile) {
+    job_ = &job;
+    remaining_.store(n);
+    for (size_t i = 0; i < n; ++i) slots_[i]->go.release();
+    meanwhile();
+    for (size_t left = remaining_.load(); left != 0; left = remaining_.load()) remaining_.wait(left);
+    job_ = nullptr;
+  }
+
+ private:
+  struct Slot {
+    Worker thread;
+    std::binary_semaphore go{0};
+  };
+  std::vector<std::unique_ptr<Slot>> slots_;
+  const std::function<void(size_t)>* job_ = nullptr;
+  std::atomic<size_t> remaining_{0};
+  std::atomic<bool> quit_{false};
+};
+
+namespace {
 
 unsigned os_processors() {
   const unsigned n = std::thread::hardware_concurrency();
@@ -247,30 +308,27 @@ std::vector<Tile> Encoder::encode_tiles(std::span<const uint8_t> pixels, uint32_
   }
   // Made here, so that each worker only reaches its own.
   for (size_t i = 0; i < pieces.size(); ++i) (void)coder(i);
+  if (!pool_) pool_ = std::make_unique<WorkerPool>();
+  // A worker that could not start fails the call before any work is handed out.
+  if (!pool_->reserve(pieces.size())) throw InvariantBroken("tile encoder panicked");
 
+  std::vector<size_t> starts(pieces.size());
+  for (size_t i = 1; i < pieces.size(); ++i) starts[i] = starts[i - 1] + pieces[i - 1];
   std::vector<std::vector<Tile>> out(pieces.size());
   std::atomic<bool> failed = false;
-  std::vector<Worker> workers(pieces.size());
-  size_t start = 0;
-  for (size_t i = 0; i < pieces.size(); start += pieces[i], ++i) {
-    workers[i].run = [&, i, start] {
-      try {
-        TileCoder& c = *coders_[i];
-        out[i].reserve(pieces[i]);
-        for (size_t k = start; k < start + pieces[i]; ++k)
-          out[i].push_back(c.code(quality_, pixels, stride, rects[k]));
-      } catch (...) {
-        failed = true;
-      }
-    };
-    // A thread that could not start fails the call; those started still end first.
-    if (!workers[i].start()) {
-      failed = true;
-      break;
-    }
-  }
-  if (!failed) meanwhile();
-  for (auto& w : workers) w.join();
+  pool_->run(
+      pieces.size(),
+      [&](size_t i) {
+        try {
+          TileCoder& c = *coders_[i];
+          out[i].reserve(pieces[i]);
+          for (size_t k = starts[i]; k < starts[i] + pieces[i]; ++k)
+            out[i].push_back(c.code(quality_, pixels, stride, rects[k]));
+        } catch (...) {
+          failed = true;
+        }
+      },
+      meanwhile);
   if (failed) throw InvariantBroken("tile encoder panicked");
   for (auto& piece : out)
     for (auto& t : piece) tiles.push_back(std::move(t));

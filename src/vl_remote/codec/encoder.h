@@ -51,6 +51,7 @@ class InvariantBroken : public std::logic_error {
 [[nodiscard]] std::vector<size_t> split_work(size_t tiles, unsigned processors);
 
 class TileCoder;
+class WorkerPool;
 
 // Used by one thread at a time (the host's "screen-capture" thread).
 class Encoder {
@@ -87,7 +88,7 @@ class Encoder {
   // The processor count that bounds the worker threads; the operating
   // system's count by default (1 when unknown). For tests and benchmarks.
   void set_processors(unsigned n) { processors_ = n; }
-  // The worker threads started by the last call to `encode`.
+  // The worker threads that coded the last call to `encode`.
   size_t last_threads() const { return last_threads_; }
 
  private:
@@ -111,6 +112,8 @@ class Encoder {
   // One per worker (the first also for the calling thread), kept so that a
   // frame does not set up JPEG encoders and buffers anew.
   std::vector<std::unique_ptr<TileCoder>> coders_;
+  // Declared last, so that its threads have ended before the coders go.
+  std::unique_ptr<WorkerPool> pool_;
 };
 
 }  // namespace vl_remote::codec
