@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -219,9 +220,16 @@ class WorkerPool {
     job_ = &job;
     remaining_.store(n);
     for (size_t i = 0; i < n; ++i) slots_[i]->go.release();
-    meanwhile();
+    // The workers use the job until they are done, also when `meanwhile` throws.
+    std::exception_ptr thrown;
+    try {
+      meanwhile();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
     for (size_t left = remaining_.load(); left != 0; left = remaining_.load()) remaining_.wait(left);
     job_ = nullptr;
+    if (thrown) std::rethrow_exception(thrown);
   }
 
  private:
@@ -316,19 +324,17 @@ std::vector<Tile> Encoder::encode_tiles(std::span<const uint8_t> pixels, uint32_
   for (size_t i = 1; i < pieces.size(); ++i) starts[i] = starts[i - 1] + pieces[i - 1];
   std::vector<std::vector<Tile>> out(pieces.size());
   std::atomic<bool> failed = false;
-  pool_->run(
-      pieces.size(),
-      [&](size_t i) {
-        try {
-          TileCoder& c = *coders_[i];
-          out[i].reserve(pieces[i]);
-          for (size_t k = starts[i]; k < starts[i] + pieces[i]; ++k)
-            out[i].push_back(c.code(quality_, pixels, stride, rects[k]));
-        } catch (...) {
-          failed = true;
-        }
-      },
-      meanwhile);
+  const std::function<void(size_t)> piece = [&](size_t i) {
+    try {
+      TileCoder& c = *coders_[i];
+      out[i].reserve(pieces[i]);
+      for (size_t k = starts[i]; k < starts[i] + pieces[i]; ++k)
+        out[i].push_back(c.code(quality_, pixels, stride, rects[k]));
+    } catch (...) {
+      failed = true;
+    }
+  };
+  pool_->run(pieces.size(), piece, meanwhile);
   if (failed) throw InvariantBroken("tile encoder panicked");
   for (auto& piece : out)
     for (auto& t : piece) tiles.push_back(std::move(t));
