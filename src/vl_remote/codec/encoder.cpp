@@ -264,6 +264,9 @@ std::optional<FrameUpdate> Encoder::encode(std::span<const uint8_t> pixels, uint
     for (uint32_t y = 0; y < height; ++y) {
       const size_t first = (y / TILE_SIDE) * cols;
       const size_t row = y * stride;
+      // Most rows of a frame are unchanged: one compare of the whole row
+      // settles all its tiles at once, instead of one call per tile.
+      if (std::memcmp(pixels.data() + row, prev_.data() + row, stride) == 0) continue;
       for (size_t c = 0; c < cols; ++c) {
         if (dirty[first + c]) continue;
         const size_t off = row + c * TILE_SIDE * 4;
