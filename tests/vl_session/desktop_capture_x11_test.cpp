@@ -158,15 +158,17 @@ void follow_animation(std::chrono::seconds seconds) {
     shown[i] = (uint32_t{canvas[i * 4]} << 16) | (uint32_t{canvas[i * 4 + 1]} << 8) | canvas[i * 4 + 2];
   EXPECT_EQ(differing(shown, screen), 0u) << "the viewer's picture is not the screen's";
 
-  // However the drawing went, updates kept coming: never more than a few
-  // animation frames between two of them, nor between the last one and the
-  // end of the drawing.
+  // However the drawing went, updates kept coming: never more than about a
+  // second of animation frames between two of them, nor between the last one
+  // and the end of the drawing. A frozen capture misses hundreds; a machine
+  // running the whole suite on two cores may hold the loop back for a few
+  // hundred milliseconds.
   const uint64_t drawn = anim.frames();
   EXPECT_GT(drawn, uint64_t(seconds.count()) * 5) << "the animation hardly ran";
   ASSERT_GT(arrivals.size(), first);
   uint64_t widest = drawn - arrivals.back();
   for (size_t i = first + 1; i < arrivals.size(); ++i) widest = std::max(widest, arrivals[i] - arrivals[i - 1]);
-  EXPECT_LE(widest, 10u) << "the picture stood still while the animation ran on";
+  EXPECT_LE(widest, 30u) << "the picture stood still while the animation ran on";
 }
 
 TEST(DesktopCaptureX11, FollowsAnAnimationOfThirtySecondsUnderLoad) { follow_animation(30s); }
