@@ -163,3 +163,12 @@ void XProbe::warp(int x, int y) {
 }
 
 }  // namespace vl_test
+
+namespace vl_test {
+
+void XProbe::focus() {
+  XSetInputFocus(s_->d, s_->win, RevertToParent, CurrentTime);
+  XSync(s_->d, False);
+}
+
+}  // namespace vl_test

@@ -50,6 +50,9 @@ class XProbe {
   void show_cursor(int size, uint32_t rgb, int hot_x, int hot_y);
   // Moves the pointer to (x, y) on the root window.
   void warp(int x, int y);
+  // Gives the window the keyboard focus again (another client may have
+  // taken it).
+  void focus();
 
  private:
   struct State;

@@ -1,0 +1,270 @@
+#include "e2e/session.h"
+
+#include <algorithm>
+#include <regex>
+#include <thread>
+
+namespace vl_e2e {
+
+namespace {
+
+// Rows of the box where at least `min_run` pixels of one row have colour c.
+std::vector<int> rows_with(const Picture& p, const Box& b, Rgb c, int min_run) {
+  std::vector<int> rows;
+  for (int y = b.y0; y < b.y1; ++y)
+    if (p.count(Box{b.x0, y, b.x1, y + 1}, c) >= min_run) rows.push_back(y);
+  return rows;
+}
+
+// Bands of consecutive rows.
+std::vector<std::pair<int, int>> bands(const std::vector<int>& rows) {
+  std::vector<std::pair<int, int>> out;
+  for (int y : rows) {
+    if (!out.empty() && out.back().second == y) {
+      out.back().second = y + 1;
+    } else {
+      out.emplace_back(y, y + 1);
+    }
+  }
+  return out;
+}
+
+const Face& mono() {
+  static Face f(FONT_MONO);
+  return f;
+}
+const Face& ui() {
+  static Face f(FONT_UI);
+  return f;
+}
+const Face& bold() {
+  static Face f(FONT_BOLD);
+  return f;
+}
+
+std::string digits_only(const std::string& s) {
+  std::string out;
+  for (char c : s)
+    if (c >= '0' && c <= '9') out += c;
+  return out;
+}
+
+}  // namespace
+
+std::optional<Credentials> read_credentials(Program& host) {
+  XScreen& s = host.screen();
+  auto copied = [&](int x, int y, const std::regex& form) {
+    std::string clip;
+    // The Copy link shows "Copied" for a while; a second click is harmless.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      s.click(host.main_window(), x, y);
+      if (eventually([&] {
+            clip = s.clipboard();
+            return std::regex_match(clip, form);
+          }, 3s))
+        return clip;
+    }
+    return std::string();
+  };
+  Credentials c;
+  c.id = copied(546, 183, std::regex("[1-9][0-9]{8}"));
+  c.password = copied(881, 183, std::regex("[0-9]{4}-[0-9]{4}"));
+  if (c.id.empty() || c.password.empty()) return std::nullopt;
+  return c;
+}
+
+std::string id_on_screen(Program& host) {
+  const Picture p = host.main_shot();
+  const Ink line = ink_of(p, 260, 190, 590, 235, ACCENT, FIELD);
+  return digits_only(read_digits(line, mono(), 30.f));
+}
+
+std::optional<Approval> approval_dialog(Program& host) {
+  const Picture p = host.main_shot();
+  if (!p.ok()) return std::nullopt;
+  // The backdrop dims the sidebar.
+  if (p.at(100, 400) == SIDEBAR) return std::nullopt;
+  // The buttons: Accept is a solid band of accent; Decline left of it.
+  const Box lower{0, 300, p.width(), p.height()};
+  const auto accept_rows = bands(rows_with(p, lower, ACCENT, 120));
+  if (accept_rows.empty()) return std::nullopt;
+  const auto [by0, by1] = accept_rows.back();
+  if (by1 - by0 < 20) return std::nullopt;
+  Approval a;
+  a.accept = p.bounds_of(Box{0, by0, p.width(), by1}, ACCENT);
+  a.decline = Box{2 * a.accept.x0 - a.accept.x1 - 10, a.accept.y0, a.accept.x0 - 10, a.accept.y1};
+  // The code: the accent text between the dialog's top and its buttons, the
+  // lowest band of accent ink above them.
+  const auto text_rows = bands(rows_with(p, Box{a.decline.x0, 150, a.accept.x1, by0 - 4}, ACCENT, 2));
+  for (auto it = text_rows.rbegin(); it != text_rows.rend(); ++it) {
+    if (it->second - it->first < 15) continue;  // the code is 30 pixels high
+    const Ink line = ink_of(p, a.decline.x0, it->first - 3, a.accept.x1, it->second + 3, ACCENT, CARD);
+    a.code = digits_only(read_digits(line, mono(), 30.f));
+    break;
+  }
+  return a;
+}
+
+Box remote_control_button(Program& ctrl) {
+  const Picture p = ctrl.main_shot();
+  // The action row's left button, filled with accent while enabled: the
+  // lowest solid band of accent in the card's left half.
+  const Box left{240, 300, 595, p.height()};
+  const auto rows = bands(rows_with(p, left, ACCENT, 100));
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    if (it->second - it->first < 20) continue;
+    return p.bounds_of(Box{left.x0, it->first, left.x1, it->second}, ACCENT);
+  }
+  return {};
+}
+
+void fill_connect_card(Program& ctrl, const Credentials& c, const std::string& address) {
+  XScreen& s = ctrl.screen();
+  const Window w = ctrl.main_window();
+  s.focus(w);
+  // Escape inside a field would undo the typing: each field is left by a
+  // click on the card's plain part, and Escape then closes the recent
+  // partners' list if it opened under the ID field.
+  auto leave = [&] {
+    s.click(w, 760, 320);
+    s.xdo({"key", "Escape"});
+    std::this_thread::sleep_for(100ms);
+  };
+  s.type_into(w, 420, 392, c.id);
+  leave();
+  s.type_into(w, 757, 392, c.password);
+  leave();
+  // "+ Connect by IP address instead", unless the field is open already.
+  if (ctrl.main_shot().at(590, 459) != FIELD) {
+    s.click(w, 370, 430);
+    eventually([&] { return ctrl.main_shot().at(590, 459) == FIELD; }, 3s);
+  }
+  s.type_into(w, 590, 459, address);
+  leave();
+}
+
+bool banner_shown(Program& host) {
+  const Picture p = host.screen().shot(host.main_window(), Box{0, 0, 40, 30});
+  if (!p.ok()) return false;
+  // Red at alpha 56 over the window's background.
+  const Rgb c = p.at(4, 4);
+  return c.r > c.g + 15 && c.r > c.b + 8;
+}
+
+std::optional<Box> banner_disconnect(Program& host) {
+  const Picture p = host.main_shot();
+  if (!p.ok()) return std::nullopt;
+  // The button's fill: red at alpha 204 over the banner.
+  const Box strip{p.width() / 2, 0, p.width(), 44};
+  int best = 0;
+  Box found;
+  for (int y = strip.y0; y < strip.y1; ++y) {
+    int run = 0;
+    for (int x = strip.x1 - 1; x >= strip.x0; --x) {
+      const Rgb c = p.at(x, y);
+      if (c.r > 170 && c.g < 110 && c.b < 110) {
+        ++run;
+      } else if (run > 0) {
+        break;
+      }
+    }
+    if (run > best) best = run;
+  }
+  if (best < 40) return std::nullopt;
+  found = Box{p.width(), 44, 0, 0};
+  for (int y = strip.y0; y < strip.y1; ++y)
+    for (int x = strip.x0; x < strip.x1; ++x) {
+      const Rgb c = p.at(x, y);
+      if (c.r > 170 && c.g < 110 && c.b < 110) {
+        found.x0 = std::min(found.x0, x);
+        found.y0 = std::min(found.y0, y);
+        found.x1 = std::max(found.x1, x + 1);
+        found.y1 = std::max(found.y1, y + 1);
+      }
+    }
+  return found;
+}
+
+Box SessionWindow::picture_box() {
+  const Picture p = shot();
+  if (!p.ok()) return {};
+  Box b{p.width(), p.height(), 0, 0};
+  for (int y = TOOLBAR + 1; y < p.height(); ++y)
+    for (int x = 0; x < p.width(); ++x)
+      if (!(p.at(x, y) == AROUND)) {
+        b.x0 = std::min(b.x0, x);
+        b.y0 = std::min(b.y0, y);
+        b.x1 = std::max(b.x1, x + 1);
+        b.y1 = std::max(b.y1, y + 1);
+      }
+  if (b.x1 == 0) return {};
+  return b;
+}
+
+std::optional<Box> SessionWindow::disconnect_button() {
+  const Picture p = shot(Box{0, 0, ctrl_->screen().size(w_).first, TOOLBAR});
+  if (!p.ok()) return std::nullopt;
+  Box b{p.width(), TOOLBAR, 0, 0};
+  for (int y = 0; y < TOOLBAR; ++y)
+    for (int x = p.width() / 2; x < p.width(); ++x) {
+      const Rgb c = p.at(x, y);
+      if (c.r > 150 && c.g < 100 && c.b < 100) {
+        b.x0 = std::min(b.x0, x);
+        b.y0 = std::min(b.y0, y);
+        b.x1 = std::max(b.x1, x + 1);
+        b.y1 = std::max(b.y1, y + 1);
+      }
+    }
+  if (b.w() < 40 || b.h() < 15) return std::nullopt;
+  return b;
+}
+
+std::vector<Box> SessionWindow::tool_buttons() {
+  const Picture p = shot(Box{0, 0, ctrl_->screen().size(w_).first, TOOLBAR});
+  std::vector<Box> out;
+  if (!p.ok()) return out;
+  // Every button is a run of other colours than the toolbar's fill across
+  // its middle row, far wider than any glyph; walk it from the right.
+  const int y = TOOLBAR / 2;
+  int x = p.width() - 1;
+  while (x > 0) {
+    while (x > 0 && p.at(x, y) == BAR) --x;
+    const int right = x + 1;
+    while (x > 0 && !(p.at(x, y) == BAR)) --x;
+    const int left = x + 1;
+    if (right - left > 40) out.push_back(Box{left, 9, right, 39});
+  }
+  return out;
+}
+
+std::string SessionWindow::code_in_toolbar() {
+  const Picture p = shot(Box{0, 0, std::min(900, ctrl_->screen().size(w_).first), TOOLBAR});
+  if (!p.ok()) return {};
+  const Ink line = ink_of(p, 0, 10, p.width(), TOOLBAR - 8, HINT, BAR);
+  const Found at = find_text(line, ui(), "code", 12.f);
+  if (at.score < 0.7) return {};
+  const Ink rest = ink_of(p, at.x + 26, 10, p.width(), TOOLBAR - 8, HINT, BAR);
+  const std::string d = read_digits(rest, ui(), 12.f);
+  // The digits up to the first gap.
+  std::string out;
+  for (char c : d) {
+    if (c == ' ' && !out.empty()) break;
+    if (c != ' ') out += c;
+  }
+  return out;
+}
+
+bool SessionWindow::status_says(const std::string& title, const std::string& detail, double* score) {
+  const Picture p = shot();
+  if (!p.ok()) return false;
+  const int cy = TOOLBAR + (p.height() - TOOLBAR) / 2;
+  const Box box{p.width() / 2 - 230, cy - 110, p.width() / 2 + 230, cy + 110};
+  const Ink t = ink_of(p, box.x0, box.y0, box.x1, box.y1, TEXT, AROUND);
+  const Ink d = ink_of(p, box.x0, box.y0, box.x1, box.y1, MUTED, AROUND);
+  const Found ft = find_text(t, bold(), title, 20.f);
+  const Found fd = find_text(d, ui(), detail, 13.5f);
+  if (score) *score = std::min(ft.score, fd.score);
+  return ft.score > 0.8 && fd.score > 0.8;
+}
+
+}  // namespace vl_e2e
