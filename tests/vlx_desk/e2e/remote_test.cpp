@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <thread>
 
@@ -170,11 +171,15 @@ class RemoteControl : public ::testing::Test {
     wd.controller.xdo({"windowmove", std::to_string(*win), std::to_string(SESSION_X), std::to_string(SESSION_Y)});
     wd.session.emplace(ctrl(), *win);
 
-    std::optional<Approval> ap;
+    // The person reads the code before pressing Accept: the dialog has
+    // stood still for a moment by then.
+    std::optional<Approval> ap, last;
     EXPECT_TRUE(eventually([&] {
+      last = ap;
       ap = approval_dialog(host());
-      return ap.has_value();
-    }, 20s)) << "no approval dialog on the controlled screen";
+      return ap && last && ap->accept.x0 == last->accept.x0 && ap->accept.y0 == last->accept.y0 &&
+             ap->accept.y1 == last->accept.y1;
+    }, 20s, 150ms)) << "no approval dialog on the controlled screen";
     if (!ap) return o;
     keep(host().main_shot(), "approval");
     o.host_code = ap->code;
@@ -194,6 +199,8 @@ class RemoteControl : public ::testing::Test {
       return true;
     }, 8s, 20ms);
     keep(wd.session->shot(), "first-picture");
+    keep(host().main_shot(), "host-after-accept");
+    if (o.accept_to_picture_ms < 0) std::cerr << "host log:\n" << host().log() << "controller log:\n" << ctrl().log();
     eventually([&] {
       o.ctrl_code = wd.session->code_in_toolbar();
       return o.ctrl_code.size() == 5;
@@ -210,7 +217,8 @@ class RemoteControl : public ::testing::Test {
       return true;
     if (wd.session && !wd.controller.gone(wd.session->id())) {
       // A window left on its status page goes first.
-      wd.controller.xdo({"windowclose", std::to_string(wd.session->id())});
+      wd.controller.close_window(wd.session->id());
+      eventually([&] { return wd.controller.gone(wd.session->id()); }, 3s);
     }
     wd.session.reset();
     open_session();
@@ -234,6 +242,288 @@ TEST_F(RemoteControl, AcceptedSessionShowsTheControlledScreenWithTheSameCodeOnBo
   // The controlled side shows whom it is controlled by.
   EXPECT_TRUE(banner_shown(host()));
   RecordProperty("accept_to_picture_ms", std::to_string(int(o.accept_to_picture_ms)));
+}
+
+// The session's picture is the left monitor, fitted into the 1280 × 800 window.
+Placed left_monitor() { return fitted(1280, 800, MONITOR_W, HOST_H); }
+
+// The window box showing remote pixels [rx0, rx1) × [ry0, ry1), shrunk so
+// that no pixel of it blends with the neighbours.
+Box window_box(const Placed& at, int rx0, int ry0, int rx1, int ry1, int width, int height) {
+  const double sx = at.w / width, sy = at.h / height;
+  return Box{int(std::ceil(at.x + rx0 * sx)) + 1, int(std::ceil(at.y + ry0 * sy)) + 1, int(at.x + rx1 * sx) - 1,
+             int(at.y + ry1 * sy) - 1};
+}
+
+bool all_near(const Picture& p, Rgb c, int tol) {
+  return p.ok() && p.count_near(Box{0, 0, p.width(), p.height()}, c, tol) == p.width() * p.height();
+}
+
+TEST_F(RemoteControl, ChangedBlockArrivesWithin500ms) {
+  if (!live()) GTEST_SKIP() << w().skip;
+  const Placed at = left_monitor();
+  std::vector<double> took;
+  const uint32_t colours[] = {0xFF2050, 0x20FF50, 0x2050FF, 0xFFFF20, 0x20FFFF};
+  for (int i = 0; i < 5; ++i) {
+    // A different block each time, inside the probe.
+    const int bx = 2 + 2 * i, by = 3 + i;
+    const Box where = window_box(at, bx * 64, by * 64, bx * 64 + 64, by * 64 + 64, MONITOR_W, HOST_H);
+    probe().fill(bx * 64, by * 64, 64, 64, colours[i]);
+    const auto t0 = Clock::now();
+    const bool arrived = eventually([&] { return all_near(session().shot(where), rgb(colours[i]), 2); }, 3s, 5ms);
+    EXPECT_TRUE(arrived) << "block " << bx << "," << by;
+    if (arrived) took.push_back(ms_since(t0));
+  }
+  keep(session().shot(), "changed-blocks");
+  ASSERT_FALSE(took.empty());
+  std::sort(took.begin(), took.end());
+  for (double t : took) EXPECT_LE(t, 500.0);
+  RecordProperty("block_median_ms", std::to_string(int(took[took.size() / 2])));
+  // The blocks as painted at first, for the checks after this one.
+  for (int i = 0; i < 5; ++i) {
+    const int bx = 2 + 2 * i, by = 3 + i;
+    probe().fill(bx * 64, by * 64, 64, 64, XProbe::block_colour(bx, by));
+  }
+}
+
+TEST_F(RemoteControl, PointerIsDrawnWhereItWasMoved) {
+  if (!live()) GTEST_SKIP() << w().skip;
+  const Placed at = left_monitor();
+  probe().show_cursor(24, 0xFF00FF, 0, 0);
+  const Window win = session().id();
+  w().controller.focus(win);
+  for (auto [rx, ry] : {std::pair{300, 400}, std::pair{640, 800}}) {
+    const int wx = at.window_x(rx, MONITOR_W), wy = at.window_y(ry, HOST_H);
+    w().controller.move_pointer(win, wx, wy);
+    // The cursor's square, 24 remote pixels from the hot spot down and right.
+    const Box square = window_box(at, rx + 2, ry + 2, rx + 22, ry + 22, MONITOR_W, HOST_H);
+    EXPECT_TRUE(eventually([&] { return all_near(session().shot(square), rgb(0xFF00FF), 40); }, 3s))
+        << "no pointer drawn at " << rx << "," << ry;
+  }
+  keep(session().shot(), "pointer");
+  // Only at its last place: the first square shows the block again.
+  const Box old = window_box(at, 302, 402, 322, 422, MONITOR_W, HOST_H);
+  EXPECT_TRUE(eventually([&] { return all_near(session().shot(old), rgb(XProbe::pixel(310, 410)), 3); }, 3s));
+  probe().hide_cursor();
+}
+
+// Keysyms of the key presses in the log, without the modifiers.
+std::vector<unsigned long> typed(const std::vector<ProbeEvent>& ev) {
+  std::vector<unsigned long> out;
+  for (const auto& e : ev)
+    if (e.kind == ProbeEvent::KeyDown && !IsModifierKey(e.keysym)) out.push_back(e.keysym);
+  return out;
+}
+
+bool has(const std::vector<ProbeEvent>& ev, ProbeEvent::Kind k, unsigned button, int x, int y, int tol = 1) {
+  for (const auto& e : ev)
+    if (e.kind == k && e.button == button && std::abs(e.x - x) <= tol && std::abs(e.y - y) <= tol) return true;
+  return false;
+}
+
+std::string describe(const std::vector<ProbeEvent>& ev) {
+  std::string out;
+  const char* names[] = {"KeyDown", "KeyUp", "ButtonDown", "ButtonUp", "Motion"};
+  for (const auto& e : ev) {
+    out += std::string(" ") + names[e.kind];
+    if (e.kind <= ProbeEvent::KeyUp) {
+      const char* n = XKeysymToString(e.keysym);
+      out += std::string("(") + (n ? n : "?") + ")";
+    } else {
+      out += "(" + std::to_string(e.button) + "@" + std::to_string(e.x) + "," + std::to_string(e.y) + ")";
+    }
+  }
+  return out;
+}
+
+TEST_F(RemoteControl, ClicksMotionAndWheelReachTheProbeAtTheMappedPixels) {
+  if (!live()) GTEST_SKIP() << w().skip;
+  const Placed at = left_monitor();
+  const Window win = session().id();
+  XScreen& c = w().controller;
+  c.focus(win);
+  probe().focus();
+  for (auto [rx, ry, button] : {std::tuple{100, 100, 1}, std::tuple{700, 900, 3}, std::tuple{850, 60, 2}}) {
+    const int wx = at.window_x(rx, MONITOR_W), wy = at.window_y(ry, HOST_H);
+    const int ex = at.map_x(wx, MONITOR_W), ey = at.map_y(wy, HOST_H);
+    probe().clear_events();
+    c.move_pointer(win, wx, wy);
+    EXPECT_TRUE(probe().wait_for([&](const auto& ev) { return has(ev, ProbeEvent::Motion, 0, ex, ey); }))
+        << "motion to " << ex << "," << ey << ":" << describe(probe().events());
+    c.xdo({"click", std::to_string(button)});
+    EXPECT_TRUE(probe().wait_for([&](const auto& ev) {
+      return has(ev, ProbeEvent::ButtonDown, unsigned(button), ex, ey) &&
+             has(ev, ProbeEvent::ButtonUp, unsigned(button), ex, ey);
+    })) << "button " << button << " at " << ex << "," << ey << ":" << describe(probe().events());
+  }
+  // The wheel, one notch each way, where the pointer is.
+  const int wx = at.window_x(400, MONITOR_W), wy = at.window_y(500, HOST_H);
+  const int ex = at.map_x(wx, MONITOR_W), ey = at.map_y(wy, HOST_H);
+  c.move_pointer(win, wx, wy);
+  std::this_thread::sleep_for(200ms);
+  probe().clear_events();
+  c.xdo({"click", "4"});
+  c.xdo({"click", "5"});
+  EXPECT_TRUE(probe().wait_for([&](const auto& ev) {
+    return has(ev, ProbeEvent::ButtonDown, 4, ex, ey) && has(ev, ProbeEvent::ButtonDown, 5, ex, ey);
+  })) << describe(probe().events());
+  std::string held;
+  EXPECT_TRUE(eventually([&] { return w().controlled.nothing_pressed(&held); }, 2s)) << held;
+}
+
+TEST_F(RemoteControl, TypingReachesTheProbeWithTheRightKeysyms) {
+  if (!live()) GTEST_SKIP() << w().skip;
+  const Window win = session().id();
+  XScreen& c = w().controller;
+  const Placed at = left_monitor();
+  c.move_pointer(win, at.window_x(200, MONITOR_W), at.window_y(200, HOST_H));
+  c.focus(win);
+  probe().focus();
+  probe().clear_events();
+  c.xdo({"type", "--delay", "60", "Hello1"});
+  const std::vector<unsigned long> hello = {XK_H, XK_e, XK_l, XK_l, XK_o, XK_1};
+  EXPECT_TRUE(probe().wait_for([&](const auto& ev) { return typed(ev).size() >= hello.size(); }, 5s));
+  const auto ev = probe().events();
+  EXPECT_EQ(typed(ev), hello) << describe(ev);
+  // Shift went down before the H and up after it.
+  bool shift_down = false, shift_up = false;
+  for (const auto& e : ev) {
+    if (e.kind == ProbeEvent::KeyDown && (e.keysym == XK_Shift_L || e.keysym == XK_Shift_R)) shift_down = true;
+    if (e.kind == ProbeEvent::KeyUp && (e.keysym == XK_Shift_L || e.keysym == XK_Shift_R)) shift_up = shift_down;
+  }
+  EXPECT_TRUE(shift_down && shift_up) << describe(ev);
+
+  // A word in Cyrillic: each letter arrives as its keysym, the legacy one or
+  // the Unicode one.
+  probe().clear_events();
+  c.xdo({"type", "--delay", "80", "мир"});
+  const std::vector<std::pair<unsigned long, unsigned long>> mir = {
+      {XK_Cyrillic_em, 0x100043C}, {XK_Cyrillic_i, 0x1000438}, {XK_Cyrillic_er, 0x1000440}};
+  probe().wait_for([&](const auto& e) { return typed(e).size() >= mir.size(); }, 4s);
+  const auto letters = typed(probe().events());
+  bool same = letters.size() == mir.size();
+  for (size_t i = 0; same && i < mir.size(); ++i) same = letters[i] == mir[i].first || letters[i] == mir[i].second;
+  EXPECT_TRUE(same) << "typed мир, the probe got:" << describe(probe().events());
+  std::string held;
+  EXPECT_TRUE(eventually([&] { return w().controlled.nothing_pressed(&held); }, 2s)) << held;
+}
+
+TEST_F(RemoteControl, FocusLossWithShiftAndAButtonHeldReleasesBoth) {
+  if (!live()) GTEST_SKIP() << w().skip;
+  const Window win = session().id();
+  XScreen& c = w().controller;
+  const Placed at = left_monitor();
+  c.focus(win);
+  probe().focus();
+  c.move_pointer(win, at.window_x(480, MONITOR_W), at.window_y(480, HOST_H));
+  std::this_thread::sleep_for(200ms);
+  probe().clear_events();
+  c.xdo({"keydown", "shift"});
+  c.xdo({"mousedown", "1"});
+  auto count = [](const std::vector<ProbeEvent>& ev, ProbeEvent::Kind k, unsigned long keysym, unsigned button) {
+    return std::count_if(ev.begin(), ev.end(), [&](const ProbeEvent& e) {
+      return e.kind == k && (k <= ProbeEvent::KeyUp ? (e.keysym == keysym) : e.button == button);
+    });
+  };
+  EXPECT_TRUE(probe().wait_for([&](const auto& ev) {
+    return count(ev, ProbeEvent::KeyDown, XK_Shift_L, 0) + count(ev, ProbeEvent::KeyDown, XK_Shift_R, 0) > 0 &&
+           count(ev, ProbeEvent::ButtonDown, 0, 1) == 1;
+  })) << describe(probe().events());
+  // The main window takes the keyboard: the session window lost it.
+  c.focus(ctrl().main_window());
+  EXPECT_TRUE(probe().wait_for([&](const auto& ev) {
+    return count(ev, ProbeEvent::KeyUp, XK_Shift_L, 0) + count(ev, ProbeEvent::KeyUp, XK_Shift_R, 0) > 0 &&
+           count(ev, ProbeEvent::ButtonUp, 0, 1) == 1;
+  })) << describe(probe().events());
+  std::string held;
+  EXPECT_TRUE(eventually([&] { return w().controlled.nothing_pressed(&held); }, 2s)) << held;
+  // Letting go on this side afterwards sends nothing more.
+  c.xdo({"mouseup", "1"});
+  c.xdo({"keyup", "shift"});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(count(probe().events(), ProbeEvent::ButtonUp, 0, 1), 1) << describe(probe().events());
+  c.focus(win);
+}
+
+TEST_F(RemoteControl, DisconnectEndsBothSidesWithin300msWithNothingLeftPressed) {
+  if (!live()) GTEST_SKIP() << w().skip;
+  const Window win = session().id();
+  XScreen& c = w().controller;
+  const Placed at = left_monitor();
+  c.focus(win);
+  probe().focus();
+  c.move_pointer(win, at.window_x(520, MONITOR_W), at.window_y(520, HOST_H));
+  probe().clear_events();
+  // Shift is down on the controlled display when Disconnect is pressed.
+  c.xdo({"keydown", "shift"});
+  EXPECT_TRUE(probe().wait_for([](const auto& ev) {
+    return std::any_of(ev.begin(), ev.end(), [](const ProbeEvent& e) { return e.kind == ProbeEvent::KeyDown; });
+  })) << describe(probe().events());
+  const auto button = session().disconnect_button();
+  ASSERT_TRUE(button) << "no Disconnect in the toolbar";
+  c.move_pointer(win, (button->x0 + button->x1) / 2, (button->y0 + button->y1) / 2);
+  std::this_thread::sleep_for(200ms);
+  const auto t0 = Clock::now();
+  c.xdo({"click", "1"});
+  double window_gone = -1, banner_gone = -1;
+  eventually([&] {
+    if (window_gone < 0 && c.gone(win)) window_gone = ms_since(t0);
+    if (banner_gone < 0 && !banner_shown(host())) banner_gone = ms_since(t0);
+    return window_gone >= 0 && banner_gone >= 0;
+  }, 5s, 5ms);
+  c.xdo({"keyup", "shift"});
+  EXPECT_GE(window_gone, 0) << "the session window stayed";
+  EXPECT_GE(banner_gone, 0) << "the controlled banner stayed";
+  EXPECT_LE(window_gone, 300.0);
+  EXPECT_LE(banner_gone, 300.0);
+  std::string held;
+  EXPECT_TRUE(w().controlled.nothing_pressed(&held)) << held;
+  EXPECT_TRUE(std::any_of(probe().events().begin(), probe().events().end(),
+                          [](const ProbeEvent& e) { return e.kind == ProbeEvent::KeyUp; }))
+      << describe(probe().events());
+  w().session.reset();
+  EXPECT_TRUE(host().running());
+  EXPECT_TRUE(ctrl().running());
+}
+
+TEST_F(RemoteControl, CleanCloseByTheHostShowsTheSessionHasEnded) {
+  if (!live()) GTEST_SKIP() << w().skip;
+  const auto button = banner_disconnect(host());
+  ASSERT_TRUE(button) << "no Disconnect in the controlled banner";
+  w().controlled.click(host().main_window(), (button->x0 + button->x1) / 2, (button->y0 + button->y1) / 2);
+  double score = 0;
+  EXPECT_TRUE(eventually([&] { return session().status_says("Session ended", "The session has ended.", &score); },
+                         5s))
+      << "best match " << score;
+  keep(session().shot(), "ended-by-host");
+  EXPECT_FALSE(session().status_says("Session ended", "The connection was lost:"));
+  EXPECT_TRUE(eventually([&] { return !banner_shown(host()); }, 3s));
+  // Back closes the window.
+  const Picture p = session().shot();
+  const Box back = p.bounds_of(Box{0, TOOLBAR + 1, p.width(), p.height()}, ACCENT);
+  ASSERT_FALSE(back.empty());
+  w().controller.click(session().id(), (back.x0 + back.x1) / 2, (back.y0 + back.y1) / 2);
+  EXPECT_TRUE(eventually([&] { return w().controller.gone(session().id()); }, 3s));
+  w().session.reset();
+}
+
+TEST_F(RemoteControl, KillingTheControlledProgramShowsTheConnectionWasLost) {
+  if (!live()) GTEST_SKIP() << w().skip;
+  host().kill_hard();
+  double score = 0;
+  EXPECT_TRUE(eventually([&] { return session().status_says("Session ended", "The connection was lost:", &score); },
+                         10s))
+      << "best match " << score;
+  keep(session().shot(), "connection-lost");
+  EXPECT_FALSE(session().status_says("Session ended", "The session has ended."));
+  EXPECT_TRUE(ctrl().running());
+  w().controller.close_window(session().id());
+  EXPECT_TRUE(eventually([&] { return w().controller.gone(session().id()); }, 3s));
+  w().session.reset();
+  // The controlled computer starts again for whatever comes next.
+  host().start();
+  ASSERT_TRUE(host().show_main(HOST_WINDOW_X, 0));
+  probe().focus();
 }
 
 }  // namespace

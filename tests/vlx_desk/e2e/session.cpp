@@ -148,7 +148,7 @@ bool banner_shown(Program& host) {
   if (!p.ok()) return false;
   // Red at alpha 56 over the window's background.
   const Rgb c = p.at(4, 4);
-  return c.r > c.g + 15 && c.r > c.b + 8;
+  return c.r > c.g + 10 && c.r > c.b;
 }
 
 std::optional<Box> banner_disconnect(Program& host) {

@@ -1,5 +1,6 @@
 #include "e2e/world.h"
 
+#include <X11/XKBlib.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -156,13 +157,47 @@ void XScreen::click(Window w, int x, int y, int button) {
 
 void XScreen::type_into(Window w, int x, int y, const std::string& text) {
   click(w, x, y);
-  xdo({"key", "ctrl+a"});
+  // Held for a while as a person would: the window reads shortcuts from the
+  // keys held when it draws its next frame.
+  xdo({"keydown", "ctrl+a", "sleep", "0.15", "keyup", "ctrl+a"});
   std::this_thread::sleep_for(80ms);
   xdo({"type", "--delay", "25", text});
   std::this_thread::sleep_for(150ms);
 }
 
 void XScreen::focus(Window w) { xdo({"windowfocus", "--sync", std::to_string(w)}); }
+
+void XScreen::close_window(Window w) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = long(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(dpy_, w, False, NoEventMask, &e);
+  XFlush(dpy_);
+}
+
+bool XScreen::nothing_pressed(std::string* what) {
+  char keys[32] = {};
+  XQueryKeymap(dpy_, keys);
+  std::string held;
+  for (int i = 0; i < 256; ++i)
+    if (keys[i / 8] & (1 << (i % 8))) {
+      const KeySym ks = XkbKeycodeToKeysym(dpy_, KeyCode(i), 0, 0);
+      const char* n = XKeysymToString(ks);
+      held += std::string(" key ") + (n ? n : std::to_string(i));
+    }
+  Window root = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  for (int b = 1; b <= 5; ++b)
+    if (mask & (Button1Mask << (b - 1))) held += " button " + std::to_string(b);
+  if (what) *what = held;
+  return held.empty();
+}
 
 void XScreen::raise(Window w) { xdo({"windowraise", std::to_string(w)}); }
 

@@ -82,6 +82,10 @@ class XScreen {
   // Clicks into a text field, selects what it holds and types over it.
   void type_into(Window w, int x, int y, const std::string& text);
   void focus(Window w);
+  // What a window manager sends when the user closes a window.
+  void close_window(Window w);
+  // No key and no button is down on this display.
+  bool nothing_pressed(std::string* what = nullptr);
   void raise(Window w);
 
   // Windows of a process whose name matches the regular expression.
