@@ -6,7 +6,11 @@
 #include "vl_core/debug.h"
 #include "vl_core/json.h"
 #include "vl_proto/control.h"
+// GCC 12 wrongly reports a RelayMsg's strings as maybe uninitialised when moved into a result (std::variant).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "vl_proto/tagged_codec.h"
+#pragma GCC diagnostic pop
 
 namespace vl_relay {
 

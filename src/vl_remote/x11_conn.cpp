@@ -1,7 +1,15 @@
 #include "vl_remote/x11_conn.h"
 
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+
 #include <mutex>
 #include <set>
+
+#include "vl_remote/display_lock.h"
 
 namespace vl_remote::x11 {
 
@@ -19,7 +27,9 @@ int record_error(Display*, XErrorEvent* e) {
 // connection; an agent must outlive both (the calls that follow fail).
 int ignore_error(Display*, XErrorEvent*) { return 0; }
 std::mutex lost_lock;
-std::set<Display*> lost;
+// Never destroyed: detached threads (input, clipboard) may close their
+// connections while the process exits and its statics go.
+std::set<Display*>& lost = *new std::set<Display*>;
 
 void keep_running(Display* d, void*) {
   std::lock_guard lock(lost_lock);
@@ -29,17 +39,39 @@ void keep_running(Display* d, void*) {
 // running, others (the default) still end the process.
 int io_error(Display*) { return 0; }
 
+// libXext keeps, per extension, a list of the connections that use it, and
+// the generic-event part of it frees its whole list whenever any connection
+// that used an extension closes. A thread that adds its connection to a
+// list (the first call of an extension on it) while another closes one reads
+// freed memory. So every open with the first calls of the extensions, and
+// every close, happens under this lock.
+std::mutex open_close;
+
+// The first call of each extension this module uses, so that none is first
+// called later, outside the lock.
+void ready_extensions(Display* d) {
+  int event = 0, error = 0, major = 0, minor = 0;
+  (void)XRRQueryExtension(d, &event, &error);
+  (void)XDamageQueryExtension(d, &event, &error);
+  (void)XFixesQueryExtension(d, &event, &error);
+  (void)XShmQueryExtension(d);
+  (void)XTestQueryExtension(d, &event, &error, &major, &minor);
+}
+
 }  // namespace
 
 DisplayPtr open_display() {
+  init_display_threads();
   static std::once_flag once;
   std::call_once(once, [] {
-    XInitThreads();
     XSetErrorHandler(ignore_error);
     XSetIOErrorHandler(io_error);
   });
+  std::lock_guard lock(open_close);
   DisplayPtr d(XOpenDisplay(nullptr));
-  if (d) XSetIOErrorExitHandler(d.get(), keep_running, nullptr);
+  if (!d) return d;
+  XSetIOErrorExitHandler(d.get(), keep_running, nullptr);
+  ready_extensions(d.get());
   return d;
 }
 
@@ -50,7 +82,10 @@ bool connection_lost(Display* d) {
 
 void DisplayClose::operator()(Display* d) const {
   if (!d) return;
-  XCloseDisplay(d);
+  {
+    std::lock_guard lock(open_close);
+    XCloseDisplay(d);
+  }
   std::lock_guard lock(lost_lock);
   lost.erase(d);
 }
@@ -76,3 +111,14 @@ int ErrorTrap::code() {
 }
 
 }  // namespace vl_remote::x11
+
+namespace vl_remote {
+
+void init_display_threads() {
+  static std::once_flag once;
+  std::call_once(once, [] { XInitThreads(); });
+}
+
+std::unique_lock<std::mutex> display_open_close_lock() { return std::unique_lock(x11::open_close); }
+
+}  // namespace vl_remote

@@ -15,6 +15,13 @@ using DisplayPtr = std::unique_ptr<Display, DisplayClose>;
 // XInitThreads once for the process, then a new connection to $DISPLAY;
 // null when there is none. Losing the connection later does not end the
 // process: the calls that follow fail or do nothing.
+//
+// Opening (with the first use of every extension this module calls, which
+// is done here) and closing are serialised process-wide: the extension
+// library keeps lists shared by all connections, and closing any connection
+// frees one of them, so neither may happen while another thread is in the
+// middle of either. An extension that this module starts to use must be
+// added to the ones readied here, or its first call races with a close.
 DisplayPtr open_display();
 // The connection to the server was lost.
 bool connection_lost(Display* d);

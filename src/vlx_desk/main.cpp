@@ -5,6 +5,7 @@
 
 #include "vl_core/async/task.h"
 #include "vl_core/identity.h"
+#include "vl_remote/display_lock.h"
 #include "vlx_desk/agent_task.h"
 #include "vlx_desk/app/desk_app.h"
 #include "vlx_desk/app/view.h"
@@ -15,6 +16,8 @@
 using namespace vlx_desk;
 
 int main() {
+  // Before any thread exists: the agent's sessions and the window all talk to the display.
+  vl_remote::init_display_threads();
   std::shared_ptr<Runtime> runtime;
   try {
     runtime = std::make_shared<Runtime>();
@@ -46,7 +49,7 @@ int main() {
   spec.min_height = 560;
   spec.icon = theme::window_icon();
   std::string error;
-  auto host = WindowHost::create(spec, &error);
+  auto host = WindowHost::create(spec, &error, [](ImFontAtlas& atlas) { theme::install_fonts(atlas); });
   if (!host) {
     std::fprintf(stderr, "vorlan: %s\n", error.c_str());
     return 1;

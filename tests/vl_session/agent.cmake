@@ -8,3 +8,9 @@ vl_test(vl_session_agent_memory_tests
   SOURCES agent_memory_test.cpp
   LIBS vl_session)
 target_include_directories(vl_session_agent_memory_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+
+# Real agents on a private X server with the platform's capture, input and clipboard.
+vl_test(vl_session_agent_x11_tests
+  SOURCES agent_x11_test.cpp
+  LIBS vl_session vl_test_support)
+target_include_directories(vl_session_agent_x11_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)

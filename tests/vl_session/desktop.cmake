@@ -3,3 +3,9 @@ vl_test(vl_session_desktop_tests
           desktop_viewer_test.cpp
   LIBS vl_session vl_test_support)
 target_include_directories(vl_session_desktop_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+
+# Counts every heap byte of its process, so it runs alone in an executable of its own.
+vl_test(vl_session_desktop_memory_tests
+  SOURCES desktop_memory_test.cpp
+  LIBS vl_session vl_test_support)
+target_include_directories(vl_session_desktop_memory_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)

@@ -165,6 +165,50 @@ TEST(DesktopStream, WriteErrorStopsTheWriterAndLaterSendsAreRefused) {
   }());
 }
 
+TEST(DesktopStream, WriterCountsItsBacklogAndGivesUpOnAPeerThatNeverReads) {
+  vl_test::Runtime rt;
+  run_void(rt, []() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto p = vl_transport::duplex_pipe(ex, 1024);  // its reader stays, and never reads
+    auto wq = WriterQueue::make(ex, 300ms);
+    auto load = wq.load;
+    // Answers count, header included; frames and file data are bounded elsewhere.
+    for (int i = 0; i < 10; ++i) wq.tx.send(KIND_JSON, std::vector<uint8_t>(995, '{'));
+    wq.tx.send(KIND_FRAME, std::vector<uint8_t>(100'000));
+    wq.tx.send(KIND_CHUNK, std::vector<uint8_t>(100'000));
+    EXPECT_EQ(load->backlog(), 10'000u);
+    auto handle = spawn_writer(ex, std::move(p.a.writer), std::move(wq.rx), load);
+    // The first message fills the pipe, the second waits for room that never comes.
+    EXPECT_TRUE(co_await handle.wait(5s));
+    EXPECT_TRUE(load->stalled());
+    EXPECT_EQ(load->backlog(), 0u);
+    EXPECT_FALSE(wq.tx.send(KIND_JSON, {'x'}));
+  }());
+  // A peer that reads keeps the writer going, however long it takes overall.
+  run_void(rt, []() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto p = vl_transport::duplex_pipe(ex, 1024);
+    auto wq = WriterQueue::make(ex, 1s);
+    auto load = wq.load;
+    for (int i = 0; i < 40; ++i) wq.tx.send(KIND_JSON, std::vector<uint8_t>(995, '{'));
+    auto handle = spawn_writer(ex, std::move(p.a.writer), std::move(wq.rx), load);
+    wq.tx.reset();
+    std::vector<uint8_t> got;
+    asio::steady_timer pause(ex);
+    for (;;) {
+      std::array<uint8_t, 512> buf{};
+      auto [ec, n] = co_await p.b.reader->read_some(buf);
+      if (ec || n == 0) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + n);
+      pause.expires_after(30ms);  // 40 KB in about 2.4 s: longer than the limit, never idle that long
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(co_await handle.wait(2s));
+    EXPECT_EQ(got.size(), 40'000u);
+    EXPECT_FALSE(load->stalled());
+  }());
+}
+
 TEST(DesktopStream, OverTheSecureChannel) {
   vl_test::Runtime rt;
   run_void(rt, []() -> asio::awaitable<void> {
@@ -186,7 +230,9 @@ TEST(DesktopStream, OverTheSecureChannel) {
     auto q = spawn_reader(ex, std::move(b->value().reader));
     Seen s = co_await drain(q);
     EXPECT_EQ(s.msgs.size(), 1u);
-    if (!s.msgs.empty()) EXPECT_EQ(s.msgs[0].body, big);
+    if (!s.msgs.empty()) {
+      EXPECT_EQ(s.msgs[0].body, big);
+    }
     EXPECT_EQ(s.error, "peer sent a 4194305 byte message; the limit is 4194304");
     wq.tx.reset();
     co_await handle.wait(2s);

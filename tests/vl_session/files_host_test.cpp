@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "event_log.h"
@@ -88,9 +89,31 @@ TEST(FilesHost, UploadsLandVerifiedUnderFreeNames) {
     EXPECT_EQ(verified.size(), 3u);
     EXPECT_EQ(s.log.of<Event::TransferStarted>().size(), 3u);
     for (const auto& ev : verified)
-      if (ev.name == "sub/dir/big.bin") EXPECT_EQ(ev.root_hash, b3sum(big));
+      if (ev.name == "sub/dir/big.bin") {
+        EXPECT_EQ(ev.root_hash, b3sum(big));
+      }
     for (auto& p : fs::recursive_directory_iterator(s.recv.path()))
       EXPECT_NE(p.path().extension(), ".vorlan-part") << p.path();
+    run.stop->store(true);
+    auto r = co_await host_result(run);
+    EXPECT_TRUE(r && r->ok());
+  });
+}
+
+TEST(FilesHost, UploadsWithNamesOfUpTo255BytesArrive) {
+  Session s;
+  with_session(s, [&](HostRun& run, FileViewer& v) -> asio::awaitable<void> {
+    const auto src = make_file(s.src / "long.bin", 100'000, 5);
+    std::map<uint64_t, std::string> names;
+    for (size_t len = 244; len <= 255; ++len) {
+      names[len] = std::string(len - 4, 'L') + ".bin";
+      v.upload(len, src, names[len]);
+    }
+    EXPECT_TRUE(co_await v.run_until([&] { return v.upload_done.size() == names.size(); }));
+    for (const auto& [id, name] : names) {
+      EXPECT_EQ(v.upload_done[id], (Ev::UploadDone{id, true, "saved", name})) << name.size();
+      EXPECT_EQ(b3sum(s.recv / name), b3sum(src)) << name.size();
+    }
     run.stop->store(true);
     auto r = co_await host_result(run);
     EXPECT_TRUE(r && r->ok());

@@ -381,6 +381,38 @@ TEST(PagesFrame, ActionRowRemoteControlTabsAndEnter) {
   EXPECT_EQ(focused, 1);
 }
 
+TEST(PagesFrame, TooltipsArePaddedAndLeaveTheActionRowInSight) {
+  vl_test::Headless ui(ImVec2(980, 700));
+  World w;
+  auto page = [&] { card(w); };
+  ui.frame(page);
+  ui.frame(page);
+  ImGuiWindow* c = nullptr;
+  for (ImGuiWindow* win : ImGui::GetCurrentContext()->Windows)
+    if (std::string(win->Name).find("##connect") != std::string::npos) c = win;
+  ASSERT_TRUE(c);
+  const ImRect r = c->Rect();
+  // Remote Control, disabled without an ID, still explains itself on hover.
+  auto remote = ui.find(ImVec2(r.Min.x + 60, r.Max.y - 30), ImVec2(r.Min.x + 60, r.Max.y - 90), 3,
+                        ImGuiMouseCursor_Hand, page);
+  ASSERT_TRUE(remote);
+  // The row's top and bottom: where the pointing hand ends.
+  auto top = ui.find(*remote, ImVec2(remote->x, remote->y - 60), 1, ImGuiMouseCursor_Arrow, page);
+  auto bottom = ui.find(*remote, ImVec2(remote->x, remote->y + 60), 1, ImGuiMouseCursor_Arrow, page);
+  ASSERT_TRUE(top && bottom);
+  ui.move(*remote);
+  ui.frame(page);
+  ui.frame(page);
+  ImGuiWindow* tip = vl_test::Headless::window("##Tooltip_00");
+  ASSERT_TRUE(tip);
+  EXPECT_GE(tip->WindowPadding.x, 8.f);
+  EXPECT_GE(tip->WindowPadding.y, 4.f);
+  const ImRect t = tip->Rect();
+  EXPECT_TRUE(t.Max.y <= top->y || t.Min.y >= bottom->y)
+      << "the tooltip (" << t.Min.y << " to " << t.Max.y << ") covers the buttons (" << top->y << " to " << bottom->y
+      << ")";
+}
+
 TEST(PagesFrame, ControlledBannerDisconnectsAndSendsPickedFiles) {
   vl_test::Headless ui;
   World w;
@@ -433,6 +465,30 @@ TEST(PagesFrame, ControlledBannerDisconnectsAndSendsPickedFiles) {
   EXPECT_EQ(names, (std::vector<std::string>{"push/a.txt", "push/sub/b.txt"}));
   EXPECT_FALSE(w.p.banner_note);
   EXPECT_EQ(w.p.banner_open.count(42), 1u);
+
+  // "Files…", the first entry, lies over the banner's own row and takes the click.
+  int files_picked = 0;
+  w.s.shell.pick_files = [&]() -> std::optional<std::vector<std::filesystem::path>> {
+    ++files_picked;
+    return std::vector<std::filesystem::path>{w.dir / "push" / "a.txt"};
+  };
+  b = vl_test::Headless::window("##controlled-banner");
+  ASSERT_TRUE(b);
+  for (float x = b->Rect().Max.x - 130; x > b->Rect().Max.x - 260; x -= 6) {
+    ui.click(ImVec2(x, b->Rect().Min.y + 20), page, banner);
+    if (ImGui::GetCurrentContext()->OpenPopupStack.Size > 0) break;
+  }
+  ASSERT_EQ(ImGui::GetCurrentContext()->OpenPopupStack.Size, 1);
+  ui.frame(page, banner);
+  ui.frame(page, banner);
+  popup = ImGui::GetCurrentContext()->OpenPopupStack.back().Window;
+  ASSERT_TRUE(popup);
+  const ImRect first = popup->Rect();
+  ASSERT_LT(first.Min.y + 8 + 7, b->Rect().Max.y) << "the entry does not lie over the banner: nothing to test";
+  names.clear();
+  ui.click(ImVec2(first.Min.x + 30, first.Min.y + 8 + 7), page, banner);
+  EXPECT_EQ(files_picked, 1);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt"}));
 
   // The controller leaves: the banner and its open list go.
   w.bridge.state().lock()->controllers.clear();

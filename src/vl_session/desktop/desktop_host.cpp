@@ -82,6 +82,11 @@ struct StopOnExit {
 
 }  // namespace
 
+std::string viewer_stalled_text(std::chrono::steady_clock::duration stall) {
+  return "the viewer has read nothing for " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stall).count()) + " seconds";
+}
+
 asio::awaitable<HostStatus> host(vl_transport::BoxedReader reader, vl_transport::BoxedWriter writer, HostOpts opts,
                                  vl_remote::capture::CaptureFactory capture,
                                  std::unique_ptr<vl_remote::input::InputSink> input) {
@@ -100,8 +105,9 @@ asio::awaitable<HostStatus> host_with_clock(vl_transport::BoxedReader reader, vl
   const Grants grants = opts.grants;
   auto inbox = Inbox::unbounded(ex);
 
-  auto wq = WriterQueue::make(ex);
-  WriterHandle writer_done = spawn_writer(ex, std::move(writer), std::move(wq.rx));
+  auto wq = WriterQueue::make(ex, opts.stall);
+  std::shared_ptr<WriterLoad> load = wq.load;
+  WriterHandle writer_done = spawn_writer(ex, std::move(writer), std::move(wq.rx), load);
   MsgSender tx = std::move(wq.tx);
 
   std::optional<CaptureThread> capture_thread;
@@ -206,7 +212,24 @@ asio::awaitable<HostStatus> host_with_clock(vl_transport::BoxedReader reader, vl
     clip_tx->send(std::move(text));
   };
 
+  // Waits while the viewer has more answers waiting than it may have; false
+  // when the session is to end instead: stopped, or the viewer took nothing
+  // for the stall limit (the writer gave up), which sets the result.
   HostStatus result = vl_core::ok_unit;
+  auto viewer_gone = [&] {
+    if (!load->stalled()) return false;
+    result = vl_core::fail(AnyError(viewer_stalled_text(load->stall_limit())));
+    return true;
+  };
+  auto wait_for_viewer = [&]() -> asio::awaitable<bool> {
+    while (load->backlog() > WRITER_BACKLOG) {
+      if (shared->stopping()) co_return false;
+      auto waited = co_await vl_core::async::with_timeout(200ms, load->moved().wait());
+      (void)waited;
+    }
+    co_return !viewer_gone();
+  };
+
   for (bool running = true; running;) {
     // Input queued for the input thread while more messages were at hand
     // wakes it once, before the loop waits.
@@ -218,6 +241,8 @@ asio::awaitable<HostStatus> host_with_clock(vl_transport::BoxedReader reader, vl
     if (!next) break;
     LoopItem& item = *next;
     if (auto* r = std::get_if<FromReader>(&item)) {
+      // The common case needs no wait and no coroutine frame.
+      if ((load->backlog() > WRITER_BACKLOG || load->stalled()) && !co_await wait_for_viewer()) break;
       DesktopMsg& m = r->msg;
       if (m.kind == KIND_CHUNK) {
         auto c = remote::decode_file_chunk(m.body);
@@ -267,7 +292,7 @@ asio::awaitable<HostStatus> host_with_clock(vl_transport::BoxedReader reader, vl
       // of its file: the shutdown below marks the row for what it is.
       if (!shared->stopping()) transfers->sent(s->id, std::move(s->result));
     } else if (std::holds_alternative<Tick>(item)) {
-      running = !shared->stopping();
+      running = !shared->stopping() && !viewer_gone();
     } else if (auto* f = std::get_if<CaptureFault>(&item)) {
       result = vl_core::fail(std::move(f->error));
       running = false;

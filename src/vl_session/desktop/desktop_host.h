@@ -5,10 +5,12 @@
 // one loop over everything that arrives, fed through one queue.
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "vl_core/error.h"
 #include "vl_core/result.h"
@@ -31,6 +33,8 @@ struct HostOpts {
   uint32_t fps = 30;                        // 0 is taken as 1
   Grants grants;
   bool clipboard = false;  // runs only with the input grant as well
+  // A viewer that takes nothing of what waits for it for this long is gone.
+  std::chrono::steady_clock::duration stall = std::chrono::seconds(60);
 };
 
 // Limits of the queues from the loop to its threads: while one is full the
@@ -38,16 +42,27 @@ struct HostOpts {
 inline constexpr size_t INPUT_QUEUE = 1024;
 inline constexpr size_t CLIPBOARD_QUEUE = 4;
 inline constexpr size_t MAX_CLIPBOARD_TEXT = 1'048'576;
+// While more than this of answers and notices waits to be written to the
+// viewer, the loop takes no more of its messages, and so the stream's reader
+// stops reading: a viewer that sends requests and never reads the answers
+// holds no more than this of them. Frames and file data are bounded by their
+// acknowledgements instead.
+inline constexpr size_t WRITER_BACKLOG = 1'048'576;
 inline constexpr const char* CTRL_ALT_DEL_NOTICE =
     "Ctrl+Alt+Del can only be sent when Vorlan runs as a service on the remote computer.";
 
 using HostStatus = vl_core::Status<vl_core::AnyError>;
 
+// The end of a session whose viewer took nothing for `HostOpts.stall`.
+std::string viewer_stalled_text(std::chrono::steady_clock::duration stall);
+
 // Runs the session on the calling task until the viewer closes the stream
 // (success), the stop flag is found set at a 200 ms check (success), the
 // stream or a message from it is bad (its error: "malformed frame: {}",
 // "viewer sent an unexpected message type {}", the reader's), or the capture
-// thread meets an internal fault (its error). Everything passed is moved in.
+// thread meets an internal fault (its error), or the viewer takes nothing of
+// what waits for it for `HostOpts.stall` (`viewer_stalled_text`). Everything
+// passed is moved in.
 asio::awaitable<HostStatus> host(vl_transport::BoxedReader reader, vl_transport::BoxedWriter writer, HostOpts opts,
                                  vl_remote::capture::CaptureFactory capture,
                                  std::unique_ptr<vl_remote::input::InputSink> input);

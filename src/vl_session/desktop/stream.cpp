@@ -2,6 +2,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 
@@ -41,18 +42,34 @@ asio::awaitable<vl_core::Result<std::optional<DesktopMsg>, AnyError>> read_msg(v
 
 // ---- writer queue ----
 
+void WriterLoad::ended(bool stalled) {
+  stalled_.store(stalled);
+  ended_.store(true);
+  moved_.raise();
+}
+
 struct MsgSender::Holder {
-  explicit Holder(vl_core::async::Queue<DesktopMsg> q) : q(std::move(q)) {}
+  Holder(vl_core::async::Queue<DesktopMsg> q, std::shared_ptr<WriterLoad> load) : q(std::move(q)), load(std::move(load)) {}
   ~Holder() { q.close(); }
   vl_core::async::Queue<DesktopMsg> q;
+  std::shared_ptr<WriterLoad> load;
 };
 
-bool MsgSender::send(DesktopMsg m) const { return h_ && h_->q.try_send(std::move(m)); }
+bool MsgSender::send(DesktopMsg m) const {
+  if (!h_) return false;
+  // Counted before it is queued, so that the writer never takes off more than was put on.
+  const uint8_t kind = m.kind;
+  const size_t size = m.body.size();
+  h_->load->queued(kind, size);
+  if (h_->q.try_send(std::move(m))) return true;
+  h_->load->taken(kind, size);
+  return false;
+}
 
-WriterQueue WriterQueue::make(const asio::any_io_executor& ex) {
+WriterQueue WriterQueue::make(const asio::any_io_executor& ex, WriterLoad::Clock::duration stall_limit) {
   auto q = vl_core::async::Queue<DesktopMsg>::unbounded(ex);
-  WriterQueue w{MsgSender{}, q};
-  w.tx.h_ = std::make_shared<MsgSender::Holder>(q);
+  WriterQueue w{MsgSender{}, q, std::make_shared<WriterLoad>(ex, stall_limit)};
+  w.tx.h_ = std::make_shared<MsgSender::Holder>(q, w.load);
   return w;
 }
 
@@ -104,21 +121,50 @@ asio::awaitable<bool> WriterHandle::wait(std::chrono::steady_clock::duration lim
 }
 
 namespace {
+// A body is handed over in pieces of this size, so that a large one that the
+// peer reads slowly still counts as progress.
+constexpr size_t BODY_PIECE = 256 * 1024;
+
+enum class Wrote { Ok, Failed, Stalled };
+
+// One write or flush, given up after the stall limit.
+asio::awaitable<Wrote> step(asio::awaitable<std::error_code> op, WriterLoad::Clock::duration limit) {
+  if (limit == WriterLoad::Clock::duration::max()) co_return (co_await std::move(op)) ? Wrote::Failed : Wrote::Ok;
+  auto r = co_await vl_core::async::with_timeout(limit, std::move(op));
+  if (!r.ok()) co_return Wrote::Stalled;
+  co_return *r ? Wrote::Failed : Wrote::Ok;
+}
+
+asio::awaitable<Wrote> write_msg(vl_transport::ByteWriter& writer, const DesktopMsg& m,
+                                 WriterLoad::Clock::duration limit) {
+  std::array<uint8_t, 5> head{m.kind, 0, 0, 0, 0};
+  const auto len = static_cast<uint32_t>(m.body.size());
+  for (int i = 0; i < 4; ++i) head[1 + i] = static_cast<uint8_t>(len >> (8 * i));
+  if (auto w = co_await step(writer.write_all(head), limit); w != Wrote::Ok) co_return w;
+  for (size_t at = 0; at < m.body.size(); at += BODY_PIECE) {
+    const auto piece = std::span(m.body).subspan(at, std::min(BODY_PIECE, m.body.size() - at));
+    if (auto w = co_await step(writer.write_all(piece), limit); w != Wrote::Ok) co_return w;
+  }
+  co_return co_await step(writer.flush(), limit);
+}
+
 asio::awaitable<void> writer_task(vl_transport::BoxedWriter writer, vl_core::async::Queue<DesktopMsg> rx,
-                                  std::shared_ptr<WriterHandle::State> st) {
+                                  std::shared_ptr<WriterHandle::State> st, std::shared_ptr<WriterLoad> load) {
+  const auto limit = load ? load->stall_limit() : WriterLoad::Clock::duration::max();
+  Wrote last = Wrote::Ok;
   for (;;) {
     auto m = co_await rx.receive();
     if (!m) break;
-    std::array<uint8_t, 5> head{m->kind, 0, 0, 0, 0};
-    const auto len = static_cast<uint32_t>(m->body.size());
-    for (int i = 0; i < 4; ++i) head[1 + i] = static_cast<uint8_t>(len >> (8 * i));
-    if (auto ec = co_await writer->write_all(head)) break;
-    if (!m->body.empty())
-      if (auto ec = co_await writer->write_all(m->body)) break;
-    if (auto ec = co_await writer->flush()) break;
+    last = co_await write_msg(*writer, *m, limit);
+    if (load) {
+      load->taken(m->kind, m->body.size());
+      load->moved().raise();
+    }
+    if (last != Wrote::Ok) break;
   }
   // Producers see a refused send from here on; what is still queued is never written.
   rx.close();
+  if (load) load->ended(last == Wrote::Stalled);
   auto ignored = co_await writer->shutdown();
   (void)ignored;
   writer.reset();
@@ -128,9 +174,9 @@ asio::awaitable<void> writer_task(vl_transport::BoxedWriter writer, vl_core::asy
 }  // namespace
 
 WriterHandle spawn_writer(const asio::any_io_executor& ex, vl_transport::BoxedWriter writer,
-                          vl_core::async::Queue<DesktopMsg> rx) {
+                          vl_core::async::Queue<DesktopMsg> rx, std::shared_ptr<WriterLoad> load) {
   WriterHandle h(ex);
-  vl_core::async::spawn(ex, writer_task(std::move(writer), std::move(rx), h.s_));
+  vl_core::async::spawn(ex, writer_task(std::move(writer), std::move(rx), h.s_, std::move(load)));
   return h;
 }
 

@@ -7,6 +7,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -45,6 +46,44 @@ using ReaderItem = std::variant<DesktopMsg, vl_core::AnyError>;
 // (checked before the body is allocated), "early eof", or the stream's own.
 asio::awaitable<vl_core::Result<std::optional<DesktopMsg>, vl_core::AnyError>> read_msg(vl_transport::ByteReader& r);
 
+// What waits for a writer task, shared by the queue's senders and the task.
+// Frames and file data are bounded where they are made (by their
+// acknowledgements); everything else a session queues is counted here, so
+// that the session can stop taking requests while their answers pile up. A
+// stream that takes nothing of a message for the stall limit is given up, as
+// on a write error, so that a peer that stops reading holds nothing for ever.
+class WriterLoad {
+ public:
+  using Clock = std::chrono::steady_clock;
+  WriterLoad(const asio::any_io_executor& ex, Clock::duration stall_limit) : stall_limit_(stall_limit), moved_(ex) {}
+
+  // Bytes of queued messages other than frames and file data; 0 once the
+  // writer task has ended (nothing will drain them any more).
+  size_t backlog() const { return ended_.load() ? 0 : backlog_.load(); }
+  // The writer task gave up because the stream took nothing for the limit.
+  bool stalled() const { return stalled_.load(); }
+  Clock::duration stall_limit() const { return stall_limit_; }
+  // Raised each time the writer task has written a message, and at its end.
+  vl_core::async::Signal& moved() { return moved_; }
+
+  // For the queue's senders and its writer task: a message queued, one
+  // written or dropped, the task's end.
+  void queued(uint8_t kind, size_t body_size) { backlog_.fetch_add(counted(kind, body_size)); }
+  void taken(uint8_t kind, size_t body_size) { backlog_.fetch_sub(counted(kind, body_size)); }
+  void ended(bool stalled);
+
+ private:
+  static size_t counted(uint8_t kind, size_t body_size) {
+    return kind == KIND_FRAME || kind == KIND_CHUNK ? 0 : 5 + body_size;
+  }
+
+  const Clock::duration stall_limit_;
+  std::atomic<size_t> backlog_{0};
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> stalled_{false};
+  vl_core::async::Signal moved_;
+};
+
 // The sending side of a writer queue. Copies share the queue; it closes when
 // the last copy goes, and the writer task then writes what is left and shuts
 // the stream down. Sending never waits; after the writer task has ended it
@@ -62,11 +101,15 @@ class MsgSender {
   std::shared_ptr<Holder> h_;
 };
 
-// A new unbounded writer queue: the first sender and the receiving end.
+// A new unbounded writer queue: the first sender, the receiving end, and the
+// count of what waits in it (hand it to `spawn_writer` to keep it current),
+// whose writer gives up after `stall_limit` without progress.
 struct WriterQueue {
   MsgSender tx;
   vl_core::async::Queue<DesktopMsg> rx;
-  static WriterQueue make(const asio::any_io_executor& ex);
+  std::shared_ptr<WriterLoad> load;
+  static WriterQueue make(const asio::any_io_executor& ex,
+                          WriterLoad::Clock::duration stall_limit = WriterLoad::Clock::duration::max());
 };
 
 // The writer task's end, awaited for at most a given time.
@@ -78,7 +121,7 @@ class WriterHandle {
 
  private:
   friend WriterHandle spawn_writer(const asio::any_io_executor&, vl_transport::BoxedWriter,
-                                   vl_core::async::Queue<DesktopMsg>);
+                                   vl_core::async::Queue<DesktopMsg>, std::shared_ptr<WriterLoad>);
 
  public:
   struct State;
@@ -102,8 +145,10 @@ void spawn_reader_into(const asio::any_io_executor& ex, vl_transport::BoxedReade
 
 // Starts the writer task over the stream's writer half and the queue's
 // receiving end: every message is header, body, flush; on the first failure
-// or once the queue is closed and drained, the stream is shut down.
+// or once the queue is closed and drained, the stream is shut down. With the
+// queue's `load`, the task keeps it current as it writes and gives up when a
+// header, a piece of a body or a flush is not taken within its stall limit.
 WriterHandle spawn_writer(const asio::any_io_executor& ex, vl_transport::BoxedWriter writer,
-                          vl_core::async::Queue<DesktopMsg> rx);
+                          vl_core::async::Queue<DesktopMsg> rx, std::shared_ptr<WriterLoad> load = nullptr);
 
 }  // namespace vl_session::desktop

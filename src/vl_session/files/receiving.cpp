@@ -38,7 +38,7 @@ uint32_t next_cp(const std::string& s, size_t& i) {
 }
 
 bool bad_component(const std::string& c) {
-  if (c.empty() || c.size() > 255 || c == "." || c == ".." || ends_with(c, PART_SUFFIX)) return true;
+  if (c.empty() || c.size() > MAX_NAME_BYTES || c == "." || c == ".." || ends_with(c, PART_SUFFIX)) return true;
   for (size_t i = 0; i < c.size();) {
     const uint32_t cp = next_cp(c, i);
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
@@ -46,6 +46,27 @@ bool bad_component(const std::string& c) {
       return true;
   }
   return false;
+}
+
+// `s` cut to at most `n` bytes, at a character boundary where it is UTF-8.
+std::string cut_at_char(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  size_t cut = n;
+  while (cut > 0 && n - cut < 3 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  if ((static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) cut = n;  // not UTF-8 here: cut where it is
+  return std::string(s.substr(0, cut));
+}
+
+// stem + tail + ext in at most MAX_NAME_BYTES: the stem gives way first, then
+// (for an extension that leaves it no room) the end of the whole.
+std::string fitted(const std::string& stem, const std::string& tail, const std::string& ext) {
+  const size_t fixed = tail.size() + ext.size();
+  if (stem.size() + fixed <= MAX_NAME_BYTES) return stem + tail + ext;
+  if (fixed < MAX_NAME_BYTES) {
+    std::string cut = cut_at_char(stem, MAX_NAME_BYTES - fixed);
+    if (!cut.empty()) return cut + tail + ext;
+  }
+  return cut_at_char(cut_at_char(stem, 4) + tail + ext, MAX_NAME_BYTES);
 }
 
 bool same_hash(const std::string& ours, const std::string& theirs) {
@@ -58,18 +79,22 @@ bool same_hash(const std::string& ours, const std::string& theirs) {
 
 }  // namespace
 
+std::string quoted_name(std::string_view name) {
+  if (name.size() <= MAX_QUOTED_NAME) return std::string(name);
+  return cut_at_char(name, MAX_QUOTED_NAME) + "…";
+}
+
 std::string unique_name(const std::string& name, const std::function<bool(const std::string&)>& is_free) {
-  if (is_free(name)) return name;
   std::string stem = name, ext;
-  bool has_ext = false;
   const auto dot = name.rfind('.');
   if (dot != std::string::npos && dot != 0 && name != "..") {
     stem = name.substr(0, dot);
-    ext = name.substr(dot + 1);
-    has_ext = true;
+    ext = name.substr(dot);  // with its dot
   }
+  const std::string first = name.size() <= MAX_NAME_BYTES ? name : fitted(stem, "", ext);
+  if (is_free(first)) return first;
   for (uint64_t n = 1;; ++n) {
-    std::string candidate = stem + " (" + std::to_string(n) + ")" + (has_ext ? "." + ext : "");
+    std::string candidate = fitted(stem, " (" + std::to_string(n) + ")", ext);
     if (is_free(candidate)) return candidate;
   }
 }
@@ -93,9 +118,10 @@ vl_core::Result<Receiving, AnyError> Receiving::create(const std::filesystem::pa
     if (slash == std::string::npos) break;
     start = slash + 1;
   }
-  if (parts.size() > MAX_NAME_LEVELS) return vl_core::fail(AnyError("'" + name + "' is nested too deeply"));
+  if (parts.size() > MAX_NAME_LEVELS)
+    return vl_core::fail(AnyError("'" + quoted_name(name) + "' is nested too deeply"));
   for (const auto& p : parts)
-    if (bad_component(p)) return vl_core::fail(AnyError("'" + p + "' is not a valid file name"));
+    if (bad_component(p)) return vl_core::fail(AnyError("'" + quoted_name(p) + "' is not a valid file name"));
   const std::string last = parts.back();
   parts.pop_back();
   auto dir = open_levels(folder, parts);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "vl_core/crypto.h"
 #include "vl_core/error.h"
@@ -18,16 +19,32 @@ namespace vl_session::files {
 
 inline constexpr const char* PART_SUFFIX = ".vorlan-part";
 inline constexpr size_t MAX_NAME_LEVELS = 32;
+// The longest name of one folder level, in bytes, that a peer may send and
+// that the file system takes.
+inline constexpr size_t MAX_NAME_BYTES = 255;
+// A refusal quotes at most this many bytes of a name the peer sent, then "…":
+// names near the limits (a component a little too long, a few levels too
+// deep) are quoted whole, and a peer that sends megabytes of name gets a
+// short answer.
+inline constexpr size_t MAX_QUOTED_NAME = 1024;
+
+// `name` as a refusal quotes it: cut at a character boundary to at most
+// MAX_QUOTED_NAME bytes, with "…" after a cut.
+std::string quoted_name(std::string_view name);
 
 // `path` itself when free, else "{stem} ({n}){.ext}" for the first free n.
+// A name that would be longer than MAX_NAME_BYTES has its stem cut (at a
+// character boundary) so that it fits: a received file of 255 bytes of name
+// has a partial file, and a second one a free name, that the system takes.
 std::filesystem::path unique(const std::filesystem::path& path);
 // The same rule over a bare name and a test of freedom.
 std::string unique_name(const std::string& name, const std::function<bool(const std::string&)>& is_free);
 
 class Receiving {
  public:
-  // Fails with "'{}' is nested too deeply", "'{}' is not a valid file name",
-  // "cannot create {}" or "cannot write to {}" (the last two with a cause).
+  // Fails with "'{}' is nested too deeply", "'{}' is not a valid file name"
+  // (names quoted with `quoted_name`), "cannot create {}" or "cannot write
+  // to {}" (the last two with a cause).
   static vl_core::Result<Receiving, vl_core::AnyError> create(const std::filesystem::path& folder,
                                                               const std::string& name, uint64_t size);
   Receiving(Receiving&& o) noexcept;

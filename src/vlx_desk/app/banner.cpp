@@ -107,19 +107,31 @@ float controlled_banner(Pages& p, PageServices& s) {
     const ImVec2 top = ImGui::GetCursorScreenPos();
     const float w = vp->Size.x - 32;
     ImGui::Dummy(ImVec2(w, 40));
+    // The controls at the right end take their room first; the texts end 12 before them.
+    const bool can_send = c.sender.can_send();
+    const std::string link = banner_link(rows, open);
+    const float dw = text_size("Disconnect", Family::Bold, 13.f).x + 28;
+    const float sw = can_send ? text_size("Send files", Family::Bold, 13.f).x + 28
+                              : text_size("Can't send files", Family::Proportional, 12.5f).x;
+    const float lw = link.empty() ? 0.f : text_size(link, Family::Bold, 13.f).x + 16 + 8;
     ImGui::SetCursorScreenPos(ImVec2(top.x, top.y + 15));
     dot(RED);
     ImGui::SameLine(0, 8);
-    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, top.y + 11));
-    text(shown(c.name) + " is controlling this computer", Family::Bold, 13.5f, TEXT);
-    ImGui::SameLine(0, 10);
-    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, top.y + 12));
-    text(elapsed_text(now - c.since) + " · may " + c.grants.summary(), Family::Proportional, 12.5f, MUTED);
+    const float texts_x = ImGui::GetCursorScreenPos().x;
+    const BannerLine line =
+        banner_line(shown(c.name), elapsed_text(now - c.since) + " · may " + c.grants.summary(),
+                    top.x + w - dw - 8 - sw - lw - 12 - texts_x, 10, measure(Family::Bold, 13.5f),
+                    measure(Family::Proportional, 12.5f));
+    ImGui::SetCursorScreenPos(ImVec2(texts_x, top.y + 11));
+    text(line.who, Family::Bold, 13.5f, TEXT);
+    if (!line.detail.empty()) {
+      ImGui::SameLine(0, 10);
+      ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, top.y + 12));
+      text(line.detail, Family::Proportional, 12.5f, MUTED);
+    }
 
     // Right end, from the edge inwards.
-    float x = top.x + w;
-    const float dw = text_size("Disconnect", Family::Bold, 13.f).x + 28;
-    x -= dw;
+    float x = top.x + w - dw;
     ImGui::SetCursorScreenPos(ImVec2(x, top.y + 5));
     ImGui::PushStyleColor(ImGuiCol_Button, vec4(scale(RED, 0.8f)));
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, vec4(RED));
@@ -128,35 +140,35 @@ float controlled_banner(Pages& p, PageServices& s) {
     if (ImGui::Button("Disconnect", ImVec2(dw, 30))) c.stop->store(true);
     ImGui::PopFont();
     ImGui::PopStyleColor(3);
-    if (c.sender.can_send()) {
-      const float sw = text_size("Send files", Family::Bold, 13.f).x + 28;
+    if (can_send) {
       x -= sw + 8;
       ImGui::SetCursorScreenPos(ImVec2(x, top.y + 5));
       ImGui::PushFont(font(Family::Bold, 13.f));
       if (ImGui::Button("Send files", ImVec2(sw, 30))) ImGui::OpenPopup("##send-menu");
       ImGui::PopFont();
       if (ImGui::IsItemHovered())
-        ImGui::SetTooltip("Send files to %s. They can't open your folders, so this is how they get files from you.",
-                          shown(c.name).c_str());
+        tooltip("Send files to " + shown(c.name) +
+                ". They can't open your folders, so this is how they get files from you.");
       ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 8));
       ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 4));
       if (ImGui::BeginPopup("##send-menu")) {
+        // Its first entry lies over the banner, which was raised above: the
+        // menu goes above it again.
+        ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+        window_shadow();
         if (ImGui::Selectable("Files…")) action = {BannerAction::Send, i, false, 0};
         if (ImGui::Selectable("A folder…")) action = {BannerAction::Send, i, true, 0};
         ImGui::EndPopup();
       }
       ImGui::PopStyleVar(2);
     } else {
-      const float lw = text_size("Can't send files", Family::Proportional, 12.5f).x;
-      x -= lw + 8;
+      x -= sw + 8;
       ImGui::SetCursorScreenPos(ImVec2(x, top.y + 12));
       text("Can't send files", Family::Proportional, 12.5f, HINT);
-      if (ImGui::IsItemHovered()) ImGui::SetTooltip("Their Vorlan is too old to receive files. Ask them to update it.");
+      if (ImGui::IsItemHovered()) tooltip("Their Vorlan is too old to receive files. Ask them to update it.");
     }
-    const std::string link = banner_link(rows, open);
     if (!link.empty()) {
-      const float lw = text_size(link, Family::Bold, 13.f).x + 16;
-      x -= lw + 8;
+      x -= lw;
       ImGui::SetCursorScreenPos(ImVec2(x, top.y + 8));
       if (link_button(link.c_str()).clicked) action = {BannerAction::Toggle, 0, false, c.session_id};
     }
