@@ -10,6 +10,7 @@
 #include <X11/keysym.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -445,6 +446,213 @@ TEST_F(RemoteControl, FocusLossWithShiftAndAButtonHeldReleasesBoth) {
   c.focus(win);
 }
 
+// The toolbar's commands from its right edge: Disconnect, Files, Full
+// screen, the size mode, Ctrl+Alt+Del, Win, and the monitor picker.
+enum Tool { DISCONNECT, FILES, FULL_SCREEN, SIZE_MODE, CTRL_ALT_DEL, WIN, MONITOR };
+
+Window owner_of_clipboard(XScreen& s) {
+  return XGetSelectionOwner(s.dpy(), XInternAtom(s.dpy(), "CLIPBOARD", False));
+}
+
+TEST_F(RemoteControl, ClipboardTextCrossesEitherWayWithinASecondOnce) {
+  if (!live()) GTEST_SKIP() << w().skip;
+  XScreen& c = w().controller;
+  XScreen& h = w().controlled;
+  c.focus(session().id());
+  std::this_thread::sleep_for(300ms);
+  struct Case {
+    XScreen& from;
+    XScreen& to;
+    std::string text, arrives;
+  };
+  // Line ends arrive as CR LF; a lone CR stays.
+  const Case cases[] = {{c, h, "from the controller\nline two", "from the controller\r\nline two"},
+                        {h, c, "from the host\r\nend\rmid", "from the host\r\nend\rmid"},
+                        {c, h, "Grüße, мир", "Grüße, мир"}};
+  for (const auto& k : cases) {
+    k.from.set_clipboard(k.text);
+    const Window source = owner_of_clipboard(k.from);
+    const auto t0 = Clock::now();
+    double took = -1;
+    eventually([&] {
+      if (k.to.clipboard() != k.arrives) return false;
+      took = ms_since(t0);
+      return true;
+    }, 3s, 20ms);
+    EXPECT_GE(took, 0) << "never arrived: " << k.text << " (got '" << k.to.clipboard() << "')";
+    EXPECT_LE(took, 1000.0) << k.text;
+    // Once: the text does not come back to take the clipboard from its source.
+    const Window arrived_owner = owner_of_clipboard(k.to);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(owner_of_clipboard(k.from), source) << k.text;
+    EXPECT_EQ(owner_of_clipboard(k.to), arrived_owner) << k.text;
+    EXPECT_EQ(k.from.clipboard(), k.text);
+  }
+}
+
+TEST_F(RemoteControl, TheSecondScreenShowsThatMonitorAndClicksLandOffsetByItsOrigin) {
+  if (!live()) GTEST_SKIP() << w().skip;
+  XScreen& c = w().controller;
+  const Window win = session().id();
+  // Blocks of their own on the right monitor, over the program's window.
+  setenv("DISPLAY", w().controlled.name().c_str(), 1);
+  XProbe right(MONITOR_W, 0, MONITOR_W, HOST_H);
+  c.focus(win);
+  auto pick = [&](const std::string& label) {
+    const auto tools = session().tool_buttons();
+    if (tools.size() <= MONITOR) return false;
+    const Box combo = tools[MONITOR];
+    c.click(win, (combo.x0 + combo.x1) / 2, (combo.y0 + combo.y1) / 2);
+    std::optional<Box> line;
+    eventually([&] {
+      const Picture p = session().shot();
+      line = find_label(p, Box{combo.x0 - 40, combo.y1, combo.x1 + 40, combo.y1 + 120}, label, Family::Ui, 13.f);
+      return line.has_value();
+    }, 3s);
+    if (!line) return false;
+    c.click(win, (line->x0 + line->x1) / 2, (line->y0 + line->y1) / 2);
+    return true;
+  };
+  ASSERT_TRUE(pick("Screen 2 · 960×1080")) << "no monitor picker with a second screen";
+  const Placed at = left_monitor();  // the same size as the left one
+  const Box inner{int(std::ceil(at.x)) + 1, int(std::ceil(at.y)) + 1, int(at.x + at.w) - 1, int(at.y + at.h) - 1};
+  double db = 0;
+  EXPECT_TRUE(eventually([&] {
+    const Picture display = w().controlled.root_shot().crop(Box{MONITOR_W, 0, HOST_W, HOST_H});
+    db = psnr(session().shot().crop(inner), resample(display, at.x, at.y, at.w, at.h, inner));
+    return db >= 30;
+  }, 5s)) << "PSNR " << db;
+  keep(session().shot(), "second-screen");
+  // A click on the second screen lands at the monitor's origin plus the
+  // mapped pixel.
+  right.focus();
+  for (auto [rx, ry] : {std::pair{100, 200}, std::pair{800, 1000}}) {
+    const int wx = at.window_x(rx, MONITOR_W), wy = at.window_y(ry, HOST_H);
+    const int ex = MONITOR_W + at.map_x(wx, MONITOR_W), ey = at.map_y(wy, HOST_H);
+    right.clear_events();
+    c.click(win, wx, wy);
+    EXPECT_TRUE(right.wait_for([&](const auto& ev) { return has(ev, ProbeEvent::ButtonDown, 1, ex, ey); }))
+        << "click for " << ex << "," << ey << ":" << describe(right.events());
+  }
+  EXPECT_TRUE(pick("Screen 1 · 960×1080"));
+  EXPECT_TRUE(eventually([&] {
+    const Picture display = w().controlled.root_shot().crop(Box{0, 0, MONITOR_W, HOST_H});
+    return psnr(session().shot().crop(inner), resample(display, at.x, at.y, at.w, at.h, inner)) >= 30;
+  }, 5s));
+  probe().focus();
+}
+
+TEST_F(RemoteControl, ActualSizeShowsTheScreenPixelForPixel) {
+  if (!live()) GTEST_SKIP() << w().skip;
+  XScreen& c = w().controller;
+  const Window win = session().id();
+  const auto tools = session().tool_buttons();
+  ASSERT_GT(tools.size(), size_t(SIZE_MODE));
+  c.click(win, (tools[SIZE_MODE].x0 + tools[SIZE_MODE].x1) / 2, 24);
+  // The pointer in the middle of the picture's area shows the picture's
+  // middle: window rows 48.. are screen rows 164..
+  c.move_pointer(win, 640, TOOLBAR + (800 - TOOLBAR) / 2);
+  const int left = (1280 - MONITOR_W) / 2, top = TOOLBAR - (HOST_H - (800 - TOOLBAR)) / 2;
+  const Box shown{left, TOOLBAR, left + PROBE_W, 800};
+  const Box screen{0, TOOLBAR - top, PROBE_W, 800 - top};
+  Difference d;
+  EXPECT_TRUE(eventually([&] {
+    d = differ(session().shot().crop(shown), w().controlled.root_shot().crop(screen));
+    return d.count == 0;
+  }, 5s)) << d.count << " pixels differ, the first at " << d.x << "," << d.y;
+  // With the pointer away from the window the picture stays centred.
+  c.xdo({"mousemove", "5", "5"});
+  std::this_thread::sleep_for(300ms);
+  d = differ(session().shot().crop(shown), w().controlled.root_shot().crop(screen));
+  EXPECT_EQ(d.count, 0) << "the picture moved when the pointer left the window; first difference at " << d.x << ","
+                        << d.y;
+  keep(session().shot(), "actual-size");
+  c.click(win, (tools[SIZE_MODE].x0 + tools[SIZE_MODE].x1) / 2, 24);
+  EXPECT_TRUE(eventually([&] { return session().picture_box().w() < 700; }, 3s)) << "back to fit";
+}
+
+// A file of `n` random bytes.
+void write_random(const fs::path& p, size_t n, uint32_t seed) {
+  fs::create_directories(p.parent_path());
+  std::mt19937_64 gen(seed);
+  std::ofstream out(p, std::ios::binary);
+  std::vector<uint64_t> block(1 << 16);
+  for (size_t done = 0; done < n;) {
+    for (auto& v : block) v = gen();
+    const size_t k = std::min(n - done, block.size() * 8);
+    out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(k));
+    done += k;
+  }
+}
+
+bool partial_left(const fs::path& dir) {
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.path().filename().string().find("vorlan-part") != std::string::npos ||
+        e.path().filename().string().find(".vlpart") != std::string::npos)
+      return true;
+  return false;
+}
+
+TEST_F(RemoteControl, FilesPanelSends100MiBThatArriveWhole) {
+  if (!live()) GTEST_SKIP() << w().skip;
+  XScreen& c = w().controller;
+  const Window win = session().id();
+  const fs::path big = ctrl().dir() / "out" / "big.bin";
+  write_random(big, size_t(100) << 20, 22);
+  const std::string want = vl_test::b3sum(big);
+  ctrl().will_pick({big});
+  const auto tools = session().tool_buttons();
+  ASSERT_GT(tools.size(), size_t(FILES));
+  c.click(win, (tools[FILES].x0 + tools[FILES].x1) / 2, 24);
+  std::optional<Box> send;
+  ASSERT_TRUE(eventually([&] {
+    send = find_label(session().shot(), Box{1280 - 340, TOOLBAR, 1280, 300}, "Send files…", Family::Ui, 14.f);
+    return send.has_value();
+  }, 3s)) << "no files panel";
+  keep(session().shot(), "files-panel");
+  for (const char* name : {"big.bin", "big (1).bin"}) {
+    const auto t0 = Clock::now();
+    c.click(win, (send->x0 + send->x1) / 2, (send->y0 + send->y1) / 2);
+    const fs::path got = host().receive_dir() / name;
+    EXPECT_TRUE(eventually([&] { return fs::exists(got) && !partial_left(host().receive_dir()); }, 60s, 100ms))
+        << name << " never arrived";
+    const double secs = ms_since(t0) / 1000;
+    EXPECT_EQ(vl_test::b3sum(got), want) << name;
+    RecordProperty(std::string("upload_MBps_") + (name[3] == '.' ? "first" : "second"),
+                   std::to_string(int(100 / secs)));
+  }
+  keep(session().shot(), "files-sent");
+  EXPECT_FALSE(partial_left(host().receive_dir()));
+  fs::remove(big);
+  for (const auto& e : fs::directory_iterator(host().receive_dir())) fs::remove_all(e.path());
+}
+
+TEST_F(RemoteControl, AFilePushedFromTheBannerArrivesInTheControllersFolder) {
+  if (!live()) GTEST_SKIP() << w().skip;
+  XScreen& h = w().controlled;
+  const fs::path gift = host().dir() / "out" / "gift.pdf";
+  write_random(gift, 3'000'000, 5);
+  host().will_pick({gift});
+  const Picture p = host().main_shot();
+  const auto menu = find_label(p, Box{500, 0, 980, 40}, "Send files", Family::Bold, 13.f);
+  ASSERT_TRUE(menu) << "no Send files in the banner";
+  h.click(host().main_window(), (menu->x0 + menu->x1) / 2, (menu->y0 + menu->y1) / 2);
+  std::optional<Box> files;
+  ASSERT_TRUE(eventually([&] {
+    files = find_label(host().main_shot(), Box{500, 30, 980, 160}, "Files…", Family::Ui, 14.f);
+    return files.has_value();
+  }, 3s) || (keep(host().main_shot(), "banner-menu"), false)) << "no menu under Send files";
+  keep(host().main_shot(), "banner-menu");
+  h.click(host().main_window(), (files->x0 + files->x1) / 2, (files->y0 + files->y1) / 2);
+  const fs::path got = ctrl().receive_dir() / "gift.pdf";
+  EXPECT_TRUE(eventually([&] { return fs::exists(got) && !partial_left(ctrl().receive_dir()); }, 20s))
+      << "nothing arrived in " << ctrl().receive_dir();
+  EXPECT_EQ(vl_test::b3sum(got), vl_test::b3sum(gift));
+  keep(session().shot(), "pushed-from-banner");
+  keep(host().main_shot(), "banner-sent");
+  probe().focus();
+}
+
 TEST_F(RemoteControl, DisconnectEndsBothSidesWithin300msWithNothingLeftPressed) {
   if (!live()) GTEST_SKIP() << w().skip;
   const Window win = session().id();
@@ -509,7 +717,22 @@ TEST_F(RemoteControl, CleanCloseByTheHostShowsTheSessionHasEnded) {
 
 TEST_F(RemoteControl, KillingTheControlledProgramShowsTheConnectionWasLost) {
   if (!live()) GTEST_SKIP() << w().skip;
+  // The person keeps working when the other computer goes.
+  XScreen& c = w().controller;
+  c.focus(session().id());
+  std::atomic<bool> moving{true};
+  std::thread mover([&] {
+    const Placed at = left_monitor();
+    for (int i = 0; moving; ++i) {
+      c.move_pointer(session().id(), at.window_x(100 + (i % 20) * 30, MONITOR_W), at.window_y(300, HOST_H));
+      std::this_thread::sleep_for(15ms);
+    }
+  });
+  std::this_thread::sleep_for(500ms);
   host().kill_hard();
+  std::this_thread::sleep_for(300ms);
+  moving = false;
+  mover.join();
   double score = 0;
   EXPECT_TRUE(eventually([&] { return session().status_says("Session ended", "The connection was lost:", &score); },
                          10s))

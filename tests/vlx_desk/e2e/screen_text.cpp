@@ -67,6 +67,18 @@ Ink sub(const Ink& in, int x0, int x1) {
 
 }  // namespace
 
+float drawn_size(Family f, float requested) {
+  // The atlas of the program's theme: these sizes, and 14 of the body font.
+  static const std::vector<float> UI = {11.5f, 12.f, 12.5f, 13.f, 13.5f, 14.f, 15.f, 18.f},
+                                  BOLD = {11.f, 13.f, 14.f, 14.5f, 16.f, 18.f, 22.f, 24.f},
+                                  MONO = {12.5f, 14.f, 15.f, 18.f, 30.f};
+  const auto& sizes = f == Family::Ui ? UI : f == Family::Bold ? BOLD : MONO;
+  float best = sizes.front();
+  for (float s : sizes)
+    if (std::fabs(s - requested) < std::fabs(best - requested)) best = s;
+  return best;
+}
+
 Ink ink_of(const Picture& p, int x0, int y0, int x1, int y1, Rgb fg, Rgb bg) {
   Ink out;
   x0 = std::max(0, x0);

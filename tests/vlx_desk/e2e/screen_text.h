@@ -57,6 +57,11 @@ Found find_text(const Ink& page, const Face& face, std::string_view text, float 
 // digit read as '?'. Gaps wider than half a digit's advance read as ' '.
 std::string read_digits(const Ink& line, const Face& face, float pixel_height);
 
+// The pixel height the program draws a text of `requested` size at: the
+// nearest size its atlas holds for that family (the first on a tie).
+enum class Family { Ui, Bold, Mono };
+float drawn_size(Family f, float requested);
+
 // The fonts the program uses under Linux.
 inline const char* const FONT_UI = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 inline const char* const FONT_MONO = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";

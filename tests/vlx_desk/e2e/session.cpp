@@ -1,6 +1,7 @@
 #include "e2e/session.h"
 
 #include <algorithm>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -49,7 +50,47 @@ std::string digits_only(const std::string& s) {
   return out;
 }
 
+Rgb dominant(const Picture& p, const Box& b) {
+  std::map<uint32_t, int> n;
+  for (int y = std::max(0, b.y0); y < std::min(p.height(), b.y1); ++y)
+    for (int x = std::max(0, b.x0); x < std::min(p.width(), b.x1); ++x) {
+      const Rgb c = p.at(x, y);
+      ++n[(uint32_t(c.r) << 16) | (uint32_t(c.g) << 8) | c.b];
+    }
+  uint32_t best = 0;
+  int most = -1;
+  for (auto [c, k] : n)
+    if (k > most) {
+      most = k;
+      best = c;
+    }
+  return rgb(best);
+}
+
 }  // namespace
+
+std::optional<Box> find_label(const Picture& p, const Box& within, const std::string& text, Family family,
+                              float requested_size, Rgb fg) {
+  const Face& face = family == Family::Bold ? bold() : family == Family::Mono ? mono() : ui();
+  const float px = drawn_size(family, requested_size);
+  const Ink page = ink_of(p, within.x0, within.y0, within.x1, within.y1, fg, dominant(p, within));
+  const Found f = find_text(page, face, text, px);
+  if (f.score < 0.85) return std::nullopt;
+  Ink t = face.render(text, px);
+  int w = 0, h = 0, x0 = t.w, y0 = t.h, x1 = 0, y1 = 0;
+  for (int y = 0; y < t.h; ++y)
+    for (int x = 0; x < t.w; ++x)
+      if (t.at(x, y) > 0.08f) {
+        x0 = std::min(x0, x);
+        y0 = std::min(y0, y);
+        x1 = std::max(x1, x + 1);
+        y1 = std::max(y1, y + 1);
+      }
+  w = x1 - x0;
+  h = y1 - y0;
+  const int bx = std::max(0, within.x0) + f.x, by = std::max(0, within.y0) + f.y;
+  return Box{bx, by, bx + w, by + h};
+}
 
 std::optional<Credentials> read_credentials(Program& host) {
   XScreen& s = host.screen();
@@ -76,7 +117,7 @@ std::optional<Credentials> read_credentials(Program& host) {
 std::string id_on_screen(Program& host) {
   const Picture p = host.main_shot();
   const Ink line = ink_of(p, 260, 190, 590, 235, ACCENT, FIELD);
-  return digits_only(read_digits(line, mono(), 30.f));
+  return digits_only(read_digits(line, mono(), drawn_size(Family::Mono, 30.f)));
 }
 
 std::optional<Approval> approval_dialog(Program& host) {
@@ -99,7 +140,7 @@ std::optional<Approval> approval_dialog(Program& host) {
   for (auto it = text_rows.rbegin(); it != text_rows.rend(); ++it) {
     if (it->second - it->first < 15) continue;  // the code is 30 pixels high
     const Ink line = ink_of(p, a.decline.x0, it->first - 3, a.accept.x1, it->second + 3, ACCENT, CARD);
-    a.code = digits_only(read_digits(line, mono(), 30.f));
+    a.code = digits_only(read_digits(line, mono(), drawn_size(Family::Mono, 34.f)));
     break;
   }
   return a;
@@ -261,7 +302,7 @@ bool SessionWindow::status_says(const std::string& title, const std::string& det
   const Box box{p.width() / 2 - 230, cy - 110, p.width() / 2 + 230, cy + 110};
   const Ink t = ink_of(p, box.x0, box.y0, box.x1, box.y1, TEXT, AROUND);
   const Ink d = ink_of(p, box.x0, box.y0, box.x1, box.y1, MUTED, AROUND);
-  const Found ft = find_text(t, bold(), title, 20.f);
+  const Found ft = find_text(t, bold(), title, drawn_size(Family::Bold, 20.f));
   const Found fd = find_text(d, ui(), detail, 13.5f);
   if (score) *score = std::min(ft.score, fd.score);
   return ft.score > 0.8 && fd.score > 0.8;

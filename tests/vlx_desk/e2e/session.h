@@ -50,6 +50,12 @@ void fill_connect_card(Program& ctrl, const Credentials& c, const std::string& a
 bool banner_shown(Program& host);
 std::optional<Box> banner_disconnect(Program& host);
 
+// Where a label in `fg` is drawn inside `within` of a window's picture, on
+// whatever fill is most common there; the box of its ink, or nothing when no
+// place matches well.
+std::optional<Box> find_label(const Picture& p, const Box& within, const std::string& text, Family family,
+                              float requested_size, Rgb fg = TEXT);
+
 // One session window of the controlling program.
 class SessionWindow {
  public:

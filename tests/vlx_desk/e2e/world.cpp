@@ -121,9 +121,13 @@ std::string XScreen::clipboard() {
 }
 
 void XScreen::set_clipboard(const std::string& text) {
+  const Atom selection = XInternAtom(dpy_, "CLIPBOARD", False);
+  const Window before = XGetSelectionOwner(dpy_, selection);
   // xclip stays behind to serve the text; its output must not hold our pipe.
   vl_test::run_command("printf %s " + quoted(text) + " | DISPLAY=" + name() +
                        " xclip -selection clipboard -i >/dev/null 2>&1");
+  // It takes the selection a moment after it was started.
+  eventually([&] { return XGetSelectionOwner(dpy_, selection) != before && clipboard() == text; }, 3s, 10ms);
 }
 
 std::pair<int, int> XScreen::origin(Window w) {
