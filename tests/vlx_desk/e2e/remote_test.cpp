@@ -43,17 +43,6 @@ void keep(const Picture& p, const std::string& name) {
   if (const char* d = std::getenv("VL_SHOTS")) p.save_png(std::string(d) + "/e2e-" + name + ".png");
 }
 
-// Pixels of the card's red error line (red text on a red-tinted fill).
-int reddish(const Picture& p, const Box& b) {
-  int n = 0;
-  for (int y = b.y0; y < std::min(b.y1, p.height()); ++y)
-    for (int x = b.x0; x < std::min(b.x1, p.width()); ++x) {
-      const Rgb c = p.at(x, y);
-      if (c.r > c.g + 80 && c.r > c.b + 80) ++n;
-    }
-  return n;
-}
-
 // Where the window paints a picture of width × height in its central area
 // (toolbar above, `panel` points of files panel at the right), fitted.
 struct Placed {
@@ -104,7 +93,7 @@ class RemoteControl : public ::testing::Test {
     // Two monitors side by side; the screen keeps them (-noreset).
     w.controlled.run({"xrandr", "--setmonitor", "left", "960/254x1080/286+0+0", "screen"});
     w.controlled.run({"xrandr", "--setmonitor", "right", "960/254x1080/286+960+0", "none"});
-    if (!link(w.ctrl_ns, "10.250.0.1/30", w.host_ns, HOST_ADDR + "/30", "vl0")) {
+    if (!link(w.ctrl_ns, "10.250.0.1/30", "vl0", w.host_ns, HOST_ADDR + "/30", "vl0")) {
       w.skip = "the veth pair could not be made";
       return;
     }
@@ -140,53 +129,26 @@ class RemoteControl : public ::testing::Test {
     World& wd = w();
     EXPECT_TRUE(eventually([&] { return ready(host()) && ready(ctrl()); }, 20s)) << "a program never became ready";
     auto creds = read_credentials(host());
-    if (!creds) {
-      ADD_FAILURE() << "no ID or password from the Copy links";
-      return o;
-    }
-    // The screen shows the same ID that the Copy link gave.
-    EXPECT_EQ(id_on_screen(host()), creds->id);
-    fill_connect_card(ctrl(), *creds, HOST_ADDR);
-    keep(ctrl().main_shot(), "connect-card");
-    const Box rc = remote_control_button(ctrl());
-    if (rc.empty()) {
-      ADD_FAILURE() << "no Remote Control button";
-      return o;
-    }
-    const auto before = wd.controller.windows(ctrl().pid(), "Vorlan$");
-    wd.controller.click(ctrl().main_window(), (rc.x0 + rc.x1) / 2, (rc.y0 + rc.y1) / 2);
-    std::optional<Window> win;
-    bool refused = false;
-    eventually([&] {
-      for (Window x : wd.controller.windows(ctrl().pid(), "Vorlan$"))
-        if (std::find(before.begin(), before.end(), x) == before.end()) win = x;
-      // The card's error line instead of a window: this build has none.
-      refused = !win && reddish(ctrl().main_shot(), Box{240, rc.y1 + 8, 980, 900}) > 100;
-      return win || refused;
-    }, 10s);
-    if (!win) {
+    // The screen shows the same ID that the Copy link gave: the reader of
+    // digits that checks the codes below reads right.
+    if (creds) EXPECT_EQ(id_on_screen(host()), creds->id);
+    Connected c = connect_people(ctrl(), host(), HOST_ADDR, SESSION_X, SESSION_Y);
+    if (!c.window) {
       keep(ctrl().main_shot(), "no-session-window");
-      if (refused) wd.skip = "the session window is not built in this tree";
+      if (c.unavailable) {
+        wd.skip = "the session window is not built in this tree";
+      } else {
+        ADD_FAILURE() << c.failure;
+      }
       return o;
     }
-    wd.controller.xdo({"windowmove", std::to_string(*win), std::to_string(SESSION_X), std::to_string(SESSION_Y)});
-    wd.session.emplace(ctrl(), *win);
-
-    // The person reads the code before pressing Accept: the dialog has
-    // stood still for a moment by then.
-    std::optional<Approval> ap, last;
-    EXPECT_TRUE(eventually([&] {
-      last = ap;
-      ap = approval_dialog(host());
-      return ap && last && ap->accept.x0 == last->accept.x0 && ap->accept.y0 == last->accept.y0 &&
-             ap->accept.y1 == last->accept.y1;
-    }, 20s, 150ms)) << "no approval dialog on the controlled screen";
-    if (!ap) return o;
-    keep(host().main_shot(), "approval");
-    o.host_code = ap->code;
-    w().controlled.click(host().main_window(), (ap->accept.x0 + ap->accept.x1) / 2,
-                         (ap->accept.y0 + ap->accept.y1) / 2);
-    const auto accepted = Clock::now();
+    wd.session.emplace(ctrl(), *c.window);
+    if (!c.failure.empty()) {
+      ADD_FAILURE() << c.failure;
+      return o;
+    }
+    o.host_code = c.host_code;
+    const auto accepted = c.accepted;
     // The picture: the left monitor, fitted into the window.
     const Placed at = fitted(1280, 800, MONITOR_W, HOST_H);
     const Box inner{int(std::ceil(at.x)) + 1, int(std::ceil(at.y)) + 1, int(at.x + at.w) - 1, int(at.y + at.h) - 1};
@@ -747,6 +709,89 @@ TEST_F(RemoteControl, KillingTheControlledProgramShowsTheConnectionWasLost) {
   host().start();
   ASSERT_TRUE(host().show_main(HOST_WINDOW_X, 0));
   probe().focus();
+}
+
+// One controller and five controlled computers, each in a namespace of its
+// own and on a display of its own, all linked to the controller's namespace.
+class FiveSessions : public ::testing::Test {
+ protected:
+  static constexpr int N = 5;
+  struct World {
+    vl_test::TempDir dir;
+    XScreen controller{1600, 1600};
+    std::vector<std::unique_ptr<XScreen>> screens;
+    NetNs ctrl_ns;
+    std::vector<std::unique_ptr<NetNs>> host_ns;
+    std::unique_ptr<Program> ctrl;
+    std::vector<std::unique_ptr<Program>> hosts;
+  };
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    w_ = std::make_unique<World>();
+    World& w = *w_;
+    w.ctrl = std::make_unique<Program>(w.controller, w.ctrl_ns, w.dir / "ctrl", "desk-c");
+    for (int k = 1; k <= N; ++k) {
+      w.screens.push_back(std::make_unique<XScreen>(1024, 960));
+      w.host_ns.push_back(std::make_unique<NetNs>());
+      const std::string net = "10.250." + std::to_string(k) + ".";
+      ASSERT_TRUE(link(w.ctrl_ns, net + "1/30", "vl" + std::to_string(k), *w.host_ns.back(), net + "2/30", "vl0"));
+      w.hosts.push_back(std::make_unique<Program>(*w.screens.back(), *w.host_ns.back(),
+                                                  w.dir / ("host" + std::to_string(k)), "desk-" + std::to_string(k)));
+    }
+    w.ctrl->start();
+    for (auto& h : w.hosts) h->start();
+    ASSERT_TRUE(w.ctrl->show_main(0, 0));
+    w.controller.xdo({"windowsize", std::to_string(w.ctrl->main_window()), "980", "1500"});
+    for (auto& h : w.hosts) ASSERT_TRUE(h->show_main(0, 0));
+  }
+
+  std::unique_ptr<World> w_;
+};
+
+TEST_F(FiveSessions, FiveHostsAtOnceThenAllClosedAtOnceAndEveryProgramStaysUp) {
+  World& w = *w_;
+  std::vector<SessionWindow> sessions;
+  for (int k = 0; k < N; ++k) {
+    Program& host = *w.hosts[size_t(k)];
+    ASSERT_TRUE(eventually([&] { return host.main_shot().count(Box{260, 190, 590, 235}, ACCENT) > 20; }, 20s));
+    Connected c = connect_people(*w.ctrl, host, "10.250." + std::to_string(k + 1) + ".2", 300 - 40 * k,
+                                 600 + 40 * k);
+    if (c.unavailable) GTEST_SKIP() << "the session window is not built in this tree";
+    if (!c.failure.empty()) keep(w.ctrl->main_shot(), "five-failed");
+    ASSERT_TRUE(c.window && c.failure.empty()) << "session " << k + 1 << ": " << c.failure;
+    sessions.emplace_back(*w.ctrl, *c.window);
+    ASSERT_TRUE(eventually([&] { return !sessions.back().picture_box().empty(); }, 5s))
+        << "session " << k + 1 << " shows no picture";
+  }
+  // All five live at once, each showing its own partner's screen.
+  for (int k = 0; k < N; ++k) {
+    w.controller.raise(sessions[size_t(k)].id());
+    const Placed at = fitted(1280, 800, 1024, 960);
+    const Box inner{int(std::ceil(at.x)) + 1, int(std::ceil(at.y)) + 1, int(at.x + at.w) - 1, int(at.y + at.h) - 1};
+    double db = 0;
+    EXPECT_TRUE(eventually([&] {
+      db = psnr(sessions[size_t(k)].shot().crop(inner), resample(w.screens[size_t(k)]->root_shot(), at.x, at.y, at.w,
+                                                                  at.h, inner));
+      return db >= 30;
+    }, 5s)) << "session " << k + 1 << ": PSNR " << db;
+    EXPECT_TRUE(banner_shown(*w.hosts[size_t(k)])) << k + 1;
+  }
+  keep(w.controller.root_shot(), "five-sessions");
+  // The person closes every window at once.
+  for (auto& s : sessions) w.controller.close_window(s.id());
+  EXPECT_TRUE(eventually([&] {
+    return std::all_of(sessions.begin(), sessions.end(), [&](SessionWindow& s) { return w.controller.gone(s.id()); });
+  }, 5s)) << "a session window stayed";
+  for (int k = 0; k < N; ++k)
+    EXPECT_TRUE(eventually([&] { return !banner_shown(*w.hosts[size_t(k)]); }, 5s)) << "host " << k + 1
+                                                                                   << " still shows its banner";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(w.ctrl->running()) << w.ctrl->log();
+  for (int k = 0; k < N; ++k) EXPECT_TRUE(w.hosts[size_t(k)]->running()) << k + 1 << ": " << w.hosts[size_t(k)]->log();
+  // The controller still works: its Connect card answers.
+  w.controller.raise(w.ctrl->main_window());
+  EXPECT_TRUE(eventually([&] { return !remote_control_button(*w.ctrl).empty(); }, 5s));
 }
 
 }  // namespace

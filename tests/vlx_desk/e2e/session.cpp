@@ -159,29 +159,122 @@ Box remote_control_button(Program& ctrl) {
   return {};
 }
 
+namespace {
+
+// The centre row of the first input box at column x from y on: a run of the
+// field colour 28 to 44 pixels high.
+std::optional<int> field_row(const Picture& p, int x, int from) {
+  for (int y = from; y < p.height(); ++y) {
+    if (!(p.at(x, y) == FIELD)) continue;
+    int end = y;
+    while (end < p.height() && p.at(x, end) == FIELD) ++end;
+    if (end - y >= 28 && end - y <= 44) return (y + end) / 2;
+    y = end;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void fill_connect_card(Program& ctrl, const Credentials& c, const std::string& address) {
   XScreen& s = ctrl.screen();
   const Window w = ctrl.main_window();
   s.focus(w);
+  // The card moves down while the sessions card is shown above it.
+  const auto id_y = field_row(ctrl.main_shot(), 420, 250);
+  if (!id_y) return;
   // Escape inside a field would undo the typing: each field is left by a
-  // click on the card's plain part, and Escape then closes the recent
-  // partners' list if it opened under the ID field.
+  // click on the card's plain part (beside its subtitle), and Escape then
+  // closes the recent partners' list if it opened under the ID field.
   auto leave = [&] {
-    s.click(w, 760, 320);
+    s.click(w, 800, *id_y - 64);
     s.xdo({"key", "Escape"});
     std::this_thread::sleep_for(100ms);
   };
-  s.type_into(w, 420, 392, c.id);
+  s.type_into(w, 420, *id_y, c.id);
   leave();
-  s.type_into(w, 757, 392, c.password);
+  s.type_into(w, 757, *id_y, c.password);
   leave();
   // "+ Connect by IP address instead", unless the field is open already.
-  if (ctrl.main_shot().at(590, 459) != FIELD) {
-    s.click(w, 370, 430);
-    eventually([&] { return ctrl.main_shot().at(590, 459) == FIELD; }, 3s);
+  auto addr_y = field_row(ctrl.main_shot(), 590, *id_y + 25);
+  if (!addr_y || *addr_y > *id_y + 90) {
+    s.click(w, 370, *id_y + 38);
+    eventually([&] {
+      addr_y = field_row(ctrl.main_shot(), 590, *id_y + 25);
+      return addr_y && *addr_y < *id_y + 90;
+    }, 3s);
   }
-  s.type_into(w, 590, 459, address);
+  if (!addr_y) return;
+  s.type_into(w, 590, *addr_y, address);
   leave();
+}
+
+namespace {
+
+// Pixels of the card's red error line (red text on a red-tinted fill).
+int reddish(const Picture& p, const Box& b) {
+  int n = 0;
+  for (int y = b.y0; y < std::min(b.y1, p.height()); ++y)
+    for (int x = b.x0; x < std::min(b.x1, p.width()); ++x) {
+      const Rgb c = p.at(x, y);
+      if (c.r > c.g + 80 && c.r > c.b + 80) ++n;
+    }
+  return n;
+}
+
+}  // namespace
+
+Connected connect_people(Program& ctrl, Program& host, const std::string& address, int window_x, int window_y) {
+  Connected out;
+  XScreen& cs = ctrl.screen();
+  auto creds = read_credentials(host);
+  if (!creds) {
+    out.failure = "no ID or password from the Copy links";
+    return out;
+  }
+  // The main window comes to the front over the session windows, and paints
+  // what they covered.
+  cs.raise(ctrl.main_window());
+  eventually([&] { return field_row(ctrl.main_shot(), 420, 250).has_value(); }, 3s);
+  fill_connect_card(ctrl, *creds, address);
+  Box rc;
+  eventually([&] { return !(rc = remote_control_button(ctrl)).empty(); }, 3s);
+  if (rc.empty()) {
+    out.failure = "no Remote Control button";
+    return out;
+  }
+  const auto before = cs.windows(ctrl.pid(), "Vorlan$");
+  cs.click(ctrl.main_window(), (rc.x0 + rc.x1) / 2, (rc.y0 + rc.y1) / 2);
+  bool refused = false;
+  eventually([&] {
+    for (Window x : cs.windows(ctrl.pid(), "Vorlan$"))
+      if (std::find(before.begin(), before.end(), x) == before.end()) out.window = x;
+    refused = !out.window && reddish(ctrl.main_shot(), Box{240, rc.y1 + 8, 980, ctrl.main_shot().height()}) > 100;
+    return out.window || refused;
+  }, 10s);
+  if (!out.window) {
+    out.unavailable = refused;
+    out.failure = "no session window";
+    return out;
+  }
+  cs.xdo({"windowmove", std::to_string(*out.window), std::to_string(window_x), std::to_string(window_y)});
+  // The person reads the code before pressing Accept: the dialog has stood
+  // still for a moment by then.
+  std::optional<Approval> ap, last;
+  eventually([&] {
+    last = ap;
+    ap = approval_dialog(host);
+    return ap && last && ap->accept.x0 == last->accept.x0 && ap->accept.y0 == last->accept.y0 &&
+           ap->accept.y1 == last->accept.y1;
+  }, 20s, 150ms);
+  if (!ap) {
+    out.failure = "no approval dialog on the controlled screen";
+    return out;
+  }
+  out.host_code = ap->code;
+  host.screen().click(host.main_window(), (ap->accept.x0 + ap->accept.x1) / 2, (ap->accept.y0 + ap->accept.y1) / 2);
+  out.accepted = Clock::now();
+  return out;
 }
 
 bool banner_shown(Program& host) {

@@ -45,6 +45,18 @@ Box remote_control_button(Program& ctrl);
 // Fills the Connect card: partner ID, password and address.
 void fill_connect_card(Program& ctrl, const Credentials& c, const std::string& address);
 
+// The controlling person presses Remote Control for the partner whose
+// credentials are read off the controlled program's window; the controlled
+// person waits for the dialog to stand still and accepts.
+struct Connected {
+  std::optional<Window> window;  // the new session window
+  std::string host_code;         // the code in the approval dialog
+  Clock::time_point accepted;
+  bool unavailable = false;  // no window but the card's error line: this build has none
+  std::string failure;       // what did not happen
+};
+Connected connect_people(Program& ctrl, Program& host, const std::string& address, int window_x, int window_y);
+
 // The banner of a controlled program: whether it shows, and its Disconnect
 // button.
 bool banner_shown(Program& host);

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 namespace vl_e2e {
 
@@ -81,14 +82,14 @@ int NetNs::run(const std::vector<std::string>& args) const {
   return vl_test::run_command(cmd + " >/dev/null 2>&1");
 }
 
-bool link(const NetNs& a, const std::string& addr_a, const NetNs& b, const std::string& addr_b,
-          const std::string& name) {
+bool link(const NetNs& a, const std::string& addr_a, const std::string& name_a, const NetNs& b,
+          const std::string& addr_b, const std::string& name_b) {
   // Both ends are made inside their namespaces: the test's own namespace
   // never holds them, so parallel tests cannot clash over names.
-  const std::string cmd = "ip link add name " + name + " netns " + std::to_string(a.pid()) + " type veth peer name " +
-                          name + " netns " + std::to_string(b.pid()) + " >/dev/null 2>&1";
+  const std::string cmd = "ip link add name " + name_a + " netns " + std::to_string(a.pid()) +
+                          " type veth peer name " + name_b + " netns " + std::to_string(b.pid()) + " >/dev/null 2>&1";
   if (vl_test::run_command(cmd) != 0) return false;
-  for (auto [ns, addr] : {std::pair{&a, addr_a}, std::pair{&b, addr_b}}) {
+  for (auto [ns, addr, name] : {std::tuple{&a, addr_a, name_a}, std::tuple{&b, addr_b, name_b}}) {
     if (ns->run({"ip", "addr", "add", addr, "dev", name}) != 0) return false;
     if (ns->run({"ip", "link", "set", name, "up"}) != 0) return false;
   }

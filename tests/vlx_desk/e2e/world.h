@@ -45,10 +45,10 @@ class NetNs {
   vl_test::Child holder_;
 };
 
-// A veth pair between two namespaces, both ends called `name`, up, with
-// addresses like "10.250.0.1/30".
-bool link(const NetNs& a, const std::string& addr_a, const NetNs& b, const std::string& addr_b,
-          const std::string& name);
+// A veth pair between two namespaces, its ends called `name_a` and `name_b`,
+// up, with addresses like "10.250.0.1/30".
+bool link(const NetNs& a, const std::string& addr_a, const std::string& name_a, const NetNs& b,
+          const std::string& addr_b, const std::string& name_b);
 
 // One X display with a connection of the test's own.
 class XScreen {
