@@ -7,6 +7,7 @@
 #include <backends/imgui_impl_opengl3.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <utility>
 
@@ -37,6 +38,11 @@ struct WindowHost::Win {
   std::deque<QueuedInput> queue;
   bool held[ImGuiMouseButton_COUNT] = {};
   ImVec2 pointer{};
+  // Further windows only: input in order and dropped items, taken by the body.
+  std::vector<remote::WindowEvent> events;
+  std::vector<fs::path> dropped;
+  bool wrote = false;  // a texture changed during this paint
+  std::optional<std::array<int, 4>> windowed;  // x, y, width, height before full screen
 };
 
 std::optional<fs::path> accept_dropped(std::string_view raw) {
@@ -130,6 +136,13 @@ uint64_t digest(const ImDrawData* d, int fw, int fh) {
   return h;
 }
 
+// A body that never takes its events must not let them pile up between paints.
+constexpr size_t MAX_EVENTS = 4096;
+
+void note(WindowHost::Win* w, remote::WindowEvent e) {
+  if (w->id != 0 && w->events.size() < MAX_EVENTS) w->events.push_back(std::move(e));
+}
+
 // Each callback makes the window's own context current first: the GLFW
 // backend keeps its data in the current context.
 template <typename F>
@@ -148,12 +161,16 @@ void install_callbacks(GLFWwindow* gw) {
     with_ctx(g, [&](auto*) { ImGui_ImplGlfw_WindowFocusCallback(g, f); });
   });
   glfwSetCursorEnterCallback(gw, [](GLFWwindow* g, int e) {
-    with_ctx(g, [&](auto*) { ImGui_ImplGlfw_CursorEnterCallback(g, e); });
+    with_ctx(g, [&](auto* w) {
+      ImGui_ImplGlfw_CursorEnterCallback(g, e);
+      if (!e) note(w, remote::CursorLeft{});
+    });
   });
   // A button waits its turn behind queued keys: a click after typing lands
   // after the typing.
   glfwSetMouseButtonCallback(gw, [](GLFWwindow* g, int b, int a, int m) {
     auto* w = win_of(g);
+    if (w) note(w, remote::ButtonChanged{b, a == GLFW_PRESS, m});
     if (w && b >= 0 && b < ImGuiMouseButton_COUNT) {
       double x = 0, y = 0;
       glfwGetCursorPos(g, &x, &y);
@@ -168,25 +185,35 @@ void install_callbacks(GLFWwindow* gw) {
     with_ctx(g, [&](auto*) { ImGui_ImplGlfw_MouseButtonCallback(g, b, a, m); });
   });
   glfwSetScrollCallback(gw, [](GLFWwindow* g, double x, double y) {
-    with_ctx(g, [&](auto*) { ImGui_ImplGlfw_ScrollCallback(g, x, y); });
+    with_ctx(g, [&](auto* w) {
+      ImGui_ImplGlfw_ScrollCallback(g, x, y);
+      note(w, remote::Scrolled{{float(x), float(y)}, remote::WheelUnit::Line});
+    });
   });
   // Keys and characters wait in the window's queue: each paint hands on its
   // share (see frame_share). ImGui's own key repeat stands in for GLFW's.
   glfwSetKeyCallback(gw, [](GLFWwindow* g, int k, int s, int a, int m) {
     auto* w = win_of(g);
-    if (!w || a == GLFW_REPEAT) return;
+    if (!w) return;
+    // The session's own mapping sees every key in order, repeats included.
+    note(w, remote::KeyChanged{k, a, m});
+    if (a == GLFW_REPEAT) return;
     w->queue.push_back(QueuedInput{QueuedInput::Key, k, s, a, m});
     poke(w);
   });
   glfwSetCharCallback(gw, [](GLFWwindow* g, unsigned c) {
     auto* w = win_of(g);
     if (!w) return;
+    note(w, remote::CharTyped{c});
     w->queue.push_back(QueuedInput{QueuedInput::Char, 0, 0, 0, 0, c});
     poke(w);
   });
   // The mouse position is read at each paint; moving it only asks for one.
-  glfwSetCursorPosCallback(gw, [](GLFWwindow* g, double, double) {
-    if (auto* w = win_of(g)) poke(w);
+  glfwSetCursorPosCallback(gw, [](GLFWwindow* g, double x, double y) {
+    if (auto* w = win_of(g)) {
+      note(w, remote::CursorMoved{{float(x), float(y)}});
+      poke(w);
+    }
   });
   glfwSetWindowRefreshCallback(gw, [](GLFWwindow* g) {
     if (auto* w = win_of(g)) poke(w);
@@ -303,15 +330,16 @@ WindowHost::Win* WindowHost::open(uint64_t id, const WindowSpec& spec, GLFWwindo
   init_gl_backend();
   io.GetClipboardTextFn = cached_clipboard;
   install_callbacks(gw);
-  if (id == 0) {
-    glfwSetDropCallback(gw, [](GLFWwindow* g, int n, const char** paths) {
-      auto* win = win_of(g);
-      if (!win) return;
-      for (int i = 0; i < n; ++i)
-        if (auto p = accept_dropped(paths[i] ? paths[i] : "")) win->host->dropped_.push_back(std::move(*p));
-      poke(win);
-    });
-  }
+  glfwSetDropCallback(gw, [](GLFWwindow* g, int n, const char** paths) {
+    auto* win = win_of(g);
+    if (!win) return;
+    auto& into = win->id == 0 ? win->host->dropped_ : win->dropped;
+    for (int i = 0; i < n; ++i)
+      if (auto p = accept_dropped(paths[i] ? paths[i] : "")) into.push_back(std::move(*p));
+    poke(win);
+  });
+  // Keys of the keypad mean digits or movement by Num Lock: the bit is wanted.
+  if (id != 0) glfwSetInputMode(gw, GLFW_LOCK_KEY_MODS, GLFW_TRUE);
   if (prev) ImGui::SetCurrentContext(prev);
   if (share) glfwMakeContextCurrent(share);
   wins_.push_back(std::move(w));
@@ -319,6 +347,8 @@ WindowHost::Win* WindowHost::open(uint64_t id, const WindowSpec& spec, GLFWwindo
 }
 
 void WindowHost::close(Win* w) {
+  // The body may own textures: it lets go of them while the window is whole.
+  { auto body = std::move(w->body); }
   ImGuiContext* prev = ImGui::GetCurrentContext();
   ImGuiContext* const gone = w->ctx;
   glfwMakeContextCurrent(w->glfw);
@@ -404,7 +434,7 @@ void WindowHost::paint(Win* w, const std::function<void()>& body) {
   // A paint on the clock that would show the same picture again leaves the
   // screen as it is: the idle pace then costs only the layout.
   const uint64_t d = digest(ImGui::GetDrawData(), fw, fh);
-  if (w->input || d != w->drawn) {
+  if (w->input || w->wrote || d != w->drawn) {
     glViewport(0, 0, fw, fh);
     const ImVec4 bg = theme::vec4(theme::BG);
     glClearColor(bg.x, bg.y, bg.z, 1.0f);
@@ -414,6 +444,8 @@ void WindowHost::paint(Win* w, const std::function<void()>& body) {
     w->drawn = d;
   }
   w->input = false;
+  w->wrote = false;
+  w->events.clear();
   const auto now = Clock::now();
   if (w->extra > 0 || theme::needs_another_frame() || !w->queue.empty()) {
     if (w->extra > 0) --w->extra;
@@ -519,6 +551,125 @@ bool WindowHost::step(const std::function<void()>& frame, bool wait) {
 void WindowHost::run(const std::function<void()>& frame) {
   while (step(frame, true)) {
   }
+}
+
+}  // namespace vlx_desk
+
+namespace vlx_desk {
+
+std::vector<remote::WindowEvent> WindowHost::take_events() {
+  if (!current_) return {};
+  return std::exchange(current_->events, {});
+}
+
+bool WindowHost::focused() const { return current_ && glfwGetWindowAttrib(current_->glfw, GLFW_FOCUSED) != 0; }
+
+std::vector<fs::path> WindowHost::take_window_dropped() {
+  if (!current_) return {};
+  return std::exchange(current_->dropped, {});
+}
+
+namespace {
+// The monitor that holds the window's centre, else the primary one.
+GLFWmonitor* monitor_of(GLFWwindow* g) {
+  int x = 0, y = 0, w = 0, h = 0;
+  glfwGetWindowPos(g, &x, &y);
+  glfwGetWindowSize(g, &w, &h);
+  const int cx = x + w / 2, cy = y + h / 2;
+  int n = 0;
+  GLFWmonitor** all = glfwGetMonitors(&n);
+  for (int i = 0; i < n; ++i) {
+    int mx = 0, my = 0;
+    glfwGetMonitorPos(all[i], &mx, &my);
+    const GLFWvidmode* mode = glfwGetVideoMode(all[i]);
+    if (mode && cx >= mx && cy >= my && cx < mx + mode->width && cy < my + mode->height) return all[i];
+  }
+  return glfwGetPrimaryMonitor();
+}
+}  // namespace
+
+void WindowHost::set_full_screen(bool on) {
+  if (!current_ || current_ == wins_[0].get()) return;
+  GLFWwindow* g = current_->glfw;
+  const bool now = glfwGetWindowMonitor(g) != nullptr;
+  if (on == now) return;
+  if (on) {
+    GLFWmonitor* m = monitor_of(g);
+    const GLFWvidmode* mode = m ? glfwGetVideoMode(m) : nullptr;
+    if (!mode) return;
+    std::array<int, 4> r{};
+    glfwGetWindowPos(g, &r[0], &r[1]);
+    glfwGetWindowSize(g, &r[2], &r[3]);
+    current_->windowed = r;
+    glfwSetWindowMonitor(g, m, 0, 0, mode->width, mode->height, mode->refreshRate);
+  } else {
+    const auto r = current_->windowed.value_or(std::array<int, 4>{40, 40, current_->spec.width, current_->spec.height});
+    glfwSetWindowMonitor(g, nullptr, r[0], r[1], r[2], r[3], 0);
+    current_->windowed.reset();
+  }
+  poke(current_);
+}
+
+float WindowHost::pixels_per_point() const {
+  if (!current_) return 1.0f;
+  int w = 0, h = 0, fw = 0, fh = 0;
+  glfwGetWindowSize(current_->glfw, &w, &h);
+  glfwGetFramebufferSize(current_->glfw, &fw, &fh);
+  return w > 0 && fw > 0 ? float(fw) / float(w) : 1.0f;
+}
+
+void WindowHost::repaint_main() {
+  if (!wins_.empty()) wins_[0]->due = Clock::now();
+}
+
+namespace {
+// Textures are shared by every context: any current one will do, the main
+// window's when none is.
+void any_context(GLFWwindow* main) {
+  if (!glfwGetCurrentContext()) glfwMakeContextCurrent(main);
+}
+GLuint gl_of(ImTextureID t) { return static_cast<GLuint>(reinterpret_cast<intptr_t>(t)); }
+}  // namespace
+
+ImTextureID WindowHost::create_texture(uint32_t width, uint32_t height, const uint8_t* rgba) {
+  any_context(wins_[0]->glfw);
+  GLuint tex = 0;
+  glGenTextures(1, &tex);
+  const ImTextureID id = reinterpret_cast<ImTextureID>(static_cast<intptr_t>(tex));
+  textures_.push_back(tex);
+  replace_texture(id, width, height, rgba);
+  return id;
+}
+
+void WindowHost::replace_texture(ImTextureID t, uint32_t width, uint32_t height, const uint8_t* rgba) {
+  any_context(wins_[0]->glfw);
+  glBindTexture(GL_TEXTURE_2D, gl_of(t));
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, GLsizei(width), GLsizei(height), 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+  if (current_) current_->wrote = true;
+}
+
+void WindowHost::write_texture(ImTextureID t, uint32_t x, uint32_t y, uint32_t width, uint32_t height,
+                               const uint8_t* rgba) {
+  any_context(wins_[0]->glfw);
+  glBindTexture(GL_TEXTURE_2D, gl_of(t));
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexSubImage2D(GL_TEXTURE_2D, 0, GLint(x), GLint(y), GLsizei(width), GLsizei(height), GL_RGBA, GL_UNSIGNED_BYTE,
+                  rgba);
+  if (current_) current_->wrote = true;
+}
+
+void WindowHost::release_texture(ImTextureID t) {
+  const GLuint tex = gl_of(t);
+  auto it = std::find(textures_.begin(), textures_.end(), tex);
+  if (it == textures_.end()) return;
+  textures_.erase(it);
+  any_context(wins_[0]->glfw);
+  glDeleteTextures(1, &tex);
 }
 
 }  // namespace vlx_desk

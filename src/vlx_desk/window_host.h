@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "vlx_desk/remote/input.h"
 #include "vlx_desk/theme.h"
 
 struct GLFWwindow;
@@ -107,6 +108,28 @@ class WindowHost {
 
   // An RGBA image as a texture with linear filtering and clamped edges.
   ImTextureID upload(const theme::Image& img);
+
+  // ---- Inside a further window's body ----
+  // Its input since its last paint, in the order the window system reported
+  // it; ImGui has seen the same events. Not taken, they go after the paint.
+  std::vector<remote::WindowEvent> take_events();
+  bool focused() const;
+  // Items dropped on it since the last call (as `accept_dropped` takes them).
+  std::vector<std::filesystem::path> take_window_dropped();
+  // Full screen on the monitor it is on; off puts it back where it was.
+  void set_full_screen(bool on);
+  // Window pixels per ImGui point.
+  float pixels_per_point() const;
+  // The main window paints at the next look.
+  void repaint_main();
+
+  // A texture whose content changes, RGBA rows packed. A paint that wrote
+  // one is always drawn, even when its draw lists did not change. Any
+  // window's body may call these; they leave its GL context current.
+  ImTextureID create_texture(uint32_t width, uint32_t height, const uint8_t* rgba);
+  void replace_texture(ImTextureID tex, uint32_t width, uint32_t height, const uint8_t* rgba);
+  void write_texture(ImTextureID tex, uint32_t x, uint32_t y, uint32_t width, uint32_t height, const uint8_t* rgba);
+  void release_texture(ImTextureID tex);
 
   struct Win;
 

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "headless.h"
 #include "support/loopback.h"
@@ -462,6 +463,12 @@ TEST(PagesFrame, ControlledBannerDisconnectsAndSendsPickedFiles) {
     return true;
   });
   ui.click(ImVec2(pr.Min.x + 30, pr.Max.y - 8 - 7), page, banner);  // the second entry: "A folder…"
+  // The folder is walked off the GUI thread; its files go out on a later frame.
+  for (int i = 0; i < 500 && w.p.banner_plan; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ui.frame(page, banner);
+  }
+  EXPECT_FALSE(w.p.banner_plan);
   EXPECT_EQ(names, (std::vector<std::string>{"push/a.txt", "push/sub/b.txt"}));
   EXPECT_FALSE(w.p.banner_note);
   EXPECT_EQ(w.p.banner_open.count(42), 1u);
@@ -488,6 +495,10 @@ TEST(PagesFrame, ControlledBannerDisconnectsAndSendsPickedFiles) {
   names.clear();
   ui.click(ImVec2(first.Min.x + 30, first.Min.y + 8 + 7), page, banner);
   EXPECT_EQ(files_picked, 1);
+  for (int i = 0; i < 500 && w.p.banner_plan; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ui.frame(page, banner);
+  }
   EXPECT_EQ(names, (std::vector<std::string>{"a.txt"}));
 
   // The controller leaves: the banner and its open list go.
@@ -496,7 +507,9 @@ TEST(PagesFrame, ControlledBannerDisconnectsAndSendsPickedFiles) {
   EXPECT_EQ(height, 0.f);
 }
 
+// The banner's selections are expanded by the files panel's walk.
 TEST(PagesFrame, PlanSendNotes) {
+  using vlx_desk::files_panel::plan_send;
   vl_test::TempDir dir;
   std::filesystem::create_directories(dir / "empty" / "inner");
   auto none = plan_send({dir / "empty"});
@@ -507,7 +520,19 @@ TEST(PagesFrame, PlanSendNotes) {
   auto many = plan_send({dir / "many"});
   EXPECT_EQ(many.files.size(), 10000u);
   EXPECT_EQ(many.note, std::optional<std::string>("Only the first 10000 files were queued."));
-  EXPECT_EQ(many.files.front().second, "many/f100000");
+  EXPECT_EQ(many.files.front().name, "many/f100000");
+  // Exactly the limit: every file is queued, so nothing was left out to say so.
+  std::filesystem::remove(dir / "many" / "f110000");
+  auto exact = plan_send({dir / "many"});
+  EXPECT_EQ(exact.files.size(), 10000u);
+  EXPECT_EQ(exact.note, std::nullopt);
+  // The walk is the panel's: names sorted by their bytes, links inside not followed.
+  std::filesystem::create_directories(dir / "order" / "sub");
+  for (const char* n : {"b.txt", "B.txt", "sub/c.txt"}) std::ofstream(dir / "order" / n) << "x";
+  std::filesystem::create_symlink(dir / "order" / "b.txt", dir / "order" / "a-link");
+  std::vector<std::string> names;
+  for (const auto& f : plan_send({dir / "order"}).files) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"order/B.txt", "order/b.txt", "order/sub/c.txt"}));
 }
 
 TEST(PagesFrame, AttentionOncePerArrivalAndOnlyWhenUnfocused) {

@@ -31,42 +31,7 @@ std::vector<PushRow> push_table(const vl_session::files::HostSender& sender) {
   return rows;
 }
 
-// Files to push for the picked paths, folders walked in name order, at most
-// PLAN_LIMIT; each with its name relative to the picked item's folder.
-constexpr size_t PLAN_LIMIT = 10000;
-
-void walk(const fs::path& path, const std::string& rel, std::vector<std::pair<fs::path, std::string>>& out,
-          size_t& found) {
-  std::error_code ec;
-  const auto st = fs::symlink_status(path, ec);
-  if (ec || fs::is_symlink(st)) return;
-  if (fs::is_directory(st)) {
-    std::vector<fs::path> children;
-    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
-    std::sort(children.begin(), children.end());
-    for (const auto& c : children) walk(c, rel + "/" + c.filename().string(), out, found);
-  } else if (fs::is_regular_file(st)) {
-    ++found;
-    if (out.size() < PLAN_LIMIT) out.emplace_back(path, rel);
-  }
-}
-
 }  // namespace
-
-PushPlan plan_send(const std::vector<fs::path>& picked) {
-  PushPlan plan;
-  size_t found = 0;
-  for (const auto& p : picked) {
-    const std::string name = p.filename().empty() ? p.parent_path().filename().string() : p.filename().string();
-    walk(p, name, plan.files, found);
-  }
-  if (found >= PLAN_LIMIT) {
-    plan.note = "Only the first " + std::to_string(PLAN_LIMIT) + " files were queued.";
-  } else if (found == 0) {
-    plan.note = "There was nothing to send in that.";
-  }
-  return plan;
-}
 
 float controlled_banner(Pages& p, PageServices& s) {
   std::vector<ControlledBy> controllers;
@@ -74,7 +39,10 @@ float controlled_banner(Pages& p, PageServices& s) {
     auto st = s.bridge->state().lock();
     controllers = st->controllers;
   }
-  if (controllers.empty()) return 0.f;
+  if (controllers.empty()) {
+    p.banner_plan.reset();  // its peer has gone
+    return 0.f;
+  }
 
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   BannerAction action;
@@ -193,22 +161,31 @@ float controlled_banner(Pages& p, PageServices& s) {
     } else if (s.shell.pick_files) {
       picked = s.shell.pick_files();
     }
-    if (picked) {
-      const auto& c = controllers[action.index];
-      auto plan = plan_send(*picked);
-      for (auto& [path, name] : plan.files) (void)c.sender.send(path, name);
-      if (plan.note) {
-        p.banner_note = std::make_pair(c.session_id, *plan.note);
-      } else {
-        p.banner_note.reset();
+    // The panel's walk, on a thread of its own: a large folder never holds the window.
+    if (picked)
+      p.banner_plan.emplace(controllers[action.index].session_id,
+                            std::make_shared<files_panel::SendPlanner>(std::move(*picked)));
+  }
+  if (p.banner_plan) {
+    if (auto plan = p.banner_plan->second->poll()) {
+      const uint64_t id = p.banner_plan->first;
+      p.banner_plan.reset();
+      for (const auto& c : controllers) {
+        if (c.session_id != id) continue;
+        for (auto& f : plan->files) (void)c.sender.send(fs::path(std::move(f.path)), std::move(f.name));
+        if (plan->note) {
+          p.banner_note = std::make_pair(c.session_id, *plan->note);
+        } else {
+          p.banner_note.reset();
+        }
+        p.banner_open.insert(c.session_id);
       }
-      p.banner_open.insert(c.session_id);
     }
   }
   std::erase_if(p.banner_open, [&](uint64_t id) {
     return std::none_of(controllers.begin(), controllers.end(), [&](const ControlledBy& c) { return c.session_id == id; });
   });
-  if (s.shell.repaint_after) s.shell.repaint_after(running_rows ? 0.15 : 0.5);
+  if (s.shell.repaint_after) s.shell.repaint_after(p.banner_plan ? 0.05 : running_rows ? 0.15 : 0.5);
   return height;
 }
 
