@@ -758,7 +758,12 @@ TEST_F(FiveSessions, FiveHostsAtOnceThenAllClosedAtOnceAndEveryProgramStaysUp) {
     Connected c = connect_people(*w.ctrl, host, "10.250." + std::to_string(k + 1) + ".2", 300 - 40 * k,
                                  600 + 40 * k);
     if (c.unavailable) GTEST_SKIP() << "the session window is not built in this tree";
-    if (!c.failure.empty()) keep(w.ctrl->main_shot(), "five-failed");
+    if (!c.failure.empty()) {
+      auto [ww, wh] = w.controller.size(w.ctrl->main_window());
+      auto [wx, wy] = w.controller.origin(w.ctrl->main_window());
+      std::cerr << "main window " << ww << "x" << wh << "+" << wx << "+" << wy << " shot " << w.ctrl->main_shot().ok() << " running " << w.ctrl->running() << "\n" << w.ctrl->log() << "\n";
+      keep(w.controller.root_shot(), "five-failed");
+    }
     ASSERT_TRUE(c.window && c.failure.empty()) << "session " << k + 1 << ": " << c.failure;
     sessions.emplace_back(*w.ctrl, *c.window);
     ASSERT_TRUE(eventually([&] { return !sessions.back().picture_box().empty(); }, 5s))

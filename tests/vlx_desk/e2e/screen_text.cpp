@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 #define STB_TRUETYPE_IMPLEMENTATION
@@ -67,14 +68,53 @@ Ink sub(const Ink& in, int x0, int x1) {
 
 }  // namespace
 
+namespace {
+
+// The sizes of the program's font atlas, per family, as its theme lists them
+// (the table `SIZES` in theme.cpp), with the body font's 14 added; read once.
+struct Atlas {
+  std::vector<float> ui{14.f}, bold, mono;
+};
+
+const Atlas& atlas() {
+  static const Atlas a = [] {
+    Atlas out;
+    std::ifstream in(std::string(VL_SOURCE_DIR) + "/src/vlx_desk/theme.cpp");
+    std::string src((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t start = src.find("SIZES[] = {");
+    const size_t end = src.find("};", start);
+    if (start == std::string::npos || end == std::string::npos) return out;
+    std::istringstream table(src.substr(start, end - start));
+    for (std::string line; std::getline(table, line);) {
+      std::vector<float>* to = line.find("Family::Proportional") != std::string::npos ? &out.ui
+                               : line.find("Family::Bold") != std::string::npos      ? &out.bold
+                               : line.find("Family::Monospace") != std::string::npos ? &out.mono
+                                                                                      : nullptr;
+      const size_t open = line.find('{', line.find("Family::"));
+      if (!to || open == std::string::npos) continue;
+      std::string nums = line.substr(open + 1);
+      for (char& c : nums)
+        if (c == ',' || c == '}' || c == 'f') c = ' ';
+      std::istringstream ns(nums);
+      for (float v; ns >> v;) to->push_back(v);
+    }
+    return out;
+  }();
+  return a;
+}
+
+}  // namespace
+
 float drawn_size(Family f, float requested) {
-  // The atlas of the program's theme: these sizes, and 14 of the body font.
-  static const std::vector<float> UI = {11.5f, 12.f, 12.5f, 13.f, 13.5f, 14.f, 15.f, 18.f},
-                                  BOLD = {11.f, 13.f, 14.f, 14.5f, 16.f, 18.f, 22.f, 24.f},
-                                  MONO = {12.5f, 14.f, 15.f, 18.f, 30.f};
-  const auto& sizes = f == Family::Ui ? UI : f == Family::Bold ? BOLD : MONO;
-  float best = sizes.front();
-  for (float s : sizes)
+  const Atlas& a = atlas();
+  const auto& sizes = f == Family::Ui ? a.ui : f == Family::Bold ? a.bold : a.mono;
+  if (sizes.empty()) return requested;
+  // The theme's rule: the nearest size, the first of the list on a tie
+  // (the body font's 14 comes first of all).
+  std::vector<float> order = sizes;
+  if (f == Family::Ui) std::stable_partition(order.begin(), order.end(), [](float v) { return v == 14.f; });
+  float best = order.front();
+  for (float s : order)
     if (std::fabs(s - requested) < std::fabs(best - requested)) best = s;
   return best;
 }

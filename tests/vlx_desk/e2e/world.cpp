@@ -99,6 +99,9 @@ bool link(const NetNs& a, const std::string& addr_a, const std::string& name_a, 
 // ---- displays ----
 
 XScreen::XScreen(int width, int height) : x_(width, height, {"-br"}), width_(width), height_(height) {
+  // The programs' windows come and go while the test looks at them: a
+  // request about a window that has just gone is no reason to stop.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   dpy_ = XOpenDisplay(x_.display().c_str());
   if (!dpy_) throw std::runtime_error("no display " + x_.display());
 }
@@ -134,7 +137,11 @@ void XScreen::set_clipboard(const std::string& text) {
 std::pair<int, int> XScreen::origin(Window w) {
   int x = 0, y = 0;
   Window child = 0;
+  XSync(dpy_, False);
+  auto old = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   XTranslateCoordinates(dpy_, w, DefaultRootWindow(dpy_), 0, 0, &x, &y, &child);
+  XSync(dpy_, False);
+  XSetErrorHandler(old);
   return {x, y};
 }
 
