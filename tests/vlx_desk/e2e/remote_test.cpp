@@ -29,6 +29,17 @@ using namespace vl_e2e;
 using vl_test::ProbeEvent;
 using vl_test::XProbe;
 
+// The program's time limits as a person meets them. Under the sanitizers
+// everything runs several times slower: the same steps are checked, with
+// limits that only catch what never happens.
+#ifdef VL_E2E_SANITIZED
+constexpr double SLOWER = 8;
+#else
+constexpr double SLOWER = 1;
+#endif
+constexpr double PICTURE_MS = 3000 * SLOWER, BLOCK_MS = 500 * SLOWER, CLIPBOARD_MS = 1000 * SLOWER,
+                 END_MS = 300 * SLOWER;
+
 // The controlled display: 1920 × 1080 split into two monitors; the program's
 // window on the right, the probe on the left monitor.
 constexpr int HOST_W = 1920, HOST_H = 1080, MONITOR_W = 960;
@@ -201,7 +212,7 @@ TEST_F(RemoteControl, AcceptedSessionShowsTheControlledScreenWithTheSameCodeOnBo
   EXPECT_EQ(o.ctrl_code, o.host_code);
   EXPECT_GE(o.psnr_db, 30.0);
   EXPECT_GE(o.accept_to_picture_ms, 0) << "no picture within 8 s";
-  EXPECT_LE(o.accept_to_picture_ms, 3000);
+  EXPECT_LE(o.accept_to_picture_ms, PICTURE_MS);
   // The controlled side shows whom it is controlled by.
   EXPECT_TRUE(banner_shown(host()));
   RecordProperty("accept_to_picture_ms", std::to_string(int(o.accept_to_picture_ms)));
@@ -240,7 +251,7 @@ TEST_F(RemoteControl, ChangedBlockArrivesWithin500ms) {
   keep(session().shot(), "changed-blocks");
   ASSERT_FALSE(took.empty());
   std::sort(took.begin(), took.end());
-  for (double t : took) EXPECT_LE(t, 500.0);
+  for (double t : took) EXPECT_LE(t, BLOCK_MS);
   RecordProperty("block_median_ms", std::to_string(int(took[took.size() / 2])));
   // The blocks as painted at first, for the checks after this one.
   for (int i = 0; i < 5; ++i) {
@@ -442,7 +453,7 @@ TEST_F(RemoteControl, ClipboardTextCrossesEitherWayWithinASecondOnce) {
       return true;
     }, 3s, 20ms);
     EXPECT_GE(took, 0) << "never arrived: " << k.text << " (got '" << k.to.clipboard() << "')";
-    EXPECT_LE(took, 1000.0) << k.text;
+    EXPECT_LE(took, CLIPBOARD_MS) << k.text;
     // Once: the text does not come back to take the clipboard from its source.
     const Window arrived_owner = owner_of_clipboard(k.to);
     std::this_thread::sleep_for(1500ms);
@@ -644,8 +655,8 @@ TEST_F(RemoteControl, DisconnectEndsBothSidesWithin300msWithNothingLeftPressed) 
   c.xdo({"keyup", "shift"});
   EXPECT_GE(window_gone, 0) << "the session window stayed";
   EXPECT_GE(banner_gone, 0) << "the controlled banner stayed";
-  EXPECT_LE(window_gone, 300.0);
-  EXPECT_LE(banner_gone, 300.0);
+  EXPECT_LE(window_gone, END_MS);
+  EXPECT_LE(banner_gone, END_MS);
   std::string held;
   EXPECT_TRUE(w().controlled.nothing_pressed(&held)) << held;
   EXPECT_TRUE(std::any_of(probe().events().begin(), probe().events().end(),

@@ -51,6 +51,9 @@ std::string net_of(pid_t pid) {
 }  // namespace
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit, std::chrono::milliseconds step) {
+#ifdef VL_E2E_SANITIZED
+  limit *= 4;  // the programs run several times slower
+#endif
   const auto until = Clock::now() + limit;
   while (Clock::now() < until) {
     if (cond()) return true;
