@@ -142,7 +142,9 @@ class RemoteControl : public ::testing::Test {
     auto creds = read_credentials(host());
     // The screen shows the same ID that the Copy link gave: the reader of
     // digits that checks the codes below reads right.
-    if (creds) EXPECT_EQ(id_on_screen(host()), creds->id);
+    if (creds) {
+      EXPECT_EQ(id_on_screen(host()), creds->id);
+    }
     Connected c = connect_people(ctrl(), host(), HOST_ADDR, SESSION_X, SESSION_Y);
     if (!c.window) {
       keep(ctrl().main_shot(), "no-session-window");
