@@ -661,9 +661,9 @@ TEST_F(RemoteControl, DisconnectEndsBothSidesWithin300msWithNothingLeftPressed) 
   EXPECT_LE(banner_gone, END_MS);
   std::string held;
   EXPECT_TRUE(w().controlled.nothing_pressed(&held)) << held;
-  EXPECT_TRUE(std::any_of(probe().events().begin(), probe().events().end(),
-                          [](const ProbeEvent& e) { return e.kind == ProbeEvent::KeyUp; }))
-      << describe(probe().events());
+  const auto ev = probe().events();
+  EXPECT_TRUE(std::any_of(ev.begin(), ev.end(), [](const ProbeEvent& e) { return e.kind == ProbeEvent::KeyUp; }))
+      << describe(ev);
   w().session.reset();
   EXPECT_TRUE(host().running());
   EXPECT_TRUE(ctrl().running());
