@@ -110,7 +110,7 @@ class SessionProgram : public ::testing::Test {
     eventually([&] {
       out = xdo(search);
       return !out.empty();
-    }, 15s);
+    }, 60s);  // a sanitizer build under load builds its font atlas slowly
     return out.empty() ? 0 : Window(std::stoul(out));
   }
 
