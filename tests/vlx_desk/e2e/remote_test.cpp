@@ -659,6 +659,8 @@ TEST_F(RemoteControl, DisconnectEndsBothSidesWithin300msWithNothingLeftPressed) 
   EXPECT_GE(banner_gone, 0) << "the controlled banner stayed";
   EXPECT_LE(window_gone, END_MS);
   EXPECT_LE(banner_gone, END_MS);
+  RecordProperty("disconnect_window_ms", std::to_string(int(window_gone)));
+  RecordProperty("disconnect_banner_ms", std::to_string(int(banner_gone)));
   std::string held;
   EXPECT_TRUE(w().controlled.nothing_pressed(&held)) << held;
   const auto ev = probe().events();
