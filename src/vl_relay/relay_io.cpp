@@ -50,7 +50,9 @@ asio::awaitable<vl_core::Status<AnyError>> write_msg(vl_transport::ByteWriter& w
 
 // GCC 12 wrongly reports a RelayMsg's strings as maybe uninitialised when moved into a result (std::variant).
 #pragma GCC diagnostic push
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 asio::awaitable<RelayResult<std::optional<RelayMsg>>> read_msg_or_end(vl_transport::ByteReader& r) {
   uint8_t head[4];
   auto ec = co_await vl_transport::read_exact(r, head, true);
