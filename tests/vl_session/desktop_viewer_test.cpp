@@ -87,7 +87,8 @@ struct Session {
   std::shared_ptr<std::vector<std::string>> clip = std::make_shared<std::vector<std::string>>();
 };
 
-asio::awaitable<Session> start_viewer(fs::path dir) {
+asio::awaitable<Session> start_viewer(fs::path dir,
+                                      std::chrono::steady_clock::duration stop_look = desktop::STOP_LOOK) {
   auto ex = co_await asio::this_coro::executor;
   auto p = vl_transport::duplex_pipe(ex, 1 << 20);
   auto [control, inbox] = desktop::viewer_channel(ex);
@@ -100,12 +101,13 @@ asio::awaitable<Session> start_viewer(fs::path dir) {
   s.control = control;
   s.done.emplace(std::move(rx));
   vl_core::async::spawn(ex, [](auto r, auto w, desktop::ViewerInbox in, std::shared_ptr<RemoteView> v, fs::path dir,
-                               std::shared_ptr<std::vector<std::string>> clip, auto tx) -> asio::awaitable<void> {
+                               std::shared_ptr<std::vector<std::string>> clip, auto tx,
+                               std::chrono::steady_clock::duration look) -> asio::awaitable<void> {
     desktop::ClipboardSink sink = [clip](std::string t) { clip->push_back(std::move(t)); };
-    co_await desktop::view(std::move(r), std::move(w), std::move(in), v, dir, std::move(sink));
+    co_await desktop::view(std::move(r), std::move(w), std::move(in), v, dir, std::move(sink), look);
     tx.send(true);
   }(std::move(p.a.reader), std::move(p.a.writer), std::move(inbox), std::shared_ptr<RemoteView>(s.view), std::move(dir),
-    std::shared_ptr<std::vector<std::string>>(s.clip), std::move(tx)));
+    std::shared_ptr<std::vector<std::string>>(s.clip), std::move(tx), stop_look));
   co_return std::move(s);
 }
 
@@ -294,6 +296,35 @@ TEST(ViewerLoop, TheHostClosingEndsTheSessionButDroppingTheControlDoesNot) {
     EXPECT_TRUE(co_await s.host.until<Cmd::FrameAck>());
     auto shut = co_await s.host.end.writer->shutdown();
     (void)shut;
+    EXPECT_EQ(co_await ended(s), std::optional<std::string>("The session has ended."));
+  }(dir.path()));
+}
+
+// Disconnect does not wait for the loop's own look at the stop flag (made
+// an hour here, so only the wake-up can end the session), and what the
+// window sent just before it, the releases of held keys, still reaches the
+// host ahead of the stream's end.
+TEST(ViewerLoop, DisconnectEndsTheSessionAtOnceAfterWhatWasQueuedBeforeIt) {
+  TempDir dir;
+  Runtime rt(2);
+  run_void(rt, [](fs::path dir) -> asio::awaitable<void> {
+    auto s = co_await start_viewer(dir, std::chrono::hours(1));
+    {
+      const auto f_ = solid(1, 64, 64, 1, 1, 1);
+      co_await s.host.frame(f_);
+    }
+    EXPECT_TRUE(co_await s.host.until<Cmd::FrameAck>());
+    s.control.input(remote::InputEvent::Key{0x10, false});
+    s.control.input(remote::InputEvent::MouseButton{remote::MouseButton::Left, false});
+    s.control.disconnect();
+    std::vector<remote::InputEvent> released;
+    for (;;) {
+      auto c = co_await s.host.cmd();
+      if (!c) break;  // the end of the stream
+      if (auto* in = std::get_if<Cmd::Input>(&c->v)) released.push_back(in->event);
+    }
+    EXPECT_EQ(released, (std::vector<remote::InputEvent>{remote::InputEvent::Key{0x10, false},
+                                                         remote::InputEvent::MouseButton{remote::MouseButton::Left, false}}));
     EXPECT_EQ(co_await ended(s), std::optional<std::string>("The session has ended."));
   }(dir.path()));
 }
