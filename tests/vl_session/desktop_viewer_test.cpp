@@ -329,6 +329,55 @@ TEST(ViewerLoop, DisconnectEndsTheSessionAtOnceAfterWhatWasQueuedBeforeIt) {
   }(dir.path()));
 }
 
+// Over a secure channel on 127.0.0.1, with the host's end driven by hand: a
+// host that closes its side of the channel has ended the session; one whose
+// connection just stops (its program killed: the socket closes without the
+// channel's closing record) is a lost connection.
+TEST(ViewerLoop, AHostThatClosesEndsTheSessionAndOneThatIsCutOffIsALostConnection) {
+  struct Row {
+    const char* name;
+    bool closes;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"the host closes", true, "The session has ended."},
+      {"the host is killed", false, "The connection was lost: the connection ended without the peer closing it"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    Runtime rt(2);
+    run_void(rt, [](const Row& row, fs::path dir) -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto sc_raw = co_await secure_vs_raw();
+      auto& host = sc_raw.raw;
+      auto [control, inbox] = desktop::viewer_channel(ex);
+      auto view = std::make_shared<RemoteView>();
+      auto [tx, rx] = vl_core::async::oneshot<bool>(ex);
+      vl_core::async::spawn(ex, [](vl_transport::SecureConn c, desktop::ViewerInbox in, std::shared_ptr<RemoteView> view,
+                                   fs::path dir, auto tx) -> asio::awaitable<void> {
+        co_await desktop::view(std::move(c.reader), std::move(c.writer), std::move(in), view, dir, {});
+        tx.send(true);
+      }(std::move(sc_raw.secure), std::move(inbox), view, dir, std::move(tx)));
+
+      auto hello = files::json(Ev(Ev::Hello{{monitor("one", 0)}, 0, grants_of(true, true, false), false}));
+      std::vector<uint8_t> wire{hello.kind, 0, 0, 0, 0};
+      for (int i = 0; i < 4; ++i) wire[1 + i] = uint8_t(hello.body.size() >> (8 * i));
+      wire.insert(wire.end(), hello.body.begin(), hello.body.end());
+      auto records = host.record(wire);
+      co_await put(*host.conn.writer, records);
+      EXPECT_TRUE(co_await eventually([&] { return view->lock([](RemoteViewState& st) { return st.grants.has_value(); }); }));
+
+      if (row.closes) co_await put(*host.conn.writer, host.record({}));
+      host.conn.writer.reset();
+      host.conn.reader.reset();
+      auto end = co_await vl_core::async::with_timeout(5000ms, rx.receive());
+      EXPECT_TRUE(end.ok());
+      EXPECT_EQ(view->lock([](RemoteViewState& st) { return st.ended; }), std::optional<std::string>(row.want));
+    }(row, dir.path()));
+  }
+}
+
 TEST(ViewerTransfers, FilesFromTheHostAreAcceptedCheckedAndSaved) {
   TempDir dir;
   Runtime rt(2);

@@ -189,7 +189,7 @@ asio::awaitable<HostStatus> host_with_clock(vl_transport::BoxedReader reader, vl
                                  co_return inbox.try_send(
                                      FromReader{std::move(std::get<DesktopMsg>(item)), std::move(permit)});
                                },
-                               [inbox]() mutable { inbox.try_send(ReaderEnded{}); }});
+                               [inbox](std::error_code) mutable { inbox.try_send(ReaderEnded{}); }});
   vl_core::async::spawn(ex, ticker(inbox));
 
   // Waits for room in a queue to one of the threads; gives up when the thread

@@ -188,7 +188,14 @@ class ViewerLoop {
                                    co_return q.try_send(
                                        FromReader{std::move(std::get<DesktopMsg>(item)), std::move(permit)});
                                  },
-                                 [q = items_]() mutable { q.try_send(ReaderEnded{}); }});
+                                 [q = items_](std::error_code cause) mutable {
+                                   // A host that ends the session closes the stream; one that
+                                   // was killed, or a network that failed, just stops it.
+                                   if (cause)
+                                     q.try_send(ReaderError{AnyError(cause.message())});
+                                   else
+                                     q.try_send(ReaderEnded{});
+                                 }});
     vl_core::async::spawn(ex, forward_window(inbox_.rx, items_));
     vl_core::async::spawn(ex, ticker(items_, stop_look));
   }

@@ -102,6 +102,9 @@ class ViewApplier {
 // grow for ever; past this many the window is told to redraw everything.
 inline constexpr size_t MAX_DIRTY_RECTS = 4096;
 
+// The host closing the stream (its side of the secure channel closed on
+// purpose) ends the session; a stream that was cut (the host's program
+// killed, a reset) is a lost connection like any read error.
 inline constexpr const char* SESSION_ENDED_TEXT = "The session has ended.";
 inline constexpr const char* CONNECTION_LOST_PREFIX = "The connection was lost: ";
 
