@@ -98,7 +98,7 @@ class RemoteControl : public ::testing::Test {
   static inline std::unique_ptr<World> w_;
 
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) return;
+    if (!namespaces_unavailable().empty()) return;
     w_ = std::make_unique<World>();
     World& w = *w_;
     // Two monitors side by side; the screen keeps them (-noreset).
@@ -120,7 +120,7 @@ class RemoteControl : public ::testing::Test {
   static void TearDownTestSuite() { w_.reset(); }
 
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    if (!namespaces_unavailable().empty()) GTEST_SKIP() << namespaces_unavailable();
     ASSERT_TRUE(w_);
     if (!w_->skip.empty()) GTEST_SKIP() << w_->skip;
   }
@@ -742,7 +742,7 @@ class FiveSessions : public ::testing::Test {
   };
 
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    if (!namespaces_unavailable().empty()) GTEST_SKIP() << namespaces_unavailable();
     w_ = std::make_unique<World>();
     World& w = *w_;
     w.ctrl = std::make_unique<Program>(w.controller, w.ctrl_ns, w.dir / "ctrl", "desk-c");

@@ -68,6 +68,46 @@ double ms_since(Clock::time_point t) {
 
 // ---- namespaces ----
 
+namespace {
+
+// CAP_SYS_ADMIN in the effective set, which unshare -n and veth pairs need;
+// root in a container may lack it.
+bool has_sys_admin() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("CapEff:", 0) != 0) continue;
+    const unsigned long long caps = std::stoull(line.substr(7), nullptr, 16);
+    return (caps >> 21) & 1;  // CAP_SYS_ADMIN
+  }
+  return false;
+}
+
+std::string find_unavailable() {
+  if (!has_sys_admin()) return "network namespaces need CAP_SYS_ADMIN (run the test as root, outside a restricted container)";
+  for (const char* tool : {"ip", "unshare", "nsenter", "setpriv"}) {
+    if (vl_test::run_command("PATH=" + PATH_TAIL + " command -v " + std::string(tool) + " >/dev/null 2>&1") != 0)
+      return std::string("no `") + tool + "` on this machine (scripts/setup.sh installs iproute2 and util-linux)";
+  }
+  // A throwaway namespace with a veth pair in it: the kernel may refuse either.
+  std::string said;
+  const int rc = vl_test::run_command(
+      "PATH=" + PATH_TAIL +
+          " unshare -n sh -c 'ip link set lo up && ip link add vlprobe0 type veth peer name vlprobe1' 2>&1",
+      &said);
+  if (rc != 0) {
+    while (!said.empty() && said.back() == '\n') said.pop_back();
+    return "this machine refuses a network namespace with a veth pair: " + (said.empty() ? "exit " + std::to_string(rc) : said);
+  }
+  return {};
+}
+
+}  // namespace
+
+const std::string& namespaces_unavailable() {
+  static const std::string why = find_unavailable();
+  return why;
+}
+
 NetNs::NetNs()
     : holder_({"setpriv", "--pdeathsig", "KILL", "unshare", "-n", "sleep", "infinity"}, {"PATH=" + PATH_TAIL}, "") {
   const std::string ours = net_of(::getpid());

@@ -30,6 +30,11 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
                 std::chrono::milliseconds step = 40ms);
 double ms_since(Clock::time_point t);
 
+// Why this machine cannot give the test network namespaces joined by a veth
+// pair (no CAP_SYS_ADMIN, a tool missing, namespaces or veth refused, as in
+// a restricted container), or empty when it can. Asked once, then kept.
+const std::string& namespaces_unavailable();
+
 // A network namespace of its own, kept alive by a sleeping process that dies
 // with the test. Nothing in it reaches any other namespace except through
 // the links made by `link`.
