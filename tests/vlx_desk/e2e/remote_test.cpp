@@ -303,8 +303,7 @@ std::string describe(const std::vector<ProbeEvent>& ev) {
   for (const auto& e : ev) {
     out += std::string(" ") + names[e.kind];
     if (e.kind <= ProbeEvent::KeyUp) {
-      const char* n = XKeysymToString(e.keysym);
-      out += std::string("(") + (n ? n : "?") + ")";
+      out += "(" + keysym_name(e.keysym) + ")";
     } else {
       out += "(" + std::to_string(e.button) + "@" + std::to_string(e.x) + "," + std::to_string(e.y) + ")";
     }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -60,6 +61,16 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
     std::this_thread::sleep_for(step);
   }
   return cond();
+}
+
+std::string keysym_name(KeySym ks) {
+  if (ks >= 0x1000100 && ks <= 0x110FFFF) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "U%04lX", static_cast<unsigned long>(ks - 0x1000000));
+    return buf;
+  }
+  const char* n = XKeysymToString(ks);
+  return n ? n : "?";
 }
 
 double ms_since(Clock::time_point t) {
@@ -241,8 +252,7 @@ bool XScreen::nothing_pressed(std::string* what) {
   for (int i = 0; i < 256; ++i)
     if (keys[i / 8] & (1 << (i % 8))) {
       const KeySym ks = XkbKeycodeToKeysym(dpy_, KeyCode(i), 0, 0);
-      const char* n = XKeysymToString(ks);
-      held += std::string(" key ") + (n ? n : std::to_string(i));
+      held += " key " + (ks == NoSymbol ? std::to_string(i) : keysym_name(ks));
     }
   Window root = 0, child = 0;
   int rx = 0, ry = 0, wx = 0, wy = 0;

@@ -30,6 +30,10 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
                 std::chrono::milliseconds step = 40ms);
 double ms_since(Clock::time_point t);
 
+// A keysym's name for messages ("Shift_L", "U043C"). Unicode keysyms are
+// named here: Xlib allocates their names and never frees them.
+std::string keysym_name(KeySym ks);
+
 // Why this machine cannot give the test network namespaces joined by a veth
 // pair (no CAP_SYS_ADMIN, a tool missing, namespaces or veth refused, as in
 // a restricted container), or empty when it can. Asked once, then kept.
