@@ -371,6 +371,12 @@ TEST_F(RemoteControl, TypingReachesTheProbeWithTheRightKeysyms) {
   // A word in Cyrillic: each letter arrives as its keysym, the legacy one or
   // the Unicode one.
   probe().clear_events();
+  // As a person with a Russian layout has them: without the letters in the
+  // keymap, xdotool lends itself a keycode per letter and takes it back 80 ms
+  // later, and a window that reads the event after that (a sanitizer build
+  // under load) finds no letter on that key.
+  c.run({"xmodmap", "-e", "keycode any = Cyrillic_em", "-e", "keycode any = Cyrillic_i", "-e",
+         "keycode any = Cyrillic_er"});
   c.xdo({"type", "--delay", "80", "мир"});
   const std::vector<std::pair<unsigned long, unsigned long>> mir = {
       {XK_Cyrillic_em, 0x100043C}, {XK_Cyrillic_i, 0x1000438}, {XK_Cyrillic_er, 0x1000440}};
