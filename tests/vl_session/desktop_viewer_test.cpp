@@ -87,7 +87,8 @@ struct Session {
   std::shared_ptr<std::vector<std::string>> clip = std::make_shared<std::vector<std::string>>();
 };
 
-asio::awaitable<Session> start_viewer(fs::path dir) {
+asio::awaitable<Session> start_viewer(fs::path dir,
+                                      std::chrono::steady_clock::duration stop_look = desktop::STOP_LOOK) {
   auto ex = co_await asio::this_coro::executor;
   auto p = vl_transport::duplex_pipe(ex, 1 << 20);
   auto [control, inbox] = desktop::viewer_channel(ex);
@@ -100,12 +101,13 @@ asio::awaitable<Session> start_viewer(fs::path dir) {
   s.control = control;
   s.done.emplace(std::move(rx));
   vl_core::async::spawn(ex, [](auto r, auto w, desktop::ViewerInbox in, std::shared_ptr<RemoteView> v, fs::path dir,
-                               std::shared_ptr<std::vector<std::string>> clip, auto tx) -> asio::awaitable<void> {
+                               std::shared_ptr<std::vector<std::string>> clip, auto tx,
+                               std::chrono::steady_clock::duration look) -> asio::awaitable<void> {
     desktop::ClipboardSink sink = [clip](std::string t) { clip->push_back(std::move(t)); };
-    co_await desktop::view(std::move(r), std::move(w), std::move(in), v, dir, std::move(sink));
+    co_await desktop::view(std::move(r), std::move(w), std::move(in), v, dir, std::move(sink), look);
     tx.send(true);
   }(std::move(p.a.reader), std::move(p.a.writer), std::move(inbox), std::shared_ptr<RemoteView>(s.view), std::move(dir),
-    std::shared_ptr<std::vector<std::string>>(s.clip), std::move(tx)));
+    std::shared_ptr<std::vector<std::string>>(s.clip), std::move(tx), stop_look));
   co_return std::move(s);
 }
 
@@ -296,6 +298,84 @@ TEST(ViewerLoop, TheHostClosingEndsTheSessionButDroppingTheControlDoesNot) {
     (void)shut;
     EXPECT_EQ(co_await ended(s), std::optional<std::string>("The session has ended."));
   }(dir.path()));
+}
+
+// Disconnect does not wait for the loop's own look at the stop flag (made
+// an hour here, so only the wake-up can end the session), and what the
+// window sent just before it, the releases of held keys, still reaches the
+// host ahead of the stream's end.
+TEST(ViewerLoop, DisconnectEndsTheSessionAtOnceAfterWhatWasQueuedBeforeIt) {
+  TempDir dir;
+  Runtime rt(2);
+  run_void(rt, [](fs::path dir) -> asio::awaitable<void> {
+    auto s = co_await start_viewer(dir, std::chrono::hours(1));
+    {
+      const auto f_ = solid(1, 64, 64, 1, 1, 1);
+      co_await s.host.frame(f_);
+    }
+    EXPECT_TRUE(co_await s.host.until<Cmd::FrameAck>());
+    s.control.input(remote::InputEvent::Key{0x10, false});
+    s.control.input(remote::InputEvent::MouseButton{remote::MouseButton::Left, false});
+    s.control.disconnect();
+    std::vector<remote::InputEvent> released;
+    for (;;) {
+      auto c = co_await s.host.cmd();
+      if (!c) break;  // the end of the stream
+      if (auto* in = std::get_if<Cmd::Input>(&c->v)) released.push_back(in->event);
+    }
+    EXPECT_EQ(released, (std::vector<remote::InputEvent>{remote::InputEvent::Key{0x10, false},
+                                                         remote::InputEvent::MouseButton{remote::MouseButton::Left, false}}));
+    EXPECT_EQ(co_await ended(s), std::optional<std::string>("The session has ended."));
+  }(dir.path()));
+}
+
+// Over a secure channel on 127.0.0.1, with the host's end driven by hand: a
+// host that closes its side of the channel has ended the session; one whose
+// connection just stops (its program killed: the socket closes without the
+// channel's closing record) is a lost connection.
+TEST(ViewerLoop, AHostThatClosesEndsTheSessionAndOneThatIsCutOffIsALostConnection) {
+  struct Row {
+    const char* name;
+    bool closes;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"the host closes", true, "The session has ended."},
+      {"the host is killed", false, "The connection was lost: the connection ended without the peer closing it"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    Runtime rt(2);
+    run_void(rt, [](const Row& row, fs::path dir) -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto sc_raw = co_await secure_vs_raw();
+      auto& host = sc_raw.raw;
+      auto [control, inbox] = desktop::viewer_channel(ex);
+      auto view = std::make_shared<RemoteView>();
+      auto [tx, rx] = vl_core::async::oneshot<bool>(ex);
+      vl_core::async::spawn(ex, [](vl_transport::SecureConn c, desktop::ViewerInbox in, std::shared_ptr<RemoteView> view,
+                                   fs::path dir, auto tx) -> asio::awaitable<void> {
+        co_await desktop::view(std::move(c.reader), std::move(c.writer), std::move(in), view, dir, {});
+        tx.send(true);
+      }(std::move(sc_raw.secure), std::move(inbox), view, dir, std::move(tx)));
+
+      auto hello = files::json(Ev(Ev::Hello{{monitor("one", 0)}, 0, grants_of(true, true, false), false}));
+      std::vector<uint8_t> wire{hello.kind, 0, 0, 0, 0};
+      for (int i = 0; i < 4; ++i) wire[1 + i] = uint8_t(hello.body.size() >> (8 * i));
+      wire.insert(wire.end(), hello.body.begin(), hello.body.end());
+      auto records = host.record(wire);
+      co_await put(*host.conn.writer, records);
+      EXPECT_TRUE(co_await eventually([&] { return view->lock([](RemoteViewState& st) { return st.grants.has_value(); }); }));
+
+      if (row.closes) co_await put(*host.conn.writer, host.record({}));
+      host.conn.writer.reset();
+      host.conn.reader.reset();
+      auto end = co_await vl_core::async::with_timeout(5000ms, rx.receive());
+      EXPECT_TRUE(end.ok());
+      EXPECT_EQ(view->lock([](RemoteViewState& st) { return st.ended; }), std::optional<std::string>(row.want));
+    }(row, dir.path()));
+  }
 }
 
 TEST(ViewerTransfers, FilesFromTheHostAreAcceptedCheckedAndSaved) {

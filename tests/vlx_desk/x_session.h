@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <stb/stb_image_write.h>

@@ -4,6 +4,7 @@
 #include <asio/this_coro.hpp>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <variant>
 
@@ -165,12 +166,22 @@ asio::awaitable<HostStatus> host_with_clock(vl_transport::BoxedReader reader, vl
     t->detach();
   }
 
+  // The detached clipboard thread notices the end only at its next look (up
+  // to 250 ms on); its sender is taken back at the shutdown below, so that
+  // the writer queue closes, and the session ends, without waiting for it.
+  struct ClipboardOut {
+    std::mutex m;
+    std::optional<MsgSender> tx;  // guarded by m
+  };
+  auto clip_out = std::make_shared<ClipboardOut>();
   std::optional<vl_remote::clipboard::TextSender> clip_tx;
   if (grants.input && opts.clipboard) {
     auto ch = vl_remote::clipboard::channel();
     clip_tx.emplace(std::move(ch.sender));
-    vl_remote::clipboard::spawn_sync(std::move(ch.receiver), opts.stop, [tx](std::string text) {
-      tx.send(files::json(Ev(Ev::Clipboard{std::move(text)})));
+    clip_out->tx = tx;
+    vl_remote::clipboard::spawn_sync(std::move(ch.receiver), opts.stop, [clip_out](std::string text) {
+      std::lock_guard lock(clip_out->m);
+      if (clip_out->tx) clip_out->tx->send(files::json(Ev(Ev::Clipboard{std::move(text)})));
     });
   }
 
@@ -189,7 +200,7 @@ asio::awaitable<HostStatus> host_with_clock(vl_transport::BoxedReader reader, vl
                                  co_return inbox.try_send(
                                      FromReader{std::move(std::get<DesktopMsg>(item)), std::move(permit)});
                                },
-                               [inbox]() mutable { inbox.try_send(ReaderEnded{}); }});
+                               [inbox](std::error_code) mutable { inbox.try_send(ReaderEnded{}); }});
   vl_core::async::spawn(ex, ticker(inbox));
 
   // Waits for room in a queue to one of the threads; gives up when the thread
@@ -305,6 +316,10 @@ asio::awaitable<HostStatus> host_with_clock(vl_transport::BoxedReader reader, vl
   transfers.reset();
   if (input_q) input_q->close();
   clip_tx.reset();
+  {
+    std::lock_guard lock(clip_out->m);
+    clip_out->tx.reset();
+  }
   if (opts.outbox) opts.outbox->close();
   inbox.close();
   // Pushed files that reached the loop but were never looked at still get their row.

@@ -136,10 +136,12 @@ vl_core::async::Queue<ReaderItem> spawn_reader(const asio::any_io_executor& ex, 
 
 // The reader task feeding a sink of the caller's: `put` waits while the
 // consumer is behind and returns false when nobody consumes any more; `end`
-// is called once when the task stops.
+// is called once when the task stops, with the stream's `end_cause` when it
+// stopped at the stream's end (empty otherwise): a session that cares can
+// tell its partner closing the stream from a connection that was cut.
 struct ReaderSink {
   std::function<asio::awaitable<bool>(ReaderItem)> put;
-  std::function<void()> end;
+  std::function<void(std::error_code)> end;
 };
 void spawn_reader_into(const asio::any_io_executor& ex, vl_transport::BoxedReader reader, ReaderSink sink);
 

@@ -51,7 +51,10 @@ uint64_t ViewerControl::upload(std::filesystem::path path, std::string name) con
 
 void ViewerControl::cancel(uint64_t id) const { ch_->q.try_send(ViewerMsg{ViewerMsg::Cancel{id}}); }
 
-void ViewerControl::disconnect() const { stop_->store(true); }
+void ViewerControl::disconnect() const {
+  stop_->store(true);
+  ch_->q.try_send(ViewerMsg{ViewerMsg::Disconnect{}});
+}
 
 // ---- drawing updates into the view ----
 
@@ -128,11 +131,11 @@ struct Tick {};
 using LoopItem = std::variant<FromReader, ReaderError, ReaderEnded, FromWindow, WindowGone, Sent, Tick>;
 using LoopQueue = vl_core::async::Queue<LoopItem>;
 
-asio::awaitable<void> ticker(LoopQueue q) {
+asio::awaitable<void> ticker(LoopQueue q, std::chrono::steady_clock::duration every) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     if (!q.try_send(Tick{})) co_return;
-    timer.expires_after(200ms);
+    timer.expires_after(every);
     auto [ec] = co_await timer.async_wait(vl_core::async::use_tuple);
     (void)ec;
   }
@@ -174,7 +177,8 @@ class ViewerLoop {
   }
 
   // The reader, the window's requests and the clock all feed one queue.
-  void start(const asio::any_io_executor& ex, vl_transport::BoxedReader reader) {
+  void start(const asio::any_io_executor& ex, vl_transport::BoxedReader reader,
+             std::chrono::steady_clock::duration stop_look) {
     auto budget = std::make_shared<vl_core::async::Semaphore>(ex, READER_QUEUE);
     spawn_reader_into(ex, std::move(reader),
                       ReaderSink{[q = items_, budget](ReaderItem item) mutable -> asio::awaitable<bool> {
@@ -184,9 +188,16 @@ class ViewerLoop {
                                    co_return q.try_send(
                                        FromReader{std::move(std::get<DesktopMsg>(item)), std::move(permit)});
                                  },
-                                 [q = items_]() mutable { q.try_send(ReaderEnded{}); }});
+                                 [q = items_](std::error_code cause) mutable {
+                                   // A host that ends the session closes the stream; one that
+                                   // was killed, or a network that failed, just stops it.
+                                   if (cause)
+                                     q.try_send(ReaderError{AnyError(cause.message())});
+                                   else
+                                     q.try_send(ReaderEnded{});
+                                 }});
     vl_core::async::spawn(ex, forward_window(inbox_.rx, items_));
-    vl_core::async::spawn(ex, ticker(items_));
+    vl_core::async::spawn(ex, ticker(items_, stop_look));
   }
 
   asio::awaitable<std::optional<AnyError>> run() {
@@ -225,6 +236,8 @@ class ViewerLoop {
     if (auto* e = std::get_if<ReaderError>(&item)) return Step::fail(std::move(e->error));
     if (std::holds_alternative<ReaderEnded>(item)) return Step::end();
     if (auto* w = std::get_if<FromWindow>(&item)) {
+      // Everything the window asked for before it has been queued for the host.
+      if (std::holds_alternative<ViewerMsg::Disconnect>(w->msg.v)) return Step::end();
       from_window(std::move(w->msg));
       transfers_->outbound().pump();
       return Step::next();
@@ -313,11 +326,11 @@ class ViewerLoop {
 
 asio::awaitable<void> view(vl_transport::BoxedReader reader, vl_transport::BoxedWriter writer, ViewerInbox inbox,
                            std::shared_ptr<RemoteView> remote_view, std::filesystem::path download_dir,
-                           ClipboardSink on_clipboard) {
+                           ClipboardSink on_clipboard, std::chrono::steady_clock::duration stop_look) {
   auto ex = co_await asio::this_coro::executor;
   ViewerLoop loop(ex, std::move(writer), std::move(inbox), std::move(remote_view), std::move(download_dir),
                   std::move(on_clipboard));
-  loop.start(ex, std::move(reader));
+  loop.start(ex, std::move(reader), stop_look);
   auto error = co_await loop.run();
   co_await loop.finish(std::move(error));
 }

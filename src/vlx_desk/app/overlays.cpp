@@ -29,8 +29,22 @@ void begin_layer(const char* name, ImVec2 pos, ImVec2 pivot, ImVec2 padding, ImG
                ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize |
                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse | extra);
-  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  ImGuiWindow* layer = ImGui::GetCurrentWindow();
+  ImGui::BringWindowToDisplayFront(layer);
   window_shadow();
+  // A layer that sizes itself follows its contents a frame late: until it
+  // stands still the picture on screen is not where its buttons are, so the
+  // next frame follows at once instead of at the idle pace.
+  ImGuiStorage* kept = &layer->StateStorage;
+  const ImVec2 now[2] = {layer->Pos, layer->Size};
+  bool moved = ImGui::IsWindowAppearing() || layer->AutoFitFramesX > 0 || layer->AutoFitFramesY > 0;
+  for (int i = 0; i < 4; ++i) {
+    float& last = *kept->GetFloatRef(layer->GetID(static_cast<int>(i) + 0x5eed), -1.f);
+    const float v = i % 2 == 0 ? now[i / 2].x : now[i / 2].y;
+    moved = moved || last != v;
+    last = v;
+  }
+  if (moved) theme::needs_another_frame() = true;
   ImGui::PopStyleColor(2);
   ImGui::PopStyleVar(3);
 }
