@@ -424,7 +424,9 @@ TEST(BigBytes, ZeroedWritableAndAlignedWhenLarge) {
     SCOPED_TRACE(n);
     BigBytes b(n);
     EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0; }));
-    if (n >= big_buffer::HUGE_PAGE) EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % big_buffer::HUGE_PAGE, 0u);
+    if (n >= big_buffer::HUGE_PAGE) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % big_buffer::HUGE_PAGE, 0u);
+    }
     for (size_t i = 0; i < n; i += 997) b[i] = static_cast<uint8_t>(i);
     b.back() = 7;
     BigBytes grown = b;
