@@ -96,12 +96,12 @@ TEST(DesktopHost, BadMessagesEndTheSession) {
   };
   auto text = [](std::string s) { return std::vector<uint8_t>(s.begin(), s.end()); };
   std::vector<Case> cases = {
-      {"frame from the viewer", desktop::KIND_FRAME, {1, 2, 3}, "viewer sent an unexpected message type 2"},
+      {"frame from the viewer", stream::KIND_FRAME, {1, 2, 3}, "viewer sent an unexpected message type 2"},
       {"kind 0", 0, {}, "viewer sent an unexpected message type 0"},
-      {"7-byte chunk", desktop::KIND_CHUNK, std::vector<uint8_t>(7), "malformed frame: file chunk of 7 bytes"},
-      {"65545-byte chunk", desktop::KIND_CHUNK, std::vector<uint8_t>(65545),
+      {"7-byte chunk", stream::KIND_CHUNK, std::vector<uint8_t>(7), "malformed frame: file chunk of 7 bytes"},
+      {"65545-byte chunk", stream::KIND_CHUNK, std::vector<uint8_t>(65545),
        "malformed frame: file chunk of 65545 bytes"},
-      {"trailing character", desktop::KIND_JSON, text("{\"t\":\"keyframe\"} x"),
+      {"trailing character", stream::KIND_JSON, text("{\"t\":\"keyframe\"} x"),
        "malformed frame: trailing characters at line 1 column 18"},
   };
   for (const auto& c : cases) {
@@ -112,10 +112,10 @@ TEST(DesktopHost, BadMessagesEndTheSession) {
       auto run = co_await start_host_pipe(std::move(s));
       co_await run.viewer.event();
       // Accepted first: the smallest and largest chunks, and JSON followed by blanks.
-      co_await run.viewer.raw(desktop::KIND_CHUNK, std::vector<uint8_t>(8));
-      co_await run.viewer.raw(desktop::KIND_CHUNK, std::vector<uint8_t>(65544));
+      co_await run.viewer.raw(stream::KIND_CHUNK, std::vector<uint8_t>(8));
+      co_await run.viewer.raw(stream::KIND_CHUNK, std::vector<uint8_t>(65544));
       const std::string blanks = "{\"t\":\"keyframe\"} \n";
-      co_await run.viewer.raw(desktop::KIND_JSON, std::vector<uint8_t>(blanks.begin(), blanks.end()));
+      co_await run.viewer.raw(stream::KIND_JSON, std::vector<uint8_t>(blanks.begin(), blanks.end()));
       co_await run.viewer.raw(c.kind, c.body);
       co_return end_text(co_await host_result(run));
     }(c));
@@ -309,7 +309,7 @@ TEST(DesktopHost, InputBackPressureReachesTheViewer) {
     constexpr int N = 6000;  // well past the input queue, the reader's 8 and the pipe
     std::vector<uint8_t> all;
     for (int i = 0; i < N; ++i) {
-      auto m = vl_session::files::json(Cmd(Cmd::Input{remote::InputEvent::MouseMove{i, -i}}));
+      auto m = vl_session::stream::json_msg(Cmd(Cmd::Input{remote::InputEvent::MouseMove{i, -i}}));
       std::vector<uint8_t> head{m.kind, uint8_t(m.body.size()), uint8_t(m.body.size() >> 8), 0, 0};
       all.insert(all.end(), head.begin(), head.end());
       all.insert(all.end(), m.body.begin(), m.body.end());
@@ -357,8 +357,8 @@ TEST(DesktopHost, SessionOverTheSecureChannel) {
     while (frames.size() < 10) {
       auto m = co_await run.viewer.next(5000ms);
       if (!m) break;
-      if (m->kind == desktop::KIND_JSON) hello = true;
-      if (m->kind != desktop::KIND_FRAME) continue;
+      if (m->kind == stream::KIND_JSON) hello = true;
+      if (m->kind != stream::KIND_FRAME) continue;
       auto f = remote::FrameUpdate::decode(m->body);
       EXPECT_TRUE(f.ok());
       if (!f.ok()) break;

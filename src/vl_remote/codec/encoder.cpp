@@ -1,7 +1,6 @@
 #include "vl_remote/codec/encoder.h"
 
 #include <lz4.h>
-#include <pthread.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "vl_core/threads.h"
 #include "vl_remote/codec/pixels.h"
 
 namespace vl_remote::codec {
@@ -143,38 +143,10 @@ class TileCoder {
 
 namespace {
 
-// A worker thread with a small stack: the C library keeps at most 40 MiB of
-// ended threads' stacks for reuse, less than eight of the default 8 MiB, so
-// those would be mapped and unmapped again on every frame.
-struct Worker {
-  static constexpr size_t STACK_BYTES = 512 << 10;
-
-  std::function<void()> run;
-  pthread_t thread{};
-  bool started = false;
-
-  Worker() = default;
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
-  ~Worker() { join(); }
-
-  bool start() {
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return false;
-    started = pthread_attr_setstacksize(&attr, STACK_BYTES) == 0 &&
-              pthread_create(&thread, &attr, &Worker::body, this) == 0;
-    pthread_attr_destroy(&attr);
-    return started;
-  }
-  void join() {
-    if (started) pthread_join(thread, nullptr);
-    started = false;
-  }
-  static void* body(void* self) {
-    static_cast<Worker*>(self)->run();
-    return nullptr;
-  }
-};
+// Workers get small stacks: the C library keeps at most 40 MiB of ended
+// threads' stacks for reuse, less than eight of the default 8 MiB, so those
+// would be mapped and unmapped again on every frame.
+constexpr size_t WORKER_STACK_BYTES = 512 << 10;
 
 unsigned os_processors() {
   const unsigned n = std::thread::hardware_concurrency();
@@ -250,10 +222,10 @@ std::vector<Tile> Encoder::encode_tiles(std::span<const uint8_t> pixels, uint32_
 
   std::vector<std::vector<Tile>> out(pieces.size());
   std::atomic<bool> failed = false;
-  std::vector<Worker> workers(pieces.size());
+  std::vector<vl_core::WorkerThread> workers(pieces.size());
   size_t start = 0;
   for (size_t i = 0; i < pieces.size(); start += pieces[i], ++i) {
-    workers[i].run = [&, i, start] {
+    auto code_piece = [&, i, start] {
       try {
         TileCoder& c = *coders_[i];
         out[i].reserve(pieces[i]);
@@ -264,7 +236,7 @@ std::vector<Tile> Encoder::encode_tiles(std::span<const uint8_t> pixels, uint32_
       }
     };
     // A thread that could not start fails the call; those started still end first.
-    if (!workers[i].start()) {
+    if (!workers[i].start("tile-encode", WORKER_STACK_BYTES, code_piece)) {
       failed = true;
       break;
     }

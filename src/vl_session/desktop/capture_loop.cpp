@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "vl_remote/codec/encoder.h"
-#include "vl_session/files/json.h"
+#include "vl_session/stream/json_msg.h"
 
 namespace vl_session::desktop {
 
@@ -15,16 +15,16 @@ using vl_core::AnyError;
 
 namespace {
 
-bool send_hello(vl_remote::capture::Capturer& c, const MsgSender& w, const vl_proto::auth::Grants& grants,
+bool send_hello(vl_remote::capture::Capturer& c, const stream::MsgSender& w, const vl_proto::auth::Grants& grants,
                 bool sends_files) {
-  return w.send(files::json(
+  return w.send(stream::json_msg(
       remote::DesktopEvent(remote::DesktopEvent::Hello{c.monitors(), c.current(), grants, sends_files})));
 }
 
 }  // namespace
 
 vl_core::Status<AnyError> capture_loop(vl_remote::capture::Capturer& capturer, HostShared& shared,
-                                       const MsgSender& writer, const vl_proto::auth::Grants& grants,
+                                       const stream::MsgSender& writer, const vl_proto::auth::Grants& grants,
                                        bool sends_files, uint32_t fps, const CaptureClock& clock) {
   auto sleep = [&](steady_clock::duration d) {
     if (clock.sleep) clock.sleep(d);
@@ -74,7 +74,7 @@ vl_core::Status<AnyError> capture_loop(vl_remote::capture::Capturer& capturer, H
           const auto now = clock.now();
           if (!last_notice || now - *last_notice > seconds(10)) {
             last_notice = now;
-            writer.send(files::json(remote::DesktopEvent(remote::DesktopEvent::Notice{
+            writer.send(stream::json_msg(remote::DesktopEvent(remote::DesktopEvent::Notice{
                 "The remote screen is not available right now (" + trouble->message() + ")."})));
           }
           sleep(milliseconds(200));
@@ -83,7 +83,7 @@ vl_core::Status<AnyError> capture_loop(vl_remote::capture::Capturer& capturer, H
           auto update = encoder.encode(frame->data, frame->width, frame->height, keyframe_due);
           if (update) {
             shared.last_sent.store(update->seq);
-            if (!writer.send(KIND_FRAME, update->encode())) return vl_core::ok_unit;
+            if (!writer.send(stream::KIND_FRAME, update->encode())) return vl_core::ok_unit;
             keyframe_due = false;
           }
           shared.set_origin(capturer.origin());

@@ -12,7 +12,7 @@
 #include "vl_proto/auth.h"
 #include "vl_remote/capture.h"
 #include "vl_session/desktop/host_shared.h"
-#include "vl_session/desktop/stream.h"
+#include "vl_session/stream/stream.h"
 
 namespace vl_session::desktop {
 
@@ -28,7 +28,7 @@ inline constexpr uint8_t CAPTURE_JPEG_QUALITY = 70;
 // or on an internal fault of the encoder ("tile encoder panicked", "frame
 // size"), whose error it returns.
 vl_core::Status<vl_core::AnyError> capture_loop(vl_remote::capture::Capturer& capturer, HostShared& shared,
-                                                const MsgSender& writer, const vl_proto::auth::Grants& grants,
+                                                const stream::MsgSender& writer, const vl_proto::auth::Grants& grants,
                                                 bool sends_files, uint32_t fps, const CaptureClock& clock = {});
 
 }  // namespace vl_session::desktop
