@@ -143,4 +143,13 @@ TEST(ClipboardSync, EndsOnStopAndOnClosedQueue) {
   }
 }
 
+// A session that pushes after the thread has stopped is refused at once
+// instead of filling a queue that nobody drains.
+TEST(ClipboardSync, AStoppedThreadRefusesFurtherTexts) {
+  Sync s;
+  s.stop->store(true);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(s.queue->try_push("late"), TextQueue::Push::Gone);
+}
+
 }  // namespace

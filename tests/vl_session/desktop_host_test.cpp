@@ -341,6 +341,76 @@ TEST(DesktopHost, InputBackPressureReachesTheViewer) {
   }());
 }
 
+// A platform that refuses every event.
+class RefusingSink final : public vl_remote::input::InputSink {
+ public:
+  explicit RefusingSink(std::shared_ptr<std::atomic<int>> tries) : tries_(std::move(tries)) {}
+  void apply(const remote::InputEvent&, int32_t, int32_t) override {
+    ++*tries_;
+    throw std::runtime_error("no key for that code");
+  }
+  void release_all() override {}
+
+ private:
+  std::shared_ptr<std::atomic<int>> tries_;
+};
+
+// Input the platform cannot inject is seen: the viewer hears of the first
+// failure, later ones are counted without a word, and the session goes on.
+TEST(DesktopHost, InputThePlatformRefusesIsToldOnceAndTheSessionGoesOn) {
+  Runtime rt;
+  run_void(rt, []() -> asio::awaitable<void> {
+    auto tries = std::make_shared<std::atomic<int>>(0);
+    HostSetup s;
+    s.opts.grants = grants_of(false, true, false);
+    s.input = std::make_unique<RefusingSink>(tries);
+    auto run = co_await start_host_pipe(std::move(s));
+    co_await run.viewer.event();  // Hello
+    for (int i = 0; i < 3; ++i) co_await run.viewer.cmd(Cmd::Input{remote::InputEvent::Key{65, i % 2 == 0}});
+    auto told = co_await run.viewer.event();
+    const auto* notice = told ? std::get_if<Ev::Notice>(&told->v) : nullptr;
+    EXPECT_TRUE(notice && notice->message == desktop::input_fault_notice("no key for that code"));
+    EXPECT_TRUE(co_await eventually([&] { return tries->load() == 3; }));
+    EXPECT_FALSE(co_await run.viewer.event(300ms)) << "a later failure was told again";
+    // Still running: another command is answered.
+    co_await run.viewer.cmd(Cmd::CtrlAltDel{});
+    auto reply = co_await run.viewer.event();
+    EXPECT_TRUE(reply && std::get_if<Ev::Notice>(&reply->v) &&
+                std::get<Ev::Notice>(reply->v).message == desktop::CTRL_ALT_DEL_NOTICE);
+    run.stop->store(true);
+    EXPECT_EQ(end_text(co_await host_result(run)), "ok");
+  }());
+}
+
+template <size_t... I>
+std::vector<Cmd> one_of_each(std::index_sequence<I...>) {
+  return {Cmd(std::variant_alternative_t<I, Cmd::Variant>{})...};
+}
+
+// Every command the viewer can send is handled by the loop or by the host's
+// transfers: none is answered with the notice for a command nobody handles.
+TEST(DesktopHost, EveryCommandHasAHandler) {
+  Runtime rt;
+  run_void(rt, []() -> asio::awaitable<void> {
+    auto [sender, outbox] = host_sender();
+    HostSetup s;
+    s.opts.grants = grants_of(false, true, true);
+    s.opts.outbox.emplace(std::move(outbox));
+    s.input = std::make_unique<RecordingSink>(std::make_shared<InputLog>());
+    auto run = co_await start_host_pipe(std::move(s));
+    co_await run.viewer.event();  // Hello
+    const auto all = one_of_each(std::make_index_sequence<std::variant_size_v<Cmd::Variant>>{});
+    EXPECT_EQ(all.size(), 14u);
+    for (const auto& c : all) co_await run.viewer.cmd(c);
+    while (auto e = co_await run.viewer.event(500ms)) {
+      const auto* n = std::get_if<Ev::Notice>(&e->v);
+      EXPECT_FALSE(n && n->message == desktop::UNHANDLED_COMMAND_NOTICE);
+    }
+    run.stop->store(true);
+    EXPECT_EQ(end_text(co_await host_result(run)), "ok");
+  }());
+}
+
 TEST(DesktopHost, SessionOverTheSecureChannel) {
   Runtime rt(4);
   run_void(rt, []() -> asio::awaitable<void> {
