@@ -32,12 +32,8 @@ std::string viewer_stalled_text(std::chrono::steady_clock::duration stall) {
 
 namespace {
 
-using loop::FromReader;
-using loop::ReaderEnded;
-using loop::ReaderError;
-using loop::Sent;
-using loop::Step;
-using loop::Tick;
+// The items, the step and the clock both session loops share.
+using namespace loop;
 
 // The "screen-capture" thread met an internal fault; the session ends with it.
 struct CaptureFault {

@@ -105,12 +105,8 @@ vl_core::Status<AnyError> ViewApplier::apply(const remote::FrameUpdate& u, uint6
 
 namespace {
 
-using loop::FromReader;
-using loop::ReaderEnded;
-using loop::ReaderError;
-using loop::Sent;
-using loop::Step;
-using loop::Tick;
+// The items, the step and the clock both session loops share.
+using namespace loop;
 
 struct FromWindow {
   ViewerMsg msg;

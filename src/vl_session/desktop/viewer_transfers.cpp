@@ -1,7 +1,5 @@
 #include "vl_session/desktop/viewer_transfers.h"
 
-#include <sys/statvfs.h>
-
 #include <chrono>
 #include <system_error>
 
@@ -39,9 +37,10 @@ std::string shown_path(const std::filesystem::path& p) {
 }  // namespace
 
 std::optional<uint64_t> free_space(const std::filesystem::path& dir) {
-  struct statvfs st {};
-  if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+  std::error_code ec;
+  const auto space = std::filesystem::space(dir, ec);
+  if (ec) return std::nullopt;
+  return static_cast<uint64_t>(space.available);
 }
 
 ViewerTransfers::ViewerTransfers(std::filesystem::path dir, std::shared_ptr<RemoteView> view, stream::MsgSender writer,
