@@ -1,14 +1,10 @@
 #include "vl_session/desktop/viewer.h"
 
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
 #include <cstring>
 
-#include "vl_core/async/semaphore.h"
 #include "vl_core/async/task.h"
-#include "vl_core/async/use.h"
-#include "vl_proto/error.h"
 #include "vl_session/desktop/session_loop.h"
 #include "vl_session/desktop/viewer_transfers.h"
 #include "vl_session/stream/json_msg.h"
