@@ -152,10 +152,10 @@ class HostLoop {
 
     if (grants.input) {
       input_q_ = std::make_shared<InputQueue>(ex_, INPUT_QUEUE);
-      auto t = vl_core::start_thread("input-inject",
-                                     [q = input_q_, shared = shared_, sink = std::move(input), inbox = inbox_]() mutable {
-                                       run_input(*q, *shared, sink.get(), inbox);
-                                     });
+      auto t = vl_core::start_thread(
+          "input-inject", [q = input_q_, shared = shared_, sink = std::move(input), inbox = inbox_]() mutable {
+            run_input(*q, *shared, sink.get(), inbox);
+          });
       if (!t.ok()) return vl_core::fail(std::move(t).error());
       t->detach();
     }

@@ -44,7 +44,8 @@ std::optional<uint64_t> free_space(const std::filesystem::path& dir) {
 }
 
 ViewerTransfers::ViewerTransfers(std::filesystem::path dir, std::shared_ptr<RemoteView> view, stream::MsgSender writer,
-                                 vl_core::StopFlag stop, std::shared_ptr<std::atomic<uint64_t>> next_id, files::DoneSink done)
+                                 vl_core::StopFlag stop, std::shared_ptr<std::atomic<uint64_t>> next_id,
+                                 files::DoneSink done)
     : dir_(std::move(dir)), view_(view), writer_(writer), next_id_(std::move(next_id)),
       outbound_(std::move(view), files::UPLOAD_WIRE, std::move(writer), std::move(stop), std::move(done)) {}
 

@@ -34,8 +34,8 @@ std::optional<uint64_t> free_space(const std::filesystem::path& dir);
 
 class ViewerTransfers {
  public:
-  ViewerTransfers(std::filesystem::path dir, std::shared_ptr<RemoteView> view, stream::MsgSender writer, vl_core::StopFlag stop,
-                  std::shared_ptr<std::atomic<uint64_t>> next_id, files::DoneSink done);
+  ViewerTransfers(std::filesystem::path dir, std::shared_ptr<RemoteView> view, stream::MsgSender writer,
+                  vl_core::StopFlag stop, std::shared_ptr<std::atomic<uint64_t>> next_id, files::DoneSink done);
   ~ViewerTransfers();
 
   files::Outbound<RemoteView>& outbound() { return outbound_; }

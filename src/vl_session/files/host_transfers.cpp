@@ -10,8 +10,8 @@ using vl_core::AnyError;
 using Cmd = remote::DesktopCommand;
 using Ev = remote::DesktopEvent;
 
-HostTransfers::HostTransfers(std::optional<HostFiles> files, Grants grants, stream::MsgSender writer, vl_core::StopFlag stop,
-                             std::shared_ptr<HostSendState> state, DoneSink done)
+HostTransfers::HostTransfers(std::optional<HostFiles> files, Grants grants, stream::MsgSender writer,
+                             vl_core::StopFlag stop, std::shared_ptr<HostSendState> state, DoneSink done)
     : files_(std::move(files)), grants_(grants), writer_(std::move(writer)), state_(std::move(state)) {
   if (state_) outbound_.emplace(state_, HOST_SEND_WIRE, writer_, std::move(stop), std::move(done));
 }
@@ -137,7 +137,8 @@ void HostTransfers::chunk(uint64_t transfer, std::span<const uint8_t> data) {
   }
   const auto now = std::chrono::steady_clock::now();
   if (now < up.last_progress || now - up.last_progress < session::PROGRESS_INTERVAL) return;
-  emit(Event::TransferProgress{up.name, r.written(), r.size(), session::rate_per_second(r.written(), now - up.started)});
+  const uint64_t rate = session::rate_per_second(r.written(), now - up.started);
+  emit(Event::TransferProgress{up.name, r.written(), r.size(), rate});
   up.last_progress = now;
 }
 

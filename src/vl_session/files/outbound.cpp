@@ -29,7 +29,8 @@ const TransferWire HOST_SEND_WIRE{
 
 const TransferWire UPLOAD_WIRE{
     [](uint64_t id, const std::string& name, uint64_t size) {
-      return stream::json_msg(remote::DesktopCommand(remote::DesktopCommand::UploadStart{id, std::nullopt, name, size}));
+      return stream::json_msg(
+          remote::DesktopCommand(remote::DesktopCommand::UploadStart{id, std::nullopt, name, size}));
     },
     [](uint64_t id, const std::string& hash) {
       return stream::json_msg(remote::DesktopCommand(remote::DesktopCommand::UploadEnd{id, hash}));
@@ -79,8 +80,9 @@ SendResult send_file(const std::filesystem::path& path, uint64_t id, SendCtl& ct
 
 vl_core::Status<AnyError> spawn_sender(std::filesystem::path path, uint64_t id, std::shared_ptr<SendCtl> ctl,
                                        vl_core::StopFlag stop, stream::MsgSender writer, DoneSink done) {
-  auto t = vl_core::start_thread("file-send", [path = std::move(path), id, ctl = std::move(ctl), stop = std::move(stop),
-                                      writer = std::move(writer), done = std::move(done)]() mutable {
+  auto t = vl_core::start_thread("file-send", [path = std::move(path), id, ctl = std::move(ctl),
+                                               stop = std::move(stop), writer = std::move(writer),
+                                               done = std::move(done)]() mutable {
     SendResult r = send_file(path, id, *ctl, stop, writer);
     writer.reset();
     done(id, std::move(r));

@@ -91,7 +91,8 @@ uint64_t size_or_zero(const std::filesystem::path& p);
 template <Board B>
 class Outbound {
  public:
-  Outbound(std::shared_ptr<B> board, const TransferWire& wire, stream::MsgSender writer, vl_core::StopFlag stop, DoneSink done)
+  Outbound(std::shared_ptr<B> board, const TransferWire& wire, stream::MsgSender writer, vl_core::StopFlag stop,
+           DoneSink done)
       : board_(std::move(board)), wire_(wire), writer_(std::move(writer)), stop_(std::move(stop)),
         done_(std::move(done)) {}
 
