@@ -1,10 +1,13 @@
 // The desktop window's speed, on an Xvfb of its own:
+//   the font atlas: time to build it and the memory of its texture,
 //   start to first frame of the real program (in its own network namespace),
+//   the program's resident memory once idle,
 //   idle CPU of the real program over a while,
 //   CPU of one Settings frame with 200 log lines, outside GL.
-// Each against a baseline measured in the same run: a bare GLFW window that
-// clears once (start), redraws at the idle pace (idle), and the Settings
-// frame with an empty log (frame).
+// Each against a baseline measured in the same run: an atlas of the toolkit's
+// built-in font alone (atlas), a bare GLFW window that clears once (start),
+// redraws at the idle pace (idle, memory), and the Settings frame with an
+// empty log (frame).
 // Usage: desk_bench [--idle-seconds N]   (60 by default; needs root for unshare)
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -87,6 +90,43 @@ double first_frame(const std::string& what, vl_test::XServer& x, const std::file
   return s;
 }
 
+double rss_mib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+struct AtlasFigures {
+  double build_ms = 0;
+  int width = 0, height = 0, glyphs = 0;
+};
+
+// Median time to build an atlas, as the program does before its first
+// frame, and its size.
+AtlasFigures atlas_figures(bool ours) {
+  std::vector<double> t;
+  AtlasFigures f;
+  for (int i = 0; i < 5; ++i) {
+    ImFontAtlas atlas;
+    const auto t0 = steady_clock::now();
+    if (ours) {
+      theme::install_fonts(atlas);
+    } else {
+      atlas.AddFontDefault();
+      atlas.Build();
+    }
+    unsigned char* px = nullptr;
+    atlas.GetTexDataAsAlpha8(&px, &f.width, &f.height);
+    t.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+    f.glyphs = 0;
+    for (ImFont* font : atlas.Fonts) f.glyphs += font->Glyphs.Size;
+  }
+  f.build_ms = median(t);
+  return f;
+}
+
 double cpu_seconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -138,6 +178,17 @@ int main(int argc, char** argv) {
   if (x.display().empty()) return 1;
   vl_test::TempDir home;
 
+  // 0. The font atlas. The program keeps it as one GL texture of one byte a
+  // pixel and frees the pixels on its side once uploaded.
+  {
+    const AtlasFigures ours = atlas_figures(true), builtin = atlas_figures(false);
+    const double px = double(ours.width) * ours.height, bpx = double(builtin.width) * builtin.height;
+    std::printf("font atlas: %d glyphs, %d x %d, %.1f MiB texture; built in median %.0f ms "
+                "(built-in font alone %.1f ms, %d x %d; ratio %.0f in time, %.0f in pixels)\n",
+                ours.glyphs, ours.width, ours.height, px / 1048576.0, ours.build_ms, builtin.build_ms, builtin.width,
+                builtin.height, ours.build_ms / builtin.build_ms, px / bpx);
+  }
+
   // 1. Start to first frame.
   std::vector<double> prog, bare;
   for (int i = 0; i < 5; ++i) {
@@ -157,9 +208,12 @@ int main(int argc, char** argv) {
     const double a0 = cpu_seconds(a.pid()), b0 = cpu_seconds(bw.pid());
     std::this_thread::sleep_for(seconds(idle_seconds));
     const double a1 = cpu_seconds(a.pid()), b1 = cpu_seconds(bw.pid());
+    const double am = rss_mib(a.pid()), bm = rss_mib(bw.pid());
     const double ap = (a1 - a0) / idle_seconds * 100, bp = (b1 - b0) / idle_seconds * 100;
     std::printf("idle over %d s: %.2f %% of one core (bare window at the 700 ms pace %.2f %%, ratio %.2f)\n",
                 idle_seconds, ap, bp, bp > 0 ? ap / bp : 0.0);
+    std::printf("resident memory once idle: %.1f MiB (bare window %.1f MiB, ratio %.2f)\n", am, bm,
+                bm > 0 ? am / bm : 0.0);
   }
 
   // 3. One Settings frame with 200 log lines.

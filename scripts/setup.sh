@@ -11,6 +11,7 @@ PACKAGES=(
   libx11-dev libxext-dev libxfixes-dev libxrandr-dev libxtst-dev libxdamage-dev
   xvfb xauth x11-utils x11-xserver-utils xclip xdotool zenity xdg-utils iproute2 util-linux
   b3sum python3 python3-dissononce
+  xterm x11vnc tigervnc-scraping-server
   openssh-client openssh-server
   clang libclang-rt-14-dev
 )

@@ -48,6 +48,11 @@ asio::awaitable<vl_core::Status<AnyError>> write_msg(vl_transport::ByteWriter& w
   co_return vl_core::ok_unit;
 }
 
+// GCC 12 wrongly reports a RelayMsg's strings as maybe uninitialised when moved into a result (std::variant).
+#pragma GCC diagnostic push
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 asio::awaitable<RelayResult<std::optional<RelayMsg>>> read_msg_or_end(vl_transport::ByteReader& r) {
   uint8_t head[4];
   auto ec = co_await vl_transport::read_exact(r, head, true);
@@ -70,6 +75,7 @@ asio::awaitable<RelayResult<RelayMsg>> read_msg(vl_transport::ByteReader& r) {
   if (!*got) co_return fail(AnyError(std::error_code(vl_transport::StreamErrc::early_eof).message()));
   co_return std::move(**got);
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<vl_core::Status<AnyError>> write_msg(asio::ip::tcp::socket& s, const RelayMsg& m) {
   SocketStream io(s);

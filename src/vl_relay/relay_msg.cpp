@@ -6,7 +6,13 @@
 #include "vl_core/debug.h"
 #include "vl_core/json.h"
 #include "vl_proto/control.h"
+// GCC 12 wrongly reports a RelayMsg's strings as maybe uninitialised when moved into a result (std::variant).
+#pragma GCC diagnostic push
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include "vl_proto/tagged_codec.h"
+#pragma GCC diagnostic pop
 
 namespace vl_relay {
 

@@ -27,7 +27,9 @@ int record_error(Display*, XErrorEvent* e) {
 // connection; an agent must outlive both (the calls that follow fail).
 int ignore_error(Display*, XErrorEvent*) { return 0; }
 std::mutex lost_lock;
-std::set<Display*> lost;
+// Never destroyed: detached threads (input, clipboard) may close their
+// connections while the process exits and its statics go.
+std::set<Display*>& lost = *new std::set<Display*>;
 
 void keep_running(Display* d, void*) {
   std::lock_guard lock(lost_lock);

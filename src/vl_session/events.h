@@ -112,6 +112,9 @@ struct Event {
   };
   struct Error {
     std::string text;
+    // A failure of a connection to this computer (a scan, junk, a refused
+    // caller), rather than of this computer's own request.
+    bool incoming = false;
   };
   struct Note {
     std::string text;

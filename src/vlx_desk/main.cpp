@@ -49,7 +49,7 @@ int main() {
   spec.min_height = 560;
   spec.icon = theme::window_icon();
   std::string error;
-  auto host = WindowHost::create(spec, &error);
+  auto host = WindowHost::create(spec, &error, [](ImFontAtlas& atlas) { theme::install_fonts(atlas); });
   if (!host) {
     std::fprintf(stderr, "vorlan: %s\n", error.c_str());
     return 1;

@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 
 #include "vlx_desk/history.h"
+#include "vlx_desk/text.h"
 
 namespace vlx_desk {
 
@@ -44,6 +45,10 @@ std::string action_label(TransferDirection d) {
 
 namespace {
 
+// A name chosen by someone else inside a log line: short enough that the
+// words after it stay in view.
+std::string named(const std::string& name) { return shown(name, LOG_NAME_CHARS); }
+
 // Ends the outgoing job the connect card started.
 void clear_busy(AppState& s) {
   s.busy = false;
@@ -72,7 +77,7 @@ struct Apply {
     s.discovery_error = std::move(e.reason);
   }
   void operator()(Event::Incoming& e) {
-    s.note(e.name + " is asking to connect");
+    s.note(named(e.name) + " is asking to connect");
     Attempt a;
     a.approval_id = e.approval_id;
     a.name = std::move(e.name);
@@ -103,7 +108,7 @@ struct Apply {
     s.note((e.accepted ? "Accepted — " : "Refused — ") + e.text);
   }
   void operator()(Event::Found& e) {
-    s.note("Found " + e.name + " at " + e.addr);
+    s.note("Found " + named(e.name) + " at " + e.addr);
     s.found_name = std::move(e.name);
   }
   void operator()(Event::Connected& e) {
@@ -135,7 +140,7 @@ struct Apply {
     r.finished = now;
     // A file the agent received says nothing about a send of this computer.
     if (!received || s.busy_download) clear_busy(s);
-    s.note(e.name + " — verified");
+    s.note(named(e.name) + " — verified");
   }
   void operator()(Event::TransferInterrupted& e) {
     Transfer& r = s.row(e.name, std::nullopt);
@@ -150,7 +155,7 @@ struct Apply {
     r.state = TransferState{TransferState::Failed, e.message};
     r.finished = now;
     clear_busy(s);
-    s.note(e.name + " failed: " + e.message);
+    s.note(named(e.name) + " failed: " + e.message);
   }
   void operator()(Event::RelayStatus& e) {
     const bool changed = !s.relay_status || s.relay_status->reachable != e.reachable;
@@ -164,7 +169,7 @@ struct Apply {
     s.relay_status = RelayState{e.reachable, std::move(e.server), std::move(e.error)};
   }
   void operator()(Event::ControlStarted& e) {
-    s.note(e.name + " started controlling this computer");
+    s.note(named(e.name) + " started controlling this computer");
     s.controllers.push_back(ControlledBy{std::move(e.name), now, std::move(e.stop), std::move(e.sender),
                                          e.session_id, e.grants});
   }
@@ -173,8 +178,11 @@ struct Apply {
     s.note("Remote control session ended");
   }
   void operator()(Event::Error& e) {
-    clear_busy(s);
     s.note("Error: " + e.text);
+    // A connection to this computer that failed says nothing about the
+    // Connect card's own request: it stays in the log.
+    if (e.incoming) return;
+    clear_busy(s);
     s.last_error = std::move(e.text);
   }
   void operator()(Event::Note& e) { s.note(std::move(e.text)); }

@@ -28,6 +28,8 @@ using vl_session::Event;
 using vl_session::EventSink;
 
 inline constexpr size_t LOG_LINES = 200;
+// Characters of a peer's or file's name in a log line.
+inline constexpr size_t LOG_NAME_CHARS = 48;
 
 struct TransferState {
   enum Kind : uint8_t { InProgress, Interrupted, Verified, Failed };

@@ -1,6 +1,7 @@
 #include "vlx_desk/text.h"
 
 #include <cstdio>
+#include <vector>
 
 namespace vlx_desk {
 
@@ -22,11 +23,44 @@ size_t decode(std::string_view s, size_t i, uint32_t& cp) {
   return n;
 }
 
+// Characters that end a line or move along it: a name spread over lines
+// reads as words on one.
+bool breaks_line(uint32_t cp) {
+  return cp == '\t' || cp == '\n' || cp == '\v' || cp == '\f' || cp == '\r' || cp == 0x85 || cp == 0x2028 ||
+         cp == 0x2029;
+}
+
+// Where each whole character of `s` starts, and its end.
+std::vector<size_t> char_starts(std::string_view s) {
+  std::vector<size_t> at;
+  for (size_t i = 0; i < s.size(); ++i)
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) at.push_back(i);
+  at.push_back(s.size());
+  return at;
+}
+
 }  // namespace
 
 std::string shown(std::string_view text, size_t max_chars) {
   std::string out;
   size_t chars = 0;
+  // Appends one character; false once the text is cut here with "…".
+  auto put = [&](std::string_view piece) {
+    if (chars == max_chars) {
+      // One more character would not fit: an ellipsis takes the last one's place.
+      if (max_chars > 0) {
+        size_t cut = out.size();
+        do --cut; while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80);
+        out.resize(cut);
+      }
+      out += "…";
+      return false;
+    }
+    out += piece;
+    ++chars;
+    return true;
+  };
+  bool space_due = false;
   for (size_t i = 0; i < text.size();) {
     uint32_t cp = 0;
     size_t n = decode(text, i, cp);
@@ -34,27 +68,59 @@ std::string shown(std::string_view text, size_t max_chars) {
     if (n == 0) {
       n = 1;
       piece = "\xEF\xBF\xBD";  // U+FFFD
+    } else if (breaks_line(cp)) {
+      space_due = !out.empty();
+      i += n;
+      continue;
     } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
       i += n;
       continue;
     } else {
       piece = text.substr(i, n);
     }
-    if (chars == max_chars) {
-      // One more character would not fit: end with an ellipsis in its place.
-      if (max_chars > 0) {
-        size_t cut = out.size();
-        do --cut; while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80);
-        out.resize(cut);
-      }
-      out += "…";
-      return out;
-    }
-    out += piece;
-    ++chars;
     i += n;
+    if (space_due) {
+      // Spaces around a break fold into the one that stands for it.
+      if (piece == " ") continue;
+      space_due = false;
+      if (out.back() != ' ' && !put(" ")) return out;
+    }
+    if (!put(piece)) return out;
   }
   return out;
+}
+
+std::string fit(std::string_view text, float width, const Measure& measure) {
+  if (measure(text) <= width) return std::string(text);
+  // The longest start that fits with the ellipsis; widths grow with length.
+  const auto at = char_starts(text);
+  size_t lo = 0, hi = at.size() - 1;  // characters kept: lo fits (or is 0), hi does not
+  while (hi - lo > 1) {
+    const size_t mid = (lo + hi) / 2;
+    if (measure(std::string(text.substr(0, at[mid])) + "…") <= width) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  return std::string(text.substr(0, at[lo])) + "…";
+}
+
+std::string fit(const NamedLine& line, float width, const Measure& measure) {
+  const std::string whole = line.text();
+  if (measure(whole) <= width) return whole;
+  if (measure(line.before + "…" + line.after) > width) return fit(line.before + "…" + line.after, width, measure);
+  const auto at = char_starts(line.name);
+  size_t lo = 0, hi = at.size() - 1;
+  while (hi - lo > 1) {
+    const size_t mid = (lo + hi) / 2;
+    if (measure(line.before + line.name.substr(0, at[mid]) + "…" + line.after) <= width) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  return line.before + line.name.substr(0, at[lo]) + "…" + line.after;
 }
 
 std::string_view trim(std::string_view s) {

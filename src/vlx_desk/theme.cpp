@@ -2,6 +2,7 @@
 
 #include <imgui_internal.h>
 #include <stb/stb_image.h>
+#include <stb/stb_truetype.h>
 
 #include <algorithm>
 #include <cmath>
@@ -46,10 +47,14 @@ struct SizeList {
   std::vector<float> sizes;
 };
 const SizeList SIZES[] = {
-    {Family::Proportional, {11.5f, 12.f, 12.5f, 13.f, 13.5f, 14.f, 15.f, 18.f}},
-    {Family::Bold, {11.f, 13.f, 14.f, 14.5f, 16.f, 18.f, 22.f, 24.f}},
-    {Family::Monospace, {12.5f, 14.f, 15.f, 18.f, 30.f}},
+    {Family::Proportional, {11.5f, 12.f, 12.5f, 13.f, 13.5f, 14.f, 15.f}},
+    {Family::Bold, {11.f, 13.f, 14.f, 14.5f, 16.f, 22.f, 24.f}},
+    {Family::Monospace, {12.5f, 14.f, 15.f, 18.f, 30.f, 34.f}},
 };
+// Above this size the windows show only what the program makes itself (this
+// computer's ID and password, verification codes): those sizes hold the
+// program's own characters, which spares a fifth of the atlas.
+constexpr float LARGEST_FOR_ANY_TEXT = 24.f;
 
 // The fonts of the one shared atlas; the atlas lives as long as the process.
 std::map<std::pair<Family, float>, ImFont*>& fonts() {
@@ -60,8 +65,59 @@ std::map<std::pair<Family, float>, ImFont*>& fonts() {
 }  // namespace
 
 const ImWchar* glyph_ranges() {
-  static const ImWchar RANGES[] = {0x0020, 0x00FF, 0x2014, 0x2014, 0x2026, 0x2026, 0x2190, 0x2193, 0};
+  // U+FFFD becomes the atlas's mark for a character that no font holds.
+  static const ImWchar RANGES[] = {0x0020, 0x00FF, 0x2013, 0x2014, 0x2018, 0x201E, 0x2022, 0x2022, 0x2026, 0x2026,
+                                   0x2190, 0x2193, 0xFFFD, 0xFFFD, 0};
   return RANGES;
+}
+
+namespace {
+
+// A TrueType or OpenType file whose table directory lies inside the bytes:
+// the font readers check no bounds of their own.
+bool looks_like_font(const std::vector<unsigned char>& b) {
+  auto be = [&](size_t at, int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | b[at + size_t(i)];
+    return v;
+  };
+  if (b.size() < 12) return false;
+  const uint32_t tag = be(0, 4);
+  if (tag != 0x00010000 && tag != 0x74727565 /* true */ && tag != 0x4F54544F /* OTTO */) return false;
+  const size_t tables = be(4, 2);
+  if (12 + 16 * tables > b.size()) return false;
+  for (size_t t = 0; t < tables; ++t) {
+    const uint64_t offset = be(12 + 16 * t + 8, 4), length = be(12 + 16 * t + 12, 4);
+    if (offset + length > b.size()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<ImWchar> font_ranges(const std::vector<unsigned char>& ttf) {
+  std::vector<ImWchar> ranges;
+  stbtt_fontinfo info;
+  if (!looks_like_font(ttf) || !stbtt_InitFont(&info, ttf.data(), 0)) {
+    ranges.push_back(0);
+    return ranges;
+  }
+  // ImWchar is 16 bits wide in this build: the atlas holds the Basic
+  // Multilingual Plane only, and the toolkit reads any other character as U+FFFD.
+  bool open = false;
+  for (uint32_t cp = 0x20; cp <= 0xFFFF; ++cp) {
+    const bool held = cp < 0xD800 || cp > 0xDFFF ? stbtt_FindGlyphIndex(&info, int(cp)) != 0 : false;
+    if (held && !open) {
+      ranges.push_back(ImWchar(cp));
+      open = true;
+    } else if (!held && open) {
+      ranges.push_back(ImWchar(cp - 1));
+      open = false;
+    }
+  }
+  if (open) ranges.push_back(ImWchar(0xFFFF));
+  ranges.push_back(0);
+  return ranges;
 }
 
 const std::vector<FontSource>& font_sources() {
@@ -88,34 +144,50 @@ std::optional<std::vector<unsigned char>> load_first(const std::vector<std::stri
 }
 
 void install_fonts(ImFontAtlas& atlas) {
-  // The atlas keeps pointers into the data: it lives for the whole process.
+  // The atlas keeps pointers into the data and the ranges: they live for the
+  // whole process.
   static std::vector<std::vector<unsigned char>> data;
+  static std::vector<std::vector<ImWchar>> held;
   data.clear();
+  held.clear();
+  data.reserve(3);
+  held.reserve(3);
   const auto& src = font_sources();
   std::optional<size_t> ui, mono, bold;
   for (size_t i = 0; i < src.size(); ++i) {
-    if (auto bytes = load_first(src[i].candidates)) {
+    if (auto bytes = load_first(src[i].candidates); bytes && looks_like_font(*bytes)) {
       data.push_back(std::move(*bytes));
+      held.push_back(font_ranges(data.back()));
       (i == 0 ? ui : i == 1 ? mono : bold) = data.size() - 1;
     }
   }
   // "bold" falls back to "ui", then to the built-in font.
   if (!bold) bold = ui;
   atlas.Clear();
+  // The texture is only as high as the glyphs need; GL 3 takes any height.
+  atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
   fonts().clear();
-  bool first = true;
   auto add = [&](std::optional<size_t> which, Family fam, float size) {
     ImFontConfig cfg;
     cfg.FontDataOwnedByAtlas = false;
     cfg.SizePixels = size;
     ImFont* f = nullptr;
     if (which) {
+      // The texts of the program itself, finely placed; then every other
+      // character of the file (names in any script), pixel-aligned, which
+      // keeps that larger part a third of the size.
       f = atlas.AddFontFromMemoryTTF(data[*which].data(), int(data[*which].size()), size, &cfg, glyph_ranges());
+      if (size <= LARGEST_FOR_ANY_TEXT) {
+        ImFontConfig rest = cfg;
+        rest.MergeMode = true;
+        rest.OversampleH = 1;
+        rest.PixelSnapH = true;
+        atlas.AddFontFromMemoryTTF(data[*which].data(), int(data[*which].size()), size, &rest, held[*which].data());
+      }
     } else {
       f = atlas.AddFontDefault(&cfg);
     }
     fonts()[{fam, size}] = f;
-    first = false;
   };
   // The body font goes first: it is the default of every context.
   add(ui, Family::Proportional, 14.f);
@@ -382,6 +454,59 @@ void notice(std::string_view s, Rgba colour) {
 }
 
 void caption(std::string_view s) { text(s, Family::Proportional, 12.5f, MUTED); }
+
+void window_shadow() {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  ImDrawList* dl = w->DrawList;
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  const ImVec2 a = w->Pos, b(w->Pos.x + w->Size.x, w->Pos.y + w->Size.y);
+  const float r = w->WindowRounding;
+  dl->PushClipRect(vp->Pos, ImVec2(vp->Pos.x + vp->Size.x, vp->Pos.y + vp->Size.y), false);
+  // The blur as layers from 20 outside the edge to 20 inside it, each adding
+  // its share, so that the alpha falls from 0x8C to 0 across 40 points.
+  constexpr int LAYERS = 12;
+  constexpr float OFFSET = 12.f, BLUR = 40.f, ALPHA = 0x8C / 255.f;
+  const float layer = 1.f - std::pow(1.f - ALPHA, 1.f / LAYERS);
+  const ImU32 c = ImGui::GetColorU32(ImVec4(0, 0, 0, layer));
+  for (int i = 0; i < LAYERS; ++i) {
+    const float e = BLUR / 2 - BLUR * (float(i) + 0.5f) / LAYERS;
+    dl->AddRectFilled(ImVec2(a.x - e, a.y + OFFSET - e), ImVec2(b.x + e, b.y + OFFSET + e), c, std::max(r + e, 0.f));
+  }
+  const bool popup = (w->Flags & (ImGuiWindowFlags_Popup | ImGuiWindowFlags_Tooltip)) != 0;
+  dl->AddRectFilled(a, b, ImGui::GetColorU32(popup ? ImGuiCol_PopupBg : ImGuiCol_WindowBg), r);
+  if (w->WindowBorderSize > 0) dl->AddRect(a, b, ImGui::GetColorU32(ImGuiCol_Border), r, 0, w->WindowBorderSize);
+  dl->PopClipRect();
+}
+
+ImVec2 tooltip_pos(ImVec2 item_min, ImVec2 item_max, ImVec2 size, ImVec2 area_min, ImVec2 area_max) {
+  constexpr float GAP = 6.f;
+  const float x = std::clamp(item_min.x, area_min.x, std::max(area_min.x, area_max.x - size.x));
+  const float above = item_min.y - GAP - size.y;
+  if (above >= area_min.y) return ImVec2(x, above);
+  return ImVec2(x, std::min(item_max.y + GAP, std::max(area_min.y, area_max.y - size.y)));
+}
+
+void tooltip(std::string_view s) {
+  // The theme's window margin of 0 would reach the tooltip's frame too.
+  ImFont* f = font(Family::Proportional, 13.f);
+  const ImVec2 ts = f->CalcTextSizeA(f->FontSize, FLT_MAX, TOOLTIP_WRAP, s.data(), s.data() + s.size());
+  const ImVec2 size(std::ceil(ts.x) + 2 * TOOLTIP_PAD_X, std::ceil(ts.y) + 2 * TOOLTIP_PAD_Y);
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(tooltip_pos(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), size, vp->Pos,
+                                      ImVec2(vp->Pos.x + vp->Size.x, vp->Pos.y + vp->Size.y)));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(TOOLTIP_PAD_X, TOOLTIP_PAD_Y));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 6.f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.f);
+  ImGui::BeginTooltip();
+  window_shadow();
+  ImGui::PushFont(f);
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + TOOLTIP_WRAP);
+  ImGui::TextUnformatted(s.data(), s.data() + s.size());
+  ImGui::PopTextWrapPos();
+  ImGui::PopFont();
+  ImGui::EndTooltip();
+  ImGui::PopStyleVar(3);
+}
 
 std::optional<float> progress_bar_width(float fraction, float track_width) {
   if (!(fraction > 0.f)) return std::nullopt;

@@ -55,8 +55,13 @@ enum class Family : uint8_t { Proportional, Monospace, Bold };
 // The loaded font nearest to `size` in the family.
 ImFont* font(Family f, float size);
 
-// Glyph ranges of the texts: Latin-1 with "—", "…" and the arrows.
+// Glyph ranges of the program's own texts: Latin-1, dashes, quotes, "…",
+// the arrows and U+FFFD (the mark of a character no font holds).
 const ImWchar* glyph_ranges();
+// Every character of the Basic Multilingual Plane that a TrueType font file
+// maps to a glyph, as ImGui glyph ranges (pairs, then 0); just the 0 when the
+// bytes are no font.
+std::vector<ImWchar> font_ranges(const std::vector<unsigned char>& ttf);
 
 // One candidate list per font data name, first readable file wins.
 struct FontSource {
@@ -68,8 +73,10 @@ const std::vector<FontSource>& font_sources();
 // The first candidate that can be read whole; none when none can.
 std::optional<std::vector<unsigned char>> load_first(const std::vector<std::string>& candidates);
 
-// Builds every family at every size into the atlas of the current context.
-// Without font files the built-in font stands in, and bold looks regular.
+// Builds every family at every size into the atlas of the current context,
+// each with every character its file holds (the display sizes above 24 with
+// the program's own characters only). Without font files the built-in font
+// stands in, and bold looks regular.
 void install_fonts(ImFontAtlas& atlas);
 // The style of every window: colours, rounding, spacing.
 void install_style(ImGuiStyle& style);
@@ -107,6 +114,21 @@ void progress(float fraction, Rgba colour);
 // then the body. An empty title leaves out the whole header.
 void card_in(const char* id, std::string_view title, std::optional<std::string_view> subtitle,
              const std::function<void()>& body);
+
+// A tooltip for the last item, shown while the caller finds it hovered: the
+// text at 13 points wrapped at TOOLTIP_WRAP in a padded frame, above the item
+// (below it when there is no room above) so that it covers neither the item
+// nor the items beside it.
+inline constexpr float TOOLTIP_WRAP = 320.f;
+inline constexpr float TOOLTIP_PAD_X = 10.f, TOOLTIP_PAD_Y = 6.f;
+void tooltip(std::string_view text);
+// The top-left corner of a tooltip of `size` for an item, inside the area.
+ImVec2 tooltip_pos(ImVec2 item_min, ImVec2 item_max, ImVec2 size, ImVec2 area_min, ImVec2 area_max);
+
+// The theme's window and pop-up shadow (offset (0, 12), blur 40, black at
+// alpha 0x8C) around the current window; its fill and outline are drawn
+// again over it. Called right after the window's Begin.
+void window_shadow();
 
 // Layout helpers the widgets and pages share.
 void text(std::string_view s, Family f, float size, Rgba colour);

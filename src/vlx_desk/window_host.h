@@ -10,13 +10,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "vlx_desk/remote/input.h"
 #include "vlx_desk/theme.h"
 
 struct GLFWwindow;
@@ -34,17 +37,46 @@ struct WindowSpec {
 // or folder that exists, in its canonical form.
 std::optional<std::filesystem::path> accept_dropped(std::string_view raw);
 
+// A key, character or mouse-button event of the window system, queued until
+// a frame takes it.
+struct QueuedInput {
+  enum Kind : uint8_t { Key, Char, Button } kind = Key;
+  int key = 0;       // Key: GLFW's key; Button: GLFW's mouse button
+  int scancode = 0;
+  int action = 0;    // GLFW_PRESS or GLFW_RELEASE
+  int mods = 0;
+  unsigned ch = 0;   // Char: the code point
+  double x = 0, y = 0;  // Button: where the pointer was
+};
+
+// How many queued events, from the front, the next frame takes (at least one
+// of a queue that is not empty). ImGui 1.86 sees each key as its state in a
+// frame, so a press and its release in one frame would read as no press, and
+// its widgets read a frame's keys and characters in an order of their own.
+// Typing (keys that type text, without Ctrl, Alt or Super, and the characters
+// they type) passes at once. Any other key or button changes at most once in
+// a frame, a frame takes at most one press of a key or button other than a
+// modifier, and no character after that press.
+size_t frame_share(const std::deque<QueuedInput>& queue);
+
 class WindowHost {
  public:
   using Clock = std::chrono::steady_clock;
 
   // Opens the main window; the error's text when the window system or GL fails.
-  static std::unique_ptr<WindowHost> create(const WindowSpec& main, std::string* error);
+  // `fonts`, when given, fills the shared atlas on a thread of its own while
+  // the window system opens the window: building every glyph of the fonts is
+  // the longest step before the first frame. It runs before any ImGui context
+  // exists and is done when `create` returns.
+  static std::unique_ptr<WindowHost> create(const WindowSpec& main, std::string* error,
+                                            std::function<void(ImFontAtlas&)> fonts = {});
   ~WindowHost();
   WindowHost(const WindowHost&) = delete;
   WindowHost& operator=(const WindowHost&) = delete;
 
-  // The atlas every context shares; fonts go in before the first frame.
+  // The atlas every context shares; fonts go in before the first frame. Its
+  // pixels go to one texture that every window samples, and are then freed:
+  // fonts built again later are uploaded again at the next paint.
   ImFontAtlas& atlas() { return atlas_; }
   ImGuiContext* main_context();
 
@@ -77,6 +109,28 @@ class WindowHost {
   // An RGBA image as a texture with linear filtering and clamped edges.
   ImTextureID upload(const theme::Image& img);
 
+  // ---- Inside a further window's body ----
+  // Its input since its last paint, in the order the window system reported
+  // it; ImGui has seen the same events. Not taken, they go after the paint.
+  std::vector<remote::WindowEvent> take_events();
+  bool focused() const;
+  // Items dropped on it since the last call (as `accept_dropped` takes them).
+  std::vector<std::filesystem::path> take_window_dropped();
+  // Full screen on the monitor it is on; off puts it back where it was.
+  void set_full_screen(bool on);
+  // Window pixels per ImGui point.
+  float pixels_per_point() const;
+  // The main window paints at the next look.
+  void repaint_main();
+
+  // A texture whose content changes, RGBA rows packed. A paint that wrote
+  // one is always drawn, even when its draw lists did not change. Any
+  // window's body may call these; they leave its GL context current.
+  ImTextureID create_texture(uint32_t width, uint32_t height, const uint8_t* rgba);
+  void replace_texture(ImTextureID tex, uint32_t width, uint32_t height, const uint8_t* rgba);
+  void write_texture(ImTextureID tex, uint32_t x, uint32_t y, uint32_t width, uint32_t height, const uint8_t* rgba);
+  void release_texture(ImTextureID tex);
+
   struct Win;
 
  private:
@@ -84,11 +138,13 @@ class WindowHost {
   Win* open(uint64_t id, const WindowSpec& spec, GLFWwindow* share, std::string* error);
   void close(Win* w);
   void paint(Win* w, const std::function<void()>& body);
+  void upload_fonts();
 
   ImFontAtlas atlas_;
+  std::thread fonts_thread_;  // builds `atlas_` until the main window's context is made
   std::vector<std::unique_ptr<Win>> wins_;  // [0] is the main window
   Win* current_ = nullptr;
-  ImTextureID main_font_tex_ = nullptr;
+  unsigned font_texture_ = 0;
   std::vector<std::filesystem::path> dropped_;
   std::vector<unsigned> textures_;
 };

@@ -269,7 +269,7 @@ TEST(DeviceKey, ParseHex) {
     ASSERT_TRUE(k.ok());
     EXPECT_EQ(k->hex(), RFC_PUBLIC);
   }
-  for (const std::string bad : {RFC_PUBLIC.substr(1), RFC_PUBLIC + "0", std::string(64, 'g'), std::string()}) {
+  for (const std::string& bad : {RFC_PUBLIC.substr(1), RFC_PUBLIC + "0", std::string(64, 'g'), std::string()}) {
     auto k = DeviceKey::parse_hex(bad);
     ASSERT_FALSE(k.ok()) << bad;
     EXPECT_EQ(k.error(), Error::invalid("device key must be 64 hex characters"));

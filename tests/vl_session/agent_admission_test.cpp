@@ -244,6 +244,9 @@ TEST(AgentAdmission, FilesAndUnavailableDownloadsAreRefused) {
   }
 }
 
+// GCC 12 wrongly calls the coroutine frames below mismatched: Asio takes them with aligned_alloc and frees them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // Requests that break the protocol get no answer and cost no attempt.
 TEST(AgentAdmission, BrokenRequestsAreDroppedUnanswered) {
   AgentUnderTest agent;
@@ -363,6 +366,7 @@ TEST(AgentAdmission, SlowCallerHasOnePeriodForTheLengthAndOneForTheBody) {
     return false;
   }));
 }
+#pragma GCC diagnostic pop
 
 TEST(AgentAdmission, HandshakeHasItsTimeLimit) {
   AgentUnderTest agent;

@@ -126,7 +126,9 @@ TEST(ConnectEstablish, AnswersOfTheAgent) {
     EXPECT_EQ(r->grants.has_value(), c.decision) << c.what;
     EXPECT_EQ(r->route, vl_transport::Route::Lan);
     EXPECT_EQ(r->code.size(), 5u);
-    if (c.decision) EXPECT_EQ(log.wait_for<Event::Decision>()->text, "may " + download_only.summary());
+    if (c.decision) {
+      EXPECT_EQ(log.wait_for<Event::Decision>()->text, "may " + download_only.summary());
+    }
   }
 }
 

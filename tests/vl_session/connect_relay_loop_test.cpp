@@ -162,5 +162,7 @@ TEST(RelayLoop, OffersAnsweredAtOnceAreBounded) {
     return relay.accepts.load() == static_cast<int>(vl_session::agent::MAX_RELAY_OFFERS) + 1;
   }));
   for (const auto& e : log.snapshot())
-    if (auto* err = e.get_if<Event::Error>()) EXPECT_NE(err->text.find("timed out"), std::string::npos) << err->text;
+    if (auto* err = e.get_if<Event::Error>()) {
+      EXPECT_NE(err->text.find("timed out"), std::string::npos) << err->text;
+    }
 }

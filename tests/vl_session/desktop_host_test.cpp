@@ -218,7 +218,9 @@ TEST(DesktopHost, LastOfTwoMonitorSelectionsWinsAndFpsZeroIsOne) {
       std::lock_guard lock(*sleeps_mu);
       EXPECT_FALSE(sleeps->empty());
       // One frame a second: the pause after a quick capture is close to 1 s.
-      if (!sleeps->empty()) EXPECT_GT(sleeps->front(), 900ms);
+      if (!sleeps->empty()) {
+        EXPECT_GT(sleeps->front(), 900ms);
+      }
     }
     run.stop->store(true);
     EXPECT_EQ(end_text(co_await host_result(run, 5000ms)), "ok");

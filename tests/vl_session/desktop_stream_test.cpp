@@ -231,7 +231,9 @@ TEST(DesktopStream, OverTheSecureChannel) {
     auto q = stream::spawn_reader(ex, std::move(b->value().reader));
     Seen s = co_await drain(q);
     EXPECT_EQ(s.msgs.size(), 1u);
-    if (!s.msgs.empty()) EXPECT_EQ(s.msgs[0].body, big);
+    if (!s.msgs.empty()) {
+      EXPECT_EQ(s.msgs[0].body, big);
+    }
     EXPECT_EQ(s.error, "peer sent a 4194305 byte message; the limit is 4194304");
     wq.tx.reset();
     co_await handle.wait(2s);

@@ -89,7 +89,9 @@ TEST(FilesHost, UploadsLandVerifiedUnderFreeNames) {
     EXPECT_EQ(verified.size(), 3u);
     EXPECT_EQ(s.log.of<Event::TransferStarted>().size(), 3u);
     for (const auto& ev : verified)
-      if (ev.name == "sub/dir/big.bin") EXPECT_EQ(ev.root_hash, b3sum(big));
+      if (ev.name == "sub/dir/big.bin") {
+        EXPECT_EQ(ev.root_hash, b3sum(big));
+      }
     for (auto& p : fs::recursive_directory_iterator(s.recv.path()))
       EXPECT_NE(p.path().extension(), ".vorlan-part") << p.path();
     run.stop->store(true);

@@ -68,7 +68,9 @@ TEST(FilesReceiving, NamesFromThePeer) {
     if (r.ok()) {
       auto saved = std::move(*r).finish(hash_of(""));
       EXPECT_TRUE(saved.ok()) << c.name.substr(0, 80);
-      if (saved.ok()) EXPECT_EQ(saved->lexically_relative(dir.path()).generic_string(), c.name);
+      if (saved.ok()) {
+        EXPECT_EQ(saved->lexically_relative(dir.path()).generic_string(), c.name);
+      }
     }
   }
 }
@@ -218,7 +220,9 @@ TEST(FilesReceiving, PlantedLinksAreNotFollowed) {
   fs::create_directory_symlink(outside.path(), dir / "in" / "link");
   auto r = Receiving::create(dir / "in", "link/evil.txt", 1);
   EXPECT_FALSE(r.ok());
-  if (!r.ok()) EXPECT_EQ(r.error().message(), "cannot create " + (dir / "in" / "link").string());
+  if (!r.ok()) {
+    EXPECT_EQ(r.error().message(), "cannot create " + (dir / "in" / "link").string());
+  }
   EXPECT_TRUE(fs::is_empty(outside.path()));
   // A link in the final name's place is taken, not written through.
   fs::create_symlink(outside / "target.txt", dir / "in" / "plain.txt");

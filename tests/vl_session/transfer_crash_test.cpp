@@ -114,7 +114,9 @@ TEST(TransferCrash, ReceiverKilledMidTransferResumes) {
     killer.join();
     const int st = child.wait();
     killed = WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL;
-    if (killed) ASSERT_FALSE(first.ok());
+    if (killed) {
+      ASSERT_FALSE(first.ok());
+    }
   }
   ASSERT_TRUE(killed) << "the receiver finished before it was killed, three times";
   const auto part = folder / "big.bin.vlpart";

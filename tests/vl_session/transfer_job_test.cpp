@@ -67,7 +67,9 @@ TEST(TransferJob, FreshTransfersMatchB3sum) {
     EXPECT_EQ(vl_test::read_file(verified->path), c.data) << c.name;
     EXPECT_EQ(hex(verified->root), b3sum(src)) << c.name;
     EXPECT_EQ(jobs.sent->get_if<SendOutcome::Completed>()->root, verified->root);
-    if (c.name == "text.txt") EXPECT_LT(jobs.sent->get_if<SendOutcome::Completed>()->bytes_sent, c.data.size() / 10);
+    if (c.name == "text.txt") {
+      EXPECT_LT(jobs.sent->get_if<SendOutcome::Completed>()->bytes_sent, c.data.size() / 10);
+    }
 
     auto done = rev.of<Event::TransferVerified>();
     ASSERT_EQ(done.size(), 1u);

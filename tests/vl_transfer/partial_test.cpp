@@ -319,8 +319,12 @@ TEST(PartialFile, HashAheadThenFinishChecksTheWholeFile) {
     if (!right) expected[0] ^= 1;
     auto placed = std::move(*pf).finish(expected);
     EXPECT_EQ(placed.ok(), right);
-    if (right) EXPECT_EQ(vl_test::read_file(dest), src.data);
-    if (!right) EXPECT_EQ(placed.error().kind(), Error::Kind::IntegrityFailed);
+    if (right) {
+      EXPECT_EQ(vl_test::read_file(dest), src.data);
+    }
+    if (!right) {
+      EXPECT_EQ(placed.error().kind(), Error::Kind::IntegrityFailed);
+    }
   }
 }
 

@@ -29,6 +29,7 @@ ChunkHeader header_for(uint32_t payload_len, uint32_t raw_len) {
 std::vector<uint8_t> control_frame(uint32_t n, const std::string& json) {
   std::vector<uint8_t> out = {0x01, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
                               static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
+  out.reserve(out.size() + json.size());  // also spares GCC 12 a false out-of-bounds warning on regrowth
   out.insert(out.end(), json.begin(), json.end());
   return out;
 }

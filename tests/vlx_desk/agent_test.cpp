@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <asio/use_future.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
 
 #include "support/runtime.h"
 #include "support/temp_dir.h"
@@ -84,6 +87,44 @@ TEST(AgentWithBridge, ApprovalPromptIsAnsweredThroughTheBridge) {
     EXPECT_TRUE(s->approvals.empty());
     EXPECT_TRUE(s->busy);  // the agent's decision is not the outgoing job's
   }
+}
+
+TEST(AgentWithBridge, FailedConnectionsToThisComputerLeaveTheConnectCardAlone) {
+  Agent agent;
+  agent.start(0);
+  ASSERT_TRUE(agent.until([](const AppState& s) { return s.device_id.has_value(); }));
+  {
+    auto s = agent.bridge.state().lock();
+    s->busy = true;  // this computer's own send, under way
+  }
+  auto errors = [](const AppState& s) {
+    return std::count_if(s.log.begin(), s.log.end(), [](const std::string& l) { return l.rfind("Error: ", 0) == 0; });
+  };
+  const auto to = agent.endpoint();
+  // A port scan: connected and closed at once.
+  {
+    asio::io_context io;
+    asio::ip::tcp::socket sock(io);
+    sock.connect(to);
+  }
+  ASSERT_TRUE(agent.until([&](const AppState& s) { return errors(s) >= 1; }));
+  // A request that is no request.
+  {
+    asio::io_context io;
+    asio::ip::tcp::socket sock(io);
+    sock.connect(to);
+    asio::write(sock, asio::buffer(std::string("GET / HTTP/1.0\r\n\r\n")));
+  }
+  ASSERT_TRUE(agent.until([&](const AppState& s) { return errors(s) >= 2; }));
+  // A caller refused for its name.
+  auto named = vl_test::request("wrong", vl_session::Purpose::Transfer);
+  named.display_name = std::string(500, 'N');
+  auto call = asio::co_spawn(agent.rt.io(), vl_test::call_raw(to, vl_test::encoded(named)), asio::use_future);
+  ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(agent.until([&](const AppState& s) { return errors(s) >= 3; }));
+  auto s = agent.bridge.state().lock();
+  EXPECT_TRUE(s->busy);
+  EXPECT_FALSE(s->last_error) << *s->last_error;
 }
 
 TEST(AgentWithBridge, APortInUseIsAnotherCopy) {

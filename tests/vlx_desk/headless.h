@@ -15,20 +15,28 @@ namespace vl_test {
 class Headless {
  public:
   explicit Headless(ImVec2 size = ImVec2(1100, 900)) {
-    ctx_ = ImGui::CreateContext();
+    ctx_ = ImGui::CreateContext(&atlas());
     ImGui::SetCurrentContext(ctx_);
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
     io.DisplaySize = size;
     io.DeltaTime = 1.0f / 60;
     for (int k = 0; k < ImGuiKey_COUNT; ++k) io.KeyMap[k] = k;
-    vlx_desk::theme::install_fonts(*io.Fonts);
-    unsigned char* px = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
     vlx_desk::theme::install_style(ImGui::GetStyle());
   }
   ~Headless() { ImGui::DestroyContext(ctx_); }
+
+  // The fonts of every headless context of the process, built once: every
+  // glyph of the fonts takes a while.
+  static ImFontAtlas& atlas() {
+    static ImFontAtlas* shared = [] {
+      auto* a = new ImFontAtlas;
+      vlx_desk::theme::install_fonts(*a);
+      a->SetTexID(reinterpret_cast<ImTextureID>(intptr_t(1)));
+      return a;
+    }();
+    return *shared;
+  }
 
   // One frame: `page` inside a full-window main panel, then `overlays`.
   void frame(const std::function<void()>& page, const std::function<void()>& overlays = {}) {

@@ -33,11 +33,48 @@ TEST(OverlayRules, ToastSelection) {
   };
   for (const auto& r : rows) {
     auto t = choose_toast(r.approvals, r.a, r.now);
-    EXPECT_EQ(t ? t->headline : "", r.want);
+    EXPECT_EQ(t ? t->headline.text() : "", r.want);
     if (t) {
       EXPECT_EQ(t->tone, r.tone);
+      EXPECT_EQ(t->headline.name, "Ann");  // the part that gives way
     }
     EXPECT_EQ(overlay_up(r.approvals, r.a, r.now), r.approvals || t.has_value());
+  }
+}
+
+namespace {
+// One point per character.
+float per_char(std::string_view s) {
+  float n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+}  // namespace
+
+TEST(OverlayRules, BannerLineEndsBeforeTheControls) {
+  const std::string who = " is controlling this computer";  // 29
+  const std::string detail = "01:02 · may view screen";        // 23
+  const std::string long_name = "Анна Петрова из отдела продаж и маркетинга";  // 42
+  struct Row {
+    std::string name;
+    float room;
+    std::string want_who, want_detail;
+  } rows[] = {
+      {"Ann", 200, "Ann" + who, detail},
+      // The name gives way to the detail, down to 12 characters.
+      {long_name, 3 + 29 + 10 + 23 + 20, "Анна Петрова из отдела…" + who, detail},
+      {long_name, 12 + 29 + 10 + 23, "Анна Петров…" + who, detail},
+      // Then the detail.
+      {long_name, 12 + 29 + 10 + 8, "Анна Петров…" + who, "01:02 ·…"},
+      // With no room for any of the detail, the name has the room alone.
+      {long_name, 12 + 29 + 10 + 1, "Анна Петрова из отдела…" + who, ""},
+      {"Ann", 30, "…" + who, ""},
+  };
+  for (const auto& r : rows) {
+    const BannerLine got = banner_line(r.name, detail, r.room, 10, per_char, per_char);
+    EXPECT_EQ(got.who, r.want_who) << r.room;
+    EXPECT_EQ(got.detail, r.want_detail) << r.room;
+    EXPECT_LE(per_char(got.who) + (got.detail.empty() ? 0 : 10 + per_char(got.detail)), r.room) << r.room;
   }
 }
 
@@ -125,12 +162,13 @@ TEST(OverlayRules, ArrivalTexts) {
   };
   using A = ArrivalState;
   auto t = arriving_text({f("big.iso", A::InProgress, 512, 1024, 0)});
-  EXPECT_EQ(t.header, "Receiving big.iso");
+  EXPECT_EQ(t.header.text(), "Receiving big.iso");
+  EXPECT_EQ(t.header.name, "big.iso");
   EXPECT_EQ(t.sizes, "512 B of 1.0 KB");
   EXPECT_FLOAT_EQ(t.fraction, 0.5f);
   t = arriving_text({f("a", A::InProgress, 2000, 1000, 1024), f("b", A::InProgress, 0, 1048, 1024),
                      f("c", A::InProgress, 0, 0)});
-  EXPECT_EQ(t.header, "Receiving 3 files");
+  EXPECT_EQ(t.header.text(), "Receiving 3 files");
   EXPECT_EQ(t.sizes, "1000 B of 2.0 KB · 2.0 KB/s");
   EXPECT_FLOAT_EQ(arriving_text({f("z", A::InProgress, 0, 0)}).fraction, 0.0f);
 
@@ -152,7 +190,7 @@ TEST(OverlayRules, ArrivalTexts) {
   };
   for (const auto& r : rows) {
     auto got = arrived_text(r.v, r.o);
-    EXPECT_EQ(got.header, r.header);
+    EXPECT_EQ(got.header.text(), r.header);
     EXPECT_EQ(got.tone, r.tone) << r.header;
     EXPECT_EQ(got.detail, r.detail) << r.header;
     EXPECT_EQ(got.saved, r.saved) << r.header;

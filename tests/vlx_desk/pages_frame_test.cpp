@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "headless.h"
 #include "support/loopback.h"
@@ -381,6 +382,38 @@ TEST(PagesFrame, ActionRowRemoteControlTabsAndEnter) {
   EXPECT_EQ(focused, 1);
 }
 
+TEST(PagesFrame, TooltipsArePaddedAndLeaveTheActionRowInSight) {
+  vl_test::Headless ui(ImVec2(980, 700));
+  World w;
+  auto page = [&] { card(w); };
+  ui.frame(page);
+  ui.frame(page);
+  ImGuiWindow* c = nullptr;
+  for (ImGuiWindow* win : ImGui::GetCurrentContext()->Windows)
+    if (std::string(win->Name).find("##connect") != std::string::npos) c = win;
+  ASSERT_TRUE(c);
+  const ImRect r = c->Rect();
+  // Remote Control, disabled without an ID, still explains itself on hover.
+  auto remote = ui.find(ImVec2(r.Min.x + 60, r.Max.y - 30), ImVec2(r.Min.x + 60, r.Max.y - 90), 3,
+                        ImGuiMouseCursor_Hand, page);
+  ASSERT_TRUE(remote);
+  // The row's top and bottom: where the pointing hand ends.
+  auto top = ui.find(*remote, ImVec2(remote->x, remote->y - 60), 1, ImGuiMouseCursor_Arrow, page);
+  auto bottom = ui.find(*remote, ImVec2(remote->x, remote->y + 60), 1, ImGuiMouseCursor_Arrow, page);
+  ASSERT_TRUE(top && bottom);
+  ui.move(*remote);
+  ui.frame(page);
+  ui.frame(page);
+  ImGuiWindow* tip = vl_test::Headless::window("##Tooltip_00");
+  ASSERT_TRUE(tip);
+  EXPECT_GE(tip->WindowPadding.x, 8.f);
+  EXPECT_GE(tip->WindowPadding.y, 4.f);
+  const ImRect t = tip->Rect();
+  EXPECT_TRUE(t.Max.y <= top->y || t.Min.y >= bottom->y)
+      << "the tooltip (" << t.Min.y << " to " << t.Max.y << ") covers the buttons (" << top->y << " to " << bottom->y
+      << ")";
+}
+
 TEST(PagesFrame, ControlledBannerDisconnectsAndSendsPickedFiles) {
   vl_test::Headless ui;
   World w;
@@ -430,9 +463,43 @@ TEST(PagesFrame, ControlledBannerDisconnectsAndSendsPickedFiles) {
     return true;
   });
   ui.click(ImVec2(pr.Min.x + 30, pr.Max.y - 8 - 7), page, banner);  // the second entry: "A folder…"
+  // The folder is walked off the GUI thread; its files go out on a later frame.
+  for (int i = 0; i < 500 && w.p.banner_plan; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ui.frame(page, banner);
+  }
+  EXPECT_FALSE(w.p.banner_plan);
   EXPECT_EQ(names, (std::vector<std::string>{"push/a.txt", "push/sub/b.txt"}));
   EXPECT_FALSE(w.p.banner_note);
   EXPECT_EQ(w.p.banner_open.count(42), 1u);
+
+  // "Files…", the first entry, lies over the banner's own row and takes the click.
+  int files_picked = 0;
+  w.s.shell.pick_files = [&]() -> std::optional<std::vector<std::filesystem::path>> {
+    ++files_picked;
+    return std::vector<std::filesystem::path>{w.dir / "push" / "a.txt"};
+  };
+  b = vl_test::Headless::window("##controlled-banner");
+  ASSERT_TRUE(b);
+  for (float x = b->Rect().Max.x - 130; x > b->Rect().Max.x - 260; x -= 6) {
+    ui.click(ImVec2(x, b->Rect().Min.y + 20), page, banner);
+    if (ImGui::GetCurrentContext()->OpenPopupStack.Size > 0) break;
+  }
+  ASSERT_EQ(ImGui::GetCurrentContext()->OpenPopupStack.Size, 1);
+  ui.frame(page, banner);
+  ui.frame(page, banner);
+  popup = ImGui::GetCurrentContext()->OpenPopupStack.back().Window;
+  ASSERT_TRUE(popup);
+  const ImRect first = popup->Rect();
+  ASSERT_LT(first.Min.y + 8 + 7, b->Rect().Max.y) << "the entry does not lie over the banner: nothing to test";
+  names.clear();
+  ui.click(ImVec2(first.Min.x + 30, first.Min.y + 8 + 7), page, banner);
+  EXPECT_EQ(files_picked, 1);
+  for (int i = 0; i < 500 && w.p.banner_plan; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ui.frame(page, banner);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt"}));
 
   // The controller leaves: the banner and its open list go.
   w.bridge.state().lock()->controllers.clear();
@@ -440,7 +507,9 @@ TEST(PagesFrame, ControlledBannerDisconnectsAndSendsPickedFiles) {
   EXPECT_EQ(height, 0.f);
 }
 
+// The banner's selections are expanded by the files panel's walk.
 TEST(PagesFrame, PlanSendNotes) {
+  using vlx_desk::files_panel::plan_send;
   vl_test::TempDir dir;
   std::filesystem::create_directories(dir / "empty" / "inner");
   auto none = plan_send({dir / "empty"});
@@ -451,7 +520,19 @@ TEST(PagesFrame, PlanSendNotes) {
   auto many = plan_send({dir / "many"});
   EXPECT_EQ(many.files.size(), 10000u);
   EXPECT_EQ(many.note, std::optional<std::string>("Only the first 10000 files were queued."));
-  EXPECT_EQ(many.files.front().second, "many/f100000");
+  EXPECT_EQ(many.files.front().name, "many/f100000");
+  // Exactly the limit: every file is queued, so nothing was left out to say so.
+  std::filesystem::remove(dir / "many" / "f110000");
+  auto exact = plan_send({dir / "many"});
+  EXPECT_EQ(exact.files.size(), 10000u);
+  EXPECT_EQ(exact.note, std::nullopt);
+  // The walk is the panel's: names sorted by their bytes, links inside not followed.
+  std::filesystem::create_directories(dir / "order" / "sub");
+  for (const char* n : {"b.txt", "B.txt", "sub/c.txt"}) std::ofstream(dir / "order" / n) << "x";
+  std::filesystem::create_symlink(dir / "order" / "b.txt", dir / "order" / "a-link");
+  std::vector<std::string> names;
+  for (const auto& f : plan_send({dir / "order"}).files) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"order/B.txt", "order/b.txt", "order/sub/c.txt"}));
 }
 
 TEST(PagesFrame, AttentionOncePerArrivalAndOnlyWhenUnfocused) {

@@ -79,7 +79,7 @@ class DeskPages : public ::testing::Test {
     eventually([&] {
       out = xdo({"search", "--onlyvisible", "--pid", std::to_string(pid)});
       return !out.empty();
-    }, 15s);
+    }, 60s);  // a sanitizer build under load builds its font atlas slowly
     return out.empty() ? 0 : Window(std::stoul(out));
   }
 

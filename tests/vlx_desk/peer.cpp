@@ -1,7 +1,10 @@
 // The other computer for the program's tests, in the program's network
 // namespace on 127.0.0.1:
 //   peer agent FOLDER         an agent that admits everyone; prints
-//                             "ID <id> PASSWORD <code> PORT <port>" once ready
+//                             "ID <id> PASSWORD <code> PORT <port>" once ready,
+//                             and "CONTROL STARTED <n>" / "CONTROL ENDED <n>"
+//                             around each remote-control session (the screen,
+//                             input and clipboard of its DISPLAY)
 //   peer send ID PASSWORD ADDR FILE
 //                             sends FILE to the agent at ADDR; prints "ok" or the error
 #include <asio/co_spawn.hpp>
@@ -35,6 +38,12 @@ int main(int argc, char** argv) {
       if (auto* r = e.get_if<vl_session::Event::Ready>()) {
         std::printf("ID %u PASSWORD %s PORT %s\n", r->device_id, r->password.value_or("").c_str(),
                     r->listen.substr(r->listen.rfind(':') + 1).c_str());
+        std::fflush(stdout);
+      } else if (auto* c = e.get_if<vl_session::Event::ControlStarted>()) {
+        std::printf("CONTROL STARTED %llu\n", static_cast<unsigned long long>(c->session_id));
+        std::fflush(stdout);
+      } else if (auto* c = e.get_if<vl_session::Event::ControlEnded>()) {
+        std::printf("CONTROL ENDED %llu\n", static_cast<unsigned long long>(c->session_id));
         std::fflush(stdout);
       }
     });

@@ -83,7 +83,7 @@ class Desk : public ::testing::Test {
         return true;
       }
       return false;
-    }, 15s);
+    }, 60s);  // a sanitizer build under load builds its font atlas slowly
     return found;
   }
 

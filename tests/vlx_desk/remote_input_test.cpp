@@ -368,6 +368,27 @@ TEST(RemoteInput, FocusLossReleasesOnce) {
   EXPECT_EQ(handle_frame(s, sc, {}, true), Sent{});
 }
 
+TEST(RemoteInput, FocusLossReleasesHeldKeysToo) {
+  InputState s;
+  const Screen sc = screen();
+  // A and Z held with Ctrl; Z let go before the focus moves away.
+  auto sent = handle_frame(s, sc,
+                           {key_ev(GLFW_KEY_LEFT_CONTROL, GLFW_PRESS), key_ev(GLFW_KEY_A, GLFW_PRESS, GLFW_MOD_CONTROL),
+                            key_ev(GLFW_KEY_Z, GLFW_PRESS, GLFW_MOD_CONTROL), key_ev(GLFW_KEY_A, GLFW_REPEAT, GLFW_MOD_CONTROL),
+                            key_ev(GLFW_KEY_Z, GLFW_RELEASE, GLFW_MOD_CONTROL)},
+                           true);
+  EXPECT_EQ(sent, (Sent{key(0x11, true), key(0x41, true), key(0x5A, true), key(0x41, true), key(0x5A, false)}));
+  // The releases GLFW makes up on the focus loss are dropped with the frame:
+  // A and Ctrl go up once all the same, A first.
+  sent = handle_frame(s, sc, {key_ev(GLFW_KEY_A, GLFW_RELEASE, GLFW_MOD_CONTROL)}, false);
+  EXPECT_EQ(sent, (Sent{key(0x41, false), key(0x11, false)}));
+  EXPECT_EQ(handle_frame(s, sc, {}, false), Sent{});
+  // Keys released while focused are not released again.
+  InputState t;
+  handle_frame(t, sc, {key_ev(GLFW_KEY_B, GLFW_PRESS), key_ev(GLFW_KEY_B, GLFW_RELEASE)}, true);
+  EXPECT_EQ(handle_frame(t, sc, {}, false), Sent{});
+}
+
 TEST(RemoteInput, FollowPointerAndWinKey) {
   InputState s;
   follow_pointer(s, {at(1, 2), key_ev(GLFW_KEY_A, GLFW_PRESS), at(3, 4)});

@@ -13,6 +13,9 @@
 #include "vlx_desk/app/desk_app.h"
 #include "vlx_desk/window_host.h"
 
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+
 namespace vlx_desk {
 namespace {
 
@@ -106,9 +109,9 @@ TEST(Dropped, OnlyExistingAbsolutePathsWithoutDotDot) {
   EXPECT_EQ(accept_dropped((dir / "d" / "f.txt").string()), canon);
   EXPECT_EQ(accept_dropped((dir / "d").string()), fs::canonical(dir / "d"));
   EXPECT_EQ(accept_dropped((dir / "link").string()), canon);
-  for (const std::string bad : {std::string("https://example.com/x"), std::string("d/f.txt"), std::string(""),
-                                (dir / "d" / ".." / "d" / "f.txt").string(), (dir / "missing").string(),
-                                std::string("/dev/null"), (dir / "d" / "f.txt").string() + std::string(1, '\0') + "x"})
+  for (const std::string& bad : {std::string("https://example.com/x"), std::string("d/f.txt"), std::string(""),
+                                 (dir / "d" / ".." / "d" / "f.txt").string(), (dir / "missing").string(),
+                                 std::string("/dev/null"), (dir / "d" / "f.txt").string() + std::string(1, '\0') + "x"})
     EXPECT_FALSE(accept_dropped(bad)) << bad;
 }
 
@@ -129,6 +132,54 @@ TEST(Hostname, Fallbacks) {
   EXPECT_EQ(app::hostname(), buf[0] ? std::string(buf) : "This PC");
   if (cn) setenv("COMPUTERNAME", saved_cn.c_str(), 1);
   if (hn) setenv("HOSTNAME", saved_hn.c_str(), 1);
+}
+
+TEST(WindowKeys, EachFrameTakesOneChangeOfAKeyAndKeepsTheirOrder) {
+  using Q = QueuedInput;
+  auto press = [](int k, int mods = 0) { return Q{Q::Key, k, 0, GLFW_PRESS, mods}; };
+  auto release = [](int k, int mods = 0) { return Q{Q::Key, k, 0, GLFW_RELEASE, mods}; };
+  auto ch = [](char c) { return Q{Q::Char, 0, 0, 0, 0, unsigned(c)}; };
+  auto button = [](int action) { return Q{Q::Button, GLFW_MOUSE_BUTTON_LEFT, 0, action, 0, 0, 10, 20}; };
+  const int ctrl = GLFW_MOD_CONTROL;
+  struct Case {
+    const char* what;
+    std::vector<Q> events;
+    std::vector<size_t> shares;  // what each frame takes, until none is left
+  };
+  const std::vector<Case> cases = {
+      {"two taps of one key", {press(GLFW_KEY_DOWN), release(GLFW_KEY_DOWN), press(GLFW_KEY_DOWN),
+                               release(GLFW_KEY_DOWN)}, {1, 1, 1, 1}},
+      {"typing passes at once",
+       {press(GLFW_KEY_A), ch('a'), release(GLFW_KEY_A), press(GLFW_KEY_A), ch('a'), release(GLFW_KEY_A),
+        press(GLFW_KEY_B, GLFW_MOD_SHIFT), ch('B'), release(GLFW_KEY_B, GLFW_MOD_SHIFT)},
+       {9}},
+      {"a character after Backspace waits for it",
+       {press(GLFW_KEY_BACKSPACE), release(GLFW_KEY_BACKSPACE), press(GLFW_KEY_C), ch('c'), release(GLFW_KEY_C)},
+       {1, 4}},
+      {"a character no press typed", {press(GLFW_KEY_BACKSPACE), ch('x')}, {1, 1}},
+      {"a shortcut", {press(GLFW_KEY_LEFT_CONTROL), press(GLFW_KEY_C, ctrl), release(GLFW_KEY_C, ctrl),
+                      release(GLFW_KEY_LEFT_CONTROL)}, {2, 2}},
+      {"a shortcut whose Ctrl goes up first",
+       {press(GLFW_KEY_LEFT_CONTROL), press(GLFW_KEY_A, ctrl), release(GLFW_KEY_LEFT_CONTROL), release(GLFW_KEY_A)},
+       {2, 2}},
+      {"two keys", {press(GLFW_KEY_LEFT), press(GLFW_KEY_BACKSPACE)}, {1, 1}},
+      {"characters alone", {ch('x'), ch('y'), ch('z')}, {3}},
+      {"a click after typing comes with it",
+       {press(GLFW_KEY_A), ch('a'), release(GLFW_KEY_A), button(GLFW_PRESS), button(GLFW_RELEASE)}, {4, 1}},
+      {"a click after Backspace waits for it",
+       {press(GLFW_KEY_BACKSPACE), release(GLFW_KEY_BACKSPACE), button(GLFW_PRESS), button(GLFW_RELEASE)},
+       {1, 2, 1}},
+      {"nothing", {}, {}},
+  };
+  for (const auto& c : cases) {
+    std::deque<Q> q(c.events.begin(), c.events.end());
+    std::vector<size_t> shares;
+    while (size_t n = frame_share(q)) {
+      shares.push_back(n);
+      q.erase(q.begin(), q.begin() + std::ptrdiff_t(std::min(n, q.size())));
+    }
+    EXPECT_EQ(shares, c.shares) << c.what;
+  }
 }
 
 }  // namespace

@@ -44,6 +44,10 @@ TEST(Drain, EventsWriteTheirLogLinesAndFields) {
       {{E::TransferInterrupted{"a.txt", 5}}, {"Interrupted — reconnect to resume where it stopped"}},
       {{E::Decision{"may view screen", true, true}}, {"Accepted — may view screen"}},
       {{E::Decision{"wrong password", false, true}}, {"Refused — wrong password"}},
+      // A long name gives way in the line, so that what happened stays in view.
+      {{E::Incoming{std::nullopt, std::string(200, 'x') + "\r\nY", "fp", "12345", {}, {}, {}}},
+       {std::string(47, 'x') + "… is asking to connect"}},
+      {{E::TransferFailed{"two\nlines.txt", "disk full"}}, {"two lines.txt failed: disk full"}},
   };
   for (const auto& c : cases) {
     AppState s;
@@ -104,6 +108,21 @@ TEST(Drain, IncomingNoticesAndDecisions) {
   apply(none, E::Decision{"ok", true, false}, t0);
   EXPECT_FALSE(none.busy);
   EXPECT_FALSE(none.attempt);
+}
+
+TEST(Drain, ErrorsOfConnectionsToThisComputerStayInTheLog) {
+  AppState s;
+  s.busy = true;
+  s.busy_download = true;
+  apply(s, E::Error{"handshake with 127.0.0.1:5000 failed: bad frame", true}, Clock::now());
+  EXPECT_TRUE(s.busy);  // the Connect card's own request goes on
+  EXPECT_TRUE(s.busy_download);
+  EXPECT_FALSE(s.last_error);
+  EXPECT_EQ(log_of(s), std::vector<std::string>{"Error: handshake with 127.0.0.1:5000 failed: bad frame"});
+  // The card's own request failing ends it and is shown under the card.
+  apply(s, E::Error{"no route"}, Clock::now());
+  EXPECT_FALSE(s.busy);
+  EXPECT_EQ(s.last_error, "no route");
 }
 
 TEST(Drain, TransferRows) {

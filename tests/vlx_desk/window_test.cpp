@@ -3,7 +3,13 @@
 
 #include <fstream>
 
+#include <imgui_internal.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include "fake_shell.h"
+#include "support/runtime.h"
 #include "support/temp_dir.h"
 #include "vl_core/files.h"
 #include "vl_remote/clipboard.h"
@@ -147,6 +153,54 @@ TEST_F(OnX, ClipboardPasteReadsLatin1AndLargeTexts) {
   EXPECT_TRUE(pasted_soon(large) == large) << "a text in chunks";
 }
 
+TEST_F(OnX, KeyTapsFasterThanFramesAreAllSeen) {
+  ImGui::SetCurrentContext(host_->main_context());
+  theme::install_fonts(host_->atlas());
+  int downs = 0, backs = 0;
+  std::string field;
+  bool focus = true;
+  auto frame = [&] {
+    downs += ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_DownArrow), false);
+    backs += ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Backspace), false);
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(400, 200));
+    ImGui::Begin("##m", nullptr, ImGuiWindowFlags_NoDecoration);
+    if (std::exchange(focus, false)) ImGui::SetKeyboardFocusHere();
+    char buf[64] = {};
+    std::snprintf(buf, sizeof buf, "%s", field.c_str());
+    ImGui::InputText("##field", buf, sizeof buf);
+    field = buf;
+    ImGui::End();
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(host_->step(frame, false));
+  const Window w = x_window_of_title("main");
+  ASSERT_NE(w, 0u);
+  const std::string id = std::to_string(w);
+  vl_test::run_capture({"xdotool", "windowfocus", "--sync", id}, {"DISPLAY=" + x_.display()});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(host_->step(frame, false));
+  // Every tap reaches the X server before the window looks again: all of
+  // them arrive between two frames. (Taps of one key less than 20 ms apart
+  // GLFW takes for the server's own key repeat, as a person cannot type them.)
+  std::vector<std::string> taps = {"xdotool", "key", "--delay", "40", "Down", "Down", "a", "b", "BackSpace", "c"};
+  for (int i = 0; i < 10; ++i) taps.push_back("BackSpace");
+  for (const char* k : {"x", "y"}) taps.push_back(k);
+  vl_test::run_capture(taps, {"DISPLAY=" + x_.display()});
+  XSync(x_.dpy(), False);
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(host_->step(frame, false));
+  EXPECT_EQ(downs, 2);
+  EXPECT_EQ(backs, 11);
+  EXPECT_EQ(field, "xy");  // "ab", one Backspace, "c", ten Backspaces (on "ac", the rest on nothing), "xy"
+
+  // A click right after a Backspace, away from the field: the Backspace
+  // still reaches the field first.
+  vl_test::run_capture({"xdotool", "key", "BackSpace", "mousemove", "--window", id, "350", "180", "click", "1"},
+                       {"DISPLAY=" + x_.display()});
+  XSync(x_.dpy(), False);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(host_->step(frame, false));
+  EXPECT_EQ(field, "x");
+  EXPECT_FALSE(ImGui::IsAnyItemActive()) << "the click did not take the field's focus";
+}
+
 class DeskOnX : public OnX {
  protected:
   void SetUp() override {
@@ -164,6 +218,34 @@ class DeskOnX : public OnX {
   }
   void frames(int n) {
     for (int i = 0; i < n; ++i) ASSERT_TRUE(host_->step([&] { desk_->update(); }, false));
+  }
+
+  // The pixels of the approval dialog while it asks about a caller of this name.
+  std::vector<Rgb> dialog_for(vl_test::Runtime& rt, const std::string& name) {
+    auto ask = bridge_->approval_handler()(vl_session::ApprovalPrompt{
+        name, {}, "aaaa-bbbb-cccc", "12345", vl_session::Purpose::Transfer, vl_session::TransferDirection::Upload});
+    asio::co_spawn(rt.io(), [a = std::move(ask)]() mutable -> asio::awaitable<void> { (void)co_await std::move(a); },
+                   asio::detached);
+    std::vector<Rgb> px;
+    for (int i = 0; i < 200 && px.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      frames(1);
+      ImGuiWindow* d = ImGui::FindWindowByName("##approval-dialog");
+      if (!d || !d->Active) continue;
+      frames(2);
+      d = ImGui::FindWindowByName("##approval-dialog");
+      XSync(x_.dpy(), False);
+      vl_test::Shot s(x_.dpy(), x_window_of_title("main"));
+      if (const char* dir = std::getenv("VL_SHOTS"))
+        s.save_png(std::string(dir) + "/dialog-" + std::to_string(name.size()) + ".png");
+      for (int y = int(d->Pos.y); y < int(d->Pos.y + d->Size.y); ++y)
+        for (int x = int(d->Pos.x); x < int(d->Pos.x + d->Size.x); ++x) px.push_back(s.at(x, y));
+    }
+    // Answered: the next name gets the dialog to itself.
+    auto approvals = bridge_->state().lock()->approvals;
+    for (const auto& a : approvals) bridge_->answer_approval(*a.approval_id, false);
+    frames(2);
+    return px;
   }
 
   vl_test::TempDir dir_;
@@ -214,6 +296,120 @@ TEST_F(DeskOnX, SettingsChangesAreSavedWithTheirNotes) {
   EXPECT_EQ(desk_->settings.relay, "");
   ASSERT_TRUE(desk_->server_note);
   EXPECT_EQ(desk_->server_note->rfind("Could not save setting: ", 0), 0u);
+}
+
+TEST_F(DeskOnX, NamesInAnyScriptAreTellApart) {
+  vl_test::Runtime rt;
+  ImGui::SetCurrentContext(host_->main_context());
+  // Same lengths, so that a "?" for every letter would draw both alike.
+  const std::pair<const char*, const char*> apart[] = {
+      {"Анна Петрова", "Мария Петрова"},
+      {"Иван Орлов", "Олег Орлов"},
+      {"Μαρία", "Ελένη"},
+      {"Łukasz Żak", "Łukasz Żuk"},
+  };
+  for (const auto& [a, b] : apart) {
+    const auto pa = dialog_for(rt, a), pb = dialog_for(rt, b);
+    ASSERT_FALSE(pa.empty()) << a;
+    ASSERT_EQ(pa.size(), pb.size());
+    EXPECT_TRUE(pa != pb) << a << " and " << b << " look the same";
+  }
+  // A character no font holds is one replacement mark, unlike "?".
+  const auto cjk = dialog_for(rt, "王"), mark = dialog_for(rt, "\xEF\xBF\xBD"),
+             question = dialog_for(rt, "?");
+  ASSERT_FALSE(cjk.empty());
+  EXPECT_TRUE(cjk == mark) << "a character no font holds is not the replacement mark";
+  EXPECT_TRUE(cjk != question) << "a character no font holds is drawn as \"?\"";
+}
+
+TEST_F(DeskOnX, BannerNameEndsBeforeTheLabelOnItsRight) {
+  auto [sender, outbox] = vl_session::files::host_sender();  // a peer that takes no files: the label shows
+  const std::string name = "Анна Петрова из отдела продаж и маркетинга, филиал Санкт-Петербург";
+  bridge_->state().lock()->controllers.push_back(ControlledBy{name, Clock::now(), std::make_shared<std::atomic<bool>>(),
+                                                              sender, 42, vl_session::Grants{true, true, true, false,
+                                                                                             false}});
+  frames(3);
+  ImGui::SetCurrentContext(host_->main_context());
+  ImGuiWindow* b = ImGui::FindWindowByName("##controlled-banner");
+  ASSERT_TRUE(b && b->Active);
+  using theme::Family;
+  const int right = int(b->Pos.x + b->Size.x - 16 - (theme::text_size("Disconnect", Family::Bold, 13.f).x + 28) - 8);
+  const int label = right - int(theme::text_size("Can't send files", Family::Proportional, 12.5f).x);
+  const int top = int(b->Pos.y);
+  const Window w = x_window_of_title("main");
+  if (const char* dir = std::getenv("VL_SHOTS")) {
+    XSync(x_.dpy(), False);
+    vl_test::Shot(x_.dpy(), w).save_png(std::string(dir) + "/banner-long-name.png");
+  }
+  // The name's bright letters end 12 points before the dim label; the label is there.
+  EXPECT_GT(bright(w, int(b->Pos.x), top + 8, label - 12, top + 32), 200);
+  EXPECT_EQ(bright(w, label - 12, top + 8, right, top + 32), 0) << "the name runs under \"Can't send files\"";
+}
+
+TEST_F(DeskOnX, SidebarLineStatusDetailAndDropZoneRow) {
+  auto sink = bridge_->sink();
+  sink(Event::Ready{123456789, "1234-5678", "ab12-cd34-ef56", "0.0.0.0:7847", "/in"});
+  sink(Event::RelayStatus{"r:1", "refused", false});  // "Can't reach the connection server", the longest detail
+  frames(3);
+  const Window w = x_window_of_title("main");
+  XSync(x_.dpy(), False);
+  vl_test::Shot s(x_.dpy(), w);
+  if (const char* dir = std::getenv("VL_SHOTS")) s.save_png(std::string(dir) + "/shell.png");
+  const Rgb sidebar = vl_test::rgb(0x070D1B);
+  // The separator line: the sidebar's last column.
+  EXPECT_EQ(s.at(211, 400), vl_test::rgb(0x1F2B42));
+  EXPECT_EQ(s.at(210, 400), sidebar);
+  // The status detail keeps to its block's inner margin of 12 (the block spans 14 to 198).
+  const Rgb card = vl_test::rgb(0x111B2E);
+  int block_top = -1, block_bottom = -1;
+  for (int y = s.height() - 160; y < s.height(); ++y)
+    if (s.at(100, y) == card && s.at(16, y) == card) {
+      if (block_top < 0) block_top = y;
+      block_bottom = y;
+    }
+  ASSERT_GT(block_bottom - block_top, 30) << "no status block";
+  // (Its two right-most columns hold the rounded corners.)
+  EXPECT_EQ(s.count(187, block_top, 196, block_bottom, card), 9 * (block_bottom - block_top))
+      << "the detail runs past its block's margin";
+  EXPECT_EQ(s.count(199, block_top, 211, block_bottom, sidebar), 12 * (block_bottom - block_top));
+  // "or" stands on the same line as the two links beside it.
+  int links_top = 10000, links_bottom = -1, or_bottom = -1;
+  for (int y = 450; y < 650; ++y)
+    for (int x = 480; x < 720; ++x)
+      if (s.at(x, y).b > 200 && s.at(x, y).r < 60) {
+        links_top = std::min(links_top, y);
+        links_bottom = std::max(links_bottom, y);
+      }
+  ASSERT_GE(links_bottom, 0) << "no links found";
+  for (int y = links_top - 20; y < links_bottom + 20; ++y)
+    for (int x = 430; x < 480; ++x)
+      if (s.at(x, y).r > 60) or_bottom = std::max(or_bottom, y);
+  ASSERT_GE(or_bottom, 0) << "no \"or\" found";
+  EXPECT_NEAR(or_bottom, links_bottom, 1);
+}
+
+TEST_F(DeskOnX, OverlaysCastAShadow) {
+  frames(2);
+  const Window w = x_window_of_title("main");
+  auto at = [&](int x, int y) {
+    XSync(x_.dpy(), False);
+    return vl_test::Shot(x_.dpy(), w).at(x, y);
+  };
+  // Under the toast's bottom edge, before and after it shows.
+  const int x = 980 - 20 - 150, y = 700 - 20 + 4;
+  const Rgb before = at(x, y);
+  Attempt a;
+  a.name = "Ann";
+  a.code = "12345";
+  a.at = Clock::now();
+  bridge_->state().lock()->attempt = a;
+  frames(3);
+  ImGui::SetCurrentContext(host_->main_context());
+  ImGuiWindow* toast = ImGui::FindWindowByName("##attempt-toast");
+  ASSERT_TRUE(toast && toast->Active);
+  ASSERT_LT(toast->Pos.y + toast->Size.y, float(y));
+  const Rgb after = at(x, y);
+  EXPECT_LT(after.r + after.g + after.b + 6, before.r + before.g + before.b) << "no shadow under the toast";
 }
 
 }  // namespace

@@ -34,11 +34,11 @@ asio::awaitable<std::optional<vl_transport::SecureConn>> secure_within(vl_transp
   const std::string peer = endpoint_text(conn.peer);
   auto done = co_await vl_core::async::with_timeout(limit, vl_transport::secure::accept(std::move(conn), secret));
   if (!done) {
-    sink(Event::Error{"handshake with " + peer + " timed out"});
+    sink(Event::Error{"handshake with " + peer + " timed out", true});
     co_return std::nullopt;
   }
   if (!done.value()) {
-    sink(Event::Error{"handshake with " + peer + " failed: " + done.value().error().display()});
+    sink(Event::Error{"handshake with " + peer + " failed: " + done.value().error().display(), true});
     co_return std::nullopt;
   }
   co_return std::move(done.value()).value();
@@ -51,7 +51,7 @@ asio::awaitable<HandleResult> handle_with(vl_transport::SecureConn conn, const S
 }
 
 void report_ended(const EventSink& sink, const AnyError& e) {
-  sink(Event::Error{"session ended with an error: " + e.message()});
+  sink(Event::Error{"session ended with an error: " + e.message(), true});
 }
 
 asio::awaitable<void> session_task(Sessions s, vl_transport::Conn conn,
@@ -175,7 +175,7 @@ asio::awaitable<AgentResult> accept_loop(asio::ip::tcp::acceptor& listener, cons
     if (!accepted) {
       if (is_listener_broken(accepted.error())) co_return fail(AnyError(accepted.error().message()));
       // One connection's failure is that connection's alone.
-      sink(Event::Error{"could not accept a connection: " + accepted.error().message()});
+      sink(Event::Error{"could not accept a connection: " + accepted.error().message(), true});
       if (is_resource_shortage(accepted.error())) {
         pause.expires_after(opts.timing.out_of_descriptors);
         co_await pause.async_wait(asio::use_awaitable);

@@ -23,12 +23,12 @@ asio::awaitable<void> offer_task(std::string token, std::string server, Sessions
                                  vl_relay::client::Timing timing, OfferPermit permit) {
   auto answered = co_await vl_relay::client::accept(server, token, timing);
   if (!answered) {
-    sessions.sink(Event::Error{"could not answer through the relay: " + answered.error().full_text()});
+    sessions.sink(Event::Error{"could not answer through the relay: " + answered.error().full_text(), true});
     co_return;
   }
   auto conn = vl_transport::tcp::from_stream(std::move(answered).value(), vl_transport::Route::Relay);
   if (!conn) {
-    sessions.sink(Event::Error{"relay connection failed: " + conn.error().message()});
+    sessions.sink(Event::Error{"relay connection failed: " + conn.error().message(), true});
     co_return;
   }
   // From here the connection runs exactly like a directly accepted one.

@@ -103,6 +103,9 @@ asio::awaitable<Res<Auth>> read_answer(vl_transport::ByteReader& reader) {
 
 }  // namespace
 
+// GCC 12 wrongly calls this coroutine frame mismatched: Asio takes it with aligned_alloc and frees it likewise.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Res<Established>> establish(const vl_core::Identity& identity, const Target& target,
                                             Purpose purpose, TransferDirection direction,
                                             const std::vector<TransferSummary>& items, const EventSink& sink,
@@ -178,5 +181,6 @@ asio::awaitable<Res<Established>> establish(const vl_core::Identity& identity, c
                   sc.route};
   co_return std::move(out);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace vl_session::connect

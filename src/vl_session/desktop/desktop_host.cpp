@@ -196,7 +196,10 @@ class HostLoop {
       if (!next) co_return vl_core::ok_unit;
       Step s;
       if (auto* r = std::get_if<FromReader>(&*next)) {
-        s = co_await from_viewer(r->msg);
+        // The common case needs no wait and no coroutine frame.
+        if (load_->backlog() > WRITER_BACKLOG || load_->stalled()) s = co_await wait_for_viewer();
+        if (s.go_on) s = from_viewer(r->msg);
+        if (s.go_on && !std::holds_alternative<std::monostate>(held_)) co_await push_held();
       } else {
         s = handle(*next);
       }
@@ -272,41 +275,50 @@ class HostLoop {
     return Step::fail(AnyError(viewer_stalled_text(load_->stall_limit())));
   }
 
-  // One message of the viewer. Only a full queue to a thread, or a viewer
-  // with more answers waiting than it may have, makes it wait.
-  asio::awaitable<Step> from_viewer(stream::DesktopMsg& m) {
+  // Waits while the viewer has more answers waiting than it may have; ends
+  // the loop when the session stops meanwhile or the viewer stalled.
+  asio::awaitable<Step> wait_for_viewer() {
     while (load_->backlog() > WRITER_BACKLOG) {
       if (shared_->stopping()) co_return Step::end();
       auto waited = co_await vl_core::async::with_timeout(loop::TICK, load_->moved().wait());
       (void)waited;
     }
-    if (Step gone = viewer_check(); !gone.go_on) co_return gone;
+    co_return viewer_check();
+  }
 
+  // One message of the viewer; never waits. A value for a thread whose queue
+  // is full is left in `held_` for the loop to push when there is room.
+  Step from_viewer(stream::DesktopMsg& m) {
     if (m.kind == stream::KIND_CHUNK) {
       auto c = remote::decode_file_chunk(m.body);
-      if (!c.ok()) co_return Step::fail(loop::malformed(c.error().text()));
+      if (!c.ok()) return Step::fail(loop::malformed(c.error().text()));
       transfers_->chunk(c->transfer, c->data);
-      co_return Step::next();
+      return Step::next();
     }
     if (m.kind != stream::KIND_JSON)
-      co_return Step::fail(AnyError("viewer sent an unexpected message type " + std::to_string(m.kind)));
+      return Step::fail(AnyError("viewer sent an unexpected message type " + std::to_string(m.kind)));
     auto cmd = Cmd::decode(std::string_view(reinterpret_cast<const char*>(m.body.data()), m.body.size()));
-    if (!cmd.ok()) co_return Step::fail(loop::malformed(cmd.error().text()));
+    if (!cmd.ok()) return Step::fail(loop::malformed(cmd.error().text()));
 
     if (auto* in = std::get_if<Cmd::Input>(&cmd->v)) {
-      // The common case needs no wait and no coroutine frame.
-      if (input_q_ && input_q_->try_push_later(std::move(in->event)) == Push::Full)
-        co_await push(*input_q_, std::move(in->event));
+      if (input_q_ && input_q_->try_push_later(std::move(in->event)) == Push::Full) held_ = std::move(in->event);
     } else if (auto* clip = std::get_if<Cmd::Clipboard>(&cmd->v)) {
       if (clip_q_ && clip->text.size() <= MAX_CLIPBOARD_TEXT) {
         // Input queued before the text reaches its thread before the loop may wait.
         if (input_q_) input_q_->flush();
-        if (clip_q_->try_push(std::move(clip->text)) == Push::Full) co_await push(*clip_q_, std::move(clip->text));
+        if (clip_q_->try_push(std::move(clip->text)) == Push::Full) held_ = std::move(clip->text);
       }
     } else {
       command(*cmd);
     }
-    co_return Step::next();
+    return Step::next();
+  }
+
+  // Pushes the value `from_viewer` could not queue, waiting for room.
+  asio::awaitable<void> push_held() {
+    auto held = std::exchange(held_, std::monostate{});
+    if (auto* ev = std::get_if<remote::InputEvent>(&held)) co_await push(*input_q_, std::move(*ev));
+    if (auto* text = std::get_if<std::string>(&held)) co_await push(*clip_q_, std::move(*text));
   }
 
   // A command that never waits. No command ends the session.
@@ -349,6 +361,7 @@ class HostLoop {
   std::optional<CaptureThread> capture_thread_;
   std::shared_ptr<InputQueue> input_q_;
   std::shared_ptr<vl_remote::clipboard::TextQueue> clip_q_;
+  std::variant<std::monostate, remote::InputEvent, std::string> held_;
   std::shared_ptr<files::HostSendState> send_state_;
   std::optional<files::HostTransfers> transfers_;
 };

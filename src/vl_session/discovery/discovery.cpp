@@ -130,6 +130,9 @@ std::vector<udp::endpoint> default_destinations() {
           udp::endpoint(asio::ip::address_v4::loopback(), DISCOVERY_PORT)};
 }
 
+// GCC 12 wrongly calls this coroutine frame mismatched: Asio takes it with aligned_alloc and frees it likewise.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<vl_core::Result<Found, vl_core::AnyError>> find(uint32_t device_id,
                                                                 std::chrono::steady_clock::duration window,
                                                                 std::vector<udp::endpoint> destinations) {
@@ -167,5 +170,6 @@ asio::awaitable<vl_core::Result<Found, vl_core::AnyError>> find(uint32_t device_
     co_return Found{a->name, asio::ip::tcp::endpoint(from.address(), a->port), key.value()};
   }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace vl_session::discovery

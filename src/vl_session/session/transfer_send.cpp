@@ -156,6 +156,9 @@ std::string offered_name(const std::filesystem::path& source, const SendOpts& op
 
 }  // namespace
 
+// GCC 12 wrongly calls this coroutine frame mismatched: Asio takes it with aligned_alloc and frees it likewise.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<JobResult<SendOutcome>> run_sender(vl_transport::Conn conn, std::filesystem::path source,
                                                    const SendOpts& opts, const EventSink& sink) {
   auto& reader = *conn.reader;
@@ -258,5 +261,6 @@ asio::awaitable<JobResult<SendOutcome>> run_sender(vl_transport::Conn conn, std:
     co_return vl_core::fail(AnyError("receiver failed: " + failed->message));
   co_return vl_core::fail(unexpected("FileComplete", answer));
 }
+#pragma GCC diagnostic pop
 
 }  // namespace vl_session::session

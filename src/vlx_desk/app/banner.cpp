@@ -31,42 +31,7 @@ std::vector<PushRow> push_table(const vl_session::files::HostSender& sender) {
   return rows;
 }
 
-// Files to push for the picked paths, folders walked in name order, at most
-// PLAN_LIMIT; each with its name relative to the picked item's folder.
-constexpr size_t PLAN_LIMIT = 10000;
-
-void walk(const fs::path& path, const std::string& rel, std::vector<std::pair<fs::path, std::string>>& out,
-          size_t& found) {
-  std::error_code ec;
-  const auto st = fs::symlink_status(path, ec);
-  if (ec || fs::is_symlink(st)) return;
-  if (fs::is_directory(st)) {
-    std::vector<fs::path> children;
-    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
-    std::sort(children.begin(), children.end());
-    for (const auto& c : children) walk(c, rel + "/" + c.filename().string(), out, found);
-  } else if (fs::is_regular_file(st)) {
-    ++found;
-    if (out.size() < PLAN_LIMIT) out.emplace_back(path, rel);
-  }
-}
-
 }  // namespace
-
-PushPlan plan_send(const std::vector<fs::path>& picked) {
-  PushPlan plan;
-  size_t found = 0;
-  for (const auto& p : picked) {
-    const std::string name = p.filename().empty() ? p.parent_path().filename().string() : p.filename().string();
-    walk(p, name, plan.files, found);
-  }
-  if (found >= PLAN_LIMIT) {
-    plan.note = "Only the first " + std::to_string(PLAN_LIMIT) + " files were queued.";
-  } else if (found == 0) {
-    plan.note = "There was nothing to send in that.";
-  }
-  return plan;
-}
 
 float controlled_banner(Pages& p, PageServices& s) {
   std::vector<ControlledBy> controllers;
@@ -74,7 +39,10 @@ float controlled_banner(Pages& p, PageServices& s) {
     auto st = s.bridge->state().lock();
     controllers = st->controllers;
   }
-  if (controllers.empty()) return 0.f;
+  if (controllers.empty()) {
+    p.banner_plan.reset();  // its peer has gone
+    return 0.f;
+  }
 
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   BannerAction action;
@@ -107,19 +75,31 @@ float controlled_banner(Pages& p, PageServices& s) {
     const ImVec2 top = ImGui::GetCursorScreenPos();
     const float w = vp->Size.x - 32;
     ImGui::Dummy(ImVec2(w, 40));
+    // The controls at the right end take their room first; the texts end 12 before them.
+    const bool can_send = c.sender.can_send();
+    const std::string link = banner_link(rows, open);
+    const float dw = text_size("Disconnect", Family::Bold, 13.f).x + 28;
+    const float sw = can_send ? text_size("Send files", Family::Bold, 13.f).x + 28
+                              : text_size("Can't send files", Family::Proportional, 12.5f).x;
+    const float lw = link.empty() ? 0.f : text_size(link, Family::Bold, 13.f).x + 16 + 8;
     ImGui::SetCursorScreenPos(ImVec2(top.x, top.y + 15));
     dot(RED);
     ImGui::SameLine(0, 8);
-    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, top.y + 11));
-    text(shown(c.name) + " is controlling this computer", Family::Bold, 13.5f, TEXT);
-    ImGui::SameLine(0, 10);
-    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, top.y + 12));
-    text(elapsed_text(now - c.since) + " · may " + c.grants.summary(), Family::Proportional, 12.5f, MUTED);
+    const float texts_x = ImGui::GetCursorScreenPos().x;
+    const BannerLine line =
+        banner_line(shown(c.name), elapsed_text(now - c.since) + " · may " + c.grants.summary(),
+                    top.x + w - dw - 8 - sw - lw - 12 - texts_x, 10, measure(Family::Bold, 13.5f),
+                    measure(Family::Proportional, 12.5f));
+    ImGui::SetCursorScreenPos(ImVec2(texts_x, top.y + 11));
+    text(line.who, Family::Bold, 13.5f, TEXT);
+    if (!line.detail.empty()) {
+      ImGui::SameLine(0, 10);
+      ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, top.y + 12));
+      text(line.detail, Family::Proportional, 12.5f, MUTED);
+    }
 
     // Right end, from the edge inwards.
-    float x = top.x + w;
-    const float dw = text_size("Disconnect", Family::Bold, 13.f).x + 28;
-    x -= dw;
+    float x = top.x + w - dw;
     ImGui::SetCursorScreenPos(ImVec2(x, top.y + 5));
     ImGui::PushStyleColor(ImGuiCol_Button, vec4(scale(RED, 0.8f)));
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, vec4(RED));
@@ -128,35 +108,35 @@ float controlled_banner(Pages& p, PageServices& s) {
     if (ImGui::Button("Disconnect", ImVec2(dw, 30))) c.stop->store(true);
     ImGui::PopFont();
     ImGui::PopStyleColor(3);
-    if (c.sender.can_send()) {
-      const float sw = text_size("Send files", Family::Bold, 13.f).x + 28;
+    if (can_send) {
       x -= sw + 8;
       ImGui::SetCursorScreenPos(ImVec2(x, top.y + 5));
       ImGui::PushFont(font(Family::Bold, 13.f));
       if (ImGui::Button("Send files", ImVec2(sw, 30))) ImGui::OpenPopup("##send-menu");
       ImGui::PopFont();
       if (ImGui::IsItemHovered())
-        ImGui::SetTooltip("Send files to %s. They can't open your folders, so this is how they get files from you.",
-                          shown(c.name).c_str());
+        tooltip("Send files to " + shown(c.name) +
+                ". They can't open your folders, so this is how they get files from you.");
       ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 8));
       ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 4));
       if (ImGui::BeginPopup("##send-menu")) {
+        // Its first entry lies over the banner, which was raised above: the
+        // menu goes above it again.
+        ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+        window_shadow();
         if (ImGui::Selectable("Files…")) action = {BannerAction::Send, i, false, 0};
         if (ImGui::Selectable("A folder…")) action = {BannerAction::Send, i, true, 0};
         ImGui::EndPopup();
       }
       ImGui::PopStyleVar(2);
     } else {
-      const float lw = text_size("Can't send files", Family::Proportional, 12.5f).x;
-      x -= lw + 8;
+      x -= sw + 8;
       ImGui::SetCursorScreenPos(ImVec2(x, top.y + 12));
       text("Can't send files", Family::Proportional, 12.5f, HINT);
-      if (ImGui::IsItemHovered()) ImGui::SetTooltip("Their Vorlan is too old to receive files. Ask them to update it.");
+      if (ImGui::IsItemHovered()) tooltip("Their Vorlan is too old to receive files. Ask them to update it.");
     }
-    const std::string link = banner_link(rows, open);
     if (!link.empty()) {
-      const float lw = text_size(link, Family::Bold, 13.f).x + 16;
-      x -= lw + 8;
+      x -= lw;
       ImGui::SetCursorScreenPos(ImVec2(x, top.y + 8));
       if (link_button(link.c_str()).clicked) action = {BannerAction::Toggle, 0, false, c.session_id};
     }
@@ -181,22 +161,31 @@ float controlled_banner(Pages& p, PageServices& s) {
     } else if (s.shell.pick_files) {
       picked = s.shell.pick_files();
     }
-    if (picked) {
-      const auto& c = controllers[action.index];
-      auto plan = plan_send(*picked);
-      for (auto& [path, name] : plan.files) (void)c.sender.send(path, name);
-      if (plan.note) {
-        p.banner_note = std::make_pair(c.session_id, *plan.note);
-      } else {
-        p.banner_note.reset();
+    // The panel's walk, on a thread of its own: a large folder never holds the window.
+    if (picked)
+      p.banner_plan.emplace(controllers[action.index].session_id,
+                            std::make_shared<files_panel::SendPlanner>(std::move(*picked)));
+  }
+  if (p.banner_plan) {
+    if (auto plan = p.banner_plan->second->poll()) {
+      const uint64_t id = p.banner_plan->first;
+      p.banner_plan.reset();
+      for (const auto& c : controllers) {
+        if (c.session_id != id) continue;
+        for (auto& f : plan->files) (void)c.sender.send(fs::path(std::move(f.path)), std::move(f.name));
+        if (plan->note) {
+          p.banner_note = std::make_pair(c.session_id, *plan->note);
+        } else {
+          p.banner_note.reset();
+        }
+        p.banner_open.insert(c.session_id);
       }
-      p.banner_open.insert(c.session_id);
     }
   }
   std::erase_if(p.banner_open, [&](uint64_t id) {
     return std::none_of(controllers.begin(), controllers.end(), [&](const ControlledBy& c) { return c.session_id == id; });
   });
-  if (s.shell.repaint_after) s.shell.repaint_after(running_rows ? 0.15 : 0.5);
+  if (s.shell.repaint_after) s.shell.repaint_after(p.banner_plan ? 0.05 : running_rows ? 0.15 : 0.5);
   return height;
 }
 

@@ -72,7 +72,7 @@ void partner_id_field(Pages& p, PageServices& s) {
     chev_hovered = ImGui::IsItemHovered();
     if (chev_hovered) {
       ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-      ImGui::SetTooltip("Recent partners");
+      tooltip("Recent partners");
     }
     ImGui::SetCursorScreenPos(top);
   }
@@ -134,6 +134,7 @@ void partner_id_field(Pages& p, PageServices& s) {
                      ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing |
                      ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoScrollbar);
     ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+    window_shadow();
     text("RECENT", Family::Bold, 10.5f, HINT);
     gap(2.f);
     const uint64_t now_unix = static_cast<uint64_t>(
@@ -150,7 +151,7 @@ void partner_id_field(Pages& p, PageServices& s) {
       ImGui::SetCursorScreenPos(ImVec2(x_c.x - 13.f, x_c.y - 13.f));
       const bool x_clicked = ImGui::InvisibleButton("##remove", ImVec2(26, 26));
       const bool x_hovered = ImGui::IsItemHovered();
-      if (x_hovered) ImGui::SetTooltip("Remove from recent");
+      if (x_hovered) tooltip("Remove from recent");
       ImGui::SetCursorScreenPos(row_min);
       const bool row_clicked_now = ImGui::InvisibleButton("##row", ImVec2(row_w, 44.f));
       const bool highlighted = i == p.recent_popup.pick || ImGui::IsItemHovered() || x_hovered;
@@ -161,14 +162,20 @@ void partner_id_field(Pages& p, PageServices& s) {
         dl->AddLine(ImVec2(x_c.x - 4, x_c.y - 4), ImVec2(x_c.x + 4, x_c.y + 4), u32(xc), 1.6f);
         dl->AddLine(ImVec2(x_c.x - 4, x_c.y + 4), ImVec2(x_c.x + 4, x_c.y - 4), u32(xc), 1.6f);
       }
+      // The texts end where the remove control begins; a long name gives way.
+      const float room = row_w - 10 - 36;
       ImFont* f1 = font(Family::Proportional, 14.5f);
+      const std::string id = one_line(shown(partner.id), Family::Proportional, 14.5f, room);
       dl->AddText(f1, f1->FontSize, ImVec2(row_min.x + 10, row_min.y + 14 - f1->FontSize / 2), u32(TEXT),
-                  partner.id.c_str());
+                  id.c_str());
       std::vector<std::string> parts;
-      if (partner.name) parts.push_back(*partner.name);
-      if (partner.addr) parts.push_back(*partner.addr);
+      if (partner.addr) parts.push_back(shown(*partner.addr));
       parts.push_back(age_text(now_unix, partner.last_used));
-      const std::string line = join_details(parts);
+      const std::string rest = join_details(parts);
+      const std::string line = partner.name
+                                   ? one_line(NamedLine{"", shown(*partner.name), "  ·  " + rest},
+                                              Family::Proportional, 12.f, room)
+                                   : one_line(rest, Family::Proportional, 12.f, room);
       ImFont* f2 = font(Family::Proportional, 12.f);
       dl->AddText(f2, f2->FontSize, ImVec2(row_min.x + 10, row_max.y - 12 - f2->FontSize / 2), u32(MUTED),
                   line.c_str());
@@ -460,9 +467,9 @@ void connect_card(Pages& p, PageServices& s) {
     const float bw = (ImGui::GetContentRegionAvail().x - 10.f) / 2;
     const auto rc = primary_button("Remote Control", bw, row.remote_enabled);
     if (rc.hovered) {
-      ImGui::SetTooltip("%s", !s.start_session ? NO_REMOTE
-                              : row.remote_enabled ? "See their screen and use their mouse and keyboard"
-                                                   : row.remote_disabled_hover.c_str());
+      tooltip(!s.start_session ? NO_REMOTE
+              : row.remote_enabled ? "See their screen and use their mouse and keyboard"
+                                   : row.remote_disabled_hover.c_str());
     }
     ImGui::SameLine();
     const auto second = primary_button(row.second_label.c_str(), bw, row.second_enabled);

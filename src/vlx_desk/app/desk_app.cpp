@@ -28,7 +28,8 @@ DeskApp::DeskApp(WindowHost& host_, std::shared_ptr<Bridge> bridge_, std::shared
       settings_path(std::move(settings_path_)),
       settings(std::move(settings_)) {
   ImGui::SetCurrentContext(host.main_context());
-  theme::install_fonts(host.atlas());
+  // The start-up code may have had the host build them beside the window.
+  if (!host.atlas().IsBuilt()) theme::install_fonts(host.atlas());
   theme::install_style(ImGui::GetStyle());
   ImGui::GetIO().FontDefault = theme::font(theme::Family::Proportional, 14.f);
   recent = Recent::load(settings_path);

@@ -2,6 +2,7 @@
 #include <imgui_internal.h>
 
 #include "vlx_desk/app/desk_app.h"
+#include "vlx_desk/app/pages_draw.h"
 
 namespace vlx_desk::app {
 
@@ -59,22 +60,6 @@ void reveal(Shell& shell, const fs::path& path) {
   }
 }
 
-namespace {
-
-// The text cut with "…" so that it fits `width` on one line.
-std::string fit(std::string_view s, Family f, float size, float width) {
-  if (text_size(s, f, size).x <= width) return std::string(s);
-  std::string cut(s);
-  while (!cut.empty()) {
-    do cut.pop_back(); while (!cut.empty() && (static_cast<unsigned char>(cut.back()) & 0xC0) == 0x80);
-    if (!cut.empty() && (static_cast<unsigned char>(cut.back()) & 0xC0) == 0xC0) cut.pop_back();
-    if (text_size(cut + "…", f, size).x <= width) break;
-  }
-  return cut + "…";
-}
-
-}  // namespace
-
 void setting_row(const char* id, std::string_view label, std::string_view value,
                  const std::function<void()>& actions) {
   ImGui::PushID(id);
@@ -83,7 +68,7 @@ void setting_row(const char* id, std::string_view label, std::string_view value,
   ImGui::BeginGroup();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 0));
   caption(label);
-  text(fit(value.empty() ? "—" : value, Family::Proportional, 14.f, std::max(avail - 150.f, 10.f)),
+  text(one_line(value.empty() ? "—" : value, Family::Proportional, 14.f, std::max(avail - 150.f, 10.f)),
        Family::Proportional, 14.f, TEXT);
   ImGui::PopStyleVar();
   ImGui::EndGroup();

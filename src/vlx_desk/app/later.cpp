@@ -5,6 +5,7 @@
 
 #include "vlx_desk/app/desk_app.h"
 #include "vlx_desk/app/pages.h"
+#include "vlx_desk/remote/remote_session.h"
 
 namespace vlx_desk::app {
 
@@ -26,6 +27,7 @@ PageServices& DeskApp::services() {
   s.shell.window_focused = [h] { return h->main_focused(); };
   s.shell.repaint_after = [h](double secs) { h->repaint_after(secs); };
   s.focus_session = [h](const OpenSession& o) { h->focus_window(o.viewport); };
+  s.start_session = remote::starter(identity_path, settings.receive_dir, runtime->executor(), clipboard_owner);
   return s;
 }
 
@@ -40,8 +42,8 @@ void follow(DeskApp& a) {
 void DeskApp::controlled_banner_step() { banner_height = controlled_banner(pages, services()); }
 
 void DeskApp::show_sessions() {
-  // No session window exists in this build; a closed entry still goes.
   std::erase_if(pages.sessions, [](const OpenSession& s) { return s.closed->load(); });
+  remote::show_windows(host, *shell, pages.sessions);
 }
 
 void DeskApp::overlays() { approval_or_toast(pages, services()); }

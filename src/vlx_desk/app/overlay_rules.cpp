@@ -21,11 +21,11 @@ bool within(Clock::time_point at, Clock::time_point now, Clock::duration span) {
 
 std::optional<Toast> choose_toast(bool approvals_waiting, const std::optional<ToastFacts>& a, Clock::time_point now) {
   if (approvals_waiting || !a) return std::nullopt;
-  if (!a->decided) return Toast{a->name + " is connecting", Tone::Amber};
+  if (!a->decided) return Toast{{"", a->name, " is connecting"}, Tone::Amber};
   if (!within(a->at, now, 12s)) return std::nullopt;
-  if (!a->accepted) return Toast{a->name + " was refused", Tone::Red};
-  if (a->control) return Toast{a->name + " is now controlling this computer", Tone::Green};
-  return Toast{a->name + " connected", Tone::Green};
+  if (!a->accepted) return Toast{{"", a->name, " was refused"}, Tone::Red};
+  if (a->control) return Toast{{"", a->name, " is now controlling this computer"}, Tone::Green};
+  return Toast{{"", a->name, " connected"}, Tone::Green};
 }
 
 bool overlay_up(bool approvals_waiting, const std::optional<ToastFacts>& attempt, Clock::time_point now) {
@@ -85,6 +85,24 @@ std::string elapsed_text(Clock::duration d) {
   return buf;
 }
 
+BannerLine banner_line(const std::string& name, const std::string& detail, float room, float gap,
+                       const Measure& bold, const Measure& muted) {
+  const NamedLine who{"", name, " is controlling this computer"};
+  const float whole = bold(who.text());
+  if (whole + gap + muted(detail) <= room) return {who.text(), detail};
+  // The name shortened to make room for the detail, but kept recognisable.
+  const std::string least = shown(name, BANNER_NAME_CHARS);
+  const float least_w = bold(least + who.after);
+  const float for_who = std::min(whole, std::max(room - gap - muted(detail), least_w));
+  BannerLine line;
+  line.who = fit(who, for_who, bold);
+  const float left = room - bold(line.who) - gap;
+  if (left > muted("…")) line.detail = fit(detail, left, muted);
+  if (line.detail == "…") line.detail.clear();
+  if (line.detail.empty()) line.who = fit(who, room, bold);
+  return line;
+}
+
 Arrivals select_arrivals(const std::vector<ArrivalFacts>& rows, Clock::time_point now,
                          std::optional<Clock::time_point> cleared) {
   Arrivals out;
@@ -108,8 +126,8 @@ Arrivals select_arrivals(const std::vector<ArrivalFacts>& rows, Clock::time_poin
 
 ArrivingText arriving_text(const std::vector<ArrivalFacts>& arriving) {
   ArrivingText t;
-  t.header = arriving.size() == 1 ? "Receiving " + arriving[0].name
-                                  : "Receiving " + std::to_string(arriving.size()) + " files";
+  t.header = arriving.size() == 1 ? NamedLine{"Receiving ", arriving[0].name, ""}
+                                  : NamedLine{"Receiving " + std::to_string(arriving.size()) + " files", "", ""};
   uint64_t done = 0, total = 0, rate = 0;
   for (const auto& r : arriving) {
     done = add_saturating(done, std::min(r.done, r.total));
@@ -126,13 +144,15 @@ ArrivedText arrived_text(const std::vector<ArrivalFacts>& verified, const std::v
   ArrivedText t;
   const size_t v = verified.size(), o = other.size();
   if (o == 0) {
-    t.header = v == 1 ? "Received " + verified[0].name : "Received " + std::to_string(v) + " files";
+    t.header = v == 1 ? NamedLine{"Received ", verified[0].name, ""}
+                      : NamedLine{"Received " + std::to_string(v) + " files", "", ""};
     t.tone = Tone::Green;
   } else if (v == 0) {
-    t.header = o == 1 ? other[0].name + " didn't arrive" : std::to_string(o) + " files didn't arrive";
+    t.header = o == 1 ? NamedLine{"", other[0].name, " didn't arrive"}
+                      : NamedLine{std::to_string(o) + " files didn't arrive", "", ""};
     t.tone = Tone::Red;
   } else {
-    t.header = "Received " + std::to_string(v) + " files, " + std::to_string(o) + " didn't arrive";
+    t.header = NamedLine{"Received " + std::to_string(v) + " files, " + std::to_string(o) + " didn't arrive", "", ""};
     t.tone = Tone::Amber;
   }
   if (o == 1)

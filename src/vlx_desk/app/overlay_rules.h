@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vl_proto/auth.h"
+#include "vlx_desk/text.h"
 
 namespace vlx_desk::app {
 
@@ -28,7 +29,7 @@ struct ToastFacts {
   Clock::time_point at;
 };
 struct Toast {
-  std::string headline;
+  NamedLine headline;  // the name is cut, never the verb
   Tone tone = Tone::Amber;
 };
 // None while an approval waits, for no attempt, or 12 s after a decision.
@@ -55,6 +56,18 @@ inline bool running(PushState s) { return s == PushState::Waiting || s == PushSt
 std::string banner_link(const std::vector<PushRow>& rows, bool list_open);
 // "{:02}:{:02}" of minutes (not capped) and seconds.
 std::string elapsed_text(Clock::duration d);
+// A block's first row within `room`: "{} is controlling this computer" in
+// the bold font, a gap, then the time and permissions (`detail`) in the
+// muted one. The name gives way first, down to BANNER_NAME_CHARS characters,
+// then the detail; what still does not fit is cut from the name on, and the
+// detail left out.
+inline constexpr size_t BANNER_NAME_CHARS = 12;
+struct BannerLine {
+  std::string who;
+  std::string detail;  // empty when there is no room for it
+};
+BannerLine banner_line(const std::string& name, const std::string& detail, float room, float gap,
+                       const Measure& bold, const Measure& muted);
 
 // ---- incoming card ----
 enum class ArrivalState { InProgress, Interrupted, Verified, Failed };
@@ -79,14 +92,14 @@ Arrivals select_arrivals(const std::vector<ArrivalFacts>& rows, Clock::time_poin
                          std::optional<Clock::time_point> cleared);
 
 struct ArrivingText {
-  std::string header;
+  NamedLine header;
   float fraction = 0;
   std::string sizes;
 };
 ArrivingText arriving_text(const std::vector<ArrivalFacts>& arriving);
 
 struct ArrivedText {
-  std::string header;
+  NamedLine header;
   Tone tone = Tone::Green;
   std::string detail;  // only with exactly one file that did not arrive
   std::string saved;   // "{} · checked and saved", only with a verified file

@@ -30,6 +30,7 @@ void begin_layer(const char* name, ImVec2 pos, ImVec2 pivot, ImVec2 padding, ImG
                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize |
                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse | extra);
   ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  window_shadow();
   ImGui::PopStyleColor(2);
   ImGui::PopStyleVar(3);
 }
@@ -153,7 +154,9 @@ void attempt_toast(const Attempt& a, const Toast& t) {
   ImGui::Dummy(ImVec2(300, 0));
   dot(tone_colour(t.tone));
   ImGui::SameLine();
-  text(one_line(t.headline, Family::Bold, 14.f, 280), Family::Bold, 14.f, TEXT);
+  // The dot and the item spacing go before the headline.
+  text(one_line(t.headline, Family::Bold, 14.f, 300 - 10 - ImGui::GetStyle().ItemSpacing.x), Family::Bold, 14.f,
+       TEXT);
   text("Verify code", Family::Proportional, 12.5f, MUTED);
   ImGui::SameLine();
   text(shown(a.code, 16), Family::Monospace, 14.f, tone_colour(t.tone));

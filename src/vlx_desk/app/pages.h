@@ -23,6 +23,7 @@
 #include "vlx_desk/app/remote_sessions.h"
 #include "vlx_desk/app/send_queue.h"
 #include "vlx_desk/recent.h"
+#include "vlx_desk/remote/plan_send.h"
 #include "vlx_desk/settings.h"
 #include "vlx_desk/state.h"
 
@@ -81,6 +82,9 @@ struct Pages {
   PopupState recent_popup;
   std::set<uint64_t> banner_open;
   std::optional<std::pair<uint64_t, std::string>> banner_note;
+  // A selection for a controlling peer, expanded off the GUI thread: the
+  // peer's session and the walk; its files go out on a later frame.
+  std::optional<std::pair<uint64_t, std::shared_ptr<files_panel::SendPlanner>>> banner_plan;
   std::optional<Clock::time_point> arrivals_cleared;
   std::optional<Clock::time_point> attention_at;
   PageLink link = PageLink::None;  // a page switch asked for this frame
@@ -117,15 +121,6 @@ void incoming_card(Pages& p, PageServices& s, bool on_transfers_page);
 // The controlled banner: a top strip while peers control this computer,
 // and its action; gives the strip's height (0 without controllers).
 float controlled_banner(Pages& p, PageServices& s);
-
-// Files pushed to a controlling peer for the picked paths: (path, name
-// relative to the picked item's folder), at most 10000, and a note when
-// nothing or not everything was queued.
-struct PushPlan {
-  std::vector<std::pair<fs::path, std::string>> files;
-  std::optional<std::string> note;
-};
-PushPlan plan_send(const std::vector<fs::path>& picked);
 
 // The two sending starts, as the connect card fires them.
 void start_transfer(Pages& p, PageServices& s);

@@ -1,8 +1,8 @@
 #pragma once
 // What the main window uses of an outgoing remote session: its partner, its
-// status, and the two ways to end it. The session window itself lives
-// elsewhere; until it exists the program has no way to start one, and tests
-// start doubles through the same `SessionStarter`.
+// status, the two ways to end it, and the body of its window. The session
+// window itself lives in vlx_desk/remote; tests start doubles through the
+// same `SessionStarter`.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -12,6 +12,10 @@
 
 #include "vl_session/connect/connect.h"
 #include "vlx_desk/lock.h"
+
+namespace vlx_desk::remote {
+class SessionWindow;
+}
 
 namespace vlx_desk::app {
 
@@ -30,6 +34,8 @@ class RemoteSession {
   virtual void release_all() = 0;
   // Raises the viewer's stop flag and the session-over flag.
   virtual void disconnect() = 0;
+  // One frame of the session's own window; nothing once `closed` is set.
+  virtual void show(remote::SessionWindow&, std::atomic<bool>& closed) { (void)closed; }
 };
 
 using SharedSession = std::shared_ptr<Locked<std::unique_ptr<RemoteSession>>>;

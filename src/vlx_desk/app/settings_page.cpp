@@ -85,8 +85,11 @@ void DeskApp::settings_page() {
       if (log.empty()) {
         text("Nothing yet", Family::Proportional, 12.5f, HINT);
       } else {
+        // A long line wraps inside the card rather than running past it.
         ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 2));
+        ImGui::PushTextWrapPos(0.f);
         for (const auto& line : log) text(shown(line, 300), Family::Monospace, 12.5f, MUTED);
+        ImGui::PopTextWrapPos();
         ImGui::PopStyleVar();
       }
     }

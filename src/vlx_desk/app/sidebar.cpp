@@ -46,9 +46,12 @@ void DeskApp::sidebar() {
   ImGui::PopStyleColor();
   ImDrawList* dl = ImGui::GetWindowDrawList();
   {
-    // The panel's separator line.
+    // The panel's separator line, its last column of pixels: outside the
+    // margin the window clips its contents to.
     const ImVec2 p = ImGui::GetWindowPos(), sz = ImGui::GetWindowSize();
-    dl->AddLine(ImVec2(p.x + sz.x - 0.5f, p.y), ImVec2(p.x + sz.x - 0.5f, p.y + sz.y), u32(BORDER));
+    dl->PushClipRect(p, ImVec2(p.x + sz.x, p.y + sz.y), false);
+    dl->AddRectFilled(ImVec2(p.x + sz.x - 1, p.y), ImVec2(p.x + sz.x, p.y + sz.y), u32(BORDER));
+    dl->PopClipRect();
   }
 
   // Word mark.
@@ -113,7 +116,10 @@ void DeskApp::sidebar() {
   ImGui::SetCursorPosY(row_y);
   text(status.title, Family::Bold, 13.f, TEXT);
   gap(-4.f);
+  // A detail longer than the block goes on to a second line.
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + w - 24);
   text(status.detail, Family::Proportional, 11.5f, HINT);
+  ImGui::PopTextWrapPos();
   ImGui::EndGroup();
   const float bottom = ImGui::GetItemRectMax().y + 10;
   dl->ChannelsSetCurrent(0);

@@ -81,15 +81,14 @@ void dashed_rect(ImDrawList* dl, ImVec2 a, ImVec2 b, ImU32 c) {
 
 }  // namespace
 
-std::string one_line(const std::string& s, Family f, float size, float width) {
-  if (text_size(s, f, size).x <= width) return s;
-  std::string cut = s;
-  while (!cut.empty()) {
-    do cut.pop_back();
-    while (!cut.empty() && (static_cast<unsigned char>(cut.back()) & 0xC0) == 0x80);
-    if (text_size(cut + "…", f, size).x <= width) return cut + "…";
-  }
-  return "…";
+Measure measure(Family f, float size) {
+  return [f, size](std::string_view t) { return text_size(t, f, size).x; };
+}
+
+std::string one_line(std::string_view s, Family f, float size, float width) { return fit(s, width, measure(f, size)); }
+
+std::string one_line(const NamedLine& line, Family f, float size, float width) {
+  return fit(line, width, measure(f, size));
 }
 
 Rgba state_colour(TransferState::Kind k) { return look(TransferState{k, {}}).colour; }
@@ -273,8 +272,13 @@ void drop_zone(Pages& p, PageServices& s) {
     gap(2.f);
     const float row = std::min(inner, 260.f);
     ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (inner - row) / 2);
+    // Centred on the links, whose boxes are 10 higher than their text.
+    const float y = ImGui::GetCursorPosY();
+    const float link_h = text_size("Choose files", Family::Bold, 13.f).y + 10.f;
+    ImGui::SetCursorPosY(y + (link_h - text_size("or", Family::Proportional, 13.f).y) / 2);
     text("or", Family::Proportional, 13.f, HINT);
     ImGui::SameLine();
+    ImGui::SetCursorPosY(y);
     pickers(p, s);
     gap(4.f);
   } else {
@@ -303,7 +307,7 @@ void drop_zone(Pages& p, PageServices& s) {
       if (ImGui::SmallButton("×")) remove = path;
       ImGui::PopFont();
       ImGui::PopStyleColor(2);
-      if (ImGui::IsItemHovered()) ImGui::SetTooltip("Remove");
+      if (ImGui::IsItemHovered()) tooltip("Remove");
       ImGui::PopID();
     }
     if (p.queue.size() > QUEUE_ROWS)

@@ -20,6 +20,9 @@ void put(Sent& out, T ev) {
 }  // namespace
 
 void release_all(InputState& s, Sent& out) {
+  auto keys = std::move(s.held_keys);
+  s.held_keys.clear();
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it) put(out, Key_{*it, false});
   if (s.modifiers.shift) put(out, Key_{VK_SHIFT, false});
   if (s.modifiers.ctrl) put(out, Key_{VK_CONTROL, false});
   if (s.modifiers.alt) put(out, Key_{VK_MENU, false});
@@ -93,7 +96,13 @@ class Frame {
     const bool down = e.action != GLFW_RELEASE;  // a repeat is one more press
     s_.local = modifiers_after_key(e.key, down, e.mods);
     sync_modifiers(s_, s_.local, out_);
-    if (auto vk = vk_for_glfw(e.key, e.mods)) put(out_, Key_{*vk, down});
+    if (auto vk = vk_for_glfw(e.key, e.mods)) {
+      auto& held = s_.held_keys;
+      auto it = std::find(held.begin(), held.end(), *vk);
+      if (down && it == held.end()) held.push_back(*vk);
+      if (!down && it != held.end()) held.erase(it);
+      put(out_, Key_{*vk, down});
+    }
   }
   void operator()(const CharTyped&) {}
 

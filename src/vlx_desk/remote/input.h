@@ -51,6 +51,7 @@ using WindowEvent = std::variant<CursorMoved, CursorLeft, ButtonChanged, Scrolle
 // What the partner has been told, kept in the session record for its life.
 struct InputState {
   std::vector<MouseButton> held_buttons;  // pressed inside the picture, not yet released
+  std::vector<uint16_t> held_keys;        // keys other than Shift, Ctrl and Alt sent down, not yet up
   std::optional<Pixel> last_pointer;      // last pointer position sent
   Vec2 wheel_rest;                        // wheel units not yet sent
   Modifiers modifiers;                    // last sent
@@ -60,9 +61,11 @@ struct InputState {
 
 using Sent = std::vector<InputEvent>;
 
-// Key-up for held Shift, Ctrl and Alt (in that order), then button-up for
-// every held button in the order pressed; afterwards nothing is held. Keeps
-// `last_pointer`.
+// Key-up for every other key still down (the last pressed first), then for
+// held Shift, Ctrl and Alt (in that order), then button-up for every held
+// button in the order pressed; afterwards nothing is held. Keeps
+// `last_pointer`. A key held while the window loses focus would otherwise
+// stay down on the partner's side: its release goes to the new window.
 void release_all(InputState& s, Sent& out);
 
 // Sends the Shift, Ctrl and Alt changes (in that order) towards `now` and

@@ -1,0 +1,183 @@
+#pragma once
+// One outgoing remote-control session: the state of its native window, the
+// task on the run time that connects and then runs the viewer loop, and the
+// session's clipboard thread.
+//
+// Threads and locks. The record lives behind the main window's lock and is
+// used only on the GUI thread. The session task writes only `phase` (its own
+// lock); the viewer loop writes only the `RemoteView`. Nested locks are taken
+// in the order record, phase, view; the view's lock is held only for short
+// copies (never across a GL call, a send or a file operation).
+#include <asio/any_io_executor.hpp>
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vl_remote/clipboard.h"
+#include "vl_session/connect/connect.h"
+#include "vl_session/desktop/viewer.h"
+#include "vlx_desk/app/remote_sessions.h"
+#include "vlx_desk/lock.h"
+#include "vlx_desk/remote/files_panel_rules.h"
+#include "vlx_desk/remote/input.h"
+#include "vlx_desk/remote/session_rules.h"
+#include "vlx_desk/remote/session_window.h"
+#include "vlx_desk/remote/toolbar_rules.h"
+
+namespace vlx_desk {
+class WindowHost;
+}
+
+namespace vlx_desk::remote {
+
+namespace desktop = vl_session::desktop;
+using files_panel::FilesPanel;
+
+using PhaseCell = std::shared_ptr<Locked<Phase>>;
+using Flag = std::shared_ptr<std::atomic<bool>>;
+
+// What a session is started with besides its target.
+struct StartArgs {
+  std::filesystem::path identity_path;
+  std::filesystem::path receive_dir;  // files from the partner are saved here
+  vl_session::EventSink sink;
+  OwnerCell clipboard_owner;
+  asio::any_io_executor runtime;
+  // The program keeps the defaults; tests search only 127.0.0.1.
+  vl_session::connect::Surroundings around;
+  // Empty: the platform's clipboard.
+  vl_remote::clipboard::ClipboardFactory clipboard;
+};
+
+// The session window's picture size limits and the files panel's width.
+inline constexpr float TOOLBAR_HEIGHT = 48;
+inline constexpr float FILES_MIN_WIDTH = 290, FILES_MAX_WIDTH = 560, FILES_WIDTH = 340;
+
+class RemoteSession final : public app::RemoteSession {
+ public:
+  // The parts a session is made of; `start` makes them, tests make their own.
+  struct Parts {
+    uint64_t uid = 0;
+    std::string partner;
+    desktop::ViewerControl control;
+    std::shared_ptr<desktop::RemoteView> view = std::make_shared<desktop::RemoteView>();
+    PhaseCell phase = std::make_shared<Locked<Phase>>();
+    Flag session_over = std::make_shared<std::atomic<bool>>(false);
+    OwnerCell clipboard_owner;
+    std::filesystem::path folder;  // the receive folder
+  };
+
+  // Numbers the session, makes it the clipboard's owner, starts its
+  // clipboard thread and its task, and returns at once: failures to connect
+  // reach the window as its phase, never the caller.
+  static std::unique_ptr<RemoteSession> start(const vl_session::connect::Target& target, StartArgs args);
+
+  explicit RemoteSession(Parts parts);
+  // Stops the viewer loop and the clipboard thread; releases the texture.
+  ~RemoteSession() override;
+  RemoteSession(const RemoteSession&) = delete;
+  RemoteSession& operator=(const RemoteSession&) = delete;
+
+  uint64_t uid() const override { return uid_; }
+  const std::string& partner() const override { return partner_; }
+  Status status() const override;
+  void release_all() override;
+  void disconnect() override;
+  // One frame of the session's window: the body of its native window.
+  void show(SessionWindow& win, std::atomic<bool>& closed) override;
+
+  void sync_modifiers(const Modifiers& now);
+  // The partner pushes files, or it granted uploads.
+  bool files_allowed() const;
+  // Sends a selection: it is expanded off the GUI thread and queued, in
+  // order, on a later frame; its note then replaces the panel's.
+  void upload_paths(std::vector<std::filesystem::path> paths);
+
+  // Read by tests.
+  const FilesPanel& files() const { return files_; }
+  const InputState& input_state() const { return input_; }
+  bool fit() const { return fit_; }
+  bool full_screen() const { return full_screen_; }
+  const Stats& stats() const { return stats_; }
+  const desktop::ViewerControl& control() const { return control_; }
+  const std::shared_ptr<desktop::RemoteView>& view() const { return view_; }
+  bool planning() const { return !planning_.empty(); }
+  Phase phase() const { return *phase_->lock(); }
+
+ private:
+  // What one frame has read of the session before it draws.
+  struct Frame {
+    std::vector<WindowEvent> events;
+    bool popup_open = false;  // a popup was open as the frame began: its clicks are not the partner's
+    Phase phase;
+    std::optional<std::string> ended;
+    bool live = false;
+    Stage stage = Stage::Connecting;
+    std::vector<MonitorInfo> monitors;
+    uint64_t monitor = 0;
+    std::optional<Grants> grants;
+    bool host_sends = false;
+    bool input_allowed = false;
+    std::optional<std::string> code;
+    std::vector<files_panel::FileTransfer> rows;
+  };
+
+  void send(const Sent& events) const;
+  void close_steps(SessionWindow& win);
+  void statistics();
+  void take_plans();
+  void drops(SessionWindow& win, Frame& f);
+
+  // toolbar.cpp
+  void toolbar(SessionWindow& win, Frame& f, bool& keep_open);
+  void drop_overlay(size_t dragging, SendBlock block);
+  void notice_banner();
+  // remote_screen.cpp: the central panel left of `right`.
+  void central(SessionWindow& win, Frame& f, bool& window_open, float right);
+  void picture(SessionWindow& win, Frame& f);
+  // files_panel.cpp: the side panel when it is shown; its width, else 0.
+  float files_panel(SessionWindow& win, Frame& f);
+
+  OwnerCell clipboard_owner_;
+  std::string partner_;
+  desktop::ViewerControl control_;
+  std::shared_ptr<desktop::RemoteView> view_;
+  PhaseCell phase_;
+  Flag session_over_;
+  std::unique_ptr<ScreenTexture> texture_;
+  InputState input_;  // held buttons and keys, last pointer, wheel rest, modifiers
+  FilesPanel files_;
+  Stats stats_;
+  uint64_t uid_ = 0;
+  TextureSize texture_size_;
+  bool fit_ = true;
+  bool full_screen_ = false;
+
+  // The window's own, beside the Parts' fields.
+  float files_width_ = FILES_WIDTH;
+  std::deque<std::unique_ptr<files_panel::SendPlanner>> planning_;  // oldest first
+  std::vector<uint8_t> pixels_;  // canvas pixels copied out for the texture; kept between frames
+};
+
+// Starts real sessions for the main window's connect card.
+app::SessionStarter starter(std::filesystem::path identity_path, std::filesystem::path receive_dir,
+                            asio::any_io_executor runtime, OwnerCell clipboard_owner);
+
+// One native window per open session: "{partner} · Vorlan", 1280 × 800, at
+// least 640 × 420, with the session drawn in it each frame.
+void show_windows(vlx_desk::WindowHost& host, Shell& shell, const std::vector<app::OpenSession>& sessions);
+
+// The status page instead of the picture; true when its button was clicked.
+bool status_screen(const StatusScreen& screen);
+
+}  // namespace vlx_desk::remote
+
+namespace vlx_desk::files_panel {
+// One transfer row; a click on its Cancel writes the row's id into `cancel`.
+void transfer_row(const FileTransfer& row, std::optional<uint64_t>& cancel, Shell* shell);
+}  // namespace vlx_desk::files_panel

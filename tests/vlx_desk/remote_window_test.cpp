@@ -1,0 +1,467 @@
+// The remote-session window drawn without a display: a real session record
+// and viewer channel (what the window asks of the viewer loop is read back
+// from the loop's end of the channel), a shared view filled by the test, and a
+// window double that records textures, full screen and repaint requests.
+#include <gtest/gtest.h>
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+
+#include <asio/io_context.hpp>
+
+#include <fstream>
+#include <thread>
+
+#include "fake_session_window.h"
+#include "headless.h"
+#include "support/runtime.h"
+#include "support/temp_dir.h"
+#include "vlx_desk/remote/remote_session.h"
+
+namespace {
+
+using vl_test::FakeWindow;
+using vl_test::TextureOp;
+namespace fs = std::filesystem;
+namespace remote = vlx_desk::remote;
+namespace desktop = vl_session::desktop;
+using namespace std::chrono_literals;
+using remote::RemoteSession;
+using vl_proto::remote::DesktopCommand;
+using vl_proto::remote::InputEvent;
+using vl_proto::remote::MouseButton;
+using vl_remote::codec::Rect;
+using vl_session::files::FileTransfer;
+using vl_session::files::RowState;
+
+uint8_t px(uint32_t x, uint32_t y, int c, int gen) { return uint8_t((x * 3 + y * 7 + c * 50 + gen * 13) & 0xff); }
+
+struct Live {
+  asio::io_context io;
+  vl_test::Headless ui{ImVec2(1280, 800)};
+  FakeWindow win;
+  std::optional<desktop::ViewerInbox> inbox;
+  remote::PhaseCell phase = std::make_shared<vlx_desk::Locked<remote::Phase>>();
+  remote::OwnerCell owner = std::make_shared<std::atomic<uint64_t>>(0);
+  std::unique_ptr<RemoteSession> session;
+  std::atomic<bool> closed{false};
+  vl_test::TempDir dir;
+
+  Live() {
+    auto [control, in] = desktop::viewer_channel(io.get_executor());
+    RemoteSession::Parts p;
+    p.uid = 7;
+    p.partner = "123 456 789";
+    p.control = control;
+    p.phase = phase;
+    p.folder = dir / "in";
+    p.clipboard_owner = owner;
+    inbox.emplace(std::move(in));
+    session = std::make_unique<RemoteSession>(std::move(p));
+  }
+
+  void connected(bool input = true, bool upload = true, bool host_sends = true) {
+    *phase->lock() = remote::Phase::connected("12345");
+    session->view()->lock([&](desktop::RemoteViewState& s) {
+      s.grants = vl_proto::auth::Grants{true, input, upload, false, false};
+      s.host_sends = host_sends;
+    });
+  }
+
+  // The canvas of generation `gen`; `full` asks for a whole upload.
+  void picture(uint32_t w, uint32_t h, int gen = 0, bool full = true) {
+    session->view()->lock([&](desktop::RemoteViewState& s) {
+      s.canvas.width = w;
+      s.canvas.height = h;
+      s.canvas.rgba.resize(size_t{w} * h * 4);
+      for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+          for (int c = 0; c < 4; ++c) s.canvas.rgba[(size_t{y} * w + x) * 4 + c] = c == 3 ? 255 : px(x, y, c, gen);
+      if (full) s.full_redraw = true;
+    });
+  }
+  std::vector<uint8_t> region(const Rect& r) {
+    return session->view()->lock([&](desktop::RemoteViewState& s) {
+      std::vector<uint8_t> out;
+      for (uint32_t y = r.y; y < r.y + r.h; ++y) {
+        const auto* row = s.canvas.rgba.data() + (size_t{y} * s.canvas.width + r.x) * 4;
+        out.insert(out.end(), row, row + size_t{r.w} * 4);
+      }
+      return out;
+    });
+  }
+
+  void frame() {
+    ImGui::NewFrame();
+    session->show(win, closed);
+    ImGui::Render();
+  }
+  void click(ImVec2 at) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = at;
+    frame();
+    io.MouseDown[0] = true;
+    frame();
+    io.MouseDown[0] = false;
+    frame();
+  }
+
+  std::vector<desktop::ViewerMsg> sent() {
+    std::vector<desktop::ViewerMsg> out;
+    while (auto m = inbox->rx.try_receive()) out.push_back(std::move(*m));
+    return out;
+  }
+  std::vector<InputEvent> inputs() {
+    std::vector<InputEvent> out;
+    for (auto& m : sent())
+      if (auto* c = std::get_if<DesktopCommand>(&m.v))
+        if (auto* i = std::get_if<DesktopCommand::Input>(&c->v)) out.push_back(i->event);
+    return out;
+  }
+  std::optional<std::string> notice() {
+    return session->view()->lock([](desktop::RemoteViewState& s) {
+      return s.notice ? std::optional<std::string>(s.notice->text) : std::nullopt;
+    });
+  }
+};
+
+InputEvent key(uint16_t vk, bool down) { return InputEvent::Key{vk, down}; }
+InputEvent move(int32_t x, int32_t y) { return InputEvent::MouseMove{x, y}; }
+InputEvent button(MouseButton b, bool down) { return InputEvent::MouseButton{b, down}; }
+
+// A 640 × 480 picture in the 1280 × 752 panel under the toolbar is shown at
+// actual size, centred: its top-left pixel is at (320, 184).
+constexpr float PX = 320, PY = 48 + (752 - 480) / 2;
+
+TEST(RemoteWindow, TextureFollowsTheCanvasWholeOrByRegion) {
+  Live w;
+  w.connected();
+  w.frame();
+  EXPECT_TRUE(w.win.textures.empty());  // no picture yet
+
+  w.picture(640, 480);
+  w.frame();
+  ASSERT_EQ(w.win.textures.size(), 1u);
+  EXPECT_EQ(w.win.textures[0].kind, "create");
+  EXPECT_EQ(w.win.textures[0].rgba, w.region(Rect{0, 0, 640, 480}));
+  w.win.textures.clear();
+  w.frame();
+  EXPECT_TRUE(w.win.textures.empty()) << "an unchanged canvas is not uploaded again";
+
+  // 24 changed rectangles: 24 writes of their own pixels, in order.
+  auto rects = [](size_t n) {
+    std::vector<Rect> r;
+    for (size_t i = 0; i < n; ++i) r.push_back(Rect{uint32_t(i % 8) * 64 + 10, uint32_t(i / 8) * 64 + 5, 33, 17});
+    return r;
+  };
+  for (size_t n : {size_t{24}, size_t{25}}) {
+    w.picture(640, 480, int(n), false);
+    w.session->view()->lock([&](desktop::RemoteViewState& s) { s.dirty = rects(n); });
+    w.frame();
+    if (n == 24) {
+      ASSERT_EQ(w.win.textures.size(), 24u);
+      for (size_t i = 0; i < 24; ++i) {
+        const Rect r = rects(24)[i];
+        EXPECT_EQ(w.win.textures[i].kind, "write");
+        EXPECT_EQ(std::make_tuple(w.win.textures[i].x, w.win.textures[i].y, w.win.textures[i].w, w.win.textures[i].h),
+                  std::make_tuple(r.x, r.y, r.w, r.h));
+        EXPECT_EQ(w.win.textures[i].rgba, w.region(r));
+      }
+    } else {
+      // 25: one write of the box around them all.
+      ASSERT_EQ(w.win.textures.size(), 1u);
+      const Rect box{10, 5, 7 * 64 + 33, 3 * 64 + 17};
+      EXPECT_EQ(std::make_tuple(w.win.textures[0].x, w.win.textures[0].y, w.win.textures[0].w, w.win.textures[0].h),
+                std::make_tuple(box.x, box.y, box.w, box.h));
+      EXPECT_EQ(w.win.textures[0].rgba, w.region(box));
+    }
+    EXPECT_TRUE(w.session->view()->lock([](desktop::RemoteViewState& s) { return s.dirty.empty(); }));
+    w.win.textures.clear();
+  }
+
+  // A new size is uploaded whole even without a full redraw; a full redraw of
+  // the same size too; both leave no rectangles behind.
+  w.picture(800, 600, 3, false);
+  w.session->view()->lock([&](desktop::RemoteViewState& s) { s.dirty = rects(3); });
+  w.frame();
+  ASSERT_EQ(w.win.textures.size(), 1u);
+  EXPECT_EQ(w.win.textures[0].kind, "replace");
+  EXPECT_EQ(w.win.textures[0].w, 800u);
+  EXPECT_EQ(w.win.textures[0].rgba, w.region(Rect{0, 0, 800, 600}));
+  w.win.textures.clear();
+  w.picture(800, 600, 4, true);
+  w.frame();
+  ASSERT_EQ(w.win.textures.size(), 1u);
+  EXPECT_EQ(w.win.textures[0].kind, "replace");
+  EXPECT_FALSE(w.session->view()->lock([](desktop::RemoteViewState& s) { return s.full_redraw; }));
+}
+
+TEST(RemoteWindow, InputIsSentOnlyForAPictureAFocusedWindowAndTheInputGrant) {
+  Live w;
+  w.connected();
+  auto click_at = [](float x, float y) {
+    return std::vector<remote::WindowEvent>{remote::CursorMoved{{x, y}},
+                                            remote::ButtonChanged{GLFW_MOUSE_BUTTON_LEFT, true, 0},
+                                            remote::ButtonChanged{GLFW_MOUSE_BUTTON_LEFT, false, 0}};
+  };
+  // Before the first picture nothing goes out.
+  w.win.events = click_at(PX + 10, PY + 20);
+  w.frame();
+  EXPECT_TRUE(w.inputs().empty());
+
+  w.picture(640, 480);
+  w.win.events = click_at(PX + 10, PY + 20);
+  w.frame();
+  EXPECT_EQ(w.inputs(), (std::vector<InputEvent>{move(10, 20), button(MouseButton::Left, true),
+                                                 button(MouseButton::Left, false)}));
+  // Keys: a held Shift and a held letter go up when the focus goes.
+  w.win.events = {remote::KeyChanged{GLFW_KEY_LEFT_SHIFT, GLFW_PRESS, 0},
+                  remote::KeyChanged{GLFW_KEY_Q, GLFW_PRESS, GLFW_MOD_SHIFT}};
+  w.frame();
+  EXPECT_EQ(w.inputs(), (std::vector<InputEvent>{key(0x10, true), key(0x51, true)}));
+  w.win.focus = false;
+  w.win.events = {remote::KeyChanged{GLFW_KEY_Q, GLFW_RELEASE, GLFW_MOD_SHIFT}};
+  w.frame();
+  EXPECT_EQ(w.inputs(), (std::vector<InputEvent>{key(0x51, false), key(0x10, false)}));
+  w.frame();
+  EXPECT_TRUE(w.inputs().empty());
+
+  // View only: the picture shows, nothing is sent, not even modifiers.
+  Live v;
+  v.connected(false);
+  v.picture(640, 480);
+  v.win.events = click_at(PX + 10, PY + 20);
+  v.win.events.push_back(remote::KeyChanged{GLFW_KEY_LEFT_CONTROL, GLFW_PRESS, 0});
+  v.frame();
+  EXPECT_EQ(v.win.textures.size(), 1u);
+  EXPECT_TRUE(v.inputs().empty());
+}
+
+TEST(RemoteWindow, DroppedFilesAreQueuedInOrderOrRefusedWithTheReason) {
+  struct Case {
+    const char* what;
+    bool connected;
+    bool grants;
+    bool upload;
+    bool host_sends;
+    std::optional<std::string> notice;
+  };
+  const Case cases[] = {
+      {"connecting", false, false, false, false, "Files can be sent once the session is connected."},
+      {"no hello yet", true, false, false, false, "Files can't be sent yet. Try again in a moment."},
+      {"uploads not granted", true, true, false, true,
+       "Files can't be sent to this computer: sending files was not allowed for this session."},
+      {"no file support", true, true, false, false, "Files can't be sent to this computer. It needs a newer Vorlan."},
+      {"granted", true, true, true, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Live w;
+    fs::create_directories(w.dir / "pick" / "docs" / "sub");
+    for (const char* f : {"b.txt", "docs/Z.txt", "docs/a.txt", "docs/sub/c.txt"}) std::ofstream(w.dir / "pick" / f) << f;
+    if (c.connected) *w.phase->lock() = remote::Phase::connected("12345");
+    if (c.grants)
+      w.session->view()->lock([&](desktop::RemoteViewState& s) {
+        s.grants = vl_proto::auth::Grants{true, true, c.upload, false, false};
+        s.host_sends = c.host_sends;
+      });
+    w.win.dropped = {w.dir / "pick" / "docs", w.dir / "pick" / "b.txt"};
+    w.frame();
+    EXPECT_EQ(w.notice(), c.notice);
+    for (int i = 0; i < 200 && w.session->planning(); ++i) {
+      std::this_thread::sleep_for(10ms);
+      w.frame();
+    }
+    std::vector<std::string> names;
+    for (auto& m : w.sent())
+      if (auto* u = std::get_if<desktop::ViewerMsg::Upload>(&m.v)) names.push_back(u->name);
+    if (c.notice) {
+      EXPECT_TRUE(names.empty());
+      EXPECT_FALSE(w.session->files().open);
+    } else {
+      EXPECT_EQ(names, (std::vector<std::string>{"docs/Z.txt", "docs/a.txt", "docs/sub/c.txt", "b.txt"}));
+      EXPECT_TRUE(w.session->files().open);
+      EXPECT_EQ(w.session->files().note, std::nullopt);
+    }
+  }
+}
+
+TEST(RemoteWindow, ClosingLetsGoOfInputStopsTheSessionAndDrawsNothingMore) {
+  // The window system's close: held input goes up, the loop is told to stop.
+  Live w;
+  w.connected();
+  w.picture(640, 480);
+  w.win.events = {remote::CursorMoved{{PX + 5, PY + 5}}, remote::ButtonChanged{GLFW_MOUSE_BUTTON_RIGHT, true, 0}};
+  w.frame();
+  (void)w.inputs();
+  w.win.close = true;
+  w.frame();
+  EXPECT_EQ(w.inputs(), (std::vector<InputEvent>{button(MouseButton::Right, false)}));
+  EXPECT_TRUE(w.closed.load());
+  EXPECT_TRUE(w.session->control().disconnecting());
+  EXPECT_EQ(w.win.main_repaints, 1);
+  EXPECT_TRUE(w.win.full_screen.empty());
+  w.frame();  // closed: nothing at all
+  EXPECT_TRUE(w.sent().empty());
+  EXPECT_EQ(w.win.main_repaints, 1);
+
+  // The toolbar's Full screen, then Disconnect: full screen is left on the way out.
+  Live d;
+  d.connected();
+  d.picture(640, 480);
+  d.frame();
+  ASSERT_NE(vl_test::Headless::window("##remote-toolbar"), nullptr);
+  // Buttons from the right edge: Disconnect (104), Files, Full screen.
+  d.click(ImVec2(1280 - 14 - 104 - 8 - 30, 24));  // Files
+  EXPECT_TRUE(d.session->files().open);
+  EXPECT_FALSE(d.closed.load());
+  d.click(ImVec2(1280 - 14 - 104 - 8 - 88 - 8 - 20, 24));  // Hide files is wider; Full screen left of it
+  ASSERT_EQ(d.win.full_screen, std::vector<bool>{true});
+  EXPECT_TRUE(d.session->full_screen());
+  d.click(ImVec2(1280 - 20, 24));  // Disconnect
+  EXPECT_TRUE(d.closed.load());
+  EXPECT_TRUE(d.session->control().disconnecting());
+  EXPECT_EQ(d.win.full_screen, (std::vector<bool>{true, false}));
+}
+
+TEST(RemoteWindow, ToolbarCommandsGoToTheViewerLoop) {
+  Live w;
+  w.connected();
+  w.picture(1280, 752);  // fills the panel under the toolbar
+  w.session->view()->lock([](desktop::RemoteViewState& s) {
+    s.monitors = {{"A", 0, 0, 1920, 1080, true}, {"B", 1920, 0, 1280, 1024, false}};
+    s.monitor = 0;
+  });
+  w.frame();
+  // The group from the right edge: Disconnect, Files, Full screen, Actual
+  // size, Ctrl+Alt+Del, Win, the monitor picker; 8 points apart.
+  using vlx_desk::theme::Family;
+  auto width = [](const char* label, Family f) { return vlx_desk::theme::text_size(label, f, 13.f).x + 24; };
+  std::vector<float> centres;
+  float right = 1280 - 14 - std::max(104.f, width("Disconnect", Family::Bold)) - 8;
+  for (const char* label : {"Files", "Full screen", "Actual size", "Ctrl+Alt+Del", "Win"}) {
+    const float wd = width(label, Family::Proportional);
+    centres.push_back(right - wd / 2);
+    right -= wd + 8;
+  }
+  (void)w.sent();
+  w.click(ImVec2(centres[3], 24));  // Ctrl+Alt+Del
+  auto sent = w.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<DesktopCommand::CtrlAltDel>(std::get<DesktopCommand>(sent[0].v).v));
+  w.click(ImVec2(centres[4], 24));  // Win: one press and one release of the Windows key, nothing else
+  EXPECT_EQ(w.inputs(), (std::vector<InputEvent>{key(0x5B, true), key(0x5B, false)}));
+  w.click(ImVec2(centres[2], 24));  // Actual size
+  EXPECT_FALSE(w.session->fit());
+  // The picker: the second screen is asked for; the current one asks nothing.
+  const float picker = right - 20;
+  w.click(ImVec2(picker, 24));
+  w.frame();  // the list is laid out
+  ImGuiWindow* list = nullptr;
+  for (ImGuiWindow* win : ImGui::GetCurrentContext()->Windows)
+    if (win->Active && (win->Flags & ImGuiWindowFlags_Popup)) list = win;
+  ASSERT_NE(list, nullptr) << "the monitor list did not open";
+  const ImRect r = list->Rect();
+  const ImVec2 at(r.Min.x + 20, r.Max.y - 14);  // the last line: Screen 2, over the picture
+  w.win.events = {remote::CursorMoved{{at.x, at.y}}, remote::ButtonChanged{GLFW_MOUSE_BUTTON_LEFT, true, 0},
+                  remote::ButtonChanged{GLFW_MOUSE_BUTTON_LEFT, false, 0}};
+  w.click(at);
+  // Screen 2 is asked for; the click on the list was not a click on the
+  // partner's screen (the pointer's move over it is sent).
+  std::vector<uint64_t> picked;
+  for (auto& m : w.sent()) {
+    const auto& c = std::get<DesktopCommand>(m.v);
+    if (auto* p = std::get_if<DesktopCommand::SelectMonitor>(&c.v)) picked.push_back(p->index);
+    if (auto* i = std::get_if<DesktopCommand::Input>(&c.v)) {
+      EXPECT_FALSE(std::holds_alternative<InputEvent::MouseButton>(i->event.v));
+    }
+  }
+  EXPECT_EQ(picked, std::vector<uint64_t>{1});
+}
+
+TEST(RemoteWindow, StatusClipboardOwnerAndTheFilesPanelOpeningForIncomingFiles) {
+  Live w;
+  EXPECT_EQ(w.session->status(), remote::Status::Connecting);
+  w.connected();
+  EXPECT_EQ(w.session->status(), remote::Status::Connected);
+
+  // The focused window takes the clipboard; an unfocused one leaves it.
+  w.owner->store(3);
+  w.win.focus = false;
+  w.frame();
+  EXPECT_EQ(w.owner->load(), 3u);
+  w.win.focus = true;
+  w.frame();
+  EXPECT_EQ(w.owner->load(), 7u);
+
+  // Uploads do not open the panel; a file from the partner does.
+  auto row = [](uint64_t id, bool outgoing, RowState st) { return FileTransfer{st, "f" + std::to_string(id), id, 10, 0, outgoing}; };
+  w.session->view()->lock([&](desktop::RemoteViewState& s) { s.transfers.push_back(row(1, true, RowState::waiting())); });
+  w.frame();
+  EXPECT_FALSE(w.session->files().open);
+  w.session->view()->lock([&](desktop::RemoteViewState& s) { s.transfers.push_back(row(2, false, RowState::done())); });
+  w.frame();
+  EXPECT_TRUE(w.session->files().open);
+  // The panel is drawn now, with its rows.
+  EXPECT_NE(vl_test::Headless::window("##remote-files"), nullptr);
+
+  // The end of the viewer loop ends the session for the main window.
+  w.session->view()->lock([](desktop::RemoteViewState& s) { s.ended = "The session has ended."; });
+  EXPECT_EQ(w.session->status(), remote::Status::Ended);
+  *w.phase->lock() = remote::Phase::failed("boom");
+  EXPECT_EQ(w.session->status(), remote::Status::Ended);
+}
+
+// A clipboard that holds nothing and never changes, so that sessions can be
+// started without a display.
+class QuietClipboard : public vl_remote::clipboard::Clipboard {
+ public:
+  std::optional<std::string> get_text() override { return std::nullopt; }
+  bool set_text(const std::string&) override { return true; }
+  uint32_t sequence() override { return 0; }
+};
+
+TEST(RemoteSessionStart, FailuresBeforeTheConnectionBecomeTheFailedPhase) {
+  vl_test::TempDir dir;
+  vl_test::Runtime rt(2);
+  fs::create_directories(dir / "identity-is-a-folder");
+  std::ofstream(dir / "identity-is-a-folder" / "x") << "x";
+  struct Case {
+    fs::path identity;
+    std::string expect;  // a part of the failure text
+  };
+  const Case cases[] = {
+      {dir / "identity-is-a-folder", "identity"},
+      {dir / "identity.json", "127.0.0.1:9"},
+  };
+  auto owner = std::make_shared<std::atomic<uint64_t>>(0);
+  uint64_t last_uid = 0;
+  for (const auto& c : cases) {
+    vl_session::connect::Target t;
+    t.password = "1234-5678";
+    t.display_name = "Test";
+    t.addr = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 9);
+    t.id = vl_core::DeviceId{123456789};
+    remote::StartArgs a;
+    a.identity_path = c.identity;
+    a.receive_dir = dir / "in";
+    a.clipboard_owner = owner;
+    a.runtime = rt.io().get_executor();
+    a.around.lan_destinations = {};
+    a.around.known_devices = dir / "known.json";
+    a.clipboard = [] { return std::make_unique<QuietClipboard>(); };
+    auto s = RemoteSession::start(t, std::move(a));
+    EXPECT_GT(s->uid(), last_uid);
+    last_uid = s->uid();
+    EXPECT_EQ(owner->load(), s->uid());  // the newest session owns the clipboard
+    EXPECT_EQ(s->partner(), "123 456 789");
+    for (int i = 0; i < 400 && s->status() != remote::Status::Ended; ++i) std::this_thread::sleep_for(50ms);
+    const remote::Phase ph = s->phase();
+    EXPECT_EQ(ph.kind, remote::Phase::Kind::Failed);
+    EXPECT_NE(ph.text.find(c.expect), std::string::npos) << ph.text;
+    // The viewer loop never ran: its end text stays unset.
+    EXPECT_FALSE(s->view()->lock([](desktop::RemoteViewState& st) { return st.ended.has_value(); }));
+  }
+}
+
+}  // namespace

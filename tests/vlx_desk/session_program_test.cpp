@@ -1,0 +1,405 @@
+// Remote control in the real program under Xvfb, with two displays: the other
+// computer (tests/vlx_desk/peer.cpp, its agent hosting the session) shows a
+// probe window on display A that paints known blocks and logs its input; the
+// program on display B connects to it from the connect card, and its session
+// window is looked at and driven with xdotool.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <X11/keysym.h>
+
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+
+#include "support/b3sum.h"
+#include "support/temp_dir.h"
+#include "support/x_probe.h"
+#include "x_session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vl_test::eventually;
+using vl_test::ProbeEvent;
+using vl_test::Rgb;
+using vl_test::rgb;
+using vl_test::Shot;
+
+const Rgb FIELD = rgb(0x080F1E), GREEN = rgb(0x4CC07A), SCREEN_FILL = rgb(0x050709);
+const std::string PROGRAM = std::string(VL_BINARY_DIR) + "/src/vlx_desk/vorlan";
+const std::string PEER = std::string(VL_BINARY_DIR) + "/tests/vlx_desk/vlx_desk_peer";
+
+// The host's screen, and where the session window shows it: a picture
+// smaller than the window's central panel (1280 × 752 under the 48-point
+// toolbar) is shown at actual size, centred.
+constexpr int HOST_W = 800, HOST_H = 600;
+constexpr int PIC_X = (1280 - HOST_W) / 2, PIC_Y = 48 + (752 - HOST_H) / 2;
+
+// Places in the session window (fonts and layout are the program's own).
+constexpr int DISCONNECT_X = 1213, FILES_X = 1130, TOOLBAR_Y = 24;
+constexpr int SEND_FILES_X = 1030, SEND_FILES_Y = 139;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool near(Rgb a, Rgb b, int tolerance) {
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+
+size_t count(const std::vector<ProbeEvent>& ev, ProbeEvent::Kind kind, unsigned long keysym_or_button) {
+  size_t n = 0;
+  for (const auto& e : ev)
+    if (e.kind == kind && (kind == ProbeEvent::ButtonDown || kind == ProbeEvent::ButtonUp
+                               ? e.button == keysym_or_button
+                               : e.keysym == keysym_or_button))
+      ++n;
+  return n;
+}
+
+class SessionProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    ASSERT_FALSE(host_.display().empty() || viewer_.display().empty()) << "Xvfb did not start";
+    for (const char* d : {"home", "bin", "run", "peer", "pick"}) fs::create_directories(dir_ / d);
+    ::chmod((dir_ / "run").c_str(), 0700);
+    // The picker: prints the files the test chose, one per line.
+    std::ofstream(dir_ / "bin" / "zenity") << "#!/bin/sh\ncat \"$FAKE_PICK\"\n";
+    ::chmod((dir_ / "bin" / "zenity").c_str(), 0755);
+    // The probe covers the host's whole screen and holds its keyboard focus.
+    setenv("DISPLAY", host_.display().c_str(), 1);
+    probe_ = std::make_unique<vl_test::XProbe>(0, 0, HOST_W, HOST_H);
+    setenv("DISPLAY", viewer_.display().c_str(), 1);
+  }
+
+  std::string xauthority() const { return std::getenv("XAUTHORITY") ? std::getenv("XAUTHORITY") : ""; }
+
+  // The program on display B in a namespace of its own, the peer's agent
+  // beside it on display A.
+  vl_test::Child start() {
+    const std::vector<std::string> env = {
+        "PATH=" + (dir_ / "bin").string() + ":/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
+        "HOME=" + (dir_ / "home").string(),
+        "DISPLAY=" + viewer_.display(),
+        "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
+        "FAKE_PICK=" + (dir_ / "pick.txt").string(),
+        "XAUTHORITY=" + xauthority()};
+    const std::string script =
+        "ip link set lo up && DISPLAY=\"$3\" \"$1\" agent \"$2\" > \"$2/peer.out\" 2>&1 & exec \"$0\"";
+    return vl_test::Child(
+        {"unshare", "-n", "sh", "-c", script, PROGRAM, PEER, (dir_ / "peer").string(), host_.display()}, env,
+        (dir_ / "program.log").string());
+  }
+
+  std::string xdo(const std::string& display, const std::vector<std::string>& args) {
+    std::vector<std::string> full = {"xdotool"};
+    full.insert(full.end(), args.begin(), args.end());
+    return vl_test::run_capture(full, {"DISPLAY=" + display});
+  }
+  std::string xdo(const std::vector<std::string>& args) { return xdo(viewer_.display(), args); }
+
+  Window find(const std::vector<std::string>& search) {
+    std::string out;
+    eventually([&] {
+      out = xdo(search);
+      return !out.empty();
+    }, 60s);  // a sanitizer build under load builds its font atlas slowly
+    return out.empty() ? 0 : Window(std::stoul(out));
+  }
+
+  Shot shot(Window w) {
+    XSync(viewer_.dpy(), False);
+    return Shot(viewer_.dpy(), w);
+  }
+  static void keep(const Shot& s, const std::string& name) {
+    if (const char* d = std::getenv("VL_SHOTS")) s.save_png(std::string(d) + "/" + name + ".png");
+  }
+
+  void click(Window w, int x, int y) {
+    xdo({"mousemove", "--window", std::to_string(w), std::to_string(x), std::to_string(y)});
+    std::this_thread::sleep_for(150ms);
+    xdo({"click", "1"});
+    std::this_thread::sleep_for(300ms);
+  }
+  void type(Window w, int x, int y, const std::string& text) {
+    click(w, x, y);
+    xdo({"type", "--delay", "30", text});
+    std::this_thread::sleep_for(200ms);
+  }
+
+  std::string peer_out() { return read_all(dir_ / "peer" / "peer.out"); }
+  size_t peer_lines(const std::string& what) {
+    const std::string out = peer_out();
+    size_t n = 0;
+    for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  // The main window, tall enough for the connect card without scrolling.
+  Window main_window(pid_t pid) {
+    Window w = find({"search", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^Remote Access"});
+    if (!w) return 0;
+    xdo({"windowsize", std::to_string(w), "980", "900"});
+    xdo({"windowfocus", "--sync", std::to_string(w)});
+    if (!eventually([&] { return shot(w).at(420, 392) == FIELD; })) return 0;
+    return w;
+  }
+
+  // Types the peer's ID, password and address and presses Remote Control;
+  // the session's window once the host's screen shows in it.
+  Window remote_control(Window main, bool first = true) {
+    std::smatch m;
+    std::string out;
+    if (!eventually([&] {
+          out = peer_out();
+          return std::regex_search(out, m, std::regex("ID (\\d+) PASSWORD (\\S+) PORT (\\d+)"));
+        }))
+      return 0;
+    const std::string id = m[1], password = m[2], port = m[3];
+    if (first) {
+      type(main, 420, 392, id);
+      type(main, 757, 392, password);
+      click(main, 370, 430);  // "+ Connect by IP address instead"
+      type(main, 590, 459, "127.0.0.1:" + port);
+    }
+    const size_t started = peer_lines("CONTROL STARTED");
+    click(main, 425, first ? 680 : remote_y_);  // Remote Control
+    if (!eventually([&] { return peer_lines("CONTROL STARTED") > started; }, 15s)) return 0;
+    Window s = find({"search", "--onlyvisible", "--name", " · Vorlan$"});
+    if (!s || !eventually([&] { return host_blocks_shown(shot(s)) == blocks(); }, 15s)) return 0;
+    return s;
+  }
+
+  // Probe blocks whose centres show in the session window in their colour.
+  static int blocks() { return (HOST_W / 64) * (HOST_H / 64 + (HOST_H % 64 > 32 ? 1 : 0)); }
+  static int host_blocks_shown(const Shot& s) {
+    int n = 0;
+    for (int by = 0; by * 64 + 32 < HOST_H; ++by)
+      for (int bx = 0; bx * 64 + 32 < HOST_W; ++bx)
+        if (near(s.at(PIC_X + bx * 64 + 32, PIC_Y + by * 64 + 32), rgb(vl_test::XProbe::block_colour(bx, by)), 6)) ++n;
+    return n;
+  }
+
+  void focus(Window w) { xdo({"windowfocus", "--sync", std::to_string(w)}); }
+
+  // The window system's close request (WM_DELETE_WINDOW), as a window
+  // manager sends it when the user closes the window.
+  void ask_to_close(Window w) {
+    Display* d = viewer_.dpy();
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &e);
+    XFlush(d);
+  }
+
+  // The text of a display's clipboard, and who owns it.
+  std::string clipboard(const std::string& display) {
+    return vl_test::run_capture({"timeout", "3", "xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING"},
+                               {"DISPLAY=" + display});
+  }
+  Window clipboard_owner(vl_test::XServer& x) {
+    XSync(x.dpy(), False);
+    return XGetSelectionOwner(x.dpy(), XInternAtom(x.dpy(), "CLIPBOARD", False));
+  }
+  // xclip owning a display's clipboard with `text` until it is stopped.
+  vl_test::Child own_clipboard(const std::string& display, const std::string& text, const std::string& name) {
+    const fs::path f = dir_ / (name + ".txt");
+    std::ofstream(f) << text;
+    return vl_test::Child({"sh", "-c", "exec xclip -quiet -selection clipboard -i < \"$0\"", f.string()},
+                          {"DISPLAY=" + display, "PATH=/usr/bin:/bin", "XAUTHORITY=" + xauthority()},
+                          (dir_ / "xclip.log").string());
+  }
+
+  vl_test::XServer host_{HOST_W, HOST_H};
+  vl_test::XServer viewer_{1400, 1000};
+  std::unique_ptr<vl_test::XProbe> probe_;
+  vl_test::TempDir dir_;
+  int remote_y_ = 680;
+  int sessions_disconnect_x_ = 866, sessions_disconnect_y_ = 374;
+};
+
+TEST_F(SessionProgram, WindowShowsTheHostsScreenAndItsInputReachesTheHost) {
+  auto app = start();
+  Window main = main_window(app.pid());
+  ASSERT_NE(main, 0u);
+  Window s = remote_control(main);
+  ASSERT_NE(s, 0u) << read_all(dir_ / "program.log") << peer_out();
+  Shot pic = shot(s);
+  keep(pic, "session-picture");
+  EXPECT_EQ(pic.width(), 1280);
+  EXPECT_EQ(pic.height(), 800);
+  // Around the picture the central panel's own fill; the toolbar's dot is green.
+  EXPECT_EQ(pic.at(PIC_X - 20, PIC_Y + 100), SCREEN_FILL);
+  EXPECT_GT(pic.count(8, 14, 30, 34, GREEN), 5);
+
+  // A click on the picture lands on the host's pixel under it.
+  focus(s);
+  probe_->clear_events();
+  click(s, PIC_X + 100, PIC_Y + 150);
+  ASSERT_TRUE(probe_->wait_for([](const std::vector<ProbeEvent>& ev) {
+    for (const auto& e : ev)
+      if (e.kind == ProbeEvent::ButtonUp && e.button == 1) return true;
+    return false;
+  })) << "no click on the host";
+  for (const auto& e : probe_->events())
+    if (e.kind == ProbeEvent::ButtonDown) {
+      EXPECT_EQ(std::make_pair(e.x, e.y), std::make_pair(100, 150));
+    }
+  // Keys typed in the window are the host's keys.
+  probe_->clear_events();
+  xdo({"key", "--delay", "40", "a", "shift+b", "ctrl+c"});
+  ASSERT_TRUE(probe_->wait_for([](const std::vector<ProbeEvent>& ev) {
+    return count(ev, ProbeEvent::KeyUp, XK_c) + count(ev, ProbeEvent::KeyUp, XK_C) > 0;
+  })) << "no keys on the host";
+  const auto keys = probe_->events();
+  EXPECT_EQ(count(keys, ProbeEvent::KeyDown, XK_a), 1u);
+  EXPECT_EQ(count(keys, ProbeEvent::KeyDown, XK_B), 1u);
+  // Ctrl+C goes as its keys, once.
+  EXPECT_EQ(count(keys, ProbeEvent::KeyDown, XK_c) + count(keys, ProbeEvent::KeyDown, XK_C), 1u);
+
+  // Held Shift, a held letter and a held button are let go on the host when
+  // the window loses the keyboard focus, once each.
+  probe_->clear_events();
+  xdo({"mousemove", "--window", std::to_string(s), std::to_string(PIC_X + 300), std::to_string(PIC_Y + 200)});
+  std::this_thread::sleep_for(150ms);
+  xdo({"keydown", "shift"});
+  xdo({"keydown", "x"});
+  xdo({"mousedown", "1"});
+  ASSERT_TRUE(probe_->wait_for([](const std::vector<ProbeEvent>& ev) {
+    return count(ev, ProbeEvent::ButtonDown, 1) == 1 && count(ev, ProbeEvent::KeyDown, XK_X) > 0;
+  })) << "held keys never reached the host";
+  focus(main);
+  ASSERT_TRUE(probe_->wait_for([](const std::vector<ProbeEvent>& ev) {
+    return count(ev, ProbeEvent::ButtonUp, 1) == 1 && count(ev, ProbeEvent::KeyUp, XK_Shift_L) == 1;
+  })) << "focus loss left keys or buttons held on the host";
+  xdo({"keyup", "x"});
+  xdo({"keyup", "shift"});
+  xdo({"mouseup", "1"});
+  std::this_thread::sleep_for(700ms);
+  const auto after = probe_->events();
+  EXPECT_EQ(count(after, ProbeEvent::ButtonUp, 1), 1u);
+  EXPECT_EQ(count(after, ProbeEvent::KeyUp, XK_Shift_L), 1u);
+  EXPECT_EQ(count(after, ProbeEvent::KeyUp, XK_x) + count(after, ProbeEvent::KeyUp, XK_X), 1u);
+  // The picture follows the host's screen.
+  probe_->fill(0, 0, 128, 128, 0x00FF00);
+  ASSERT_TRUE(eventually([&] { return near(shot(s).at(PIC_X + 40, PIC_Y + 40), rgb(0x00FF00), 6); }, 5s));
+  keep(shot(s), "session-after-input");
+}
+
+TEST_F(SessionProgram, ClipboardTextCrossesBothWaysOnce) {
+  auto app = start();
+  Window main = main_window(app.pid());
+  ASSERT_NE(main, 0u);
+  Window s = remote_control(main);
+  ASSERT_NE(s, 0u) << read_all(dir_ / "program.log") << peer_out();
+  focus(s);
+
+  // Copied on this side: the host's clipboard gets it, and this side's
+  // clipboard stays with the program that copied (nothing comes back).
+  const std::string mine = "from the controlling side: ünïcode ✓";
+  const Window before_b = clipboard_owner(viewer_);
+  auto copy_b = own_clipboard(viewer_.display(), mine, "b");
+  ASSERT_TRUE(eventually([&] { return clipboard_owner(viewer_) != before_b; }, 5s));
+  const Window xclip_b = clipboard_owner(viewer_);
+  ASSERT_TRUE(eventually([&] { return clipboard(host_.display()) == mine; }, 10s)) << clipboard(host_.display());
+  const Window host_owner = clipboard_owner(host_);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(clipboard_owner(viewer_), xclip_b);
+  EXPECT_EQ(clipboard_owner(host_), host_owner);
+
+  // Copied on the host: it arrives here, and the host's clipboard stays with
+  // its own copier.
+  const std::string theirs = "from the host\nsecond line";
+  auto copy_a = own_clipboard(host_.display(), theirs, "a");
+  ASSERT_TRUE(eventually([&] { return clipboard_owner(host_) != host_owner; }, 5s));
+  const Window xclip_a = clipboard_owner(host_);
+  ASSERT_TRUE(eventually([&] {
+    const auto t = clipboard(viewer_.display());
+    return t == theirs || t == "from the host\r\nsecond line";
+  }, 10s)) << clipboard(viewer_.display());
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(clipboard_owner(host_), xclip_a);
+  EXPECT_NE(clipboard_owner(viewer_), xclip_b);
+}
+
+TEST_F(SessionProgram, FilesPanelSendsAFileThatArrivesVerified) {
+  std::mt19937 gen(7);
+  std::string data(2'500'000, '\0');
+  for (auto& c : data) c = static_cast<char>(gen());
+  std::ofstream(dir_ / "pick" / "report.bin", std::ios::binary) << data;
+  std::ofstream(dir_ / "pick.txt") << (dir_ / "pick" / "report.bin").string() << "\n";
+  auto app = start();
+  Window main = main_window(app.pid());
+  ASSERT_NE(main, 0u);
+  Window s = remote_control(main);
+  ASSERT_NE(s, 0u) << read_all(dir_ / "program.log") << peer_out();
+  focus(s);
+  click(s, FILES_X, TOOLBAR_Y);  // "Files"
+  // The panel on the right, with its two send buttons.
+  ASSERT_TRUE(eventually([&] { return shot(s).at(1270, 400) == rgb(0x070D1B); }, 5s));
+  keep(shot(s), "session-files-open");
+  click(s, SEND_FILES_X, SEND_FILES_Y);  // "Send files…"
+  const fs::path got = dir_ / "peer" / "report.bin";
+  ASSERT_TRUE(eventually([&] { return fs::exists(got) && fs::file_size(got) == data.size(); }, 20s))
+      << read_all(dir_ / "program.log");
+  EXPECT_EQ(vl_test::b3sum(got), vl_test::b3sum(dir_ / "pick" / "report.bin"));
+  // Its row reads "Delivered · 2.4 MB" in green.
+  auto greenish = [](const Shot& sh) {
+    int n = 0;
+    for (int y = 300; y < 500; ++y)
+      for (int x = 954; x < 1266; ++x) {
+        const Rgb p = sh.at(x, y);
+        if (p.g > p.r + 60 && p.g > p.b + 30) ++n;
+      }
+    return n;
+  };
+  const bool delivered = eventually([&] { return greenish(shot(s)) > 40; }, 10s);
+  keep(shot(s), "session-files-sent");
+  EXPECT_TRUE(delivered);
+}
+
+TEST_F(SessionProgram, DisconnectClosingAndTheSessionsListEndBothSides) {
+  auto app = start();
+  Window main = main_window(app.pid());
+  ASSERT_NE(main, 0u);
+
+  // The toolbar's Disconnect.
+  Window s = remote_control(main);
+  ASSERT_NE(s, 0u) << read_all(dir_ / "program.log") << peer_out();
+  click(s, DISCONNECT_X, TOOLBAR_Y);
+  EXPECT_TRUE(eventually([&] { return peer_lines("CONTROL ENDED") == 1; }, 10s)) << peer_out();
+  EXPECT_TRUE(eventually([&] { return xdo({"search", "--onlyvisible", "--name", " · Vorlan$"}).empty(); }, 5s));
+
+  // The window system's close.
+  s = remote_control(main, false);
+  ASSERT_NE(s, 0u) << read_all(dir_ / "program.log") << peer_out();
+  ask_to_close(s);
+  EXPECT_TRUE(eventually([&] { return peer_lines("CONTROL ENDED") == 2; }, 10s)) << peer_out();
+  EXPECT_TRUE(eventually([&] { return xdo({"search", "--onlyvisible", "--name", " · Vorlan$"}).empty(); }, 5s));
+
+  // Disconnect in the main window's list of open sessions.
+  s = remote_control(main, false);
+  ASSERT_NE(s, 0u) << read_all(dir_ / "program.log") << peer_out();
+  xdo({"windowraise", std::to_string(main)});
+  focus(main);
+  std::this_thread::sleep_for(500ms);
+  keep(shot(main), "sessions-card");
+  click(main, sessions_disconnect_x_, sessions_disconnect_y_);
+  EXPECT_TRUE(eventually([&] { return peer_lines("CONTROL ENDED") == 3; }, 10s)) << peer_out();
+  EXPECT_TRUE(eventually([&] { return xdo({"search", "--onlyvisible", "--name", " · Vorlan$"}).empty(); }, 5s));
+  EXPECT_TRUE(app.running());
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+// What a session window takes from the window host, against a real X server:
+// its input in order, its focus, textures written by region, and full screen.
+#include <gtest/gtest.h>
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+
+#include "vlx_desk/window_host.h"
+#include "x_session.h"
+
+namespace vlx_desk {
+namespace {
+
+using namespace std::chrono_literals;
+using vl_test::Rgb;
+using vl_test::rgb;
+
+class SessionOnX : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(x_.display().empty());
+    setenv("DISPLAY", x_.display().c_str(), 1);
+    unsetenv("LIBGL_ALWAYS_INDIRECT");
+    std::string error;
+    WindowSpec spec;
+    spec.title = "main";
+    spec.width = 300;
+    spec.height = 200;
+    host_ = WindowHost::create(spec, &error);
+    ASSERT_TRUE(host_) << error;
+  }
+  void TearDown() override { host_.reset(); }
+
+  std::string xdo(const std::vector<std::string>& args) {
+    std::vector<std::string> full = {"xdotool"};
+    full.insert(full.end(), args.begin(), args.end());
+    return vl_test::run_capture(full, {"DISPLAY=" + x_.display()});
+  }
+  Window window_named(const std::string& name) {
+    const auto out = xdo({"search", "--onlyvisible", "--name", "^" + name + "$"});
+    return out.empty() ? 0 : Window(std::stoul(out));
+  }
+  // Paints until `done`, for at most `limit`.
+  bool run_until(const std::function<void()>& frame, const std::function<bool()>& done,
+                 std::chrono::milliseconds limit = 5000ms) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      host_->step(frame, false);
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  }
+  vl_test::Shot shot(Window w) {
+    XSync(x_.dpy(), False);
+    return vl_test::Shot(x_.dpy(), w);
+  }
+
+  vl_test::XServer x_{1024, 768};
+  std::unique_ptr<WindowHost> host_;
+};
+
+TEST_F(SessionOnX, FurtherWindowGetsItsInputInOrderAndKnowsItsFocus) {
+  std::vector<remote::WindowEvent> got;
+  bool focused = false;
+  auto frame = [&] {
+    WindowSpec spec;
+    spec.title = "session";
+    spec.width = 400;
+    spec.height = 300;
+    host_->show_window(9, spec, [&] {
+      auto ev = host_->take_events();
+      got.insert(got.end(), ev.begin(), ev.end());
+      focused = host_->focused();
+    });
+  };
+  ASSERT_TRUE(run_until(frame, [&] { return window_named("session") != 0; }));
+  const Window w = window_named("session");
+  xdo({"windowfocus", "--sync", std::to_string(w)});
+  ASSERT_TRUE(run_until(frame, [&] { return focused; }));
+  got.clear();
+  xdo({"mousemove", "--window", std::to_string(w), "50", "60"});
+  xdo({"click", "1"});
+  xdo({"key", "a"});
+  ASSERT_TRUE(run_until(frame, [&] {
+    for (const auto& e : got)
+      if (auto* k = std::get_if<remote::KeyChanged>(&e); k && k->action == GLFW_RELEASE) return true;
+    return false;
+  }));
+  // In the order the window system reported them.
+  std::vector<std::string> kinds;
+  for (const auto& e : got) {
+    if (auto* m = std::get_if<remote::CursorMoved>(&e)) {
+      if (kinds.empty() || kinds.back() != "move") kinds.push_back("move");
+      EXPECT_EQ(m->pos, (remote::Vec2{50, 60}));
+    } else if (auto* b = std::get_if<remote::ButtonChanged>(&e)) {
+      kinds.push_back(b->pressed ? "press" : "release");
+    } else if (auto* k = std::get_if<remote::KeyChanged>(&e)) {
+      EXPECT_EQ(k->key, GLFW_KEY_A);
+      kinds.push_back(k->action == GLFW_RELEASE ? "key up" : "key down");
+    } else if (auto* c = std::get_if<remote::CharTyped>(&e)) {
+      EXPECT_EQ(c->codepoint, uint32_t{'a'});
+      kinds.push_back("char");
+    }
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"move", "press", "release", "key down", "char", "key up"}));
+
+  // The main window takes the focus: the session window knows.
+  xdo({"windowfocus", "--sync", std::to_string(window_named("main"))});
+  EXPECT_TRUE(run_until(frame, [&] { return !focused; }));
+}
+
+TEST_F(SessionOnX, TextureWrittenByRegionShowsAtTheNextPaint) {
+  ImTextureID tex = nullptr;
+  std::optional<std::array<uint32_t, 4>> write;  // x, y, w, h in green, once
+  auto frame = [&] {
+    WindowSpec spec;
+    spec.title = "picture";
+    spec.width = 200;
+    spec.height = 200;
+    host_->show_window(11, spec, [&] {
+      if (!tex) {
+        std::vector<uint8_t> red(64 * 64 * 4);
+        for (size_t i = 0; i < red.size(); i += 4) red[i] = red[i + 3] = 255;
+        tex = host_->create_texture(64, 64, red.data());
+      }
+      if (write) {
+        const auto [x, y, w, h] = *write;
+        std::vector<uint8_t> green(size_t{w} * h * 4);
+        for (size_t i = 0; i < green.size(); i += 4) green[i + 1] = green[i + 3] = 255;
+        host_->write_texture(tex, x, y, w, h, green.data());
+        write.reset();
+      }
+      ImGui::GetBackgroundDrawList()->AddImage(tex, ImVec2(0, 0), ImVec2(64, 64));
+    });
+  };
+  ASSERT_TRUE(run_until(frame, [&] { return window_named("picture") != 0; }));
+  const Window w = window_named("picture");
+  ASSERT_TRUE(run_until(frame, [&] { return shot(w).at(30, 30) == rgb(0xFF0000); }));
+  // Nothing else changes in the window: the paint must not be skipped.
+  write = std::array<uint32_t, 4>{16, 16, 8, 8};
+  ASSERT_TRUE(run_until(frame, [&] { return shot(w).at(20, 20) == rgb(0x00FF00); }));
+  const auto s = shot(w);
+  EXPECT_EQ(s.at(5, 5), rgb(0xFF0000));
+  EXPECT_EQ(s.at(30, 30), rgb(0xFF0000));
+  host_->release_texture(tex);
+}
+
+TEST_F(SessionOnX, FullScreenFillsTheMonitorAndGoesBackWhereItWas) {
+  std::optional<bool> want;
+  auto frame = [&] {
+    WindowSpec spec;
+    spec.title = "full";
+    spec.width = 320;
+    spec.height = 240;
+    host_->show_window(13, spec, [&] {
+      if (want) host_->set_full_screen(*want);
+      want.reset();
+    });
+  };
+  auto geometry = [&](Window w) {
+    XWindowAttributes a{};
+    XSync(x_.dpy(), False);
+    XGetWindowAttributes(x_.dpy(), w, &a);
+    return std::make_pair(a.width, a.height);
+  };
+  ASSERT_TRUE(run_until(frame, [&] { return window_named("full") != 0; }));
+  const Window w = window_named("full");
+  ASSERT_EQ(geometry(w), std::make_pair(320, 240));
+  want = true;
+  EXPECT_TRUE(run_until(frame, [&] { return geometry(w) == std::make_pair(1024, 768); }));
+  want = false;
+  EXPECT_TRUE(run_until(frame, [&] { return geometry(w) == std::make_pair(320, 240); }));
+}
+
+}  // namespace
+}  // namespace vlx_desk
