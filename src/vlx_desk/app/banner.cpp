@@ -1,7 +1,6 @@
 // The banner shown while peers control this computer: one block per peer with
 // the time, the permissions, Disconnect and the menu that sends files to them.
 #include <imgui.h>
-#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -9,6 +8,7 @@
 #include "vlx_desk/app/overlay_rules.h"
 #include "vlx_desk/app/pages_draw.h"
 #include "vlx_desk/app/texts.h"
+#include "vlx_desk/ui_internals.h"
 
 namespace vlx_desk::app {
 
@@ -62,7 +62,7 @@ float controlled_banner(Pages& p, PageServices& s) {
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                    ImGuiWindowFlags_AlwaysAutoResize);
   // In front of the windows drawn before it; the overlays drawn later go above.
-  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  ui::keep_in_front();
   ImGui::PopStyleColor();
   const auto now = Clock::now();
   for (size_t i = 0; i < controllers.size(); ++i) {
@@ -122,7 +122,7 @@ float controlled_banner(Pages& p, PageServices& s) {
       if (ImGui::BeginPopup("##send-menu")) {
         // Its first entry lies over the banner, which was raised above: the
         // menu goes above it again.
-        ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+        ui::keep_in_front();
         window_shadow();
         if (ImGui::Selectable("Files…")) action = {BannerAction::Send, i, false, 0};
         if (ImGui::Selectable("A folder…")) action = {BannerAction::Send, i, true, 0};

@@ -1,13 +1,13 @@
 // The approval dialog over a dimmed window, the attempt toast, the incoming
 // card, and the sessions card.
 #include <imgui.h>
-#include <imgui_internal.h>
 
 #include <cfloat>
 
 #include "vlx_desk/app/overlay_rules.h"
 #include "vlx_desk/app/pages_draw.h"
 #include "vlx_desk/app/texts.h"
+#include "vlx_desk/ui_internals.h"
 
 namespace vlx_desk::app {
 
@@ -29,7 +29,7 @@ void begin_layer(const char* name, ImVec2 pos, ImVec2 pivot, ImVec2 padding, ImG
                ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize |
                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse | extra);
-  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  ui::keep_in_front();
   window_shadow();
   ImGui::PopStyleColor(2);
   ImGui::PopStyleVar(3);
@@ -61,7 +61,7 @@ void approval_dialog(const Attempt& a, size_t waiting, PageServices& s) {
   ImGui::Begin("##approval-backdrop", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                    ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoScrollWithMouse);
-  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  ui::keep_in_front();
   ImGui::InvisibleButton("##swallow", vp->Size);
   ImGui::End();
   ImGui::PopStyleColor();

@@ -3,13 +3,13 @@
 #include "vlx_desk/remote/remote_session.h"
 
 #include <imgui.h>
-#include <imgui_internal.h>
 
 #include <limits>
 
 #include "vl_core/async/task.h"
 #include "vl_core/identity.h"
 #include "vlx_desk/window_host.h"
+#include "vlx_desk/ui_internals.h"
 
 namespace vlx_desk::remote {
 
@@ -231,7 +231,7 @@ void RemoteSession::show(SessionWindow& win, std::atomic<bool>& closed) {
     return;
   }
   // No widget keeps the keyboard: every key goes to the partner.
-  if (ImGui::GetIO().WantTextInput) ImGui::ClearActiveID();
+  if (ImGui::GetIO().WantTextInput) ui::drop_keyboard_owner();
   // The picture follows the partner's screen without waiting for input.
   win.repaint_after(1.0 / 60);
   statistics();
