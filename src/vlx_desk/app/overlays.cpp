@@ -1,5 +1,5 @@
-// The approval dialog over a dimmed window, the attempt toast, the incoming
-// card, and the sessions card.
+// The approval dialog over a dimmed window, the attempt toast and the incoming
+// card.
 #include <imgui.h>
 
 #include <cfloat>
@@ -7,6 +7,7 @@
 #include "vlx_desk/app/overlay_rules.h"
 #include "vlx_desk/app/pages_draw.h"
 #include "vlx_desk/app/texts.h"
+#include "vlx_desk/open_policy.h"
 #include "vlx_desk/ui_internals.h"
 
 namespace vlx_desk::app {
@@ -289,38 +290,6 @@ void incoming_card(Pages& p, PageServices& s, bool on_transfers_page) {
   ImGui::End();
   if (view) p.link = PageLink::Transfers;
   if (close) p.arrivals_cleared = now;
-}
-
-void sessions_card(Pages& p, PageServices& s) {
-  if (p.sessions.empty()) return;
-  const auto rows = session_rows(p.sessions);
-  {
-    for (size_t i = 0; i < rows.size(); ++i) {
-      if (i > 0) divider();
-      ImGui::PushID(static_cast<int>(i));
-      static const Rgba COLOURS[] = {AMBER, GREEN, HINT};
-      const auto st = static_cast<size_t>(rows[i].status);
-      const float y0 = ImGui::GetCursorPosY();
-      ImGui::SetCursorPosY(y0 + 12);
-      dot(COLOURS[st]);
-      ImGui::SameLine();
-      ImGui::SetCursorPosY(y0 + 8);
-      text(rows[i].partner, Family::Proportional, 15.f, TEXT);
-      ImGui::SameLine();
-      ImGui::SetCursorPosY(y0 + 10);
-      text(STATUS_LABELS[st], Family::Proportional, 13.f, MUTED);
-      ImGui::SameLine();
-      ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.f, ImGui::GetContentRegionAvail().x - 80 - 8 - 110));
-      ImGui::SetCursorPosY(y0);
-      const bool show = secondary_button("Show", 80.f).clicked;
-      ImGui::SameLine(0, 8.f);
-      const bool stop = secondary_button("Disconnect", 110.f).clicked;
-      ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), y0 + 34));
-      if (show && s.focus_session) s.focus_session(p.sessions[i]);
-      if (stop) disconnect(p.sessions[i]);
-      ImGui::PopID();
-    }
-  }
 }
 
 }  // namespace vlx_desk::app
