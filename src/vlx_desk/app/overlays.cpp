@@ -49,10 +49,19 @@ std::optional<ToastFacts> toast_facts(const std::optional<Attempt>& a) {
                     a->at};
 }
 
-void approval_dialog(const Attempt& a, size_t waiting, PageServices& s) {
-  const ImGuiViewport* vp = ImGui::GetMainViewport();
-  // Backdrop: dims everything drawn before it and swallows its clicks, while
-  // the dialog and the incoming card, drawn after it, stay usable.
+namespace {
+
+// The dialog's measures, in points.
+constexpr float DIALOG_WIDTH = 460.f;
+constexpr float DIALOG_MARGIN = 24.f;  // inside the dialog, and its least distance from the window's edges
+constexpr float PILL_PAD = 18.f;       // the "UNVERIFIED" pill's width beyond its label
+// The box of requested items: its padding, the gap before a size, its corner.
+constexpr float BOX_PAD_X = 12.f, BOX_PAD_Y = 10.f, SIZE_GAP = 8.f, BOX_ROUNDING = 8.f;
+constexpr float BUTTON_GAP = 10.f;
+
+// Dims everything drawn before it and swallows its clicks, while the dialog
+// and the incoming card, drawn after it, stay usable.
+void backdrop(const ImGuiViewport* vp) {
   ImGui::SetNextWindowPos(vp->Pos);
   ImGui::SetNextWindowSize(vp->Size);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
@@ -67,15 +76,12 @@ void approval_dialog(const Attempt& a, size_t waiting, PageServices& s) {
   ImGui::End();
   ImGui::PopStyleColor();
   ImGui::PopStyleVar(3);
+}
 
-  const float outer = std::min(vp->Size.x - 48.f, 460.f);
-  const float inner = outer - 48.f;
-  begin_layer("##approval-dialog", ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2), ImVec2(0.5f, 0.5f),
-              ImVec2(24, 24));
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner);
-  ImGui::Dummy(ImVec2(inner, 0));
+// Who asks and for what; a request for control says what accepting gives.
+void request_lines(const Attempt& a, size_t waiting, float inner) {
   text(request_header(waiting), Family::Bold, 11.5f, AMBER);
-  const float pill_w = text_size("UNVERIFIED", Family::Bold, 11.f).x + 18.f;
+  const float pill_w = text_size("UNVERIFIED", Family::Bold, 11.f).x + PILL_PAD;
   align_right(pill_w);
   pill("UNVERIFIED", MUTED);
   gap(2.f);
@@ -90,40 +96,46 @@ void approval_dialog(const Attempt& a, size_t waiting, PageServices& s) {
   } else {
     text(request_line(a.purpose_label, a.action_label), Family::Proportional, 13.5f, MUTED);
   }
-  if (!a.items.empty()) {
-    gap(8.f);
-    const ImVec2 min = ImGui::GetCursorScreenPos();
-    ImDrawList* dl = ImGui::GetWindowDrawList();
-    dl->ChannelsSplit(2);
-    dl->ChannelsSetCurrent(1);
-    ImGui::SetCursorScreenPos(ImVec2(min.x + 12, min.y + 10));
-    ImGui::BeginGroup();
-    const float box = inner - 24.f;
-    text(items_header(a.items), Family::Bold, 13.f, TEXT);
-    for (size_t i = 0; i < a.items.size() && i < DIALOG_ITEMS; ++i) {
-      const std::string size = size_text(a.items[i].size);
-      const float sw = text_size(size, Family::Proportional, 12.5f).x;
-      const float y = ImGui::GetCursorPosY();
-      text(one_line(shown(a.items[i].path, 200), Family::Proportional, 12.5f, box - sw - 12.f),
-           Family::Proportional, 12.5f, MUTED);
-      ImGui::SameLine();
-      ImGui::SetCursorPosY(y);
-      ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.f, box - (ImGui::GetItemRectMax().x - (min.x + 12)) -
-                                                                     sw - 8.f));
-      text(size, Family::Proportional, 12.5f, HINT);
-    }
-    if (a.items.size() > DIALOG_ITEMS)
-      text("+ " + std::to_string(a.items.size() - DIALOG_ITEMS) + " more", Family::Proportional, 12.5f, HINT);
-    ImGui::Dummy(ImVec2(box, 0));
-    ImGui::EndGroup();
-    const float bottom = ImGui::GetItemRectMax().y + 10;
-    dl->ChannelsSetCurrent(0);
-    dl->AddRectFilled(min, ImVec2(min.x + inner, bottom), u32(FIELD), 8.f);
-    dl->ChannelsMerge();
-    ImGui::SetCursorScreenPos(ImVec2(min.x, bottom));
-    ImGui::Dummy(ImVec2(inner, 0));
+}
+
+// The requested items in a box: the first DIALOG_ITEMS with their sizes at
+// the right, then how many more.
+void items_box(const std::vector<vl_session::TransferSummary>& items, float inner) {
+  gap(8.f);
+  const ImVec2 min = ImGui::GetCursorScreenPos();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->ChannelsSplit(2);
+  dl->ChannelsSetCurrent(1);
+  ImGui::SetCursorScreenPos(ImVec2(min.x + BOX_PAD_X, min.y + BOX_PAD_Y));
+  ImGui::BeginGroup();
+  const float box = inner - 2 * BOX_PAD_X;
+  text(items_header(items), Family::Bold, 13.f, TEXT);
+  for (size_t i = 0; i < items.size() && i < DIALOG_ITEMS; ++i) {
+    const std::string size = size_text(items[i].size);
+    const float sw = text_size(size, Family::Proportional, 12.5f).x;
+    const float y = ImGui::GetCursorPosY();
+    text(one_line(shown(items[i].path, 200), Family::Proportional, 12.5f, box - sw - BOX_PAD_X),
+         Family::Proportional, 12.5f, MUTED);
+    ImGui::SameLine();
+    ImGui::SetCursorPosY(y);
+    const float used = ImGui::GetItemRectMax().x - (min.x + BOX_PAD_X);
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.f, box - used - sw - SIZE_GAP));
+    text(size, Family::Proportional, 12.5f, HINT);
   }
-  gap(12.f);
+  if (items.size() > DIALOG_ITEMS)
+    text("+ " + std::to_string(items.size() - DIALOG_ITEMS) + " more", Family::Proportional, 12.5f, HINT);
+  ImGui::Dummy(ImVec2(box, 0));
+  ImGui::EndGroup();
+  const float bottom = ImGui::GetItemRectMax().y + BOX_PAD_Y;
+  dl->ChannelsSetCurrent(0);
+  dl->AddRectFilled(min, ImVec2(min.x + inner, bottom), u32(FIELD), BOX_ROUNDING);
+  dl->ChannelsMerge();
+  ImGui::SetCursorScreenPos(ImVec2(min.x, bottom));
+  ImGui::Dummy(ImVec2(inner, 0));
+}
+
+// The code both screens show, centred, with the device key under it.
+void verify_code(const Attempt& a, float inner) {
   auto centred = [&](const std::string& t, Family f, float size, Rgba c) {
     ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.f, (inner - text_size(t, f, size).x) / 2));
     text(t, f, size, c);
@@ -132,11 +144,28 @@ void approval_dialog(const Attempt& a, size_t waiting, PageServices& s) {
   centred(shown(a.code, 16), Family::Monospace, 34.f, ACCENT);
   centred("Only accept if the same code is on their screen.", Family::Proportional, 12.5f, AMBER);
   centred("Device key " + shown(a.fingerprint, 40), Family::Proportional, 11.5f, HINT);
+}
+
+}  // namespace
+
+void approval_dialog(const Attempt& a, size_t waiting, PageServices& s) {
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  backdrop(vp);
+  const float outer = std::min(vp->Size.x - 2 * DIALOG_MARGIN, DIALOG_WIDTH);
+  const float inner = outer - 2 * DIALOG_MARGIN;
+  begin_layer("##approval-dialog", ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2), ImVec2(0.5f, 0.5f),
+              ImVec2(DIALOG_MARGIN, DIALOG_MARGIN));
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner);
+  ImGui::Dummy(ImVec2(inner, 0));
+  request_lines(a, waiting, inner);
+  if (!a.items.empty()) items_box(a.items, inner);
+  gap(12.f);
+  verify_code(a, inner);
   gap(14.f);
   ImGui::PopTextWrapPos();
   if (a.approval_id) {
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(10.f, ImGui::GetStyle().ItemSpacing.y));
-    const float bw = (inner - 10.f) / 2;
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(BUTTON_GAP, ImGui::GetStyle().ItemSpacing.y));
+    const float bw = (inner - BUTTON_GAP) / 2;
     const bool decline = secondary_button("Decline", bw).clicked;
     ImGui::SameLine();
     const bool accept = primary_button("Accept", bw, true).clicked;
