@@ -227,6 +227,37 @@ TEST(DesktopHost, LastOfTwoMonitorSelectionsWinsAndFpsZeroIsOne) {
   }());
 }
 
+TEST(DesktopHost, MonitorThatCannotBeSelectedIsToldAndThePictureStays) {
+  Runtime rt;
+  run_void(rt, []() -> asio::awaitable<void> {
+    auto script = std::make_shared<CaptureScript>();
+    HostSetup s;
+    s.opts.grants = grants_of(true, false, false);
+    s.capture = fake_capture(script);
+    auto run = co_await start_host_pipe(std::move(s));
+    std::vector<uint64_t> frames;
+    co_await run.viewer.event(1000ms, &frames);  // Hello
+    co_await run.viewer.cmd(Cmd::SelectMonitor{5});
+    auto told = co_await run.viewer.event(3000ms, &frames);
+    EXPECT_TRUE(told && std::get_if<Ev::Notice>(&told->v) &&
+                std::get<Ev::Notice>(told->v).message == desktop::monitor_refused_notice("no monitor 5"));
+    EXPECT_EQ(desktop::monitor_refused_notice("no monitor 5"), "The screen you picked cannot be shown (no monitor 5).");
+    // The capture loop goes on: acknowledged, it sends the next picture.
+    if (!frames.empty()) co_await run.viewer.cmd(Cmd::FrameAck{frames.back()});
+    std::optional<stream::DesktopMsg> next;
+    do {
+      next = co_await run.viewer.next(3000ms);
+    } while (next && next->kind != stream::KIND_FRAME);
+    EXPECT_TRUE(next.has_value());
+    {
+      std::lock_guard lock(script->mu);
+      EXPECT_EQ(script->selects, std::vector<size_t>{5});
+    }
+    run.stop->store(true);
+    EXPECT_EQ(end_text(co_await host_result(run, 5000ms)), "ok");
+  }());
+}
+
 TEST(DesktopHost, CapturerThatCannotBeMadeTellsTheViewer) {
   Runtime rt;
   run_void(rt, []() -> asio::awaitable<void> {

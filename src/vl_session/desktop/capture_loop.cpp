@@ -50,10 +50,17 @@ vl_core::Status<AnyError> capture_loop(vl_remote::capture::Capturer& capturer, H
         std::lock_guard lock(shared.monitor_mu);
         index = std::exchange(shared.pending_monitor, std::nullopt);
       }
-      if (index && capturer.select(static_cast<size_t>(*index)).ok()) {
-        shared.set_origin(capturer.origin());
-        if (!send_hello(capturer, writer, grants, sends_files)) return vl_core::ok_unit;
-        keyframe_due = true;
+      if (index) {
+        auto picked = capturer.select(static_cast<size_t>(*index));
+        if (picked.ok()) {
+          shared.set_origin(capturer.origin());
+          if (!send_hello(capturer, writer, grants, sends_files)) return vl_core::ok_unit;
+          keyframe_due = true;
+        } else {
+          // The picture stays on the monitor it showed; the viewer hears why.
+          writer.send(stream::json_msg(remote::DesktopEvent(
+              remote::DesktopEvent::Notice{monitor_refused_notice(picked.error().message())})));
+        }
       }
       if (shared.force_keyframe.exchange(false)) keyframe_due = true;
 
@@ -97,6 +104,10 @@ vl_core::Status<AnyError> capture_loop(vl_remote::capture::Capturer& capturer, H
   } catch (const vl_remote::codec::InvariantBroken& e) {
     return vl_core::fail(AnyError(e.what()));
   }
+}
+
+std::string monitor_refused_notice(const std::string& reason) {
+  return "The screen you picked cannot be shown (" + reason + ").";
 }
 
 }  // namespace vl_session::desktop

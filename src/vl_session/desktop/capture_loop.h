@@ -31,4 +31,8 @@ vl_core::Status<vl_core::AnyError> capture_loop(vl_remote::capture::Capturer& ca
                                                 const stream::MsgSender& writer, const vl_proto::auth::Grants& grants,
                                                 bool sends_files, uint32_t fps, const CaptureClock& clock = {});
 
+// Told to the viewer when the monitor it picked cannot be selected; the
+// picture stays on the monitor it showed.
+std::string monitor_refused_notice(const std::string& reason);
+
 }  // namespace vl_session::desktop
