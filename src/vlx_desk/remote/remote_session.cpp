@@ -31,7 +31,7 @@ struct TaskArgs {
   desktop::ViewerInbox inbox;
   fs::path folder;
   desktop::ClipboardSink incoming;  // the incoming clipboard gate
-  Flag session_over;
+  vl_core::StopFlag session_over;
   std::optional<std::string> start_error;  // a thread of the session could not be made
 };
 
