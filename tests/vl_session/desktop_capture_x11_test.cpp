@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using vl_test::XAnimator;
 namespace desktop = vl_session::desktop;
+namespace stream = vl_session::stream;
 namespace capture = vl_remote::capture;
 
 constexpr int W = 640, H = 480;
@@ -88,7 +89,7 @@ void follow_animation(std::chrono::seconds seconds) {
   RecordingCapturer cap(std::move(made).value());
 
   vl_test::Runtime rt(1);
-  auto wq = desktop::WriterQueue::make(rt.io().get_executor());
+  auto wq = stream::WriterQueue::make(rt.io().get_executor());
   desktop::HostShared shared(std::make_shared<std::atomic<bool>>(false));
 
   // The viewer: decodes and acknowledges each update, noting how far the
@@ -105,7 +106,7 @@ void follow_animation(std::chrono::seconds seconds) {
         std::this_thread::sleep_for(1ms);
         continue;
       }
-      if (m->kind != desktop::KIND_FRAME) continue;
+      if (m->kind != stream::KIND_FRAME) continue;
       auto u = vl_proto::remote::FrameUpdate::decode(m->body);
       std::lock_guard lock(viewer_mu);
       if (!u.ok()) {

@@ -31,14 +31,14 @@ using files::RowState;
 struct FakeHost {
   Viewer end;  // raw message writer and reader
   asio::awaitable<void> ev(const Ev& e) {
-    auto m = vl_session::files::json(e);
+    auto m = vl_session::stream::json_msg(e);
     co_await end.raw(m.kind, std::move(m.body));
   }
-  asio::awaitable<void> frame(const remote::FrameUpdate& u) { co_await end.raw(desktop::KIND_FRAME, u.encode()); }
+  asio::awaitable<void> frame(const remote::FrameUpdate& u) { co_await end.raw(stream::KIND_FRAME, u.encode()); }
   // The next command, skipping nothing; nullopt at the end or after `limit`.
   asio::awaitable<std::optional<Cmd>> cmd(std::chrono::milliseconds limit = 5000ms) {
     auto m = co_await end.next(limit);
-    if (!m || m->kind != desktop::KIND_JSON) co_return std::nullopt;
+    if (!m || m->kind != stream::KIND_JSON) co_return std::nullopt;
     auto c = Cmd::decode(std::string_view(reinterpret_cast<const char*>(m->body.data()), m->body.size()));
     if (!c.ok()) co_return std::nullopt;
     co_return std::move(*c);
@@ -64,7 +64,7 @@ struct UploadWire {
     while (!done()) {
       auto m = co_await h.end.next();
       if (!m) co_return done();
-      if (m->kind == desktop::KIND_CHUNK) {
+      if (m->kind == stream::KIND_CHUNK) {
         auto ch = remote::decode_file_chunk(m->body);
         if (ch.ok()) bytes[ch->transfer].insert(bytes[ch->transfer].end(), ch->data.begin(), ch->data.end());
         continue;
@@ -194,11 +194,11 @@ TEST(ViewerLoop, ABadUpdateChangesNothingSendsNoAckAndEndsTheSession) {
          co_await h.frame(u);
        },
        std::string("The connection was lost: unknown tile codec 9")},
-      {[](FakeHost& h) -> asio::awaitable<void> { co_await h.end.raw(desktop::KIND_FRAME, std::vector<uint8_t>(3, 1)); },
+      {[](FakeHost& h) -> asio::awaitable<void> { co_await h.end.raw(stream::KIND_FRAME, std::vector<uint8_t>(3, 1)); },
        std::string("The connection was lost: malformed frame: frame update: truncated header")},
       {[](FakeHost& h) -> asio::awaitable<void> { co_await h.end.raw(7, std::vector<uint8_t>{}); },
        std::string("The connection was lost: host sent an unexpected message type 7")},
-      {[](FakeHost& h) -> asio::awaitable<void> { co_await h.end.raw(desktop::KIND_CHUNK, std::vector<uint8_t>(65545)); },
+      {[](FakeHost& h) -> asio::awaitable<void> { co_await h.end.raw(stream::KIND_CHUNK, std::vector<uint8_t>(65545)); },
        std::string("The connection was lost: malformed frame: file chunk of 65545 bytes")},
       {[](FakeHost& h) -> asio::awaitable<void> { co_await h.end.json_text("{\"t\":\"nope\"}"); },
        std::string("The connection was lost: malformed frame: unknown variant `nope`")},
@@ -360,7 +360,7 @@ TEST(ViewerLoop, AHostThatClosesEndsTheSessionAndOneThatIsCutOffIsALostConnectio
         tx.send(true);
       }(std::move(sc_raw.secure), std::move(inbox), view, dir, std::move(tx)));
 
-      auto hello = files::json(Ev(Ev::Hello{{monitor("one", 0)}, 0, grants_of(true, true, false), false}));
+      auto hello = vl_session::stream::json_msg(Ev(Ev::Hello{{monitor("one", 0)}, 0, grants_of(true, true, false), false}));
       std::vector<uint8_t> wire{hello.kind, 0, 0, 0, 0};
       for (int i = 0; i < 4; ++i) wire[1 + i] = uint8_t(hello.body.size() >> (8 * i));
       wire.insert(wire.end(), hello.body.begin(), hello.body.end());
@@ -406,7 +406,7 @@ TEST(ViewerTransfers, FilesFromTheHostAreAcceptedCheckedAndSaved) {
     }
     for (size_t off = 0; off < data.size(); off += 65536) {
       const size_t n = std::min<size_t>(65536, data.size() - off);
-      co_await s.host.end.raw(desktop::KIND_CHUNK,
+      co_await s.host.end.raw(stream::KIND_CHUNK,
                               remote::encode_file_chunk(9, std::span(data).subspan(off, n)));
     }
     auto a1 = co_await s.host.until<Cmd::SendAck>();
@@ -448,7 +448,7 @@ TEST(ViewerTransfers, FilesFromTheHostAreAcceptedCheckedAndSaved) {
       const Ev e_ = Ev::SendStart{11, "bad.txt", 2};
       co_await s.host.ev(e_);
     }
-    co_await s.host.end.raw(desktop::KIND_CHUNK, remote::encode_file_chunk(11, std::vector<uint8_t>(2, 'h')));
+    co_await s.host.end.raw(stream::KIND_CHUNK, remote::encode_file_chunk(11, std::vector<uint8_t>(2, 'h')));
     {
       const Ev e_ = Ev::SendEnd{11, std::string(64, '0')};
       co_await s.host.ev(e_);

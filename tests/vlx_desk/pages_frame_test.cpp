@@ -440,7 +440,7 @@ TEST(PagesFrame, ControlledBannerDisconnectsAndSendsPickedFiles) {
   ASSERT_TRUE(b);
 
   // Not accepting files yet: a label instead of the menu; Disconnect only raises the stop flag.
-  outbox.set_accepts(true);
+  outbox.state()->set_accepts(true);
   ui.frame(page, banner);
   ui.click(ImVec2(b->Rect().Max.x - 16 - 60, b->Rect().Min.y + 20), page, banner);  // Disconnect
   EXPECT_TRUE(stop->load());

@@ -80,7 +80,6 @@ class Encoder {
                                         size_t stride, uint32_t x, uint32_t y, uint32_t w,
                                         uint32_t h);
 
-  uint8_t quality() const { return quality_; }
   uint64_t seq() const { return seq_; }
   uint32_t width() const { return width_; }
   uint32_t height() const { return height_; }

@@ -1,7 +1,5 @@
 #pragma once
 // A small pool of worker threads for the tile codec.
-#include <pthread.h>
-
 #include <atomic>
 #include <cstddef>
 #include <exception>
@@ -10,43 +8,9 @@
 #include <semaphore>
 #include <vector>
 
+#include "vl_core/threads.h"
+
 namespace vl_remote::codec {
-
-namespace detail {
-
-// A worker thread with a small stack: the C library keeps at most 40 MiB of
-// ended threads' stacks for reuse, less than eight of the default 8 MiB.
-struct Worker {
-  static constexpr size_t STACK_BYTES = 512 << 10;
-
-  std::function<void()> run;
-  pthread_t thread{};
-  bool started = false;
-
-  Worker() = default;
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
-  ~Worker() { join(); }
-
-  bool start() {
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return false;
-    started = pthread_attr_setstacksize(&attr, STACK_BYTES) == 0 &&
-              pthread_create(&thread, &attr, &Worker::body, this) == 0;
-    pthread_attr_destroy(&attr);
-    return started;
-  }
-  void join() {
-    if (started) pthread_join(thread, nullptr);
-    started = false;
-  }
-  static void* body(void* self) {
-    static_cast<Worker*>(self)->run();
-    return nullptr;
-  }
-};
-
-}  // namespace detail
 
 // Worker threads of the encoder or the decoder, started when a frame first
 // needs them and kept until their owner goes: starting and ending up to
@@ -70,7 +34,7 @@ class WorkerPool {
       auto slot = std::make_unique<Slot>();
       Slot* raw = slot.get();
       const size_t index = slots_.size();
-      raw->thread.run = [this, raw, index] {
+      auto body = [this, raw, index] {
         for (;;) {
           raw->go.acquire();
           if (quit_) return;
@@ -78,7 +42,7 @@ class WorkerPool {
           if (remaining_.fetch_sub(1) == 1) remaining_.notify_one();
         }
       };
-      if (!raw->thread.start()) return false;
+      if (!raw->thread.start("tile-code", STACK_BYTES, body)) return false;
       slots_.push_back(std::move(slot));
     }
     return true;
@@ -103,8 +67,11 @@ class WorkerPool {
   }
 
  private:
+  // Small stacks: the C library keeps at most 40 MiB of ended threads'
+  // stacks for reuse, less than eight of the default 8 MiB.
+  static constexpr size_t STACK_BYTES = 512 << 10;
   struct Slot {
-    detail::Worker thread;
+    vl_core::WorkerThread thread;
     std::binary_semaphore go{0};
   };
   std::vector<std::unique_ptr<Slot>> slots_;

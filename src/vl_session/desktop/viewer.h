@@ -66,14 +66,14 @@ class ViewerControl {
   friend std::pair<ViewerControl, struct ViewerInbox> viewer_channel(const asio::any_io_executor& ex);
   struct Channel;
   std::shared_ptr<Channel> ch_;
-  StopFlag stop_;
+  vl_core::StopFlag stop_;
   std::shared_ptr<std::atomic<uint64_t>> next_id_;
 };
 
 // The loop's end of the channel.
 struct ViewerInbox {
   vl_core::async::Queue<ViewerMsg> rx;
-  StopFlag stop;
+  vl_core::StopFlag stop;
   std::shared_ptr<std::atomic<uint64_t>> next_id;
 };
 

@@ -2,7 +2,6 @@
 // address, the Send/Download tabs and the action row), the starts of the
 // outgoing work, and the recent-activity section under it.
 #include <imgui.h>
-#include <imgui_internal.h>
 
 #include <cfloat>
 
@@ -12,6 +11,7 @@
 #include "vlx_desk/app/pages_draw.h"
 #include "vlx_desk/app/texts.h"
 #include "vlx_desk/theme.h"
+#include "vlx_desk/ui_internals.h"
 
 namespace vlx_desk::app {
 
@@ -95,12 +95,11 @@ void partner_id_field(Pages& p, PageServices& s) {
 
   const ImVec2 u_min(std::min(r.min.x, chev_min.x), std::min(r.min.y, chev_min.y));
   const ImVec2 u_max(std::max(r.max.x, chev_max.x), std::max(r.max.y, chev_max.y));
-  ImGuiWindow* popup = ImGui::FindWindowByName("##recent-partners");
   if (ImGui::IsMouseClicked(0)) {
     const ImVec2 m = ImGui::GetMousePos();
-    const bool in_union = ImRect(u_min, u_max).Contains(m);
+    const bool in_union = m.x >= u_min.x && m.y >= u_min.y && m.x < u_max.x && m.y < u_max.y;
     // Drawn after this point: its rectangle is last frame's.
-    const bool in_popup = popup && popup->WasActive && popup->Rect().Contains(m);
+    const bool in_popup = ui::window_covers("##recent-partners", m);
     in.click_outside = !in_union && !in_popup;
   }
 
@@ -133,7 +132,7 @@ void partner_id_field(Pages& p, PageServices& s) {
                  ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                      ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing |
                      ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoScrollbar);
-    ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+    ui::keep_in_front();
     window_shadow();
     text("RECENT", Family::Bold, 10.5f, HINT);
     gap(2.f);
@@ -297,7 +296,7 @@ void remote_control(Pages& p, PageServices& s) {
   OpenSession open;
   const uint64_t uid = session->uid();
   open.session = std::make_shared<Locked<std::unique_ptr<RemoteSession>>>(std::move(session));
-  open.viewport = ImHashStr("remote-session", 0, static_cast<ImU32>(uid));
+  open.viewport = ui::id_of("remote-session", static_cast<ImGuiID>(uid));
   p.sessions.push_back(std::move(open));
 }
 
@@ -390,8 +389,6 @@ void connect_card(Pages& p, PageServices& s) {
     if (ImGui::GetContentRegionAvail().x >= 520.f) {
       // Two equal columns: the window's work area is cut to each in turn, so
       // that the full-width fields fill exactly their column.
-      ImGuiWindow* win = ImGui::GetCurrentWindow();
-      const float saved_content = win->ContentRegionRect.Max.x, saved_work = win->WorkRect.Max.x;
       const ImVec2 top = ImGui::GetCursorScreenPos();
       const float spacing = ImGui::GetStyle().ItemSpacing.x;
       const float col = (ImGui::GetContentRegionAvail().x - spacing) / 2;
@@ -399,7 +396,7 @@ void connect_card(Pages& p, PageServices& s) {
       for (int c = 0; c < 2; ++c) {
         const float left = top.x + c * (col + spacing);
         ImGui::SetCursorScreenPos(ImVec2(left, top.y));
-        win->ContentRegionRect.Max.x = win->WorkRect.Max.x = left + col;
+        const ui::NarrowRegion column(left + col);
         ImGui::BeginGroup();
         if (c == 0) {
           partner_id_field(p, s);
@@ -409,8 +406,6 @@ void connect_card(Pages& p, PageServices& s) {
         ImGui::EndGroup();
         bottom = std::max(bottom, ImGui::GetItemRectMax().y);
       }
-      win->ContentRegionRect.Max.x = saved_content;
-      win->WorkRect.Max.x = saved_work;
       ImGui::SetCursorScreenPos(ImVec2(top.x, bottom));
       ImGui::Dummy(ImVec2(0, 0));
     } else {

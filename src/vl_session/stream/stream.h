@@ -24,7 +24,7 @@
 #include "vl_core/result.h"
 #include "vl_transport/stream.h"
 
-namespace vl_session::desktop {
+namespace vl_session::stream {
 
 inline constexpr uint8_t KIND_JSON = 1;
 inline constexpr uint8_t KIND_FRAME = 2;
@@ -153,4 +153,4 @@ void spawn_reader_into(const asio::any_io_executor& ex, vl_transport::BoxedReade
 WriterHandle spawn_writer(const asio::any_io_executor& ex, vl_transport::BoxedWriter writer,
                           vl_core::async::Queue<DesktopMsg> rx, std::shared_ptr<WriterLoad> load = nullptr);
 
-}  // namespace vl_session::desktop
+}  // namespace vl_session::stream

@@ -1,4 +1,4 @@
-#include "vl_session/desktop/stream.h"
+#include "vl_session/stream/stream.h"
 
 #include <asio/this_coro.hpp>
 
@@ -9,7 +9,7 @@
 #include "vl_core/async/task.h"
 #include "vl_core/async/timeout.h"
 
-namespace vl_session::desktop {
+namespace vl_session::stream {
 
 using vl_core::AnyError;
 
@@ -184,4 +184,4 @@ WriterHandle spawn_writer(const asio::any_io_executor& ex, vl_transport::BoxedWr
   return h;
 }
 
-}  // namespace vl_session::desktop
+}  // namespace vl_session::stream
