@@ -13,7 +13,7 @@
 #include "support/loopback.h"
 #include "support/text_files.h"
 #include "vl_session/connect/upload_queue.h"
-#include "vlx_desk/app/send_queue.h"
+#include "vlx_desk/app/transfer_tasks.h"
 
 namespace {
 

@@ -107,7 +107,7 @@ double transfer_job(const fs::path& src, const fs::path& recv) {
 std::vector<uint8_t> mouse_moves(int n, std::vector<std::string>* bodies) {
   std::vector<uint8_t> all;
   for (int i = 0; i < n; ++i) {
-    auto m = files::json(Cmd(Cmd::Input{remote::InputEvent::MouseMove{i % 1920, i % 1080}}));
+    auto m = stream::json_msg(Cmd(Cmd::Input{remote::InputEvent::MouseMove{i % 1920, i % 1080}}));
     const auto len = uint32_t(m.body.size());
     const uint8_t head[5] = {m.kind, uint8_t(len), uint8_t(len >> 8), uint8_t(len >> 16), uint8_t(len >> 24)};
     all.insert(all.end(), head, head + 5);

@@ -60,7 +60,7 @@
 #include "vl_remote/input.h"
 #include "vl_session/desktop/desktop_host.h"
 #include "vl_session/desktop/remote_view.h"
-#include "vl_session/desktop/stream.h"
+#include "vl_session/stream/stream.h"
 #include "vl_session/desktop/viewer.h"
 #include "vl_transport/secure.h"
 #include "vl_transport/tcp.h"

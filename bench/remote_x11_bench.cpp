@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <asio/io_context.hpp>
+
 #include "support/temp_dir.h"
 #include "support/x_probe.h"
 #include "support/xvfb.h"
@@ -170,12 +172,17 @@ int main(int argc, char** argv) {
     vl_test::TempDir dir;
     std::mutex m;
     std::vector<Clock::time_point> seen;
-    auto [tx, rx] = vl_remote::clipboard::channel();
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    vl_remote::clipboard::spawn_sync(std::move(rx), stop, [&](std::string) {
+    asio::io_context io;  // owns the queue's wake-up, which nobody awaits here
+    auto queue = std::make_shared<vl_remote::clipboard::TextQueue>(io.get_executor(), 4);
+    auto stop = vl_core::make_stop_flag();
+    auto started = vl_remote::clipboard::spawn_sync(queue, stop, [&](std::string) {
       std::lock_guard lock(m);
       seen.push_back(Clock::now());
     });
+    if (!started.ok()) {
+      std::fprintf(stderr, "no clipboard thread: %s\n", started.error().full_text().c_str());
+      return 1;
+    }
     std::this_thread::sleep_for(300ms);
     std::vector<double> lag, plain;
     auto reader = vl_remote::clipboard::platform();

@@ -21,7 +21,7 @@
 #include "vl_remote/codec/encoder.h"
 #include "vl_remote/codec_pictures.h"
 #include "vl_session/desktop/viewer.h"
-#include "vl_session/files/json.h"
+#include "vl_session/stream/json_msg.h"
 
 using namespace vl_remote::codec;
 namespace desktop = vl_session::desktop;
@@ -48,7 +48,7 @@ void apply_and_ack(desktop::ViewApplier& applier, const std::vector<uint8_t>& bo
   auto u = FrameUpdate::decode(body);
   if (!u.ok()) std::abort();
   if (!applier.apply(*u, body.size()).ok()) std::abort();
-  const auto ack = vl_session::files::json(DesktopCommand(DesktopCommand::FrameAck{u->seq}));
+  const auto ack = vl_session::stream::json_msg(DesktopCommand(DesktopCommand::FrameAck{u->seq}));
   sink += ack.body.size();
 }
 

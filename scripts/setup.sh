@@ -7,7 +7,7 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev libssl-dev librust-blake3-dev libargon2-dev liblz4-dev libturbojpeg0-dev
-  libimgui-dev libglfw3-dev libgl-dev libstb-dev fonts-dejavu-core libgl1-mesa-dri
+  libimgui-dev libglfw3-dev libgl-dev libstb-dev fonts-dejavu-core libgl1-mesa-dri libglx-mesa0
   libx11-dev libxext-dev libxfixes-dev libxrandr-dev libxtst-dev libxdamage-dev
   xvfb xauth x11-utils x11-xserver-utils xclip xdotool zenity xdg-utils iproute2 util-linux
   b3sum python3 python3-dissononce

@@ -1,6 +1,8 @@
 #include "vl_proto/control.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "vl_core/debug.h"
 #include "vl_core/json.h"
@@ -69,109 +71,123 @@ JResult<ResumeDecision> read_decision(Value&& v) {
   }
 }
 
+// One reader per variant: the fields in declaration order, then the message.
+// Each takes the body that the tag reader left positioned at the variant.
+
+JResult<Control> read_hello(json::Body& body) {
+  Control::Hello m;
+  VL_TRY_STATUS(json::read_fields(body, HELLO_FIELDS, "struct variant Control::Hello with 3 elements",
+                                  [&](size_t i, Value& v) -> JStatus {
+                                    switch (i) {
+                                      case 0: return json::assign(m.version, json::read_u16(v));
+                                      case 1: return json::assign(m.job_id, json::read_string(v));
+                                      default: return json::assign(m.agent, json::read_string(v));
+                                    }
+                                  }));
+  return Control(std::move(m));
+}
+
+JResult<Control> read_file_offer(json::Body& body) {
+  Control::FileOffer m;
+  VL_TRY_STATUS(json::read_fields(body, OFFER_FIELDS, "struct variant Control::FileOffer with 6 elements",
+                                  [&](size_t i, Value& v) -> JStatus {
+                                    switch (i) {
+                                      case 0: return json::assign(m.file_id, json::read_u64(v));
+                                      case 1: return json::assign(m.rel_path, json::read_string(v));
+                                      case 2: return json::assign(m.size, json::read_u64(v));
+                                      case 3: return json::assign(m.chunk_size, json::read_u32(v));
+                                      case 4: return json::assign(m.fingerprint, json::read_string(v));
+                                      default: return json::assign(m.resume_token, json::read_string(v));
+                                    }
+                                  }));
+  return Control(std::move(m));
+}
+
+JResult<Control> read_resume_request(json::Body& body) {
+  Control::ResumeRequest m;
+  VL_TRY_STATUS(json::read_fields(
+      body, REQUEST_FIELDS, "struct variant Control::ResumeRequest with 5 elements",
+      [&](size_t i, Value& v) -> JStatus {
+        switch (i) {
+          case 0: return json::assign(m.file_id, json::read_u64(v));
+          case 1: return json::assign(m.resume_token, json::read_string(v));
+          case 2: return json::assign(m.first_missing, json::read_optional<uint32_t>(v, u32_of));
+          case 3: return json::assign(m.bitmap_digest, json::read_string(v));
+          default:
+            return json::assign(m.bitmap, json::read_optional<std::vector<uint32_t>>(
+                                              v, [](Value& l) { return json::read_list<uint32_t>(l, u32_of); }));
+        }
+      }));
+  return Control(std::move(m));
+}
+
+JResult<Control> read_resume_response(json::Body& body) {
+  Control::ResumeResponse m;
+  VL_TRY_STATUS(json::read_fields(body, RESPONSE_FIELDS, "struct variant Control::ResumeResponse with 2 elements",
+                                  [&](size_t i, Value& v) -> JStatus {
+                                    if (i == 0) return json::assign(m.file_id, json::read_u64(v));
+                                    return json::assign(m.decision, read_decision(std::move(v)));
+                                  }));
+  return Control(std::move(m));
+}
+
+JResult<Control> read_trailer(json::Body& body) {
+  Control::Trailer m;
+  VL_TRY_STATUS(json::read_fields(body, TRAILER_FIELDS, "struct variant Control::Trailer with 3 elements",
+                                  [&](size_t i, Value& v) -> JStatus {
+                                    switch (i) {
+                                      case 0: return json::assign(m.file_id, json::read_u64(v));
+                                      case 1: return json::assign(m.root_hash, json::read_string(v));
+                                      default: return json::assign(m.bytes_sent, json::read_u64(v));
+                                    }
+                                  }));
+  return Control(std::move(m));
+}
+
+JResult<Control> read_file_complete(json::Body& body) {
+  Control::FileComplete m;
+  VL_TRY_STATUS(json::read_fields(body, COMPLETE_FIELDS, "struct variant Control::FileComplete with 2 elements",
+                                  [&](size_t i, Value& v) -> JStatus {
+                                    if (i == 0) return json::assign(m.file_id, json::read_u64(v));
+                                    return json::assign(m.root_hash, json::read_string(v));
+                                  }));
+  return Control(std::move(m));
+}
+
+JResult<Control> read_job_complete(json::Body& body) {
+  Control::JobComplete m;
+  VL_TRY_STATUS(json::read_fields(body, JOB_FIELDS, "struct variant Control::JobComplete with 2 elements",
+                                  [&](size_t i, Value& v) -> JStatus {
+                                    if (i == 0) return json::assign(m.files, json::read_u64(v));
+                                    return json::assign(m.bytes, json::read_u64(v));
+                                  }));
+  return Control(std::move(m));
+}
+
+JResult<Control> read_failed(json::Body& body) {
+  Control::Failed m;
+  VL_TRY_STATUS(json::read_fields(body, FAILED_FIELDS, "struct variant Control::Failed with 4 elements",
+                                  [&](size_t i, Value& v) -> JStatus {
+                                    switch (i) {
+                                      case 0: return json::assign(m.file_id, json::read_optional<uint64_t>(v, u64_of));
+                                      case 1: return json::assign(m.code, json::read_string(v));
+                                      case 2: return json::assign(m.message, json::read_string(v));
+                                      default: return json::assign(m.retryable, json::read_bool(v));
+                                    }
+                                  }));
+  return Control(std::move(m));
+}
+
+// Indexed by the variant, in the order of CONTROL_TAGS.
+constexpr JResult<Control> (*VARIANT_READERS[])(json::Body&) = {
+    read_hello,   read_file_offer,    read_resume_request, read_resume_response,
+    read_trailer, read_file_complete, read_job_complete,   read_failed};
+static_assert(std::size(VARIANT_READERS) == std::size(CONTROL_TAGS), "one reader per tag");
+
 JResult<Control> read_body(json::Body& body) {
-  auto fields = [&](std::span<const Field> f, std::string_view expect, auto&& on) {
-    return json::read_fields(body, f, expect, on);
-  };
-  switch (body.variant) {
-    case 0: {
-      Control::Hello m;
-      VL_TRY_STATUS(fields(HELLO_FIELDS, "struct variant Control::Hello with 3 elements",
-                           [&](size_t i, Value& v) -> JStatus {
-                             switch (i) {
-                               case 0: return json::assign(m.version, json::read_u16(v));
-                               case 1: return json::assign(m.job_id, json::read_string(v));
-                               default: return json::assign(m.agent, json::read_string(v));
-                             }
-                           }));
-      return Control(std::move(m));
-    }
-    case 1: {
-      Control::FileOffer m;
-      VL_TRY_STATUS(fields(OFFER_FIELDS, "struct variant Control::FileOffer with 6 elements",
-                           [&](size_t i, Value& v) -> JStatus {
-                             switch (i) {
-                               case 0: return json::assign(m.file_id, json::read_u64(v));
-                               case 1: return json::assign(m.rel_path, json::read_string(v));
-                               case 2: return json::assign(m.size, json::read_u64(v));
-                               case 3: return json::assign(m.chunk_size, json::read_u32(v));
-                               case 4: return json::assign(m.fingerprint, json::read_string(v));
-                               default: return json::assign(m.resume_token, json::read_string(v));
-                             }
-                           }));
-      return Control(std::move(m));
-    }
-    case 2: {
-      Control::ResumeRequest m;
-      VL_TRY_STATUS(fields(
-          REQUEST_FIELDS, "struct variant Control::ResumeRequest with 5 elements",
-          [&](size_t i, Value& v) -> JStatus {
-            switch (i) {
-              case 0: return json::assign(m.file_id, json::read_u64(v));
-              case 1: return json::assign(m.resume_token, json::read_string(v));
-              case 2: return json::assign(m.first_missing, json::read_optional<uint32_t>(v, u32_of));
-              case 3: return json::assign(m.bitmap_digest, json::read_string(v));
-              default:
-                return json::assign(m.bitmap, json::read_optional<std::vector<uint32_t>>(v, [](Value& l) {
-                                      return json::read_list<uint32_t>(l, u32_of);
-                                    }));
-            }
-          }));
-      return Control(std::move(m));
-    }
-    case 3: {
-      Control::ResumeResponse m;
-      VL_TRY_STATUS(fields(RESPONSE_FIELDS, "struct variant Control::ResumeResponse with 2 elements",
-                           [&](size_t i, Value& v) -> JStatus {
-                             if (i == 0) return json::assign(m.file_id, json::read_u64(v));
-                             return json::assign(m.decision, read_decision(std::move(v)));
-                           }));
-      return Control(std::move(m));
-    }
-    case 4: {
-      Control::Trailer m;
-      VL_TRY_STATUS(fields(TRAILER_FIELDS, "struct variant Control::Trailer with 3 elements",
-                           [&](size_t i, Value& v) -> JStatus {
-                             switch (i) {
-                               case 0: return json::assign(m.file_id, json::read_u64(v));
-                               case 1: return json::assign(m.root_hash, json::read_string(v));
-                               default: return json::assign(m.bytes_sent, json::read_u64(v));
-                             }
-                           }));
-      return Control(std::move(m));
-    }
-    case 5: {
-      Control::FileComplete m;
-      VL_TRY_STATUS(fields(COMPLETE_FIELDS, "struct variant Control::FileComplete with 2 elements",
-                           [&](size_t i, Value& v) -> JStatus {
-                             if (i == 0) return json::assign(m.file_id, json::read_u64(v));
-                             return json::assign(m.root_hash, json::read_string(v));
-                           }));
-      return Control(std::move(m));
-    }
-    case 6: {
-      Control::JobComplete m;
-      VL_TRY_STATUS(fields(JOB_FIELDS, "struct variant Control::JobComplete with 2 elements",
-                           [&](size_t i, Value& v) -> JStatus {
-                             if (i == 0) return json::assign(m.files, json::read_u64(v));
-                             return json::assign(m.bytes, json::read_u64(v));
-                           }));
-      return Control(std::move(m));
-    }
-    default: {
-      Control::Failed m;
-      VL_TRY_STATUS(fields(FAILED_FIELDS, "struct variant Control::Failed with 4 elements",
-                           [&](size_t i, Value& v) -> JStatus {
-                             switch (i) {
-                               case 0: return json::assign(m.file_id, json::read_optional<uint64_t>(v, u64_of));
-                               case 1: return json::assign(m.code, json::read_string(v));
-                               case 2: return json::assign(m.message, json::read_string(v));
-                               default: return json::assign(m.retryable, json::read_bool(v));
-                             }
-                           }));
-      return Control(std::move(m));
-    }
-  }
+  // The tag reader gives only indices of CONTROL_TAGS; the last reader takes any other, as before.
+  const size_t i = std::min<size_t>(body.variant, std::size(VARIANT_READERS) - 1);
+  return VARIANT_READERS[i](body);
 }
 
 void write_decision(json::Writer& w, const ResumeDecision& d) {

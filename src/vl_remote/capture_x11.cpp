@@ -6,10 +6,12 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vl_remote/capture.h"
 #include "vl_remote/capture_rules.h"
+#include "vl_remote/codec/big_buffer.h"
 #include "vl_remote/duplicator_x11.h"
 #include "vl_remote/follower.h"
 
@@ -77,7 +79,7 @@ struct Cursor {
 
 // The capture buffer: packed rows, and an image header over them for reads.
 struct Buffer {
-  std::vector<uint8_t> bits;
+  codec::BigBytes bits;
   uint32_t width = 0, height = 0;
   XImage* img = nullptr;
   ~Buffer() {
@@ -137,6 +139,7 @@ class X11Capturer : public Capturer {
       auto opened = Duplicator::open(*c_, m.x, m.y, m.width, m.height);
       if (opened.ok()) {
         dup_ = std::move(opened).value();
+        synced_ = false;
         dup_retry_at_.reset();
       } else {
         dup_retry_at_ = now + std::chrono::seconds(3);
@@ -162,7 +165,7 @@ class X11Capturer : public Capturer {
           from_dup_ = true;
           return frame();
         }
-        if (dup_->read_into(buf_->bits).ok()) {
+        if (refresh_from_dup().ok()) {
           draw_cursor(cur, m);
           from_dup_ = true;
           return frame();
@@ -171,6 +174,7 @@ class X11Capturer : public Capturer {
       }
     }
     from_dup_ = false;
+    synced_ = false;
     auto b = resources(m);
     if (!b.ok()) return fail(std::move(b).error());
     if (!copy_screen(m)) {
@@ -203,12 +207,15 @@ class X11Capturer : public Capturer {
 
   void drop_dup() {
     dup_.reset();
+    synced_ = false;
     dup_retry_at_ = Clock::now() + std::chrono::seconds(2);
   }
 
   x11::Outcome resources(const MonitorInfo& m) {
     if (buf_ && buf_->width == m.width && buf_->height == m.height) return vl_core::ok_unit;
     buf_.reset();
+    synced_ = false;
+    cursor_rows_.reset();
     auto b = std::make_unique<Buffer>();
     Display* d = c_->dpy.get();
     size_t bytes = size_t{m.width} * m.height * 4;
@@ -250,10 +257,42 @@ class X11Capturer : public Capturer {
     return cur;
   }
 
+  // Brings the buffer to the duplicator's picture. When the buffer already
+  // held its last picture (with the cursor drawn in), only the rows grabbed
+  // since then and those under the old cursor are copied; the result is the
+  // same as a full copy, for a fraction of the bytes.
+  x11::Outcome refresh_from_dup() {
+    auto fresh = dup_->take_fresh_rows();
+    if (!synced_) {
+      cursor_rows_.reset();
+      auto r = dup_->read_into(buf_->bits);
+      synced_ = r.ok();
+      return r;
+    }
+    if (cursor_rows_) fresh.push_back(*std::exchange(cursor_rows_, std::nullopt));
+    for (const auto& [top, bottom] : fresh)
+      if (auto r = dup_->read_rows_into(buf_->bits, top, bottom); !r.ok()) {
+        synced_ = false;
+        return r;
+      }
+    return vl_core::ok_unit;
+  }
+
   void draw_cursor(const Cursor& cur, const MonitorInfo& m) {
     if (!cur.showing || cursor_px_.empty()) return;
+    const int64_t top = int64_t{cur.y} - (int64_t{m.y} + hot_y_);
     blend_cursor(buf_->bits, buf_->width, buf_->height, CursorImage{cursor_px_, cursor_w_, cursor_h_},
                  cur.x - (m.x + hot_x_), cur.y - (m.y + hot_y_));
+    const int64_t y0 = std::clamp<int64_t>(top, 0, buf_->height);
+    const int64_t y1 = std::clamp<int64_t>(top + cursor_h_, 0, buf_->height);
+    if (y0 < y1) {
+      // Joined with rows an earlier picture drew into and no copy cleared yet.
+      if (cursor_rows_)
+        cursor_rows_ = {std::min<uint32_t>(cursor_rows_->first, static_cast<uint32_t>(y0)),
+                        std::max<uint32_t>(cursor_rows_->second, static_cast<uint32_t>(y1))};
+      else
+        cursor_rows_ = {static_cast<uint32_t>(y0), static_cast<uint32_t>(y1)};
+    }
   }
 
   CapturedFrame frame() const { return CapturedFrame{buf_->bits, buf_->width, buf_->height}; }
@@ -266,6 +305,11 @@ class X11Capturer : public Capturer {
   std::optional<Clock::time_point> dup_retry_at_;
   Cursor last_cursor_;
   bool from_dup_ = false;
+  // The buffer holds the current duplicator's picture as of its last read,
+  // plus the cursor; only then may a refresh copy just the fresh rows.
+  bool synced_ = false;
+  // Rows of the buffer the cursor was drawn into since they were last copied.
+  std::optional<std::pair<uint32_t, uint32_t>> cursor_rows_;
   DesktopFollower follower_;
   std::vector<uint32_t> cursor_px_;
   uint32_t cursor_w_ = 0, cursor_h_ = 0;

@@ -3,55 +3,9 @@
 #include "vl_remote/clipboard.h"
 
 #include <chrono>
-#include <stdexcept>
-#include <system_error>
 #include <thread>
 
 namespace vl_remote::clipboard {
-
-TextSender::TextSender(std::shared_ptr<detail::TextChannel> c) : c_(std::move(c)) {
-  std::lock_guard lock(c_->m);
-  ++c_->senders;
-}
-
-TextSender::TextSender(const TextSender& o) : c_(o.c_) {
-  if (!c_) return;
-  std::lock_guard lock(c_->m);
-  ++c_->senders;
-}
-
-TextSender::~TextSender() {
-  if (!c_) return;
-  std::lock_guard lock(c_->m);
-  --c_->senders;
-}
-
-void TextSender::send(std::string text) {
-  if (!c_) return;
-  std::lock_guard lock(c_->m);
-  c_->items.push_back(std::move(text));
-}
-
-size_t TextSender::queued() const {
-  if (!c_) return 0;
-  std::lock_guard lock(c_->m);
-  return c_->items.size();
-}
-
-Take TextReceiver::try_take(std::string& out) {
-  std::lock_guard lock(c_->m);
-  if (!c_->items.empty()) {
-    out = std::move(c_->items.front());
-    c_->items.pop_front();
-    return Take::Text;
-  }
-  return c_->senders == 0 ? Take::Closed : Take::Empty;
-}
-
-TextChannel channel() {
-  auto c = std::make_shared<detail::TextChannel>();
-  return TextChannel{TextSender(c), TextReceiver(c)};
-}
 
 std::string crlf(std::string_view text) {
   std::string out;
@@ -71,16 +25,14 @@ namespace {
 
 constexpr auto PERIOD = std::chrono::milliseconds(250);
 
-void run_sync(TextReceiver incoming, const StopFlag& stop, const OnText& on_text, Clipboard* clip) {
+void run_sync(TextQueue& incoming, const vl_core::StopFlag& stop, const OnText& on_text, Clipboard* clip) {
   uint32_t last_seq = clip ? clip->sequence() : 0;
   std::optional<std::string> last_text;
   for (;;) {
     if (stop && stop->load()) return;
-    for (;;) {
-      std::string text;
-      Take t = incoming.try_take(text);
-      if (t == Take::Closed) return;
-      if (t == Take::Empty) break;
+    auto texts = incoming.try_take_all();
+    if (!texts) return;
+    for (auto& text : *texts) {
       if (clip && clip->set_text(text)) {
         // Read right after our own write, so it is not reported back.
         last_seq = clip->sequence();
@@ -108,20 +60,26 @@ void run_sync(TextReceiver incoming, const StopFlag& stop, const OnText& on_text
 
 }  // namespace
 
-void spawn_sync(TextReceiver incoming, StopFlag stop, OnText on_text, ClipboardFactory make) {
-  try {
-    std::thread([incoming = std::move(incoming), stop = std::move(stop), on_text = std::move(on_text),
-                 make = std::move(make)]() mutable {
-      auto clip = make ? make() : nullptr;
-      run_sync(std::move(incoming), stop, on_text, clip.get());
-    }).detach();
-  } catch (const std::system_error&) {
-    throw std::runtime_error("spawn clipboard thread");
+vl_core::Status<vl_core::AnyError> spawn_sync(std::shared_ptr<TextQueue> incoming, vl_core::StopFlag stop,
+                                              OnText on_text, ClipboardFactory make) {
+  auto t = vl_core::start_thread("clipboard-sync", [incoming, stop = std::move(stop), on_text = std::move(on_text),
+                                                    make = std::move(make)]() mutable {
+    auto clip = make ? make() : nullptr;
+    run_sync(*incoming, stop, on_text, clip.get());
+    // Pushes from now on are refused, and a producer waiting for room is woken.
+    incoming->consumer_gone();
+  });
+  if (!t.ok()) {
+    incoming->consumer_gone();
+    return vl_core::fail(std::move(t).error());
   }
+  t->detach();
+  return vl_core::ok_unit;
 }
 
-void spawn_sync(TextReceiver incoming, StopFlag stop, OnText on_text) {
-  spawn_sync(std::move(incoming), std::move(stop), std::move(on_text), [] { return platform(); });
+vl_core::Status<vl_core::AnyError> spawn_sync(std::shared_ptr<TextQueue> incoming, vl_core::StopFlag stop,
+                                              OnText on_text) {
+  return spawn_sync(std::move(incoming), std::move(stop), std::move(on_text), [] { return platform(); });
 }
 
 }  // namespace vl_remote::clipboard

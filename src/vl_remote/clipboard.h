@@ -2,15 +2,17 @@
 // Clipboard text kept in step with a partner: one "clipboard-sync" thread per
 // session writes the partner's texts into the local clipboard and reports new
 // local clipboard text through a callback.
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "vl_core/error.h"
+#include "vl_core/handoff.h"
+#include "vl_core/result.h"
+#include "vl_core/threads.h"
 
 namespace vl_remote::clipboard {
 
@@ -20,54 +22,12 @@ inline constexpr size_t MAX_WRITE_BYTES = 1'048'576;
 // Longest text read from the clipboard, in UTF-16 units (without the NUL).
 inline constexpr size_t MAX_READ_UNITS = 1'048'575;
 
-namespace detail {
-struct TextChannel {
-  std::mutex m;
-  std::deque<std::string> items;
-  size_t senders = 0;
-};
-}  // namespace detail
+// The partner's texts on their way to the "clipboard-sync" thread: the
+// session's task pushes, the thread takes between its looks at the clipboard
+// and raises `room` as it takes from a full queue. Closing it (after the
+// last push) ends the thread once the rest is written.
+using TextQueue = vl_core::Handoff<std::string>;
 
-// What the receiving end sees when it looks without waiting.
-enum class Take { Text, Empty, Closed };
-
-// The sending end of an unbounded queue of texts; copies share the queue.
-// When the last sending end goes, the queue is closed.
-class TextSender {
- public:
-  explicit TextSender(std::shared_ptr<detail::TextChannel> c);
-  TextSender(const TextSender& o);
-  TextSender(TextSender&& o) noexcept : c_(std::move(o.c_)) {}
-  TextSender& operator=(TextSender o) noexcept {
-    std::swap(c_, o.c_);
-    return *this;
-  }
-  ~TextSender();
-  void send(std::string text);
-  // Texts queued and not yet taken, for a producer that bounds what it queues.
-  size_t queued() const;
-
- private:
-  std::shared_ptr<detail::TextChannel> c_;
-};
-
-class TextReceiver {
- public:
-  explicit TextReceiver(std::shared_ptr<detail::TextChannel> c) : c_(std::move(c)) {}
-  // Takes the next text into `out` without waiting.
-  Take try_take(std::string& out);
-
- private:
-  std::shared_ptr<detail::TextChannel> c_;
-};
-
-struct TextChannel {
-  TextSender sender;
-  TextReceiver receiver;
-};
-TextChannel channel();
-
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
 using OnText = std::function<void(std::string)>;
 
 // The local clipboard as one thread sees it. Every failure is silent.
@@ -96,13 +56,15 @@ using ClipboardFactory = std::function<std::unique_ptr<Clipboard>()>;
 // where one runs.
 std::unique_ptr<Clipboard> platform();
 
-// Starts the detached "clipboard-sync" thread. It ends within one period
-// (250 ms) of `stop` being set, or when every sending end of `incoming` is
-// gone and the queue is drained. Failing to start it is fatal ("spawn
-// clipboard thread").
-void spawn_sync(TextReceiver incoming, StopFlag stop, OnText on_text);
+// Starts the detached "clipboard-sync" thread, or gives the system's reason
+// when no thread could be made. It ends within one period (250 ms) of `stop`
+// being set, or once `incoming` is closed and drained; from then on pushes
+// to `incoming` are refused.
+vl_core::Status<vl_core::AnyError> spawn_sync(std::shared_ptr<TextQueue> incoming, vl_core::StopFlag stop,
+                                              OnText on_text);
 // The same on a clipboard of the caller's choosing, made on the new thread.
-void spawn_sync(TextReceiver incoming, StopFlag stop, OnText on_text, ClipboardFactory make);
+vl_core::Status<vl_core::AnyError> spawn_sync(std::shared_ptr<TextQueue> incoming, vl_core::StopFlag stop,
+                                              OnText on_text, ClipboardFactory make);
 
 // "\r\n" to "\n", then "\n" to "\r\n"; a lone "\r" stays.
 std::string crlf(std::string_view text);

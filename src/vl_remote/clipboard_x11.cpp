@@ -10,7 +10,6 @@
 // Sections: text forms; reading another program's text; the process-wide
 // owner; the owners of the process; the clipboard of one thread.
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "vl_core/threads.h"
 #include "vl_core/utf8.h"
 #include "vl_remote/clipboard.h"
 #include "vl_remote/x11_conn.h"
@@ -613,14 +613,9 @@ std::shared_ptr<Owner> owner_for(const std::string& name) {
   auto dpy = x11::open_display();
   if (!dpy) return nullptr;
   auto owner = std::make_shared<Owner>(std::move(dpy));
-  try {
-    std::thread([owner] {
-      pthread_setname_np(pthread_self(), "clipboard-owner");
-      owner->run();
-    }).detach();
-  } catch (const std::system_error&) {
-    return nullptr;
-  }
+  auto thread = vl_core::start_thread("clipboard-owner", [owner] { owner->run(); });
+  if (!thread.ok()) return nullptr;
+  thread->detach();
   static std::once_flag once;
   std::call_once(once, [] { std::atexit(hand_over_at_exit); });
   slot = owner;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "vl_core/error.h"
 #include "vl_core/result.h"
@@ -60,11 +62,22 @@ class Duplicator {
   vl_core::Result<bool, vl_core::AnyError> poll();
   // Copies the last picture into `dst` (width * height * 4 bytes) as packed rows.
   Outcome read_into(std::span<uint8_t> dst);
+  // Copies rows [top, bottom) of the last picture into the same rows of `dst`.
+  Outcome read_rows_into(std::span<uint8_t> dst, uint32_t top, uint32_t bottom);
+  // The row ranges [top, bottom) grabbed since the last call, each at most
+  // once; the whole height after a full grab. A buffer that held the picture
+  // at the last call holds the new one once these rows are read into it.
+  std::vector<std::pair<uint32_t, uint32_t>> take_fresh_rows();
   bool has_picture() const { return has_picture_; }
 
  private:
   Duplicator(CaptureConn& c, int32_t x, int32_t y, uint32_t w, uint32_t h) : c_(c), x_(x), y_(y), w_(w), h_(h) {}
   Outcome make_staging();
+  // Reads rows [top, bottom) of the monitor into the same rows of the staging image.
+  bool grab_rows(uint32_t top, uint32_t bottom);
+  // The monitor's rows that the damage region `parts` touches, as sorted,
+  // disjoint [top, bottom) ranges; nearby ranges are joined.
+  std::vector<std::pair<uint32_t, uint32_t>> damaged_rows();
 
   CaptureConn& c_;
   int32_t x_, y_;
@@ -74,6 +87,10 @@ class Duplicator {
   XShmSegmentInfo shm_{};
   bool attached_ = false;
   bool has_picture_ = false;
+  // Receives the damage at each grab; none when XFixes is missing, and then
+  // every grab reads the whole monitor.
+  XserverRegion parts_ = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> fresh_;
 };
 
 }  // namespace vl_remote::x11

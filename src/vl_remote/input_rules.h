@@ -1,6 +1,8 @@
 #pragma once
-// The platform-free rules of input injection: where a mouse move lands, how
-// wheel amounts become clicks, and which key a virtual-key code means.
+// The rules of input injection, apart from the calls that inject: where a
+// mouse move lands, how wheel amounts become clicks (input_rules.cpp, free of
+// the platform), and which X11 keysym a virtual-key code or a typed character
+// means (input_keysyms_x11.cpp, X11's numbering).
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -43,11 +45,12 @@ struct KeyEvent {
 // Virtual-key codes 1..254 are keys; others are ignored.
 inline bool is_key(uint16_t vk) { return vk >= 1 && vk <= 254; }
 bool is_extended(uint16_t vk);
+// X11-bound (input_keysyms_x11.cpp): the keysym of a virtual-key code.
 uint32_t keysym_of(uint16_t vk);
 KeyEvent key_event(uint16_t vk, bool down);
 
 inline constexpr size_t MAX_TEXT_CHARS = 4096;
-// The keysyms that type the first MAX_TEXT_CHARS characters of a UTF-8
+// X11-bound (input_keysyms_x11.cpp): the keysyms that type the first MAX_TEXT_CHARS characters of a UTF-8
 // text (invalid bytes type U+FFFD).
 std::vector<uint32_t> text_keysyms(std::string_view text);
 

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "vl_core/threads.h"
 #include "vl_proto/auth.h"
 #include "vl_session/files/host_sender.h"
 
@@ -26,7 +27,7 @@ using vl_proto::auth::TransferDirection;
 using vl_proto::auth::TransferSummary;
 
 // A session's stop flag, shared by the application, the host session and the agent.
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
+using vl_core::StopFlag;
 
 // The kinds, in their fixed order.
 struct Event {

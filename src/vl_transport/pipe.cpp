@@ -39,6 +39,7 @@ struct Direction {
   size_t head = 0;  // first queued byte
   size_t size = 0;  // queued bytes
   bool write_ended = false;
+  std::error_code end_cause;  // why the writer ended, when it said
   bool reader_gone = false;
   // Who is parked; a wake-up is sent only to a waiting side, so no stale
   // wake-up costs the other side an extra trip through the scheduler.
@@ -74,10 +75,11 @@ struct Direction {
     ring_size = n;
     head = 0;
   }
-  void end_writes() {
+  void end_writes(std::error_code cause = {}) {
     bool wake = false;
     {
       std::unique_lock lk(m);
+      if (!write_ended && cause) end_cause = cause;
       write_ended = true;
       wake = take_reader_waits();
     }
@@ -165,6 +167,11 @@ PipeReader::~PipeReader() {
 }
 
 PipeReader::Queued PipeReader::queued() { return d_->queued(); }
+
+std::error_code PipeReader::end_cause() const {
+  std::unique_lock lk(d_->m);
+  return d_->end_cause;
+}
 void PipeReader::consume(size_t n) { d_->consume(n); }
 
 asio::awaitable<std::error_code> PipeReader::readable() {
@@ -225,6 +232,8 @@ asio::awaitable<std::error_code> PipeWriter::shutdown() {
   d_->end_writes();
   co_return std::error_code{};
 }
+
+void PipeWriter::end_with(std::error_code cause) { d_->end_writes(cause); }
 
 DuplexPipe duplex_pipe(const asio::any_io_executor& ex, size_t capacity) {
   auto ab = std::make_shared<pipe_detail::Direction>(ex, capacity);

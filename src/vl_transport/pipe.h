@@ -25,6 +25,8 @@ class PipeReader final : public ByteReader {
   explicit PipeReader(std::shared_ptr<pipe_detail::Direction> d);
   ~PipeReader() override;
   asio::awaitable<std::pair<std::error_code, size_t>> read_some(std::span<uint8_t> buf) override;
+  // What the writer gave to `end_with`; empty after a plain shutdown or drop.
+  std::error_code end_cause() const override;
 
   // The queued bytes in order (the second span is set when they wrap round the
   // ring), and whether the writer has ended. Never waits. The spans stay
@@ -55,6 +57,9 @@ class PipeWriter final : public ByteWriter {
   asio::awaitable<std::error_code> write_all(std::span<const uint8_t> buf) override;
   asio::awaitable<std::error_code> flush() override;
   asio::awaitable<std::error_code> shutdown() override;
+  // Ends the direction as `shutdown` does, and records why for the reader's
+  // `end_cause`.
+  void end_with(std::error_code cause);
 
   // The contiguous free space right after the queued bytes (empty when
   // full), or the error a write would fail with. A ring with fewer than

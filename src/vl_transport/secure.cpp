@@ -111,6 +111,20 @@ struct RecordWriter {
   std::shared_ptr<void> seat;  // counted there once moved
 };
 
+// The closing record: an authenticated record with no plaintext, sent as the
+// last record when the application ends its direction, so that the peer can
+// tell a deliberate close from a connection that was cut (a process killed, a
+// reset): only the holder of the key can make it. A reader that does not
+// know it takes it as a record of no bytes, as before; an empty record
+// followed by more data is no close.
+asio::awaitable<void> send_closing_record(noise::CipherState& key, uint64_t nonce, ByteWriter& socket) {
+  std::array<uint8_t, 2 + noise::TAG_LEN> wire{};
+  wire[0] = static_cast<uint8_t>(noise::TAG_LEN);
+  if (!key.encrypt(nonce, {}, {}, std::span(wire).subspan(2))) co_return;
+  if (auto failed = co_await socket.write_all(wire)) co_return;
+  (void)co_await socket.flush();
+}
+
 // Application to network: take what the pipe holds, seal it into records
 // straight from the pipe's ring, send them with one write. The wire buffer is
 // taken at the first data and grows with the batches it carries.
@@ -131,7 +145,10 @@ asio::awaitable<void> record_writer(std::unique_ptr<RecordWriter> held) {
     }
     auto q = w.from_app->queued();
     if (q.size() == 0) {
-      if (q.ended) break;
+      if (q.ended) {
+        co_await send_closing_record(w.key, w.nonce, *w.socket);
+        break;
+      }
       if (auto failed = co_await w.from_app->readable()) break;
       continue;
     }
@@ -169,9 +186,14 @@ asio::awaitable<void> record_writer(std::unique_ptr<RecordWriter> held) {
 
 // Network to application: read what the socket holds, open every complete
 // record in it, in place into the pipe's ring where it fits. Returns at the
-// first fault or the end of the socket. The read buffer grows only when a
-// read fills it, so what a peer announces costs nothing until it is sent.
-asio::awaitable<void> open_records(ByteReader& socket, noise::CipherState& key, PipeWriter& to_app) {
+// first fault or the end of the socket, with why the direction ended:
+// nothing when the last record was the closing one (or the application went
+// away), otherwise the socket's error or `cut_off`. The read buffer grows
+// only when a read fills it, so what a peer announces costs nothing until it
+// is sent.
+asio::awaitable<std::error_code> open_records(ByteReader& socket, noise::CipherState& key, PipeWriter& to_app) {
+  const std::error_code cut = StreamErrc::cut_off;
+  bool closed = false;  // the last record opened was the closing record
   LazyBuffer in_buf(BATCH_RECORDS * RECORD_WIRE_MAX);
   // For a record that does not fit the ring's free run.
   LazyBuffer plain_buf(MAX_RECORD_PLAINTEXT);
@@ -181,27 +203,28 @@ asio::awaitable<void> open_records(ByteReader& socket, noise::CipherState& key, 
     const auto in = in_buf.span();
     while (end - start >= 2) {
       const size_t n = in[start] | static_cast<size_t>(in[start + 1]) << 8;
-      if (n < noise::TAG_LEN) co_return;
+      if (n < noise::TAG_LEN) co_return cut;
       if (end - start < 2 + n) break;
       const auto ct = std::span<const uint8_t>(in).subspan(start + 2, n);
       const size_t len = n - noise::TAG_LEN;
+      closed = len == 0;
       for (;;) {
         auto [ec, room] = to_app.room(len);
-        if (ec) co_return;
+        if (ec) co_return std::error_code{};
         if (room.size() >= len) {
           // Not queued before commit, so a record that fails to open leaves nothing behind.
-          if (!key.decrypt(nonce, {}, ct, room.first(len))) co_return;
+          if (!key.decrypt(nonce, {}, ct, room.first(len))) co_return cut;
           to_app.commit(len);
           break;
         }
         if (!room.empty()) {
           plain_buf.grow(MAX_RECORD_PLAINTEXT);
           auto pt = plain_buf.span().first(len);
-          if (!key.decrypt(nonce, {}, ct, pt)) co_return;
-          if (auto failed = co_await to_app.write_all(pt)) co_return;
+          if (!key.decrypt(nonce, {}, ct, pt)) co_return cut;
+          if (auto failed = co_await to_app.write_all(pt)) co_return std::error_code{};
           break;
         }
-        if (auto failed = co_await to_app.writable(len)) co_return;
+        if (auto failed = co_await to_app.writable(len)) co_return std::error_code{};
       }
       ++nonce;
       start += 2 + n;
@@ -214,17 +237,24 @@ asio::awaitable<void> open_records(ByteReader& socket, noise::CipherState& key, 
     }
     if (end == in_buf.size()) in_buf.grow(std::max(FIRST_READ, 2 * in_buf.size()), end);
     auto [ec, got] = co_await socket.read_some(in_buf.span().subspan(end));
-    if (ec || got == 0) co_return;
+    if (closed) {
+      // A reset after the peer closed (it dropped the socket with our data
+      // unread) still ends a closed direction.
+      if (ec || got == 0) co_return std::error_code{};
+    }
+    if (ec && ec != asio::error::eof) co_return ec;
+    if (got == 0) co_return cut;
     end += got;
   }
 }
 
 // Any fault ends this direction: the application then reads end of stream
-// after the good data.
+// after the good data, and learns from the reader's `end_cause` whether the
+// peer closed it.
 asio::awaitable<void> record_reader(BoxedReader socket, noise::CipherState key,
                                     std::unique_ptr<PipeWriter> to_app) {
-  co_await open_records(*socket, key, *to_app);
-  (void)co_await to_app->shutdown();
+  const auto cause = co_await open_records(*socket, key, *to_app);
+  to_app->end_with(cause);
 }
 
 SecureError framework(noise::NoiseErrc e) { return SecureError::handshake(std::string(noise::text(e))); }

@@ -7,6 +7,9 @@
 // Wire: handshake messages as u16 little-endian length (1..65535) and the
 // message; records as u16 little-endian length (16..65535) and the
 // ChaCha20-Poly1305 ciphertext, nonces counting from 0 in each direction.
+// A record of no plaintext closes its direction: the application's reader
+// sees the end of the stream with an empty `end_cause`; any other end
+// (socket closed or reset, a damaged record) gives a non-empty one.
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 

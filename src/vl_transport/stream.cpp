@@ -16,6 +16,7 @@ class StreamCategory : public std::error_category {
       case StreamErrc::write_zero: return "failed to write whole buffer";
       case StreamErrc::closed: return "the stream is closed";
       case StreamErrc::timed_out: return "timed out";
+      case StreamErrc::cut_off: return "the connection ended without the peer closing it";
     }
     return "stream error";
   }

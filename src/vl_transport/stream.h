@@ -19,6 +19,7 @@ enum class StreamErrc {
   write_zero,      // "failed to write whole buffer"
   closed,          // "the stream is closed"
   timed_out,       // "timed out"
+  cut_off,         // "the connection ended without the peer closing it"
 };
 const std::error_category& stream_category();
 inline std::error_code make_error_code(StreamErrc e) { return {static_cast<int>(e), stream_category()}; }
@@ -29,6 +30,11 @@ class ByteReader {
   // Reads at least one byte into `buf` (non-empty) and returns the count;
   // 0 with no error is the end of the stream.
   virtual asio::awaitable<std::pair<std::error_code, size_t>> read_some(std::span<uint8_t> buf) = 0;
+  // Once `read_some` has returned the end of the stream: why it ended. Empty
+  // when the peer closed it on purpose, or when this stream cannot tell; a
+  // stream that can (the secure channel) says what cut it off otherwise, so
+  // that a session can tell its partner ending it from a lost connection.
+  virtual std::error_code end_cause() const { return {}; }
 };
 
 class ByteWriter {

@@ -54,6 +54,8 @@ int main() {
     std::fprintf(stderr, "vorlan: %s\n", error.c_str());
     return 1;
   }
+  // News from the sessions shows at once, not at the window's idle pace.
+  bridge->set_waker(&WindowHost::wake_main);
   {
     app::DeskApp desk(*host, bridge, runtime, identity_path, settings_path, settings, Shell::platform());
     host->run([&] { desk.update(); });

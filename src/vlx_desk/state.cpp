@@ -188,9 +188,13 @@ struct Apply {
   void operator()(Event::Note& e) { s.note(std::move(e.text)); }
 };
 
+void wake(const std::atomic<void (*)()>& waker) {
+  if (auto w = waker.load()) w();
+}
+
 asio::awaitable<bool> ask(std::shared_ptr<Locked<EventQueue>> queue,
                           std::shared_ptr<Locked<std::map<uint64_t, vl_core::async::OneShotSender<bool>>>> pending,
-                          uint64_t id, ApprovalPrompt prompt) {
+                          std::shared_ptr<std::atomic<void (*)()>> waker, uint64_t id, ApprovalPrompt prompt) {
   auto ex = co_await asio::this_coro::executor;
   auto [tx, rx] = vl_core::async::oneshot<bool>(ex);
   pending->lock()->insert_or_assign(id, std::move(tx));
@@ -201,6 +205,7 @@ asio::awaitable<bool> ask(std::shared_ptr<Locked<EventQueue>> queue,
                                              std::move(prompt.code), std::move(prompt.items), prompt.purpose,
                                              prompt.direction});
   }
+  wake(*waker);
   auto answer = co_await rx.receive();
   co_return answer.value_or(false);
 }
@@ -214,7 +219,8 @@ Bridge::Bridge(std::vector<Transfer> history_rows, std::filesystem::path history
       queue_(std::make_shared<Locked<EventQueue>>()),
       next_id_(std::make_shared<std::atomic<uint64_t>>(1)),
       pending_(std::make_shared<Locked<Pending>>()),
-      history_(std::make_shared<const std::filesystem::path>(std::move(history))) {
+      history_(std::make_shared<const std::filesystem::path>(std::move(history))),
+      waker_(std::make_shared<std::atomic<void (*)()>>(nullptr)) {
   state_->lock()->transfers = std::move(history_rows);
 }
 
@@ -225,17 +231,23 @@ Bridge::~Bridge() {
 }
 
 EventSink Bridge::sink() const {
-  return EventSink([queue = queue_, history = history_](Event e) {
+  return EventSink([queue = queue_, history = history_, waker = waker_](Event e) {
     if (auto line = history_line(e, unix_now())) append_history(*history, *line);
-    auto q = queue->lock();
-    if (q->receiver_alive) q->events.push_back(std::move(e));
+    {
+      auto q = queue->lock();
+      if (!q->receiver_alive) return;
+      q->events.push_back(std::move(e));
+    }
+    wake(*waker);
   });
 }
 
+void Bridge::set_waker(void (*wake)()) { waker_->store(wake); }
+
 ApprovalHandler Bridge::approval_handler() const {
-  return ApprovalHandler([queue = queue_, pending = pending_, next = next_id_](ApprovalPrompt p) {
+  return ApprovalHandler([queue = queue_, pending = pending_, waker = waker_, next = next_id_](ApprovalPrompt p) {
     const uint64_t id = next->fetch_add(1);
-    return ask(queue, pending, id, std::move(p));
+    return ask(queue, pending, waker, id, std::move(p));
   });
 }
 

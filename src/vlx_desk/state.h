@@ -140,8 +140,12 @@ class Bridge {
   const std::filesystem::path& history() const { return *history_; }
 
   // Appends finished and failed transfers to the history file, then queues
-  // the event. Any thread.
+  // the event and calls the waker. Any thread.
   EventSink sink() const;
+  // Called after each event is queued, on the queuing thread, so that the
+  // window shows it at once rather than at its idle pace. Set it before the
+  // first sink or handler is used; none at first.
+  void set_waker(void (*wake)());
   // Each prompt gets the next approval id at once; its future sends
   // `Event::Incoming` with that id and waits for `answer_approval`. Dropping
   // the future withdraws the question at the next drain.
@@ -157,6 +161,7 @@ class Bridge {
   std::shared_ptr<std::atomic<uint64_t>> next_id_;
   std::shared_ptr<Locked<Pending>> pending_;
   std::shared_ptr<const std::filesystem::path> history_;
+  std::shared_ptr<std::atomic<void (*)()>> waker_;
 };
 
 }  // namespace vlx_desk

@@ -1,6 +1,6 @@
 #include "vlx_desk/theme.h"
+#include "vlx_desk/ui_internals.h"
 
-#include <imgui_internal.h>
 #include <stb/stb_image.h>
 #include <stb/stb_truetype.h>
 
@@ -456,11 +456,11 @@ void notice(std::string_view s, Rgba colour) {
 void caption(std::string_view s) { text(s, Family::Proportional, 12.5f, MUTED); }
 
 void window_shadow() {
-  ImGuiWindow* w = ImGui::GetCurrentWindow();
-  ImDrawList* dl = w->DrawList;
+  ImDrawList* dl = ImGui::GetWindowDrawList();
   const ImGuiViewport* vp = ImGui::GetMainViewport();
-  const ImVec2 a = w->Pos, b(w->Pos.x + w->Size.x, w->Pos.y + w->Size.y);
-  const float r = w->WindowRounding;
+  const ImVec2 a = ImGui::GetWindowPos(), size = ImGui::GetWindowSize(), b(a.x + size.x, a.y + size.y);
+  const ui::WindowFrame frame = ui::window_frame();
+  const float r = frame.rounding;
   dl->PushClipRect(vp->Pos, ImVec2(vp->Pos.x + vp->Size.x, vp->Pos.y + vp->Size.y), false);
   // The blur as layers from 20 outside the edge to 20 inside it, each adding
   // its share, so that the alpha falls from 0x8C to 0 across 40 points.
@@ -472,9 +472,8 @@ void window_shadow() {
     const float e = BLUR / 2 - BLUR * (float(i) + 0.5f) / LAYERS;
     dl->AddRectFilled(ImVec2(a.x - e, a.y + OFFSET - e), ImVec2(b.x + e, b.y + OFFSET + e), c, std::max(r + e, 0.f));
   }
-  const bool popup = (w->Flags & (ImGuiWindowFlags_Popup | ImGuiWindowFlags_Tooltip)) != 0;
-  dl->AddRectFilled(a, b, ImGui::GetColorU32(popup ? ImGuiCol_PopupBg : ImGuiCol_WindowBg), r);
-  if (w->WindowBorderSize > 0) dl->AddRect(a, b, ImGui::GetColorU32(ImGuiCol_Border), r, 0, w->WindowBorderSize);
+  dl->AddRectFilled(a, b, ImGui::GetColorU32(frame.popup ? ImGuiCol_PopupBg : ImGuiCol_WindowBg), r);
+  if (frame.border > 0) dl->AddRect(a, b, ImGui::GetColorU32(ImGuiCol_Border), r, 0, frame.border);
   dl->PopClipRect();
 }
 

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "vl_remote/display_lock.h"
@@ -251,6 +253,21 @@ const char* cached_clipboard(void*) {
 
 }  // namespace
 
+namespace {
+
+// Asked from any thread, taken by the loop's next pass.
+std::atomic<bool> main_wake{false};
+// GLFW takes posted events only between its start and its end.
+std::mutex posting;
+bool posting_allowed = false;  // under `posting`
+
+void allow_posting(bool on) {
+  std::lock_guard lock(posting);
+  posting_allowed = on;
+}
+
+}  // namespace
+
 std::unique_ptr<WindowHost> WindowHost::create(const WindowSpec& main, std::string* error,
                                                std::function<void(ImFontAtlas&)> fonts) {
   glfwSetErrorCallback([](int, const char* d) { last_glfw_error() = d ? d : "unknown error"; });
@@ -264,6 +281,7 @@ std::unique_ptr<WindowHost> WindowHost::create(const WindowSpec& main, std::stri
     if (error) *error = "the window system is not available: " + last_glfw_error();
     return nullptr;
   }
+  allow_posting(true);
   std::unique_ptr<WindowHost> host(new WindowHost());
   // No ImGui context exists yet, so the atlas's allocations touch none.
   if (fonts) host->fonts_thread_ = std::thread([h = host.get(), fonts = std::move(fonts)] { fonts(h->atlas_); });
@@ -280,6 +298,7 @@ WindowHost::~WindowHost() {
     if (font_texture_) glDeleteTextures(1, &font_texture_);
     close(wins_[0].get());
   }
+  allow_posting(false);
   auto lock = vl_remote::display_open_close_lock();
   glfwTerminate();
 }
@@ -497,6 +516,12 @@ std::vector<fs::path> WindowHost::take_dropped() { return std::exchange(dropped_
 
 void WindowHost::wake() { glfwPostEmptyEvent(); }
 
+void WindowHost::wake_main() {
+  main_wake.store(true);
+  std::lock_guard lock(posting);
+  if (posting_allowed) glfwPostEmptyEvent();
+}
+
 ImTextureID WindowHost::upload(const theme::Image& img) {
   glfwMakeContextCurrent(wins_[0]->glfw);
   GLuint tex = 0;
@@ -532,6 +557,7 @@ bool WindowHost::step(const std::function<void()>& frame, bool wait) {
   }
   if (glfwWindowShouldClose(main->glfw)) return false;
   const auto now = Clock::now();
+  if (main_wake.exchange(false)) main->due = std::min(main->due, now);
   if (!wait || main->due <= now) {
     for (auto& w : wins_) w->shown = false;
     paint(main, frame);

@@ -105,6 +105,10 @@ class WindowHost {
   std::vector<std::filesystem::path> take_dropped();
   // Makes the waiting loop look again; any thread.
   static void wake();
+  // Makes the loop paint the main window at once, as after input; any
+  // thread, also before the host exists and after it is gone (then nothing
+  // happens). For news the window should show without waiting for its pace.
+  static void wake_main();
 
   // An RGBA image as a texture with linear filtering and clamped edges.
   ImTextureID upload(const theme::Image& img);

@@ -163,3 +163,23 @@ void XProbe::warp(int x, int y) {
 }
 
 }  // namespace vl_test
+
+namespace vl_test {
+
+void XProbe::hide_cursor() {
+  char zero = 0;
+  Pixmap blank = XCreateBitmapFromData(s_->d, s_->win, &zero, 1, 1);
+  XColor black{};
+  Cursor none = XCreatePixmapCursor(s_->d, blank, blank, &black, &black, 0, 0);
+  XDefineCursor(s_->d, s_->win, none);
+  XFreePixmap(s_->d, blank);
+  XFreeCursor(s_->d, none);
+  XSync(s_->d, False);
+}
+
+void XProbe::focus() {
+  XSetInputFocus(s_->d, s_->win, RevertToParent, CurrentTime);
+  XSync(s_->d, False);
+}
+
+}  // namespace vl_test

@@ -48,8 +48,13 @@ class XProbe {
   // Shows a cursor of size x size pixels in one colour with its hot spot at
   // (hot_x, hot_y) while the pointer is over the window.
   void show_cursor(int size, uint32_t rgb, int hot_x, int hot_y);
+  // Back to the invisible cursor.
+  void hide_cursor();
   // Moves the pointer to (x, y) on the root window.
   void warp(int x, int y);
+  // Gives the window the keyboard focus again (another client may have
+  // taken it).
+  void focus();
 
  private:
   struct State;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,8 @@ Xvfb::Xvfb(int width, int height, std::vector<std::string> extra) {
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork for Xvfb");
   if (pid_ == 0) {
+    // The server goes with the test, however the test ends.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     // The write end must survive exec; it is the only descriptor Xvfb gets.
     int w = dup(fds[1]);
     int devnull = open("/dev/null", O_RDWR);

@@ -1,6 +1,7 @@
 // The run-time primitives under several worker threads.
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -18,6 +19,8 @@
 #include "vl_core/async/signal.h"
 #include "vl_core/async/task.h"
 #include "vl_core/async/timeout.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
 
 using namespace std::chrono_literals;
 using asio::awaitable;
@@ -125,6 +128,34 @@ TEST(Queue, UnboundedManySendersOneReceiver) {
     co_return total;
   });
   EXPECT_EQ(sum, 8L * 500500);
+}
+
+// A receive that loses a race (as one under a time limit does when the time
+// runs out just as an item comes) is cancelled after the item's wake-up was
+// handed to it: the item stays queued for the next receive.
+TEST(Queue, ReceiveThatLosesARaceLeavesTheItemQueued) {
+  using namespace asio::experimental::awaitable_operators;
+  auto lost = vl_test::run_async<int>([](any_io_executor ex) -> awaitable<int> {
+    int lost = 0;
+    for (int i = 0; i < 200; ++i) {
+      auto q = va::Queue<int>::unbounded(ex);
+      // The second branch ends first; the item comes just after, before the
+      // branch's end has reached the receive as a cancel.
+      auto raced = co_await (q.receive() || [](va::Queue<int>* q, int i) -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::post(ex, [q, i] { q->try_send(i); });
+        co_return;
+      }(&q, i));
+      if (raced.index() == 0) {
+        lost += std::get<0>(raced) != i;
+      } else {
+        auto left = q.try_receive();
+        lost += !(left && *left == i);
+      }
+    }
+    co_return lost;
+  });
+  EXPECT_EQ(lost, 0) << "items dropped by a receive that lost its race";
 }
 
 TEST(OneShot, AnswerAndDroppedSender) {

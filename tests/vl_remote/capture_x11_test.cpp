@@ -1,7 +1,10 @@
 // Capture and duplication against a private Xvfb.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <random>
+#include <vector>
 #include <thread>
 
 #include "support/x_animator.h"
@@ -131,6 +134,47 @@ TEST_F(CaptureX11, CursorBlendedAtItsHotSpot) {
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(rgb_at(f.value(), 200, 150), vl_test::XProbe::pixel(200, 150));
   EXPECT_EQ(rgb_at(f.value(), 397, 298), 0xff0000u);
+}
+
+// A capturer that has been following the screen copies only what changed
+// since its last picture (the damaged rows and those under the old cursor);
+// each of its pictures must equal a new capturer's first, full one. On the
+// lower of two monitors, so that the rows are counted from its top, while
+// another client paints anywhere on the screen and the pointer moves.
+TEST_F(CaptureX11, PicturesFromChangedRowsEqualFullPictures) {
+  ASSERT_EQ(vl_test::run_command("xrandr --setmonitor '*top' 640/0x240/0+0+0 none && "
+                                 "xrandr --setmonitor bottom 640/0x240/0+0+240 none"),
+            0);
+  probe.show_cursor(8, 0xff0000, 3, 2);
+  auto select_bottom = [](capture::Capturer& c) {
+    const auto mons = c.monitors();
+    for (size_t i = 0; i < mons.size(); ++i)
+      if (mons[i].y == 240) return c.select(i).ok();
+    return false;
+  };
+  auto made = capture::platform();
+  ASSERT_TRUE(made.ok());
+  auto& cap = *made.value();
+  ASSERT_TRUE(select_bottom(cap));
+  ASSERT_TRUE(cap.capture().ok());
+  std::mt19937 rng(7);
+  auto any = [&](int below) { return std::uniform_int_distribution<int>(0, below - 1)(rng); };
+  for (int step = 0; step < 40; ++step) {
+    for (int k = step % 3; k > 0; --k)
+      probe.fill(any(W), any(H), 1 + any(200), 1 + any(120), static_cast<uint32_t>(rng()) & 0xffffff);
+    if (step % 2) probe.warp(any(W), any(H));
+    auto f = cap.capture();
+    ASSERT_TRUE(f.ok());
+    const std::vector<uint8_t> followed(f.value().data.begin(), f.value().data.end());
+    auto fresh = capture::platform();
+    ASSERT_TRUE(fresh.ok());
+    ASSERT_TRUE(select_bottom(*fresh.value()));
+    auto g = fresh.value()->capture();
+    ASSERT_TRUE(g.ok());
+    ASSERT_EQ(g.value().height, 240u);
+    ASSERT_TRUE(std::equal(followed.begin(), followed.end(), g.value().data.begin(), g.value().data.end()))
+        << "step " << step;
+  }
 }
 
 TEST_F(CaptureX11, DamageTellsWhetherTheScreenChanged) {

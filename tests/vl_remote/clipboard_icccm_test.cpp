@@ -12,6 +12,8 @@
 
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
+#include <asio/io_context.hpp>
+
 #include "vl_remote/clipboard.h"
 // X11 last: its macros (None, Bool, Status) would break the headers above.
 #include "clipboard_peer.h"
@@ -64,9 +66,7 @@ std::string from_compound(Display* d, const ClipboardPeer::Prop& prop) {
 class Session {
  public:
   Session() {
-    auto [tx, rx] = channel();
-    tx_.emplace(std::move(tx));
-    spawn_sync(std::move(rx), stop_, [](std::string) {}, [ended = ended_]() -> std::unique_ptr<Clipboard> {
+    auto started = spawn_sync(queue_, stop_, [](std::string) {}, [ended = ended_]() -> std::unique_ptr<Clipboard> {
       struct Watched : Clipboard {
         std::unique_ptr<Clipboard> c = platform();
         std::shared_ptr<std::atomic<bool>> ended;
@@ -83,6 +83,7 @@ class Session {
       w->ended = ended;
       return w;
     });
+    EXPECT_TRUE(started.ok());
   }
   // The thread has ended (and dropped its clipboard) when this returns.
   ~Session() {
@@ -91,13 +92,14 @@ class Session {
   }
   // The partner's text, once other programs read it from the clipboard.
   bool put(const std::string& text) {
-    tx_->send(text);
+    queue_->try_push(std::string(text));
     return eventually([&] { return xclip_out() == crlf(text); }, 5000ms);
   }
 
  private:
-  std::optional<TextSender> tx_;
-  StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);
+  asio::io_context io_;  // owns the queue's wake-up, which nobody awaits here
+  std::shared_ptr<TextQueue> queue_ = std::make_shared<TextQueue>(io_.get_executor(), 16);
+  vl_core::StopFlag stop_ = vl_core::make_stop_flag();
   std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
 };
 

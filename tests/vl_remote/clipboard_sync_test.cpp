@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include <asio/io_context.hpp>
+
 #include "vl_remote/clipboard.h"
 
 namespace {
@@ -71,18 +73,19 @@ struct Reports {
 struct Sync {
   std::shared_ptr<MemBoard> board = std::make_shared<MemBoard>();
   std::shared_ptr<Reports> reports = std::make_shared<Reports>();
-  StopFlag stop = std::make_shared<std::atomic<bool>>(false);
-  std::optional<TextSender> sender;
+  vl_core::StopFlag stop = vl_core::make_stop_flag();
+  asio::io_context io;  // owns the queue's wake-up, which nobody awaits here
+  std::shared_ptr<TextQueue> queue = std::make_shared<TextQueue>(io.get_executor(), 16);
   Sync() {
-    auto [tx, rx] = channel();
-    sender.emplace(std::move(tx));
     auto b = board;
     auto r = reports;
-    spawn_sync(std::move(rx), stop, [r](std::string t) {
+    auto started = spawn_sync(queue, stop, [r](std::string t) {
       std::lock_guard lock(r->m);
       r->texts.push_back(std::move(t));
     }, [b] { return std::make_unique<MemClipboard>(b); });
+    EXPECT_TRUE(started.ok());
   }
+  void send(std::string text) { EXPECT_EQ(queue->try_push(std::move(text)), TextQueue::Push::Queued); }
   ~Sync() { stop->store(true); }
   static void pass() { std::this_thread::sleep_for(600ms); }  // two periods and a bit
 };
@@ -96,10 +99,10 @@ TEST(ClipboardSync, LocalCopiesReportedOnceAndOwnWritesNotEchoed) {
   s.board->local_copy("");  // empty: not reported
   s.board->local_copy(std::nullopt);
   Sync::pass();
-  s.sender->send("from partner");
+  s.send("from partner");
   Sync::pass();
   s.board->local_copy("from partner");  // copied again unchanged
-  s.sender->send("a\nb");
+  s.send("a\nb");
   Sync::pass();
   s.board->local_copy("a\r\nb");  // the clipboard's form of it differs
   Sync::pass();
@@ -112,8 +115,8 @@ TEST(ClipboardSync, LocalCopiesReportedOnceAndOwnWritesNotEchoed) {
 
 TEST(ClipboardSync, OversizedPartnerTextDropped) {
   Sync s;
-  s.sender->send(std::string(MAX_WRITE_BYTES + 1, 'x'));
-  s.sender->send(std::string(MAX_WRITE_BYTES, 'y'));
+  s.send(std::string(MAX_WRITE_BYTES + 1, 'x'));
+  s.send(std::string(MAX_WRITE_BYTES, 'y'));
   Sync::pass();
   std::lock_guard lock(s.board->m);
   ASSERT_EQ(s.board->writes.size(), 1u);
@@ -134,10 +137,19 @@ TEST(ClipboardSync, EndsOnStopAndOnClosedQueue) {
     Sync s;
     std::weak_ptr<MemBoard> watch = s.board;
     s.board.reset();
-    s.sender.reset();  // stop stays clear
+    s.queue->close();  // stop stays clear
     std::this_thread::sleep_for(400ms);
     EXPECT_TRUE(watch.expired());
   }
+}
+
+// A session that pushes after the thread has stopped is refused at once
+// instead of filling a queue that nobody drains.
+TEST(ClipboardSync, AStoppedThreadRefusesFurtherTexts) {
+  Sync s;
+  s.stop->store(true);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(s.queue->try_push("late"), TextQueue::Push::Gone);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
+#include <asio/io_context.hpp>
+
 #include "vl_remote/clipboard.h"
 
 namespace {
@@ -41,17 +43,16 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 struct SyncThread {
   std::shared_ptr<std::mutex> m = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<std::string>> reports = std::make_shared<std::vector<std::string>>();
-  StopFlag stop = std::make_shared<std::atomic<bool>>(false);
-  std::optional<TextSender> sender;
+  vl_core::StopFlag stop = vl_core::make_stop_flag();
+  asio::io_context io;  // owns the queue's wake-up, which nobody awaits here
+  std::shared_ptr<TextQueue> queue = std::make_shared<TextQueue>(io.get_executor(), 16);
   std::weak_ptr<Clipboard> alive;  // expires when the thread has ended
 
   explicit SyncThread(std::function<void(std::string)> forward = {}) {
-    auto [tx, rx] = channel();
-    sender.emplace(std::move(tx));
     std::shared_ptr<Clipboard> clip = platform();  // on this display, used on the thread
     EXPECT_TRUE(clip);
     alive = clip;
-    spawn_sync(std::move(rx), stop, [m = m, r = reports, forward](std::string t) {
+    auto started = spawn_sync(queue, stop, [m = m, r = reports, forward](std::string t) {
       {
         std::lock_guard lock(*m);
         r->push_back(t);
@@ -69,6 +70,7 @@ struct SyncThread {
       s->c = std::move(clip);
       return s;
     });
+    EXPECT_TRUE(started.ok());
   }
   // The thread must be gone before its X server is.
   ~SyncThread() {
@@ -93,7 +95,7 @@ TEST_F(ClipboardX11, PartnerTextReachesOtherProgramsWithCrLf) {
     std::string sent, seen;
   } rows[] = {{"a\nb", "a\r\nb"}, {"a\r\nb", "a\r\nb"}, {"a\rb", "a\rb"}, {"a\r\r\nb", "a\r\r\nb"}, {"é ✓", "é ✓"}};
   for (const auto& r : rows) {
-    s.sender->send(r.sent);
+    s.queue->try_push(std::string(r.sent));
     EXPECT_TRUE(eventually([&] { return xclip_out() == r.seen; })) << r.sent;
   }
   std::this_thread::sleep_for(600ms);
@@ -116,7 +118,7 @@ TEST_F(ClipboardX11, LargeTextsInChunksAndTheLimits) {
   SyncThread s;
   std::string big(MAX_WRITE_BYTES, 'q');
   big[12345] = 'Z';
-  s.sender->send(big);
+  s.queue->try_push(std::string(big));
   EXPECT_TRUE(eventually([&] { return xclip_out() == big; }, 5000ms)) << "xclip read 1 MiB";
   // A reader of ours takes at most MAX_READ_UNITS, so that one is refused...
   auto reader = platform();
@@ -124,7 +126,7 @@ TEST_F(ClipboardX11, LargeTextsInChunksAndTheLimits) {
   EXPECT_FALSE(reader->get_text().has_value());
   // ...and one unit less goes through, in chunks.
   big.pop_back();
-  s.sender->send(big);
+  s.queue->try_push(std::string(big));
   EXPECT_TRUE(eventually([&] {
     auto read = reader->get_text();
     return read && *read == big;
@@ -162,23 +164,23 @@ TEST(ClipboardPair, TwoDisplaysKeptInStep) {
   vl_test::Xvfb a{64, 64};
   std::string da = a.display();
   vl_test::TempDir dir;
-  std::optional<TextSender> to_a, to_b;
+  std::shared_ptr<TextQueue> to_a, to_b;
   std::mutex m;
   SyncThread sa([&](std::string t) {
     std::lock_guard lock(m);
-    if (to_b) to_b->send(std::move(t));
+    if (to_b) to_b->try_push(std::move(t));
   });
   {
     vl_test::Xvfb b{64, 64};
     std::string db = b.display();
     SyncThread sb([&](std::string t) {
       std::lock_guard lock(m);
-      if (to_a) to_a->send(std::move(t));
+      if (to_a) to_a->try_push(std::move(t));
     });
     {
       std::lock_guard lock(m);
-      to_a = sa.sender;
-      to_b = sb.sender;
+      to_a = sa.queue;
+      to_b = sb.queue;
     }
     auto out_on = [](const std::string& d) {
       std::string out;

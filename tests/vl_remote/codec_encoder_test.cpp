@@ -411,3 +411,31 @@ TEST(Encoder, OversizedUpdateSendsTheRestNext) {
 
 }  // namespace
 }  // namespace vl_remote::codec
+
+namespace vl_remote::codec {
+namespace {
+
+// Whole-screen buffers: zeroed like any vector, writable to the last byte,
+// large ones on a huge-page boundary, contents kept when they grow.
+TEST(BigBytes, ZeroedWritableAndAlignedWhenLarge) {
+  const size_t sizes[] = {1, 4096, big_buffer::HUGE_PAGE - 1, big_buffer::HUGE_PAGE, 1920u * 1080 * 4,
+                          3 * big_buffer::HUGE_PAGE + 5};
+  for (size_t n : sizes) {
+    SCOPED_TRACE(n);
+    BigBytes b(n);
+    EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0; }));
+    if (n >= big_buffer::HUGE_PAGE) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % big_buffer::HUGE_PAGE, 0u);
+    }
+    for (size_t i = 0; i < n; i += 997) b[i] = static_cast<uint8_t>(i);
+    b.back() = 7;
+    BigBytes grown = b;
+    grown.resize(n * 2 + 1);
+    for (size_t i = 0; i + 1 < n; i += 997) ASSERT_EQ(grown[i], static_cast<uint8_t>(i));
+    EXPECT_EQ(grown[n - 1], 7);
+    EXPECT_EQ(grown.back(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace vl_remote::codec

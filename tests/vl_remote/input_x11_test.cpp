@@ -161,6 +161,18 @@ struct Observer {
     XkbGetState(d, XkbUseCoreKbd, &s);
     return {s.group, s.locked_group, s.base_mods, s.latched_mods, s.locked_mods, s.mods};
   }
+  // The state once it equals `want`, or as it is after two seconds: the
+  // sink's last events (modifiers put back after typed text) may still be on
+  // their way through the server when the reader has seen the text itself.
+  std::vector<int> state_once(const std::vector<int>& want) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    auto now = state();
+    while (now != want && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      now = state();
+    }
+    return now;
+  }
   std::vector<char> repeat_settings() {
     XKeyboardState k{};
     XGetKeyboardControl(d, &k);
@@ -272,7 +284,7 @@ TEST_F(Typing, TextIgnoresLocksAndHeldModifiers) {
     for (auto vk : r.holds) key(vk, true);
     auto before = own.state();
     EXPECT_EQ(type("abc é 1"), "abc é 1");
-    EXPECT_EQ(own.state(), before);
+    EXPECT_EQ(own.state_once(before), before);
     EXPECT_EQ(typed_by(0x41), r.key_a_after);
     for (auto vk : r.holds) key(vk, false);
     for (auto vk : r.taps) tap(vk);
@@ -320,7 +332,7 @@ TEST_F(Typing, PadDigitsGiveDigitsWhateverNumLock) {
     tap(0x6E);  // the pad's decimal point
     reader.wait_chars(digits.size());
     EXPECT_EQ(reader.text(), digits);
-    EXPECT_EQ(own.state(), before);
+    EXPECT_EQ(own.state_once(before), before);
   }
 }
 

@@ -11,13 +11,14 @@
 #include "agent_harness.h"
 #include "support/xvfb.h"
 #include "vl_core/async/timeout.h"
-#include "vl_session/desktop/stream.h"
+#include "vl_session/stream/stream.h"
 
 namespace {
 
 using namespace vl_test;
 using vl_session::Event;
 namespace desktop = vl_session::desktop;
+namespace stream = vl_session::stream;
 
 constexpr int CALLERS = 50;
 constexpr int ROUNDS = 4;
@@ -48,9 +49,9 @@ asio::awaitable<Held> admitted_with_a_frame(asio::ip::tcp::endpoint at, std::str
   if (!c.response || !c.response->accepted || !c.conn) co_return h;
   h.conn = std::move(c.conn);
   for (int i = 0; i < 20 && !h.framed; ++i) {
-    auto m = co_await vl_core::async::with_timeout(std::chrono::seconds(10), desktop::read_msg(*h.conn->reader));
+    auto m = co_await vl_core::async::with_timeout(std::chrono::seconds(10), stream::read_msg(*h.conn->reader));
     if (!m.ok() || !m->ok() || !m->value()) break;
-    h.framed = m->value()->kind == desktop::KIND_FRAME;
+    h.framed = m->value()->kind == stream::KIND_FRAME;
   }
   co_return h;
 }

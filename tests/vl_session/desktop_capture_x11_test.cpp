@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using vl_test::XAnimator;
 namespace desktop = vl_session::desktop;
+namespace stream = vl_session::stream;
 namespace capture = vl_remote::capture;
 
 constexpr int W = 640, H = 480;
@@ -88,7 +89,7 @@ void follow_animation(std::chrono::seconds seconds) {
   RecordingCapturer cap(std::move(made).value());
 
   vl_test::Runtime rt(1);
-  auto wq = desktop::WriterQueue::make(rt.io().get_executor());
+  auto wq = stream::WriterQueue::make(rt.io().get_executor());
   desktop::HostShared shared(std::make_shared<std::atomic<bool>>(false));
 
   // The viewer: decodes and acknowledges each update, noting how far the
@@ -105,7 +106,7 @@ void follow_animation(std::chrono::seconds seconds) {
         std::this_thread::sleep_for(1ms);
         continue;
       }
-      if (m->kind != desktop::KIND_FRAME) continue;
+      if (m->kind != stream::KIND_FRAME) continue;
       auto u = vl_proto::remote::FrameUpdate::decode(m->body);
       std::lock_guard lock(viewer_mu);
       if (!u.ok()) {
@@ -158,15 +159,17 @@ void follow_animation(std::chrono::seconds seconds) {
     shown[i] = (uint32_t{canvas[i * 4]} << 16) | (uint32_t{canvas[i * 4 + 1]} << 8) | canvas[i * 4 + 2];
   EXPECT_EQ(differing(shown, screen), 0u) << "the viewer's picture is not the screen's";
 
-  // However the drawing went, updates kept coming: never more than a few
-  // animation frames between two of them, nor between the last one and the
-  // end of the drawing.
+  // However the drawing went, updates kept coming: never more than about a
+  // second of animation frames between two of them, nor between the last one
+  // and the end of the drawing. A frozen capture misses hundreds; a machine
+  // running the whole suite on two cores may hold the loop back for a few
+  // hundred milliseconds.
   const uint64_t drawn = anim.frames();
   EXPECT_GT(drawn, uint64_t(seconds.count()) * 5) << "the animation hardly ran";
   ASSERT_GT(arrivals.size(), first);
   uint64_t widest = drawn - arrivals.back();
   for (size_t i = first + 1; i < arrivals.size(); ++i) widest = std::max(widest, arrivals[i] - arrivals[i - 1]);
-  EXPECT_LE(widest, 10u) << "the picture stood still while the animation ran on";
+  EXPECT_LE(widest, 30u) << "the picture stood still while the animation ran on";
 }
 
 TEST(DesktopCaptureX11, FollowsAnAnimationOfThirtySecondsUnderLoad) { follow_animation(30s); }

@@ -96,12 +96,12 @@ TEST(DesktopHost, BadMessagesEndTheSession) {
   };
   auto text = [](std::string s) { return std::vector<uint8_t>(s.begin(), s.end()); };
   std::vector<Case> cases = {
-      {"frame from the viewer", desktop::KIND_FRAME, {1, 2, 3}, "viewer sent an unexpected message type 2"},
+      {"frame from the viewer", stream::KIND_FRAME, {1, 2, 3}, "viewer sent an unexpected message type 2"},
       {"kind 0", 0, {}, "viewer sent an unexpected message type 0"},
-      {"7-byte chunk", desktop::KIND_CHUNK, std::vector<uint8_t>(7), "malformed frame: file chunk of 7 bytes"},
-      {"65545-byte chunk", desktop::KIND_CHUNK, std::vector<uint8_t>(65545),
+      {"7-byte chunk", stream::KIND_CHUNK, std::vector<uint8_t>(7), "malformed frame: file chunk of 7 bytes"},
+      {"65545-byte chunk", stream::KIND_CHUNK, std::vector<uint8_t>(65545),
        "malformed frame: file chunk of 65545 bytes"},
-      {"trailing character", desktop::KIND_JSON, text("{\"t\":\"keyframe\"} x"),
+      {"trailing character", stream::KIND_JSON, text("{\"t\":\"keyframe\"} x"),
        "malformed frame: trailing characters at line 1 column 18"},
   };
   for (const auto& c : cases) {
@@ -112,10 +112,10 @@ TEST(DesktopHost, BadMessagesEndTheSession) {
       auto run = co_await start_host_pipe(std::move(s));
       co_await run.viewer.event();
       // Accepted first: the smallest and largest chunks, and JSON followed by blanks.
-      co_await run.viewer.raw(desktop::KIND_CHUNK, std::vector<uint8_t>(8));
-      co_await run.viewer.raw(desktop::KIND_CHUNK, std::vector<uint8_t>(65544));
+      co_await run.viewer.raw(stream::KIND_CHUNK, std::vector<uint8_t>(8));
+      co_await run.viewer.raw(stream::KIND_CHUNK, std::vector<uint8_t>(65544));
       const std::string blanks = "{\"t\":\"keyframe\"} \n";
-      co_await run.viewer.raw(desktop::KIND_JSON, std::vector<uint8_t>(blanks.begin(), blanks.end()));
+      co_await run.viewer.raw(stream::KIND_JSON, std::vector<uint8_t>(blanks.begin(), blanks.end()));
       co_await run.viewer.raw(c.kind, c.body);
       co_return end_text(co_await host_result(run));
     }(c));
@@ -227,6 +227,37 @@ TEST(DesktopHost, LastOfTwoMonitorSelectionsWinsAndFpsZeroIsOne) {
   }());
 }
 
+TEST(DesktopHost, MonitorThatCannotBeSelectedIsToldAndThePictureStays) {
+  Runtime rt;
+  run_void(rt, []() -> asio::awaitable<void> {
+    auto script = std::make_shared<CaptureScript>();
+    HostSetup s;
+    s.opts.grants = grants_of(true, false, false);
+    s.capture = fake_capture(script);
+    auto run = co_await start_host_pipe(std::move(s));
+    std::vector<uint64_t> frames;
+    co_await run.viewer.event(1000ms, &frames);  // Hello
+    co_await run.viewer.cmd(Cmd::SelectMonitor{5});
+    auto told = co_await run.viewer.event(3000ms, &frames);
+    EXPECT_TRUE(told && std::get_if<Ev::Notice>(&told->v) &&
+                std::get<Ev::Notice>(told->v).message == desktop::monitor_refused_notice("no monitor 5"));
+    EXPECT_EQ(desktop::monitor_refused_notice("no monitor 5"), "The screen you picked cannot be shown (no monitor 5).");
+    // The capture loop goes on: acknowledged, it sends the next picture.
+    if (!frames.empty()) co_await run.viewer.cmd(Cmd::FrameAck{frames.back()});
+    std::optional<stream::DesktopMsg> next;
+    do {
+      next = co_await run.viewer.next(3000ms);
+    } while (next && next->kind != stream::KIND_FRAME);
+    EXPECT_TRUE(next.has_value());
+    {
+      std::lock_guard lock(script->mu);
+      EXPECT_EQ(script->selects, std::vector<size_t>{5});
+    }
+    run.stop->store(true);
+    EXPECT_EQ(end_text(co_await host_result(run, 5000ms)), "ok");
+  }());
+}
+
 TEST(DesktopHost, CapturerThatCannotBeMadeTellsTheViewer) {
   Runtime rt;
   run_void(rt, []() -> asio::awaitable<void> {
@@ -311,7 +342,7 @@ TEST(DesktopHost, InputBackPressureReachesTheViewer) {
     constexpr int N = 6000;  // well past the input queue, the reader's 8 and the pipe
     std::vector<uint8_t> all;
     for (int i = 0; i < N; ++i) {
-      auto m = vl_session::files::json(Cmd(Cmd::Input{remote::InputEvent::MouseMove{i, -i}}));
+      auto m = vl_session::stream::json_msg(Cmd(Cmd::Input{remote::InputEvent::MouseMove{i, -i}}));
       std::vector<uint8_t> head{m.kind, uint8_t(m.body.size()), uint8_t(m.body.size() >> 8), 0, 0};
       all.insert(all.end(), head.begin(), head.end());
       all.insert(all.end(), m.body.begin(), m.body.end());
@@ -343,6 +374,76 @@ TEST(DesktopHost, InputBackPressureReachesTheViewer) {
   }());
 }
 
+// A platform that refuses every event.
+class RefusingSink final : public vl_remote::input::InputSink {
+ public:
+  explicit RefusingSink(std::shared_ptr<std::atomic<int>> tries) : tries_(std::move(tries)) {}
+  void apply(const remote::InputEvent&, int32_t, int32_t) override {
+    ++*tries_;
+    throw std::runtime_error("no key for that code");
+  }
+  void release_all() override {}
+
+ private:
+  std::shared_ptr<std::atomic<int>> tries_;
+};
+
+// Input the platform cannot inject is seen: the viewer hears of the first
+// failure, later ones are counted without a word, and the session goes on.
+TEST(DesktopHost, InputThePlatformRefusesIsToldOnceAndTheSessionGoesOn) {
+  Runtime rt;
+  run_void(rt, []() -> asio::awaitable<void> {
+    auto tries = std::make_shared<std::atomic<int>>(0);
+    HostSetup s;
+    s.opts.grants = grants_of(false, true, false);
+    s.input = std::make_unique<RefusingSink>(tries);
+    auto run = co_await start_host_pipe(std::move(s));
+    co_await run.viewer.event();  // Hello
+    for (int i = 0; i < 3; ++i) co_await run.viewer.cmd(Cmd::Input{remote::InputEvent::Key{65, i % 2 == 0}});
+    auto told = co_await run.viewer.event();
+    const auto* notice = told ? std::get_if<Ev::Notice>(&told->v) : nullptr;
+    EXPECT_TRUE(notice && notice->message == desktop::input_fault_notice("no key for that code"));
+    EXPECT_TRUE(co_await eventually([&] { return tries->load() == 3; }));
+    EXPECT_FALSE(co_await run.viewer.event(300ms)) << "a later failure was told again";
+    // Still running: another command is answered.
+    co_await run.viewer.cmd(Cmd::CtrlAltDel{});
+    auto reply = co_await run.viewer.event();
+    EXPECT_TRUE(reply && std::get_if<Ev::Notice>(&reply->v) &&
+                std::get<Ev::Notice>(reply->v).message == desktop::CTRL_ALT_DEL_NOTICE);
+    run.stop->store(true);
+    EXPECT_EQ(end_text(co_await host_result(run)), "ok");
+  }());
+}
+
+template <size_t... I>
+std::vector<Cmd> one_of_each(std::index_sequence<I...>) {
+  return {Cmd(std::variant_alternative_t<I, Cmd::Variant>{})...};
+}
+
+// Every command the viewer can send is handled by the loop or by the host's
+// transfers: none is answered with the notice for a command nobody handles.
+TEST(DesktopHost, EveryCommandHasAHandler) {
+  Runtime rt;
+  run_void(rt, []() -> asio::awaitable<void> {
+    auto [sender, outbox] = host_sender();
+    HostSetup s;
+    s.opts.grants = grants_of(false, true, true);
+    s.opts.outbox.emplace(std::move(outbox));
+    s.input = std::make_unique<RecordingSink>(std::make_shared<InputLog>());
+    auto run = co_await start_host_pipe(std::move(s));
+    co_await run.viewer.event();  // Hello
+    const auto all = one_of_each(std::make_index_sequence<std::variant_size_v<Cmd::Variant>>{});
+    EXPECT_EQ(all.size(), 14u);
+    for (const auto& c : all) co_await run.viewer.cmd(c);
+    while (auto e = co_await run.viewer.event(500ms)) {
+      const auto* n = std::get_if<Ev::Notice>(&e->v);
+      EXPECT_FALSE(n && n->message == desktop::UNHANDLED_COMMAND_NOTICE);
+    }
+    run.stop->store(true);
+    EXPECT_EQ(end_text(co_await host_result(run)), "ok");
+  }());
+}
+
 TEST(DesktopHost, SessionOverTheSecureChannel) {
   Runtime rt(4);
   run_void(rt, []() -> asio::awaitable<void> {
@@ -359,8 +460,8 @@ TEST(DesktopHost, SessionOverTheSecureChannel) {
     while (frames.size() < 10) {
       auto m = co_await run.viewer.next(5000ms);
       if (!m) break;
-      if (m->kind == desktop::KIND_JSON) hello = true;
-      if (m->kind != desktop::KIND_FRAME) continue;
+      if (m->kind == stream::KIND_JSON) hello = true;
+      if (m->kind != stream::KIND_FRAME) continue;
       auto f = remote::FrameUpdate::decode(m->body);
       EXPECT_TRUE(f.ok());
       if (!f.ok()) break;

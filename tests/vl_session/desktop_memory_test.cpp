@@ -53,7 +53,7 @@ namespace files = vl_session::files;
 constexpr int64_t MiB = 1 << 20;
 
 void append(std::vector<uint8_t>& out, const Cmd& c) {
-  auto m = files::json(c);
+  auto m = stream::json_msg(c);
   const auto len = static_cast<uint32_t>(m.body.size());
   out.push_back(m.kind);
   for (int i = 0; i < 4; ++i) out.push_back(uint8_t(len >> (8 * i)));

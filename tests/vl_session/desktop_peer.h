@@ -18,13 +18,14 @@
 #include "vl_core/async/timeout.h"
 #include "vl_proto/remote/frame_update.h"
 #include "vl_session/desktop/desktop_host.h"
-#include "vl_session/desktop/stream.h"
-#include "vl_session/files/json.h"
+#include "vl_session/stream/stream.h"
+#include "vl_session/stream/json_msg.h"
 #include "vl_transport/pipe.h"
 
 namespace vl_test {
 
 namespace desktop = vl_session::desktop;
+namespace stream = vl_session::stream;
 namespace remote = vl_proto::remote;
 using Cmd = remote::DesktopCommand;
 using Ev = remote::DesktopEvent;
@@ -43,15 +44,15 @@ struct Viewer {
     (void)ec;
   }
   asio::awaitable<void> cmd(const Cmd& c) {
-    auto m = vl_session::files::json(c);
+    auto m = vl_session::stream::json_msg(c);
     co_await raw(m.kind, std::move(m.body));
   }
   asio::awaitable<void> json_text(const std::string& text) {
-    co_await raw(desktop::KIND_JSON, std::vector<uint8_t>(text.begin(), text.end()));
+    co_await raw(stream::KIND_JSON, std::vector<uint8_t>(text.begin(), text.end()));
   }
   // The next message, or nullopt at the end of the stream or after `limit`.
-  asio::awaitable<std::optional<desktop::DesktopMsg>> next(std::chrono::milliseconds limit = 5000ms) {
-    auto r = co_await vl_core::async::with_timeout(limit, desktop::read_msg(*reader));
+  asio::awaitable<std::optional<stream::DesktopMsg>> next(std::chrono::milliseconds limit = 5000ms) {
+    auto r = co_await vl_core::async::with_timeout(limit, stream::read_msg(*reader));
     if (!r.ok() || !r->ok()) co_return std::nullopt;
     co_return std::move(**r);
   }
@@ -60,12 +61,12 @@ struct Viewer {
     for (;;) {
       auto m = co_await next(limit);
       if (!m) co_return std::nullopt;
-      if (m->kind == desktop::KIND_FRAME) {
+      if (m->kind == stream::KIND_FRAME) {
         auto f = remote::FrameUpdate::decode(m->body);
         if (frames && f.ok()) frames->push_back(f->seq);
         continue;
       }
-      if (m->kind != desktop::KIND_JSON) continue;
+      if (m->kind != stream::KIND_JSON) continue;
       auto e = Ev::decode(std::string_view(reinterpret_cast<const char*>(m->body.data()), m->body.size()));
       if (e.ok()) co_return std::move(*e);
     }

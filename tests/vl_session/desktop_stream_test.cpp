@@ -8,13 +8,14 @@
 #include "support/runtime.h"
 #include "support/secure_pair.h"
 #include "vl_core/async/timeout.h"
-#include "vl_session/desktop/stream.h"
+#include "vl_session/stream/stream.h"
 #include "vl_transport/pipe.h"
 #include "desktop_peer.h"
 
 namespace {
 
-using namespace vl_session::desktop;
+using namespace vl_session::stream;
+namespace stream = vl_session::stream;
 using namespace std::chrono_literals;
 using vl_core::async::Queue;
 using vl_test::run_void;
@@ -25,14 +26,14 @@ std::vector<uint8_t> header(uint8_t kind, uint32_t len) {
 
 // What the consumer of a reader queue sees: messages, then an error text or nothing.
 struct Seen {
-  std::vector<DesktopMsg> msgs;
+  std::vector<stream::DesktopMsg> msgs;
   std::optional<std::string> error;
 };
 
-asio::awaitable<Seen> drain(Queue<ReaderItem> q) {
+asio::awaitable<Seen> drain(Queue<stream::ReaderItem> q) {
   Seen s;
   while (auto item = co_await q.receive()) {
-    if (auto* m = std::get_if<DesktopMsg>(&*item)) s.msgs.push_back(std::move(*m));
+    if (auto* m = std::get_if<stream::DesktopMsg>(&*item)) s.msgs.push_back(std::move(*m));
     else s.error = std::get<vl_core::AnyError>(*item).full_text();
   }
   co_return s;
@@ -44,7 +45,7 @@ Seen read_bytes(std::vector<uint8_t> bytes) {
   return rt.run([](std::vector<uint8_t> bytes) -> asio::awaitable<Seen> {
     auto ex = co_await asio::this_coro::executor;
     auto p = vl_transport::duplex_pipe(ex, 1 << 20);
-    auto q = spawn_reader(ex, std::move(p.b.reader));
+    auto q = stream::spawn_reader(ex, std::move(p.b.reader));
     co_await vl_test::put(*p.a.writer, bytes);
     p.a.writer.reset();
     co_return co_await drain(q);
@@ -52,7 +53,7 @@ Seen read_bytes(std::vector<uint8_t> bytes) {
 }
 
 TEST(DesktopStream, EndsAndLimits) {
-  auto whole = header(KIND_JSON, 2);
+  auto whole = header(stream::KIND_JSON, 2);
   whole.push_back('{');
   whole.push_back('}');
   struct Case {
@@ -68,16 +69,16 @@ TEST(DesktopStream, EndsAndLimits) {
       {"4 header bytes", cut(header(1, 3), 4), 1, std::nullopt},
       {"inside a body", {1, 3, 0, 0, 0, 'a'}, 1, "early eof"},
       // A frame of exactly the limit is accepted: the stream then ends inside its body.
-      {"frame at the limit", header(KIND_FRAME, 67108864), 1, "early eof"},
-      {"frame over the limit", header(KIND_FRAME, 67108865), 1,
+      {"frame at the limit", header(stream::KIND_FRAME, 67108864), 1, "early eof"},
+      {"frame over the limit", header(stream::KIND_FRAME, 67108865), 1,
        "peer sent a 67108865 byte message; the limit is 67108864"},
-      {"json over the limit", header(KIND_JSON, 4194305), 1, "peer sent a 4194305 byte message; the limit is 4194304"},
-      {"chunk over the limit", header(KIND_CHUNK, 4194305), 1,
+      {"json over the limit", header(stream::KIND_JSON, 4194305), 1, "peer sent a 4194305 byte message; the limit is 4194304"},
+      {"chunk over the limit", header(stream::KIND_CHUNK, 4194305), 1,
        "peer sent a 4194305 byte message; the limit is 4194304"},
       {"kind 0 over the limit", header(0, 4194305), 1, "peer sent a 4194305 byte message; the limit is 4194304"},
       {"kind 200 over the limit", header(200, 4194305), 1, "peer sent a 4194305 byte message; the limit is 4194304"},
       {"kind 200 within it", {200, 1, 0, 0, 0, 'z'}, 2, std::nullopt},
-      {"empty body", header(KIND_CHUNK, 0), 2, std::nullopt},
+      {"empty body", header(stream::KIND_CHUNK, 0), 2, std::nullopt},
   };
   for (const auto& c : cases) {
     auto bytes = whole;
@@ -86,10 +87,10 @@ TEST(DesktopStream, EndsAndLimits) {
     EXPECT_EQ(s.msgs.size(), c.msgs) << c.what;
     EXPECT_EQ(s.error, c.error) << c.what;
     ASSERT_GE(s.msgs.size(), 1u);
-    EXPECT_EQ(s.msgs[0].kind, KIND_JSON);
+    EXPECT_EQ(s.msgs[0].kind, stream::KIND_JSON);
     EXPECT_EQ(std::string(s.msgs[0].body.begin(), s.msgs[0].body.end()), "{}");
   }
-  Seen odd = read_bytes({200, 1, 0, 0, 0, 'z', KIND_CHUNK, 0, 0, 0, 0});
+  Seen odd = read_bytes({200, 1, 0, 0, 0, 'z', stream::KIND_CHUNK, 0, 0, 0, 0});
   ASSERT_EQ(odd.msgs.size(), 2u);
   EXPECT_EQ(odd.msgs[0].kind, 200);
   EXPECT_EQ(odd.msgs[0].body, std::vector<uint8_t>{'z'});
@@ -103,8 +104,8 @@ TEST(DesktopStream, ReaderHoldsEightAndStopsReading) {
     // A pipe that holds just a little more than one message: the writer can
     // only finish when the reader keeps taking.
     auto p = vl_transport::duplex_pipe(ex, 1100);
-    auto q = spawn_reader(ex, std::move(p.b.reader));
-    std::vector<uint8_t> msg = header(KIND_CHUNK, 1000);
+    auto q = stream::spawn_reader(ex, std::move(p.b.reader));
+    std::vector<uint8_t> msg = header(stream::KIND_CHUNK, 1000);
     msg.resize(1005, 0xAB);
     std::atomic<int> written{0};
     vl_core::async::spawn(ex, [](vl_transport::ByteWriter& w, std::vector<uint8_t> msg,
@@ -124,7 +125,7 @@ TEST(DesktopStream, ReaderHoldsEightAndStopsReading) {
     for (int i = 0; i < 12; ++i) {
       auto item = co_await q.receive();
       if (!item) { ADD_FAILURE() << "queue ended early"; co_return; }
-      EXPECT_EQ(std::get<DesktopMsg>(*item).body[0], uint8_t(i));
+      EXPECT_EQ(std::get<stream::DesktopMsg>(*item).body[0], uint8_t(i));
     }
     EXPECT_EQ(written.load(), 12);
     p.a.writer.reset();
@@ -136,12 +137,12 @@ TEST(DesktopStream, WriterWritesWhatIsQueuedThenShutsDown) {
   run_void(rt, []() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto p = vl_transport::duplex_pipe(ex, 1 << 16);
-    auto wq = WriterQueue::make(ex);
-    MsgSender second = wq.tx;
-    EXPECT_TRUE(wq.tx.send(KIND_JSON, {'a'}));
-    EXPECT_TRUE(second.send(KIND_CHUNK, {}));
+    auto wq = stream::WriterQueue::make(ex);
+    stream::MsgSender second = wq.tx;
+    EXPECT_TRUE(wq.tx.send(stream::KIND_JSON, {'a'}));
+    EXPECT_TRUE(second.send(stream::KIND_CHUNK, {}));
     EXPECT_TRUE(second.send(7, {'b', 'c'}));
-    auto handle = spawn_writer(ex, std::move(p.a.writer), std::move(wq.rx));
+    auto handle = stream::spawn_writer(ex, std::move(p.a.writer), std::move(wq.rx));
     wq.tx.reset();
     second.reset();
     EXPECT_TRUE(co_await handle.wait(2s));
@@ -157,11 +158,11 @@ TEST(DesktopStream, WriteErrorStopsTheWriterAndLaterSendsAreRefused) {
     auto ex = co_await asio::this_coro::executor;
     auto p = vl_transport::duplex_pipe(ex, 1 << 16);
     p.b.reader.reset();  // nobody reads: the first write fails
-    auto wq = WriterQueue::make(ex);
-    for (int i = 0; i < 3; ++i) wq.tx.send(KIND_JSON, {'x'});
-    auto handle = spawn_writer(ex, std::move(p.a.writer), std::move(wq.rx));
+    auto wq = stream::WriterQueue::make(ex);
+    for (int i = 0; i < 3; ++i) wq.tx.send(stream::KIND_JSON, {'x'});
+    auto handle = stream::spawn_writer(ex, std::move(p.a.writer), std::move(wq.rx));
     EXPECT_TRUE(co_await handle.wait(2s));
-    EXPECT_FALSE(wq.tx.send(KIND_JSON, {'y'}));
+    EXPECT_FALSE(wq.tx.send(stream::KIND_JSON, {'y'}));
   }());
 }
 
@@ -170,28 +171,28 @@ TEST(DesktopStream, WriterCountsItsBacklogAndGivesUpOnAPeerThatNeverReads) {
   run_void(rt, []() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto p = vl_transport::duplex_pipe(ex, 1024);  // its reader stays, and never reads
-    auto wq = WriterQueue::make(ex, 300ms);
+    auto wq = stream::WriterQueue::make(ex, 300ms);
     auto load = wq.load;
     // Answers count, header included; frames and file data are bounded elsewhere.
-    for (int i = 0; i < 10; ++i) wq.tx.send(KIND_JSON, std::vector<uint8_t>(995, '{'));
-    wq.tx.send(KIND_FRAME, std::vector<uint8_t>(100'000));
-    wq.tx.send(KIND_CHUNK, std::vector<uint8_t>(100'000));
+    for (int i = 0; i < 10; ++i) wq.tx.send(stream::KIND_JSON, std::vector<uint8_t>(995, '{'));
+    wq.tx.send(stream::KIND_FRAME, std::vector<uint8_t>(100'000));
+    wq.tx.send(stream::KIND_CHUNK, std::vector<uint8_t>(100'000));
     EXPECT_EQ(load->backlog(), 10'000u);
-    auto handle = spawn_writer(ex, std::move(p.a.writer), std::move(wq.rx), load);
+    auto handle = stream::spawn_writer(ex, std::move(p.a.writer), std::move(wq.rx), load);
     // The first message fills the pipe, the second waits for room that never comes.
     EXPECT_TRUE(co_await handle.wait(5s));
     EXPECT_TRUE(load->stalled());
     EXPECT_EQ(load->backlog(), 0u);
-    EXPECT_FALSE(wq.tx.send(KIND_JSON, {'x'}));
+    EXPECT_FALSE(wq.tx.send(stream::KIND_JSON, {'x'}));
   }());
   // A peer that reads keeps the writer going, however long it takes overall.
   run_void(rt, []() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto p = vl_transport::duplex_pipe(ex, 1024);
-    auto wq = WriterQueue::make(ex, 1s);
+    auto wq = stream::WriterQueue::make(ex, 1s);
     auto load = wq.load;
-    for (int i = 0; i < 40; ++i) wq.tx.send(KIND_JSON, std::vector<uint8_t>(995, '{'));
-    auto handle = spawn_writer(ex, std::move(p.a.writer), std::move(wq.rx), load);
+    for (int i = 0; i < 40; ++i) wq.tx.send(stream::KIND_JSON, std::vector<uint8_t>(995, '{'));
+    auto handle = stream::spawn_writer(ex, std::move(p.a.writer), std::move(wq.rx), load);
     wq.tx.reset();
     std::vector<uint8_t> got;
     asio::steady_timer pause(ex);
@@ -221,13 +222,13 @@ TEST(DesktopStream, OverTheSecureChannel) {
     auto a = co_await vl_transport::secure::connect(std::move(pair.client), vl_test::random_key());
     auto b = co_await done.receive();
     EXPECT_TRUE(a.ok() && b && b->ok());
-    auto wq = WriterQueue::make(ex);
+    auto wq = stream::WriterQueue::make(ex);
     // A body over the reader's limit is written all the same and refused by the peer.
     std::vector<uint8_t> big(300'000, 0x5A);
-    wq.tx.send(KIND_FRAME, big);
-    wq.tx.send(KIND_JSON, std::vector<uint8_t>(4'194'305, ' '));
-    auto handle = spawn_writer(ex, std::move(a->writer), std::move(wq.rx));
-    auto q = spawn_reader(ex, std::move(b->value().reader));
+    wq.tx.send(stream::KIND_FRAME, big);
+    wq.tx.send(stream::KIND_JSON, std::vector<uint8_t>(4'194'305, ' '));
+    auto handle = stream::spawn_writer(ex, std::move(a->writer), std::move(wq.rx));
+    auto q = stream::spawn_reader(ex, std::move(b->value().reader));
     Seen s = co_await drain(q);
     EXPECT_EQ(s.msgs.size(), 1u);
     if (!s.msgs.empty()) {

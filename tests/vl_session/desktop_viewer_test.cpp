@@ -31,14 +31,14 @@ using files::RowState;
 struct FakeHost {
   Viewer end;  // raw message writer and reader
   asio::awaitable<void> ev(const Ev& e) {
-    auto m = vl_session::files::json(e);
+    auto m = vl_session::stream::json_msg(e);
     co_await end.raw(m.kind, std::move(m.body));
   }
-  asio::awaitable<void> frame(const remote::FrameUpdate& u) { co_await end.raw(desktop::KIND_FRAME, u.encode()); }
+  asio::awaitable<void> frame(const remote::FrameUpdate& u) { co_await end.raw(stream::KIND_FRAME, u.encode()); }
   // The next command, skipping nothing; nullopt at the end or after `limit`.
   asio::awaitable<std::optional<Cmd>> cmd(std::chrono::milliseconds limit = 5000ms) {
     auto m = co_await end.next(limit);
-    if (!m || m->kind != desktop::KIND_JSON) co_return std::nullopt;
+    if (!m || m->kind != stream::KIND_JSON) co_return std::nullopt;
     auto c = Cmd::decode(std::string_view(reinterpret_cast<const char*>(m->body.data()), m->body.size()));
     if (!c.ok()) co_return std::nullopt;
     co_return std::move(*c);
@@ -64,7 +64,7 @@ struct UploadWire {
     while (!done()) {
       auto m = co_await h.end.next();
       if (!m) co_return done();
-      if (m->kind == desktop::KIND_CHUNK) {
+      if (m->kind == stream::KIND_CHUNK) {
         auto ch = remote::decode_file_chunk(m->body);
         if (ch.ok()) bytes[ch->transfer].insert(bytes[ch->transfer].end(), ch->data.begin(), ch->data.end());
         continue;
@@ -87,7 +87,8 @@ struct Session {
   std::shared_ptr<std::vector<std::string>> clip = std::make_shared<std::vector<std::string>>();
 };
 
-asio::awaitable<Session> start_viewer(fs::path dir) {
+asio::awaitable<Session> start_viewer(fs::path dir,
+                                      std::chrono::steady_clock::duration stop_look = desktop::STOP_LOOK) {
   auto ex = co_await asio::this_coro::executor;
   auto p = vl_transport::duplex_pipe(ex, 1 << 20);
   auto [control, inbox] = desktop::viewer_channel(ex);
@@ -100,12 +101,13 @@ asio::awaitable<Session> start_viewer(fs::path dir) {
   s.control = control;
   s.done.emplace(std::move(rx));
   vl_core::async::spawn(ex, [](auto r, auto w, desktop::ViewerInbox in, std::shared_ptr<RemoteView> v, fs::path dir,
-                               std::shared_ptr<std::vector<std::string>> clip, auto tx) -> asio::awaitable<void> {
+                               std::shared_ptr<std::vector<std::string>> clip, auto tx,
+                               std::chrono::steady_clock::duration look) -> asio::awaitable<void> {
     desktop::ClipboardSink sink = [clip](std::string t) { clip->push_back(std::move(t)); };
-    co_await desktop::view(std::move(r), std::move(w), std::move(in), v, dir, std::move(sink));
+    co_await desktop::view(std::move(r), std::move(w), std::move(in), v, dir, std::move(sink), look);
     tx.send(true);
   }(std::move(p.a.reader), std::move(p.a.writer), std::move(inbox), std::shared_ptr<RemoteView>(s.view), std::move(dir),
-    std::shared_ptr<std::vector<std::string>>(s.clip), std::move(tx)));
+    std::shared_ptr<std::vector<std::string>>(s.clip), std::move(tx), stop_look));
   co_return std::move(s);
 }
 
@@ -192,11 +194,11 @@ TEST(ViewerLoop, ABadUpdateChangesNothingSendsNoAckAndEndsTheSession) {
          co_await h.frame(u);
        },
        std::string("The connection was lost: unknown tile codec 9")},
-      {[](FakeHost& h) -> asio::awaitable<void> { co_await h.end.raw(desktop::KIND_FRAME, std::vector<uint8_t>(3, 1)); },
+      {[](FakeHost& h) -> asio::awaitable<void> { co_await h.end.raw(stream::KIND_FRAME, std::vector<uint8_t>(3, 1)); },
        std::string("The connection was lost: malformed frame: frame update: truncated header")},
       {[](FakeHost& h) -> asio::awaitable<void> { co_await h.end.raw(7, std::vector<uint8_t>{}); },
        std::string("The connection was lost: host sent an unexpected message type 7")},
-      {[](FakeHost& h) -> asio::awaitable<void> { co_await h.end.raw(desktop::KIND_CHUNK, std::vector<uint8_t>(65545)); },
+      {[](FakeHost& h) -> asio::awaitable<void> { co_await h.end.raw(stream::KIND_CHUNK, std::vector<uint8_t>(65545)); },
        std::string("The connection was lost: malformed frame: file chunk of 65545 bytes")},
       {[](FakeHost& h) -> asio::awaitable<void> { co_await h.end.json_text("{\"t\":\"nope\"}"); },
        std::string("The connection was lost: malformed frame: unknown variant `nope`")},
@@ -298,6 +300,84 @@ TEST(ViewerLoop, TheHostClosingEndsTheSessionButDroppingTheControlDoesNot) {
   }(dir.path()));
 }
 
+// Disconnect does not wait for the loop's own look at the stop flag (made
+// an hour here, so only the wake-up can end the session), and what the
+// window sent just before it, the releases of held keys, still reaches the
+// host ahead of the stream's end.
+TEST(ViewerLoop, DisconnectEndsTheSessionAtOnceAfterWhatWasQueuedBeforeIt) {
+  TempDir dir;
+  Runtime rt(2);
+  run_void(rt, [](fs::path dir) -> asio::awaitable<void> {
+    auto s = co_await start_viewer(dir, std::chrono::hours(1));
+    {
+      const auto f_ = solid(1, 64, 64, 1, 1, 1);
+      co_await s.host.frame(f_);
+    }
+    EXPECT_TRUE(co_await s.host.until<Cmd::FrameAck>());
+    s.control.input(remote::InputEvent::Key{0x10, false});
+    s.control.input(remote::InputEvent::MouseButton{remote::MouseButton::Left, false});
+    s.control.disconnect();
+    std::vector<remote::InputEvent> released;
+    for (;;) {
+      auto c = co_await s.host.cmd();
+      if (!c) break;  // the end of the stream
+      if (auto* in = std::get_if<Cmd::Input>(&c->v)) released.push_back(in->event);
+    }
+    EXPECT_EQ(released, (std::vector<remote::InputEvent>{remote::InputEvent::Key{0x10, false},
+                                                         remote::InputEvent::MouseButton{remote::MouseButton::Left, false}}));
+    EXPECT_EQ(co_await ended(s), std::optional<std::string>("The session has ended."));
+  }(dir.path()));
+}
+
+// Over a secure channel on 127.0.0.1, with the host's end driven by hand: a
+// host that closes its side of the channel has ended the session; one whose
+// connection just stops (its program killed: the socket closes without the
+// channel's closing record) is a lost connection.
+TEST(ViewerLoop, AHostThatClosesEndsTheSessionAndOneThatIsCutOffIsALostConnection) {
+  struct Row {
+    const char* name;
+    bool closes;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"the host closes", true, "The session has ended."},
+      {"the host is killed", false, "The connection was lost: the connection ended without the peer closing it"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    Runtime rt(2);
+    run_void(rt, [](const Row& row, fs::path dir) -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto sc_raw = co_await secure_vs_raw();
+      auto& host = sc_raw.raw;
+      auto [control, inbox] = desktop::viewer_channel(ex);
+      auto view = std::make_shared<RemoteView>();
+      auto [tx, rx] = vl_core::async::oneshot<bool>(ex);
+      vl_core::async::spawn(ex, [](vl_transport::SecureConn c, desktop::ViewerInbox in, std::shared_ptr<RemoteView> view,
+                                   fs::path dir, auto tx) -> asio::awaitable<void> {
+        co_await desktop::view(std::move(c.reader), std::move(c.writer), std::move(in), view, dir, {});
+        tx.send(true);
+      }(std::move(sc_raw.secure), std::move(inbox), view, dir, std::move(tx)));
+
+      auto hello = vl_session::stream::json_msg(Ev(Ev::Hello{{monitor("one", 0)}, 0, grants_of(true, true, false), false}));
+      std::vector<uint8_t> wire{hello.kind, 0, 0, 0, 0};
+      for (int i = 0; i < 4; ++i) wire[1 + i] = uint8_t(hello.body.size() >> (8 * i));
+      wire.insert(wire.end(), hello.body.begin(), hello.body.end());
+      auto records = host.record(wire);
+      co_await put(*host.conn.writer, records);
+      EXPECT_TRUE(co_await eventually([&] { return view->lock([](RemoteViewState& st) { return st.grants.has_value(); }); }));
+
+      if (row.closes) co_await put(*host.conn.writer, host.record({}));
+      host.conn.writer.reset();
+      host.conn.reader.reset();
+      auto end = co_await vl_core::async::with_timeout(5000ms, rx.receive());
+      EXPECT_TRUE(end.ok());
+      EXPECT_EQ(view->lock([](RemoteViewState& st) { return st.ended; }), std::optional<std::string>(row.want));
+    }(row, dir.path()));
+  }
+}
+
 TEST(ViewerTransfers, FilesFromTheHostAreAcceptedCheckedAndSaved) {
   TempDir dir;
   Runtime rt(2);
@@ -326,7 +406,7 @@ TEST(ViewerTransfers, FilesFromTheHostAreAcceptedCheckedAndSaved) {
     }
     for (size_t off = 0; off < data.size(); off += 65536) {
       const size_t n = std::min<size_t>(65536, data.size() - off);
-      co_await s.host.end.raw(desktop::KIND_CHUNK,
+      co_await s.host.end.raw(stream::KIND_CHUNK,
                               remote::encode_file_chunk(9, std::span(data).subspan(off, n)));
     }
     auto a1 = co_await s.host.until<Cmd::SendAck>();
@@ -368,7 +448,7 @@ TEST(ViewerTransfers, FilesFromTheHostAreAcceptedCheckedAndSaved) {
       const Ev e_ = Ev::SendStart{11, "bad.txt", 2};
       co_await s.host.ev(e_);
     }
-    co_await s.host.end.raw(desktop::KIND_CHUNK, remote::encode_file_chunk(11, std::vector<uint8_t>(2, 'h')));
+    co_await s.host.end.raw(stream::KIND_CHUNK, remote::encode_file_chunk(11, std::vector<uint8_t>(2, 'h')));
     {
       const Ev e_ = Ev::SendEnd{11, std::string(64, '0')};
       co_await s.host.ev(e_);

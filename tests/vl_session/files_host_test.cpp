@@ -184,7 +184,7 @@ TEST(FilesHost, UploadProgressIsReportedAtMostEveryQuarterSecond) {
     for (int i = 0; i < CHUNKS; ++i) {
       pause.expires_after(150ms);
       co_await pause.async_wait(asio::use_awaitable);
-      v.tx.send(desktop::DesktopMsg{desktop::KIND_CHUNK, remote::encode_file_chunk(9, piece)});
+      v.tx.send(stream::DesktopMsg{stream::KIND_CHUNK, remote::encode_file_chunk(9, piece)});
     }
     EXPECT_TRUE(co_await eventually([&] { return fs::exists(s.recv / "slow.bin.vorlan-part") &&
                                                   fs::file_size(s.recv / "slow.bin.vorlan-part") == CHUNKS * PIECE; }));

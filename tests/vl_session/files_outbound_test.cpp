@@ -56,9 +56,9 @@ struct Results {
 
 struct Fixture {
   asio::io_context io;
-  vl_session::desktop::WriterQueue wq = vl_session::desktop::WriterQueue::make(io.get_executor());
+  vl_session::stream::WriterQueue wq = vl_session::stream::WriterQueue::make(io.get_executor());
   std::shared_ptr<TestBoard> board = std::make_shared<TestBoard>();
-  vl_session::StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+  vl_core::StopFlag stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Results> shared_results = std::make_shared<Results>();
   Results& results = *shared_results;
   Outbound<TestBoard> out{board, HOST_SEND_WIRE, wq.tx, stop, Results::sink(shared_results)};
@@ -79,7 +79,7 @@ struct Fixture {
   std::vector<std::string> texts;
   void take() {
     while (auto m = wq.rx.try_receive()) {
-      if (m->kind == vl_session::desktop::KIND_CHUNK) data += m->body.size() - 8;
+      if (m->kind == vl_session::stream::KIND_CHUNK) data += m->body.size() - 8;
       else texts.emplace_back(m->body.begin(), m->body.end());
     }
   }
@@ -155,8 +155,8 @@ TEST(FilesOutbound, RowRules) {
 // the session: the announced file is withdrawn and its row fails.
 TEST(FilesOutbound, AThreadThatCannotStartFreesItsSlot) {
   Fixture fx;
-  fx.out.set_spawner([](std::filesystem::path, uint64_t, std::shared_ptr<SendCtl>, vl_session::StopFlag,
-                        vl_session::desktop::MsgSender, DoneSink) -> vl_core::Status<vl_core::AnyError> {
+  fx.out.set_spawner([](std::filesystem::path, uint64_t, std::shared_ptr<SendCtl>, vl_core::StopFlag,
+                        vl_session::stream::MsgSender, DoneSink) -> vl_core::Status<vl_core::AnyError> {
     return vl_core::fail(vl_core::AnyError("Resource temporarily unavailable"));
   });
   for (uint64_t id = 1; id <= 4; ++id) fx.job(id, fx.file("t" + std::to_string(id), 10));

@@ -13,6 +13,7 @@
 namespace vl_test {
 
 namespace files = vl_session::files;
+namespace stream = vl_session::stream;
 
 struct ViewerBoard {
   std::mutex mu;
@@ -45,7 +46,7 @@ struct FileViewer {
   using Item = std::variant<Ev, Done, Ended, Chunk, remote::FrameUpdate>;
 
   vl_core::async::Queue<Item> inbox;
-  desktop::MsgSender tx;
+  stream::MsgSender tx;
   std::shared_ptr<ViewerBoard> board = std::make_shared<ViewerBoard>();
   std::optional<files::Outbound<ViewerBoard>> out;
   std::map<uint64_t, Ev::UploadDone> upload_done;
@@ -53,38 +54,38 @@ struct FileViewer {
   std::vector<Ev> events;
   std::vector<remote::FrameUpdate> frames;  // tiles dropped; acknowledged as they come
   bool answer_pushes = true;  // answer each SendEnd with SendDone at once
-  std::optional<desktop::WriterHandle> writer_done;
+  std::optional<stream::WriterHandle> writer_done;
 
   explicit FileViewer(const asio::any_io_executor& ex) : inbox(vl_core::async::Queue<Item>::unbounded(ex)) {}
 
   // Takes over the viewer's halves of `run`.
   void attach(const asio::any_io_executor& ex, Viewer& v) {
-    auto wq = desktop::WriterQueue::make(ex);
+    auto wq = stream::WriterQueue::make(ex);
     tx = wq.tx;
-    writer_done.emplace(desktop::spawn_writer(ex, std::move(v.writer), std::move(wq.rx)));
+    writer_done.emplace(stream::spawn_writer(ex, std::move(v.writer), std::move(wq.rx)));
     out.emplace(board, files::UPLOAD_WIRE, tx, std::make_shared<std::atomic<bool>>(false),
                 [q = inbox](uint64_t id, files::SendResult r) mutable { q.try_send(Done{id, std::move(r)}); });
     vl_core::async::spawn(ex, [](vl_transport::BoxedReader r, vl_core::async::Queue<Item> q,
-                                 desktop::MsgSender tx) -> asio::awaitable<void> {
+                                 stream::MsgSender tx) -> asio::awaitable<void> {
       for (;;) {
-        auto m = co_await desktop::read_msg(*r);
+        auto m = co_await stream::read_msg(*r);
         if (!m.ok() || !m->has_value()) break;
         auto& msg = **m;
-        if (msg.kind == desktop::KIND_CHUNK) {
+        if (msg.kind == stream::KIND_CHUNK) {
           auto c = remote::decode_file_chunk(msg.body);
           if (c.ok()) q.try_send(Chunk{c->transfer, std::vector<uint8_t>(c->data.begin(), c->data.end())});
           continue;
         }
-        if (msg.kind == desktop::KIND_FRAME) {
+        if (msg.kind == stream::KIND_FRAME) {
           auto f = remote::FrameUpdate::decode(msg.body);
           if (f.ok()) {
-            tx.send(vl_session::files::json(Cmd(Cmd::FrameAck{f->seq})));
+            tx.send(vl_session::stream::json_msg(Cmd(Cmd::FrameAck{f->seq})));
             f->tiles.clear();
             q.try_send(std::move(*f));
           }
           continue;
         }
-        if (msg.kind != desktop::KIND_JSON) continue;
+        if (msg.kind != stream::KIND_JSON) continue;
         auto e = Ev::decode(std::string_view(reinterpret_cast<const char*>(msg.body.data()), msg.body.size()));
         if (e.ok()) q.try_send(std::move(*e));
       }
@@ -92,7 +93,7 @@ struct FileViewer {
     }(std::move(v.reader), inbox, tx));
   }
 
-  void cmd(const Cmd& c) { tx.send(vl_session::files::json(c)); }
+  void cmd(const Cmd& c) { tx.send(vl_session::stream::json_msg(c)); }
 
   void upload(uint64_t id, const std::filesystem::path& p, const std::string& name) {
     files::add_row(*board, files::FileTransfer{files::RowState::waiting(), name, id, 0, 0, true});

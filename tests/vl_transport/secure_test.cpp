@@ -163,6 +163,7 @@ TEST(SecureChannel, HalfCloseLeavesTheOtherDirectionOpen) {
     co_await vl_test::put(*sc.writer, text("bye"));
     sc.writer.reset();  // the application ends its direction
     EXPECT_EQ(co_await raw.next_record(), text("bye"));
+    EXPECT_EQ(co_await raw.next_record(), Bytes{});  // the closing record
     EXPECT_EQ(co_await raw.next_record(), std::nullopt);  // end of stream
     co_await vl_test::put(*raw.conn.writer, raw.record(text("still here")));
     raw.conn.writer.reset();
@@ -316,11 +317,70 @@ TEST(SecureChannel, DamagedRecordsEndTheReceivingDirectionQuietly) {
       if (got.ok()) {
         EXPECT_EQ(*got, text("good"));
       }
+      EXPECT_EQ(sc.reader->end_cause(), vl_transport::StreamErrc::cut_off);
       // The sending direction is not affected.
       co_await vl_test::put(*sc.writer, text("reply"));
       EXPECT_EQ(co_await raw.next_record(), text("reply"));
     });
   }
+}
+
+// The reader learns whether the peer closed its direction (the closing
+// record, which our writer sends when the application ends its side) or
+// whether the connection just stopped, as when the peer's program is killed.
+TEST(SecureChannel, TheReaderTellsAClosedDirectionFromACutOne) {
+  struct Row {
+    const char* name;
+    bool closing_record;
+    bool data_after;  // an empty record is a close only as the last one
+    std::error_code want;
+  };
+  const Row rows[] = {
+      {"closed by the peer", true, false, {}},
+      {"socket closed without the closing record", false, false, vl_transport::StreamErrc::cut_off},
+      {"an empty record with data after it", true, true, vl_transport::StreamErrc::cut_off},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    vl_test::run_async<void>([&row](any_io_executor) -> awaitable<void> {
+      auto sc_raw = co_await vl_test::secure_vs_raw();
+      auto& sc = sc_raw.secure;
+      auto& raw = sc_raw.raw;
+      Bytes wire = raw.record(text("data"));
+      if (row.closing_record) {
+        Bytes close = raw.record({});
+        wire.insert(wire.end(), close.begin(), close.end());
+      }
+      if (row.data_after) {
+        Bytes more = raw.record(text("more"));
+        wire.insert(wire.end(), more.begin(), more.end());
+      }
+      co_await vl_test::put(*raw.conn.writer, wire);
+      raw.conn.writer.reset();
+      raw.conn.reader.reset();
+      auto got = co_await vl_core::async::with_timeout(5s, vl_test::read_to_end(*sc.reader));
+      EXPECT_TRUE(got.ok() && *got == text(row.data_after ? "datamore" : "data"));
+      EXPECT_EQ(sc.reader->end_cause(), row.want);
+    });
+  }
+  // Between two of our own ends: shutting the writer down closes, and the
+  // cause on the other side stays empty.
+  vl_test::run_async<void>([](any_io_executor ex) -> awaitable<void> {
+    auto pair = co_await vl_test::tcp_pair();
+    vl_core::async::Queue<vl_transport::SecureResult<SecureConn>> done(ex, 1);
+    vl_core::async::spawn(ex, [](vl_transport::Conn c, auto done) -> awaitable<void> {
+      done.try_send(co_await secure::accept(std::move(c), vl_test::random_key()));
+    }(std::move(pair.server), done));
+    auto client = co_await secure::connect(std::move(pair.client), vl_test::random_key());
+    auto server = co_await done.receive();
+    EXPECT_TRUE(client.ok() && server && server->ok());
+    if (!client.ok() || !server || !server->ok()) co_return;
+    co_await vl_test::put(*server->value().writer, text("last words"));
+    (void)co_await server->value().writer->shutdown();
+    auto got = co_await vl_core::async::with_timeout(5s, vl_test::read_to_end(*client->reader));
+    EXPECT_TRUE(got.ok() && *got == text("last words"));
+    EXPECT_EQ(client->reader->end_cause(), std::error_code{});
+  });
 }
 
 // A peer that speaks raw bytes to our responder during the handshake.

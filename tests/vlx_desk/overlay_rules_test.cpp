@@ -6,8 +6,11 @@
 
 #include "support/temp_dir.h"
 #include "vlx_desk/app/overlay_rules.h"
+#include "vlx_desk/open_policy.h"
 
 using namespace vlx_desk::app;
+using vlx_desk::open_way;
+using vlx_desk::OpenWay;
 using namespace std::chrono_literals;
 
 TEST(OverlayRules, ToastSelection) {

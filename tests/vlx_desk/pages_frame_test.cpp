@@ -440,7 +440,7 @@ TEST(PagesFrame, ControlledBannerDisconnectsAndSendsPickedFiles) {
   ASSERT_TRUE(b);
 
   // Not accepting files yet: a label instead of the menu; Disconnect only raises the stop flag.
-  outbox.set_accepts(true);
+  outbox.state()->set_accepts(true);
   ui.frame(page, banner);
   ui.click(ImVec2(b->Rect().Max.x - 16 - 60, b->Rect().Min.y + 20), page, banner);  // Disconnect
   EXPECT_TRUE(stop->load());
@@ -561,4 +561,45 @@ TEST(PagesFrame, AttentionOncePerArrivalAndOnlyWhenUnfocused) {
   ui.frame(page, over);
   ui.frame(page, over);
   EXPECT_EQ(asked, 1);  // a new arrival while unfocused asks once
+}
+
+// The dialog sizes itself over its first frames. The window paints only when
+// asked, so every frame whose layout is not yet the settled one must ask for
+// the next: otherwise the unsettled picture stays on screen until some input
+// or the idle pace, and a click aimed at Accept lands elsewhere.
+TEST(PagesFrame, TheApprovalDialogAsksForFramesUntilItStandsStill) {
+  vl_test::Runtime rt;
+  vl_test::Headless ui;
+  World w;
+  auto handler = w.bridge.approval_handler();
+  for (auto purpose : {vl_session::Purpose::Control, vl_session::Purpose::Transfer}) {
+    auto ask = handler(vl_session::ApprovalPrompt{"Ann", {}, "aaaa-bbbb-cccc", "12345", purpose,
+                                                  vl_session::TransferDirection::Upload});
+    asio::co_spawn(rt.io(), [a = std::move(ask)]() mutable -> asio::awaitable<void> { (void)co_await std::move(a); },
+                   asio::detached);
+    for (int i = 0; i < 200 && w.bridge.state().lock()->approvals.empty(); ++i) {
+      std::this_thread::sleep_for(5ms);
+      w.bridge.drain();
+    }
+    ASSERT_FALSE(w.bridge.state().lock()->approvals.empty());
+    std::vector<ImRect> rects;
+    std::vector<bool> asked;
+    for (int f = 0; f < 6; ++f) {
+      theme::needs_another_frame() = false;
+      ui.frame([] {}, [&] { w.overlays(); });
+      ImGuiWindow* dialog = vl_test::Headless::window("##approval-dialog");
+      rects.push_back(dialog ? dialog->Rect() : ImRect());
+      asked.push_back(theme::needs_another_frame());
+    }
+    for (size_t f = 0; f + 1 < rects.size(); ++f) {
+      const bool moved = rects[f].Min.x != rects[f + 1].Min.x || rects[f].Min.y != rects[f + 1].Min.y ||
+                         rects[f].Max.x != rects[f + 1].Max.x || rects[f].Max.y != rects[f + 1].Max.y;
+      EXPECT_TRUE(!moved || asked[f]) << "frame " << f << " of a " << (purpose == vl_session::Purpose::Control ? "control" : "transfer")
+                                      << " request changed in the next frame without asking for it";
+    }
+    // Answered, the next request starts afresh.
+    const uint64_t id = *w.bridge.state().lock()->approvals.front().approval_id;
+    w.bridge.answer_approval(id, false);
+    for (int f = 0; f < 3; ++f) ui.frame([] {}, [&] { w.overlays(); });
+  }
 }

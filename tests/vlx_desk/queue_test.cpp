@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vlx_desk/app/send_queue.h"
+#include "vlx_desk/app/transfer_tasks.h"
 
 using namespace vlx_desk::app;
 namespace fs = std::filesystem;

@@ -353,6 +353,34 @@ TEST(RemoteInput, CopyPasteKeysAreSentOnce) {
   EXPECT_EQ(sent, (Sent{key(0x58, true), key(0x58, true), key(0x58, false)}));
 }
 
+TEST(RemoteInput, CharactersOfKeysWithoutAnEntryGoAsText) {
+  InputState s;
+  const Screen sc = screen();
+  // Letters of another script: the keyboard map makes them of keys GLFW has
+  // no name for, and only their characters tell what they are.
+  auto sent = handle_frame(s, sc,
+                           {key_ev(GLFW_KEY_UNKNOWN, GLFW_PRESS), CharTyped{0x43C}, key_ev(GLFW_KEY_UNKNOWN, GLFW_RELEASE),
+                            key_ev(GLFW_KEY_UNKNOWN, GLFW_PRESS), CharTyped{0x438}, key_ev(GLFW_KEY_UNKNOWN, GLFW_RELEASE)},
+                           true);
+  EXPECT_EQ(sent, (Sent{In::Text{"\xd0\xbc"}, In::Text{"\xd0\xb8"}}));
+  // A key with an entry sends its key and never its character as well.
+  sent = handle_frame(s, sc, {key_ev(GLFW_KEY_A, GLFW_PRESS), CharTyped{'a'}, key_ev(GLFW_KEY_A, GLFW_RELEASE)}, true);
+  EXPECT_EQ(sent, (Sent{key(0x41, true), key(0x41, false)}));
+  // The character may come a frame after its key; it goes once.
+  EXPECT_EQ(handle_frame(s, sc, {key_ev(GLFW_KEY_UNKNOWN, GLFW_PRESS)}, true), Sent{});
+  EXPECT_EQ(handle_frame(s, sc, {CharTyped{0x1F600}, CharTyped{0x1F600}}, true), (Sent{In::Text{"\xf0\x9f\x98\x80"}}));
+  // With Ctrl held a keyless key sends nothing of its character; no
+  // character follows a key with an entry even after a keyless one.
+  sent = handle_frame(s, sc,
+                      {key_ev(GLFW_KEY_LEFT_CONTROL, GLFW_PRESS), key_ev(GLFW_KEY_UNKNOWN, GLFW_PRESS, GLFW_MOD_CONTROL),
+                       CharTyped{0x43C}, key_ev(GLFW_KEY_UNKNOWN, GLFW_RELEASE, GLFW_MOD_CONTROL),
+                       key_ev(GLFW_KEY_LEFT_CONTROL, GLFW_RELEASE, GLFW_MOD_CONTROL)},
+                      true);
+  EXPECT_EQ(sent, (Sent{key(0x11, true), key(0x11, false)}));
+  sent = handle_frame(s, sc, {key_ev(GLFW_KEY_UNKNOWN, GLFW_PRESS), key_ev(GLFW_KEY_B, GLFW_PRESS), CharTyped{'b'}}, true);
+  EXPECT_EQ(sent, (Sent{key(0x42, true)}));
+}
+
 TEST(RemoteInput, FocusLossReleasesOnce) {
   InputState s;
   const Screen sc = screen();

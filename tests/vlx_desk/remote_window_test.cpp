@@ -464,4 +464,52 @@ TEST(RemoteSessionStart, FailuresBeforeTheConnectionBecomeTheFailedPhase) {
   }
 }
 
+// Where this frame painted the partner's picture: the corner of the quad
+// whose texture coordinates are (0, 0), which only the picture has.
+std::optional<ImVec2> picture_corner() {
+  const ImDrawData* d = ImGui::GetDrawData();
+  for (int i = 0; d && i < d->CmdListsCount; ++i)
+    for (const ImDrawVert& v : d->CmdLists[i]->VtxBuffer)
+      if (v.uv.x == 0 && v.uv.y == 0) return v.pos;
+  return std::nullopt;
+}
+
+// At actual size a picture larger than the window pans with the pointer; once
+// the pointer has left the window the picture's middle shows again, even
+// where the toolkit still reports a position (it does for a focused window).
+TEST(RemoteWindow, ActualSizePansWithThePointerAndCentresOnceItLeaves) {
+  Live w;
+  w.connected();
+  w.picture(1920, 1080);
+  w.frame();
+  // "Actual size": the fourth of the toolbar's commands from its right edge.
+  using vlx_desk::theme::Family;
+  auto width = [](const char* label, Family f) { return vlx_desk::theme::text_size(label, f, 13.f).x + 24; };
+  float right = 1280 - 14 - std::max(104.f, width("Disconnect", Family::Bold)) - 8;
+  for (const char* label : {"Files", "Full screen"}) right -= width(label, Family::Proportional) + 8;
+  w.click(ImVec2(right - width("Actual size", Family::Proportional) / 2, 24));
+  ASSERT_FALSE(w.session->fit());
+  ImGuiIO& io = ImGui::GetIO();
+  // The pointer at the area's bottom-right corner shows the picture's.
+  io.MousePos = ImVec2(1279, 799);
+  w.win.events = {remote::CursorMoved{{1279, 799}}};
+  w.frame();
+  auto at = picture_corner();
+  ASSERT_TRUE(at);
+  EXPECT_NEAR(at->x, 1280 - 1920, 1.5);
+  EXPECT_NEAR(at->y, 800 - 1080, 1.5);
+  // Gone beyond the window's edge.
+  io.MousePos = ImVec2(1500, 900);
+  w.win.events = {remote::CursorLeft{}};
+  w.frame();
+  at = picture_corner();
+  ASSERT_TRUE(at);
+  EXPECT_NEAR(at->x, (1280 - 1920) / 2, 0.5);
+  EXPECT_NEAR(at->y, 48 + (752 - 1080) / 2, 0.5);
+  w.frame();
+  at = picture_corner();
+  ASSERT_TRUE(at);
+  EXPECT_NEAR(at->y, 48 + (752 - 1080) / 2, 0.5) << "the next frame, without events";
+}
+
 }  // namespace

@@ -302,5 +302,40 @@ TEST(Bridge, EventsAfterTheWindowAreDropped) {
   EXPECT_NE(text->find("\"name\":\"late\""), std::string::npos);
 }
 
+// The window is woken once per queued event, from the queuing thread, and
+// the event is there to be drained by then; after the window is gone
+// nothing wakes it.
+std::atomic<int> wakes{0};
+void count_wake() { ++wakes; }
+
+TEST(Bridge, EveryQueuedEventWakesTheWindow) {
+  vl_test::Runtime rt;
+  vl_test::TempDir dir;
+  EventSink late;
+  {
+    Bridge bridge({}, dir / "h.jsonl");
+    bridge.set_waker(&count_wake);
+    auto sink = bridge.sink();
+    std::thread([sink] {
+      sink(E::Note{"one"});
+      sink(E::Note{"two"});
+    }).join();
+    EXPECT_EQ(wakes.load(), 2);
+    bridge.drain();
+    EXPECT_EQ(bridge.state().lock()->log.front(), "two");
+    // An approval question wakes it too.
+    auto handler = bridge.approval_handler();
+    auto question = handler(prompt("Ann"));
+    asio::co_spawn(rt.io(), [&]() -> asio::awaitable<void> { (void)co_await std::move(question); }, asio::detached);
+    for (int i = 0; i < 400 && wakes.load() < 3; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(wakes.load(), 3);
+    bridge.drain();
+    EXPECT_EQ(bridge.state().lock()->approvals.size(), 1u);
+    late = bridge.sink();
+  }
+  late(E::Note{"after the window"});
+  EXPECT_EQ(wakes.load(), 3);
+}
+
 }  // namespace
 }  // namespace vlx_desk

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include <imgui_internal.h>
 
@@ -102,6 +103,29 @@ TEST_F(OnX, FurtherWindowsShareTheAtlasAndLeaveTheMainWindowWhole) {
   const Window xw1 = x_window_of_title("main");
   ASSERT_NE(xw1, 0u);
   EXPECT_GT(bright(xw1, 0, 0, 400, 60), 50) << "main window lost its text";
+}
+
+// News for the main window from another thread paints it at once, however
+// far away the paint it asked for is; without news the loop keeps its pace.
+TEST_F(OnX, AWakeFromAnotherThreadPaintsTheMainWindowAtOnce) {
+  int frames = 0;
+  auto frame = [&] {
+    ++frames;
+    host_->repaint_after(3.0);
+  };
+  // The paints that follow the window's opening go first.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(host_->step(frame, false));
+  frames = 1;
+  std::thread waker([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    WindowHost::wake_main();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  while (frames < 2 && std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(1500))
+    ASSERT_TRUE(host_->step(frame, true));
+  waker.join();
+  EXPECT_EQ(frames, 2) << "the wake did not paint the main window";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
 }
 
 TEST_F(OnX, ClipboardPasteNeverWaitsForASilentOwner) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <stb/stb_image_write.h>
@@ -195,7 +196,10 @@ class Shot {
 };
 
 // Waits up to `limit` for `cond`, checking every 50 ms.
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+// The limit is generous: a program under the sanitizers, started beside a
+// whole test suite on two cores, takes seconds for what takes milliseconds
+// alone, and a passing check returns as soon as it holds.
+inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (cond()) return true;

@@ -134,21 +134,23 @@ Tokens::~Tokens() {
   }
 }
 
-void Tokens::give() {
-  std::shared_lock gate(c_->hub->life);
-  tokens_detail::Waiter* w;
+void tokens_detail::give(Core& c) {
+  std::shared_lock gate(c.hub->life);
+  Waiter* w;
   {
-    std::unique_lock lk(c_->m);
-    w = c_->head;
+    std::unique_lock lk(c.m);
+    w = c.head;
     if (!w) {
-      if (c_->count < c_->cap) ++c_->count;
+      if (c.count < c.cap) ++c.count;
       return;
     }
-    c_->head = w->next;
-    if (!c_->head) c_->tail = nullptr;
+    c.head = w->next;
+    if (!c.head) c.tail = nullptr;
   }
   w->complete({});
 }
+
+void Tokens::give() { tokens_detail::give(*c_); }
 
 bool Tokens::try_take() {
   std::unique_lock lk(c_->m);

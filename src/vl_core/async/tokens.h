@@ -11,6 +11,8 @@
 #include <asio/associated_allocator.hpp>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
+#include <asio/cancellation_state.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/bind_allocator.hpp>
@@ -71,6 +73,9 @@ struct Core : std::enable_shared_from_this<Core> {
   Core* hub_next = nullptr;
   const std::shared_ptr<Hub> hub;
 };
+
+// Hands a token to the longest waiting task, or keeps it (up to the cap).
+void give(Core& c);
 
 // The hub of the run time behind `ex`.
 std::shared_ptr<Hub> hub_of(const asio::any_io_executor& ex);
@@ -163,12 +168,26 @@ class Tokens {
   void give();
   bool try_take();
   // Ends with an error when the wait is cancelled or the run time is gone.
+  //
+  // A wait that is handed a token and cancelled before it resumes (it lost a
+  // race: the other branch of `a || b`, or a time limit, ended first) gives
+  // the token back: whoever races the wait throws its result away, so a token
+  // kept here would be a queued item or a permit nobody ever takes.
   asio::awaitable<std::error_code> take() {
     if (try_take()) co_return std::error_code{};
+    // The loser of such a race may resume after the tokens' owner is gone.
+    std::shared_ptr<tokens_detail::Core> core = c_;
     // The wait's block comes from the thread's recycled ones, not the heap.
     auto token = asio::bind_allocator(asio::recycling_allocator<void>(), use_tuple);
-    auto [ec] = co_await asio::async_initiate<decltype(token), void(std::error_code)>(tokens_detail::Initiate{c_.get()},
-                                                                                     token);
+    auto [ec] = co_await asio::async_initiate<decltype(token), void(std::error_code)>(
+        tokens_detail::Initiate{core.get()}, token);
+    if (!ec) {
+      asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) {
+        tokens_detail::give(*core);
+        co_return asio::error::operation_aborted;
+      }
+    }
     co_return ec;
   }
 

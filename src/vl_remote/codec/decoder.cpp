@@ -186,7 +186,7 @@ void Decoder::resize(uint32_t width, uint32_t height) {
   // leave most of it idle, so a host that alternates sizes costs no
   // reallocation and a shrunken picture does not pin the old memory.
   if (n > canvas_.capacity() || n < canvas_.capacity() / 2) {
-    std::vector<uint8_t>().swap(canvas_);
+    BigBytes().swap(canvas_);
     canvas_.reserve(n);
   }
   canvas_.resize(n);

@@ -11,6 +11,7 @@
 #include "vl_core/error.h"
 #include "vl_core/result.h"
 #include "vl_proto/remote/frame_update.h"
+#include "vl_remote/codec/big_buffer.h"
 #include "vl_remote/codec/rect.h"
 
 namespace vl_remote::codec {
@@ -43,7 +44,7 @@ class Decoder {
   // At least n bytes of scratch_, with whatever they held.
   uint8_t* scratch(size_t n);
 
-  std::vector<uint8_t> canvas_;
+  BigBytes canvas_;
   uint32_t width_ = 0;
   uint32_t height_ = 0;
   // One tile's decoded pixels (RGB, or RGBA from JPEG) before they are

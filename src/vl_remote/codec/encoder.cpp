@@ -7,13 +7,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <semaphore>
 #include <thread>
 
 #include "vl_remote/codec/pixels.h"
+#include "vl_remote/codec/worker_pool.h"
 
 namespace vl_remote::codec {
 namespace {
@@ -143,39 +146,6 @@ class TileCoder {
 
 namespace {
 
-// A worker thread with a small stack: the C library keeps at most 40 MiB of
-// ended threads' stacks for reuse, less than eight of the default 8 MiB, so
-// those would be mapped and unmapped again on every frame.
-struct Worker {
-  static constexpr size_t STACK_BYTES = 512 << 10;
-
-  std::function<void()> run;
-  pthread_t thread{};
-  bool started = false;
-
-  Worker() = default;
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
-  ~Worker() { join(); }
-
-  bool start() {
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return false;
-    started = pthread_attr_setstacksize(&attr, STACK_BYTES) == 0 &&
-              pthread_create(&thread, &attr, &Worker::body, this) == 0;
-    pthread_attr_destroy(&attr);
-    return started;
-  }
-  void join() {
-    if (started) pthread_join(thread, nullptr);
-    started = false;
-  }
-  static void* body(void* self) {
-    static_cast<Worker*>(self)->run();
-    return nullptr;
-  }
-};
-
 unsigned os_processors() {
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
@@ -247,30 +217,25 @@ std::vector<Tile> Encoder::encode_tiles(std::span<const uint8_t> pixels, uint32_
   }
   // Made here, so that each worker only reaches its own.
   for (size_t i = 0; i < pieces.size(); ++i) (void)coder(i);
+  if (!pool_) pool_ = std::make_unique<WorkerPool>();
+  // A worker that could not start fails the call before any work is handed out.
+  if (!pool_->reserve(pieces.size())) throw InvariantBroken("tile encoder panicked");
 
+  std::vector<size_t> starts(pieces.size());
+  for (size_t i = 1; i < pieces.size(); ++i) starts[i] = starts[i - 1] + pieces[i - 1];
   std::vector<std::vector<Tile>> out(pieces.size());
   std::atomic<bool> failed = false;
-  std::vector<Worker> workers(pieces.size());
-  size_t start = 0;
-  for (size_t i = 0; i < pieces.size(); start += pieces[i], ++i) {
-    workers[i].run = [&, i, start] {
-      try {
-        TileCoder& c = *coders_[i];
-        out[i].reserve(pieces[i]);
-        for (size_t k = start; k < start + pieces[i]; ++k)
-          out[i].push_back(c.code(quality_, pixels, stride, rects[k]));
-      } catch (...) {
-        failed = true;
-      }
-    };
-    // A thread that could not start fails the call; those started still end first.
-    if (!workers[i].start()) {
+  const std::function<void(size_t)> piece = [&](size_t i) {
+    try {
+      TileCoder& c = *coders_[i];
+      out[i].reserve(pieces[i]);
+      for (size_t k = starts[i]; k < starts[i] + pieces[i]; ++k)
+        out[i].push_back(c.code(quality_, pixels, stride, rects[k]));
+    } catch (...) {
       failed = true;
-      break;
     }
-  }
-  if (!failed) meanwhile();
-  for (auto& w : workers) w.join();
+  };
+  pool_->run(pieces.size(), piece, meanwhile);
   if (failed) throw InvariantBroken("tile encoder panicked");
   for (auto& piece : out)
     for (auto& t : piece) tiles.push_back(std::move(t));
@@ -299,6 +264,9 @@ std::optional<FrameUpdate> Encoder::encode(std::span<const uint8_t> pixels, uint
     for (uint32_t y = 0; y < height; ++y) {
       const size_t first = (y / TILE_SIDE) * cols;
       const size_t row = y * stride;
+      // Most rows of a frame are unchanged: one compare of the whole row
+      // settles all its tiles at once, instead of one call per tile.
+      if (std::memcmp(pixels.data() + row, prev_.data() + row, stride) == 0) continue;
       for (size_t c = 0; c < cols; ++c) {
         if (dirty[first + c]) continue;
         const size_t off = row + c * TILE_SIDE * 4;

@@ -15,6 +15,7 @@
 #include "vl_core/error.h"
 #include "vl_core/result.h"
 #include "vl_proto/remote/frame_update.h"
+#include "vl_remote/codec/big_buffer.h"
 #include "vl_remote/codec/rect.h"
 
 namespace vl_remote::codec {
@@ -50,6 +51,7 @@ class InvariantBroken : public std::logic_error {
 [[nodiscard]] std::vector<size_t> split_work(size_t tiles, unsigned processors);
 
 class TileCoder;
+class WorkerPool;
 
 // Used by one thread at a time (the host's "screen-capture" thread).
 class Encoder {
@@ -78,7 +80,6 @@ class Encoder {
                                         size_t stride, uint32_t x, uint32_t y, uint32_t w,
                                         uint32_t h);
 
-  uint8_t quality() const { return quality_; }
   uint64_t seq() const { return seq_; }
   uint32_t width() const { return width_; }
   uint32_t height() const { return height_; }
@@ -86,7 +87,7 @@ class Encoder {
   // The processor count that bounds the worker threads; the operating
   // system's count by default (1 when unknown). For tests and benchmarks.
   void set_processors(unsigned n) { processors_ = n; }
-  // The worker threads started by the last call to `encode`.
+  // The worker threads that coded the last call to `encode`.
   size_t last_threads() const { return last_threads_; }
 
  private:
@@ -97,7 +98,7 @@ class Encoder {
                                  const std::function<void()>& meanwhile);
   TileCoder& coder(size_t worker);
 
-  std::vector<uint8_t> prev_;
+  BigBytes prev_;
   uint32_t width_ = 0;
   uint32_t height_ = 0;
   uint64_t seq_ = 0;
@@ -110,6 +111,8 @@ class Encoder {
   // One per worker (the first also for the calling thread), kept so that a
   // frame does not set up JPEG encoders and buffers anew.
   std::vector<std::unique_ptr<TileCoder>> coders_;
+  // Declared last, so that its threads have ended before the coders go.
+  std::unique_ptr<WorkerPool> pool_;
 };
 
 }  // namespace vl_remote::codec

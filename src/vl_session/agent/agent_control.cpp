@@ -16,7 +16,7 @@ asio::awaitable<HandleResult> dispatch_control(vl_transport::SecureConn conn, st
                                                const std::filesystem::path& folder, const EventSink& sink,
                                                const Grants& grants, const ControlServices& control) {
   const uint64_t session_id = NEXT_CONTROL_SESSION.fetch_add(1);
-  StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+  StopFlag stop = vl_core::make_stop_flag();
   auto [sender, outbox] = files::host_sender();
   sink(Event::ControlStarted{std::move(display_name), session_id, grants, std::move(sender), stop});
 

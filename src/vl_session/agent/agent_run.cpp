@@ -100,84 +100,81 @@ bool is_listener_broken(const std::error_code& ec) {
   return v == EBADF || v == EINVAL || v == ENOTSOCK || v == EOPNOTSUPP;
 }
 
-}  // namespace
-
-void Sessions::spawn(const asio::any_io_executor& ex, vl_transport::Conn conn,
-                     std::optional<vl_core::async::Semaphore::Permit> hold) const {
-  vl_core::async::spawn(ex, session_task(*this, std::move(conn), std::move(hold)));
-}
-
-asio::awaitable<AgentResult> run(vl_core::Identity& identity, std::filesystem::path identity_path, AgentOpts opts,
-                                 EventSink sink) {
-  auto ex = co_await asio::this_coro::executor;
-
+// The listener on `at`, and the address it took (a port of 0 is the system's choice).
+struct Listener {
+  asio::ip::tcp::acceptor acceptor;
+  asio::ip::tcp::endpoint bound;
+};
+vl_core::Result<Listener, AnyError> open_listener(const asio::any_io_executor& ex, const asio::ip::tcp::endpoint& at) {
   asio::ip::tcp::acceptor listener(ex);
   std::error_code ec;
-  listener.open(opts.listen.protocol(), ec);
+  listener.open(at.protocol(), ec);
   if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) listener.bind(opts.listen, ec);
+  if (!ec) listener.bind(at, ec);
   if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return fail(AnyError(ec.message()));
+  if (ec) return fail(AnyError(ec.message()));
   const auto bound = listener.local_endpoint(ec);
-  if (ec) co_return fail(AnyError(ec.message()));
+  if (ec) return fail(AnyError(ec.message()));
+  return Listener{std::move(listener), bound};
+}
 
-  std::filesystem::create_directories(opts.folder, ec);
-  if (ec) co_return fail(AnyError(ec.message()));
-
-  const vl_core::DeviceKey key = identity.public_key;
+// The device ID, proposed from the key and saved the first time.
+vl_core::Result<uint32_t, AnyError> settle_device_id(vl_core::Identity& identity,
+                                                     const std::filesystem::path& identity_path) {
   if (!identity.id) {
-    identity.id = key.proposed_id();
+    identity.id = identity.public_key.proposed_id();
     auto saved = vl_core::Identity::save(identity, identity_path);
-    if (!saved) co_return fail(AnyError(saved.error()));
+    if (!saved) return fail(AnyError(saved.error()));
   }
-  const uint32_t device_id = *identity.id;
+  return *identity.id;
+}
 
+CredentialHandle make_credential(const asio::any_io_executor& ex, const AgentOpts& opts) {
   Credential initial;
   if (!opts.unattended) initial.one_time_code = vl_core::OneTimeCode::generate();
   initial.unattended = opts.unattended;
   initial.lock_for = opts.timing.unattended_lock;
   initial.code_lifetime = opts.timing.code_lifetime;
-  auto credential = std::make_shared<SharedCredential>(ex, std::move(initial));
+  return std::make_shared<SharedCredential>(ex, std::move(initial));
+}
 
+// Ready, with the one-time code when there is one; its rotation starts after.
+asio::awaitable<void> announce_ready(const CredentialHandle& credential, uint32_t device_id,
+                                     const vl_core::DeviceKey& key, const asio::ip::tcp::endpoint& bound,
+                                     const AgentOpts& opts, const EventSink& sink) {
+  auto ex = co_await asio::this_coro::executor;
   std::optional<std::string> password;
   {
     auto guard = co_await credential->mutex.lock();
     if (credential->credential.one_time_code) password = display_code(*credential->credential.one_time_code);
   }
   sink(Event::Ready{device_id, password, key.fingerprint(), endpoint_text(bound), opts.folder});
-
   {
     auto guard = co_await credential->mutex.lock();
     if (credential->credential.one_time_code)
       vl_core::async::spawn(ex, rotate_codes(credential, sink, opts.timing.rotation));
   }
+}
 
-  if (opts.discovery) {
-    auto udp = discovery::bind_responder(ex, opts.discovery_listen);
-    if (udp) {
-      vl_core::async::spawn(ex, discovery::serve(std::move(udp).value(), device_id, key, bound.port(), opts.name));
-    } else {
-      sink(Event::DiscoveryUnavailable{udp.error().message() +
-                                       ". Another agent may already be running on this machine; others must "
-                                       "connect with --addr <this-machine-ip>:" +
-                                       std::to_string(bound.port())});
-    }
+// The LAN responder; a port another agent holds is reported, not fatal.
+void start_discovery(const asio::any_io_executor& ex, const AgentOpts& opts, uint32_t device_id,
+                     const vl_core::DeviceKey& key, uint16_t port, const EventSink& sink) {
+  auto udp = discovery::bind_responder(ex, opts.discovery_listen);
+  if (udp) {
+    vl_core::async::spawn(ex, discovery::serve(std::move(udp).value(), device_id, key, port, opts.name));
+    return;
   }
+  sink(Event::DiscoveryUnavailable{udp.error().message() +
+                                   ". Another agent may already be running on this machine; others must "
+                                   "connect with --addr <this-machine-ip>:" +
+                                   std::to_string(port)});
+}
 
-  Sessions sessions{opts.folder,
-                    credential,
-                    sink,
-                    std::make_shared<vl_core::async::Semaphore>(ex, MAX_SESSIONS),
-                    identity.secret,
-                    opts.approval,
-                    opts.timing,
-                    opts.control};
-
-  if (opts.relay && opts.relay_loop) {
-    const auto first = opts.relay->find_first_not_of(" \t\r\n\f\v");
-    if (first != std::string::npos) vl_core::async::spawn(ex, opts.relay_loop(*opts.relay, device_id, sessions));
-  }
-
+// Accepts for ever; each connection is secured and admitted on a task of its
+// own, or, with a serve limit, in turn on this one until the limit is served.
+asio::awaitable<AgentResult> accept_loop(asio::ip::tcp::acceptor& listener, const Sessions& sessions,
+                                         const AgentOpts& opts, const EventSink& sink) {
+  auto ex = co_await asio::this_coro::executor;
   uint32_t served = 0;
   asio::steady_timer pause(ex);
   for (;;) {
@@ -216,6 +213,42 @@ asio::awaitable<AgentResult> run(vl_core::Identity& identity, std::filesystem::p
       co_return vl_core::ok_unit;
     }
   }
+}
+
+}  // namespace
+
+void Sessions::spawn(const asio::any_io_executor& ex, vl_transport::Conn conn,
+                     std::optional<vl_core::async::Semaphore::Permit> hold) const {
+  vl_core::async::spawn(ex, session_task(*this, std::move(conn), std::move(hold)));
+}
+
+asio::awaitable<AgentResult> run(vl_core::Identity& identity, std::filesystem::path identity_path, AgentOpts opts,
+                                 EventSink sink) {
+  auto ex = co_await asio::this_coro::executor;
+  VL_CO_TRY(Listener listener, open_listener(ex, opts.listen));
+  std::error_code ec;
+  std::filesystem::create_directories(opts.folder, ec);
+  if (ec) co_return fail(AnyError(ec.message()));
+  VL_CO_TRY(const uint32_t device_id, settle_device_id(identity, identity_path));
+  const vl_core::DeviceKey key = identity.public_key;
+
+  auto credential = make_credential(ex, opts);
+  co_await announce_ready(credential, device_id, key, listener.bound, opts, sink);
+  if (opts.discovery) start_discovery(ex, opts, device_id, key, listener.bound.port(), sink);
+
+  Sessions sessions{opts.folder,
+                    credential,
+                    sink,
+                    std::make_shared<vl_core::async::Semaphore>(ex, MAX_SESSIONS),
+                    identity.secret,
+                    opts.approval,
+                    opts.timing,
+                    opts.control};
+  if (opts.relay && opts.relay_loop) {
+    const auto first = opts.relay->find_first_not_of(" \t\r\n\f\v");
+    if (first != std::string::npos) vl_core::async::spawn(ex, opts.relay_loop(*opts.relay, device_id, sessions));
+  }
+  co_return co_await accept_loop(listener.acceptor, sessions, opts, sink);
 }
 
 }  // namespace vl_session::agent

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "vl_remote/codec/encoder.h"
-#include "vl_session/files/json.h"
+#include "vl_session/stream/json_msg.h"
 
 namespace vl_session::desktop {
 
@@ -15,16 +15,16 @@ using vl_core::AnyError;
 
 namespace {
 
-bool send_hello(vl_remote::capture::Capturer& c, const MsgSender& w, const vl_proto::auth::Grants& grants,
+bool send_hello(vl_remote::capture::Capturer& c, const stream::MsgSender& w, const vl_proto::auth::Grants& grants,
                 bool sends_files) {
-  return w.send(files::json(
+  return w.send(stream::json_msg(
       remote::DesktopEvent(remote::DesktopEvent::Hello{c.monitors(), c.current(), grants, sends_files})));
 }
 
 }  // namespace
 
 vl_core::Status<AnyError> capture_loop(vl_remote::capture::Capturer& capturer, HostShared& shared,
-                                       const MsgSender& writer, const vl_proto::auth::Grants& grants,
+                                       const stream::MsgSender& writer, const vl_proto::auth::Grants& grants,
                                        bool sends_files, uint32_t fps, const CaptureClock& clock) {
   auto sleep = [&](steady_clock::duration d) {
     if (clock.sleep) clock.sleep(d);
@@ -50,10 +50,17 @@ vl_core::Status<AnyError> capture_loop(vl_remote::capture::Capturer& capturer, H
         std::lock_guard lock(shared.monitor_mu);
         index = std::exchange(shared.pending_monitor, std::nullopt);
       }
-      if (index && capturer.select(static_cast<size_t>(*index)).ok()) {
-        shared.set_origin(capturer.origin());
-        if (!send_hello(capturer, writer, grants, sends_files)) return vl_core::ok_unit;
-        keyframe_due = true;
+      if (index) {
+        auto picked = capturer.select(static_cast<size_t>(*index));
+        if (picked.ok()) {
+          shared.set_origin(capturer.origin());
+          if (!send_hello(capturer, writer, grants, sends_files)) return vl_core::ok_unit;
+          keyframe_due = true;
+        } else {
+          // The picture stays on the monitor it showed; the viewer hears why.
+          writer.send(stream::json_msg(remote::DesktopEvent(
+              remote::DesktopEvent::Notice{monitor_refused_notice(picked.error().message())})));
+        }
       }
       if (shared.force_keyframe.exchange(false)) keyframe_due = true;
 
@@ -74,7 +81,7 @@ vl_core::Status<AnyError> capture_loop(vl_remote::capture::Capturer& capturer, H
           const auto now = clock.now();
           if (!last_notice || now - *last_notice > seconds(10)) {
             last_notice = now;
-            writer.send(files::json(remote::DesktopEvent(remote::DesktopEvent::Notice{
+            writer.send(stream::json_msg(remote::DesktopEvent(remote::DesktopEvent::Notice{
                 "The remote screen is not available right now (" + trouble->message() + ")."})));
           }
           sleep(milliseconds(200));
@@ -83,7 +90,7 @@ vl_core::Status<AnyError> capture_loop(vl_remote::capture::Capturer& capturer, H
           auto update = encoder.encode(frame->data, frame->width, frame->height, keyframe_due);
           if (update) {
             shared.last_sent.store(update->seq);
-            if (!writer.send(KIND_FRAME, update->encode())) return vl_core::ok_unit;
+            if (!writer.send(stream::KIND_FRAME, update->encode())) return vl_core::ok_unit;
             keyframe_due = false;
           }
           shared.set_origin(capturer.origin());
@@ -97,6 +104,10 @@ vl_core::Status<AnyError> capture_loop(vl_remote::capture::Capturer& capturer, H
   } catch (const vl_remote::codec::InvariantBroken& e) {
     return vl_core::fail(AnyError(e.what()));
   }
+}
+
+std::string monitor_refused_notice(const std::string& reason) {
+  return "The screen you picked cannot be shown (" + reason + ").";
 }
 
 }  // namespace vl_session::desktop

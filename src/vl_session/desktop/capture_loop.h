@@ -12,7 +12,7 @@
 #include "vl_proto/auth.h"
 #include "vl_remote/capture.h"
 #include "vl_session/desktop/host_shared.h"
-#include "vl_session/desktop/stream.h"
+#include "vl_session/stream/stream.h"
 
 namespace vl_session::desktop {
 
@@ -28,7 +28,11 @@ inline constexpr uint8_t CAPTURE_JPEG_QUALITY = 70;
 // or on an internal fault of the encoder ("tile encoder panicked", "frame
 // size"), whose error it returns.
 vl_core::Status<vl_core::AnyError> capture_loop(vl_remote::capture::Capturer& capturer, HostShared& shared,
-                                                const MsgSender& writer, const vl_proto::auth::Grants& grants,
+                                                const stream::MsgSender& writer, const vl_proto::auth::Grants& grants,
                                                 bool sends_files, uint32_t fps, const CaptureClock& clock = {});
+
+// Told to the viewer when the monitor it picked cannot be selected; the
+// picture stays on the monitor it showed.
+std::string monitor_refused_notice(const std::string& reason);
 
 }  // namespace vl_session::desktop

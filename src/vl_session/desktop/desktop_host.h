@@ -50,6 +50,12 @@ inline constexpr size_t MAX_CLIPBOARD_TEXT = 1'048'576;
 inline constexpr size_t WRITER_BACKLOG = 1'048'576;
 inline constexpr const char* CTRL_ALT_DEL_NOTICE =
     "Ctrl+Alt+Del can only be sent when Vorlan runs as a service on the remote computer.";
+// Told to the viewer for a command that neither the loop nor the host's
+// transfers handle; the session goes on.
+inline constexpr const char* UNHANDLED_COMMAND_NOTICE = "This computer cannot carry out that request.";
+// Told to the viewer once per session, at the first event the platform could
+// not inject; the session goes on and later failures are only counted.
+std::string input_fault_notice(const std::string& reason);
 
 using HostStatus = vl_core::Status<vl_core::AnyError>;
 
@@ -61,7 +67,8 @@ std::string viewer_stalled_text(std::chrono::steady_clock::duration stall);
 // stream or a message from it is bad (its error: "malformed frame: {}",
 // "viewer sent an unexpected message type {}", the reader's), or the capture
 // thread meets an internal fault (its error), or the viewer takes nothing of
-// what waits for it for `HostOpts.stall` (`viewer_stalled_text`). Everything
+// what waits for it for `HostOpts.stall` (`viewer_stalled_text`); at once with
+// the system's error when one of its threads could not be started. Everything
 // passed is moved in.
 asio::awaitable<HostStatus> host(vl_transport::BoxedReader reader, vl_transport::BoxedWriter writer, HostOpts opts,
                                  vl_remote::capture::CaptureFactory capture,

@@ -1,16 +1,13 @@
 #include "vl_session/desktop/viewer.h"
 
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
 #include <cstring>
 
-#include "vl_core/async/semaphore.h"
 #include "vl_core/async/task.h"
-#include "vl_core/async/use.h"
-#include "vl_proto/error.h"
+#include "vl_session/desktop/session_loop.h"
 #include "vl_session/desktop/viewer_transfers.h"
-#include "vl_session/files/json.h"
+#include "vl_session/stream/json_msg.h"
 
 namespace vl_session::desktop {
 
@@ -33,7 +30,7 @@ std::pair<ViewerControl, ViewerInbox> viewer_channel(const asio::any_io_executor
   auto q = vl_core::async::Queue<ViewerMsg>::unbounded(ex);
   ViewerControl c;
   c.ch_ = std::make_shared<ViewerControl::Channel>(q);
-  c.stop_ = std::make_shared<std::atomic<bool>>(false);
+  c.stop_ = vl_core::make_stop_flag();
   c.next_id_ = std::make_shared<std::atomic<uint64_t>>(1);
   ViewerInbox in{q, c.stop_, c.next_id_};
   return {std::move(c), std::move(in)};
@@ -51,7 +48,10 @@ uint64_t ViewerControl::upload(std::filesystem::path path, std::string name) con
 
 void ViewerControl::cancel(uint64_t id) const { ch_->q.try_send(ViewerMsg{ViewerMsg::Cancel{id}}); }
 
-void ViewerControl::disconnect() const { stop_->store(true); }
+void ViewerControl::disconnect() const {
+  stop_->store(true);
+  ch_->q.try_send(ViewerMsg{ViewerMsg::Disconnect{}});
+}
 
 // ---- drawing updates into the view ----
 
@@ -104,39 +104,15 @@ vl_core::Status<AnyError> ViewApplier::apply(const remote::FrameUpdate& u, uint6
 
 namespace {
 
-// Everything the loop waits for arrives through one queue, in the order it
-// happened, so no source is preferred and no wait is cancelled with a
-// message in hand. A reader message carries a permit of the reader's budget
-// of 8: the reader stops reading while 8 are unhandled.
-struct FromReader {
-  DesktopMsg msg;
-  vl_core::async::Semaphore::Permit permit;
-};
-struct ReaderError {
-  AnyError error;
-};
-struct ReaderEnded {};
+// The items, the step and the clock both session loops share.
+using namespace loop;
+
 struct FromWindow {
   ViewerMsg msg;
 };
 struct WindowGone {};
-struct Sent {
-  uint64_t id;
-  files::SendResult result;
-};
-struct Tick {};
 using LoopItem = std::variant<FromReader, ReaderError, ReaderEnded, FromWindow, WindowGone, Sent, Tick>;
 using LoopQueue = vl_core::async::Queue<LoopItem>;
-
-asio::awaitable<void> ticker(LoopQueue q) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    if (!q.try_send(Tick{})) co_return;
-    timer.expires_after(200ms);
-    auto [ec] = co_await timer.async_wait(vl_core::async::use_tuple);
-    (void)ec;
-  }
-}
 
 asio::awaitable<void> forward_window(vl_core::async::Queue<ViewerMsg> rx, LoopQueue q) {
   for (;;) {
@@ -149,44 +125,25 @@ asio::awaitable<void> forward_window(vl_core::async::Queue<ViewerMsg> rx, LoopQu
   }
 }
 
-AnyError malformed(std::string text) { return AnyError(vl_proto::ProtoError::malformed(std::move(text)).display()); }
-
-// Whether the loop goes on after one item, and the error that ends it.
-struct Step {
-  bool go_on = true;
-  std::optional<AnyError> error;
-  static Step next() { return {}; }
-  static Step end() { return {false, std::nullopt}; }
-  static Step fail(AnyError e) { return {false, std::move(e)}; }
-};
-
 class ViewerLoop {
  public:
   ViewerLoop(const asio::any_io_executor& ex, vl_transport::BoxedWriter writer, ViewerInbox inbox,
              std::shared_ptr<RemoteView> view, std::filesystem::path dir, ClipboardSink on_clipboard)
       : items_(LoopQueue::unbounded(ex)), inbox_(std::move(inbox)), view_(view), applier_(view),
         on_clipboard_(std::move(on_clipboard)) {
-    auto wq = WriterQueue::make(ex);
-    writer_done_.emplace(spawn_writer(ex, std::move(writer), std::move(wq.rx)));
+    auto wq = stream::WriterQueue::make(ex);
+    writer_done_.emplace(stream::spawn_writer(ex, std::move(writer), std::move(wq.rx)));
     tx_ = std::move(wq.tx);
     transfers_.emplace(std::move(dir), std::move(view), tx_, inbox_.stop, inbox_.next_id,
                        [q = items_](uint64_t id, files::SendResult r) mutable { q.try_send(Sent{id, std::move(r)}); });
   }
 
   // The reader, the window's requests and the clock all feed one queue.
-  void start(const asio::any_io_executor& ex, vl_transport::BoxedReader reader) {
-    auto budget = std::make_shared<vl_core::async::Semaphore>(ex, READER_QUEUE);
-    spawn_reader_into(ex, std::move(reader),
-                      ReaderSink{[q = items_, budget](ReaderItem item) mutable -> asio::awaitable<bool> {
-                                   if (auto* e = std::get_if<AnyError>(&item))
-                                     co_return q.try_send(ReaderError{std::move(*e)});
-                                   auto permit = co_await budget->acquire();
-                                   co_return q.try_send(
-                                       FromReader{std::move(std::get<DesktopMsg>(item)), std::move(permit)});
-                                 },
-                                 [q = items_]() mutable { q.try_send(ReaderEnded{}); }});
+  void start(const asio::any_io_executor& ex, vl_transport::BoxedReader reader,
+             std::chrono::steady_clock::duration stop_look) {
+    loop::feed_reader(ex, std::move(reader), items_, /*cut_is_error=*/true);
     vl_core::async::spawn(ex, forward_window(inbox_.rx, items_));
-    vl_core::async::spawn(ex, ticker(items_));
+    vl_core::async::spawn(ex, loop::ticker(items_, stop_look));
   }
 
   asio::awaitable<std::optional<AnyError>> run() {
@@ -225,6 +182,8 @@ class ViewerLoop {
     if (auto* e = std::get_if<ReaderError>(&item)) return Step::fail(std::move(e->error));
     if (std::holds_alternative<ReaderEnded>(item)) return Step::end();
     if (auto* w = std::get_if<FromWindow>(&item)) {
+      // Everything the window asked for before it has been queued for the host.
+      if (std::holds_alternative<ViewerMsg::Disconnect>(w->msg.v)) return Step::end();
       from_window(std::move(w->msg));
       transfers_->outbound().pump();
       return Step::next();
@@ -237,22 +196,22 @@ class ViewerLoop {
     return inbox_.stop->load() ? Step::end() : Step::next();  // Tick
   }
 
-  Step from_host(DesktopMsg& m) {
+  Step from_host(stream::DesktopMsg& m) {
     switch (m.kind) {
-      case KIND_FRAME: {
+      case stream::KIND_FRAME: {
         auto u = remote::FrameUpdate::decode(m.body);
         if (!u.ok()) return Step::fail(AnyError(u.error().display()));
         if (auto a = applier_.apply(*u, m.body.size()); !a.ok()) return Step::fail(std::move(a).error());
-        tx_.send(files::json(Cmd(Cmd::FrameAck{u->seq})));
+        tx_.send(stream::json_msg(Cmd(Cmd::FrameAck{u->seq})));
         return Step::next();
       }
-      case KIND_JSON: {
+      case stream::KIND_JSON: {
         auto ev = Ev::decode(std::string_view(reinterpret_cast<const char*>(m.body.data()), m.body.size()));
-        if (!ev.ok()) return Step::fail(malformed(ev.error().text()));
+        if (!ev.ok()) return Step::fail(loop::malformed(ev.error().text()));
         event(*ev);
         return Step::next();
       }
-      case KIND_CHUNK: {
+      case stream::KIND_CHUNK: {
         auto c = remote::decode_file_chunk(m.body);
         if (!c.ok()) return Step::fail(AnyError(c.error().display()));
         transfers_->chunk(c->transfer, c->data);
@@ -283,7 +242,7 @@ class ViewerLoop {
 
   void from_window(ViewerMsg m) {
     if (auto* c = std::get_if<Cmd>(&m.v)) {
-      tx_.send(files::json(*c));
+      tx_.send(stream::json_msg(*c));
     } else if (auto* up = std::get_if<ViewerMsg::Upload>(&m.v)) {
       std::error_code ec;
       const auto st = std::filesystem::status(up->path, ec);
@@ -304,8 +263,8 @@ class ViewerLoop {
   std::shared_ptr<RemoteView> view_;
   ViewApplier applier_;
   ClipboardSink on_clipboard_;
-  MsgSender tx_;
-  std::optional<WriterHandle> writer_done_;
+  stream::MsgSender tx_;
+  std::optional<stream::WriterHandle> writer_done_;
   std::optional<ViewerTransfers> transfers_;
 };
 
@@ -313,11 +272,11 @@ class ViewerLoop {
 
 asio::awaitable<void> view(vl_transport::BoxedReader reader, vl_transport::BoxedWriter writer, ViewerInbox inbox,
                            std::shared_ptr<RemoteView> remote_view, std::filesystem::path download_dir,
-                           ClipboardSink on_clipboard) {
+                           ClipboardSink on_clipboard, std::chrono::steady_clock::duration stop_look) {
   auto ex = co_await asio::this_coro::executor;
   ViewerLoop loop(ex, std::move(writer), std::move(inbox), std::move(remote_view), std::move(download_dir),
                   std::move(on_clipboard));
-  loop.start(ex, std::move(reader));
+  loop.start(ex, std::move(reader), stop_look);
   auto error = co_await loop.run();
   co_await loop.finish(std::move(error));
 }

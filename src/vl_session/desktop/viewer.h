@@ -41,7 +41,10 @@ struct ViewerMsg {
   struct Cancel {
     uint64_t id = 0;
   };
-  std::variant<vl_proto::remote::DesktopCommand, Upload, Cancel> v;
+  // The window's Disconnect: the loop ends once it has sent what was asked
+  // for before it, so keys released on the way out still reach the host.
+  struct Disconnect {};
+  std::variant<vl_proto::remote::DesktopCommand, Upload, Cancel, Disconnect> v;
 };
 
 // The window's handle on a running viewer loop; copies share it, and once
@@ -54,7 +57,8 @@ class ViewerControl {
   // A fresh row id, whether or not the loop still runs.
   uint64_t upload(std::filesystem::path path, std::string name) const;
   void cancel(uint64_t id) const;
-  // Ends the session at the loop's next 200 ms look.
+  // Ends the session as soon as the loop has sent the requests queued
+  // before it; the stop flag is set at once (file sends stop on it).
   void disconnect() const;
   bool disconnecting() const { return stop_->load(); }
 
@@ -62,14 +66,14 @@ class ViewerControl {
   friend std::pair<ViewerControl, struct ViewerInbox> viewer_channel(const asio::any_io_executor& ex);
   struct Channel;
   std::shared_ptr<Channel> ch_;
-  StopFlag stop_;
+  vl_core::StopFlag stop_;
   std::shared_ptr<std::atomic<uint64_t>> next_id_;
 };
 
 // The loop's end of the channel.
 struct ViewerInbox {
   vl_core::async::Queue<ViewerMsg> rx;
-  StopFlag stop;
+  vl_core::StopFlag stop;
   std::shared_ptr<std::atomic<uint64_t>> next_id;
 };
 
@@ -98,16 +102,25 @@ class ViewApplier {
 // grow for ever; past this many the window is told to redraw everything.
 inline constexpr size_t MAX_DIRTY_RECTS = 4096;
 
+// The host closing the stream (its side of the secure channel closed on
+// purpose) ends the session; a stream that was cut (the host's program
+// killed, a reset) is a lost connection like any read error.
 inline constexpr const char* SESSION_ENDED_TEXT = "The session has ended.";
 inline constexpr const char* CONNECTION_LOST_PREFIX = "The connection was lost: ";
 
 using ClipboardSink = std::function<void(std::string)>;
 
+// How often the loop looks at the stop flag on its own, for a flag set
+// without `disconnect` (the file-send threads share it).
+inline constexpr std::chrono::milliseconds STOP_LOOK = std::chrono::milliseconds(200);
+
 // Runs the session on the calling task until the host closes the stream, an
-// error ends it, or `disconnect` was seen at a 200 ms look; the outcome is
-// written to `remote_view` as its end text.
+// error ends it, or `disconnect` was called; the outcome is written to
+// `remote_view` as its end text. `stop_look` is for tests that must tell the
+// two ways of stopping apart.
 asio::awaitable<void> view(vl_transport::BoxedReader reader, vl_transport::BoxedWriter writer, ViewerInbox inbox,
                            std::shared_ptr<RemoteView> remote_view, std::filesystem::path download_dir,
-                           ClipboardSink on_clipboard);
+                           ClipboardSink on_clipboard,
+                           std::chrono::steady_clock::duration stop_look = STOP_LOOK);
 
 }  // namespace vl_session::desktop

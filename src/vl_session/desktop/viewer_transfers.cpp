@@ -1,13 +1,11 @@
 #include "vl_session/desktop/viewer_transfers.h"
 
-#include <sys/statvfs.h>
-
 #include <chrono>
 #include <system_error>
 
 #include "vl_core/utf8.h"
 #include "vl_session/files/host_sender.h"
-#include "vl_session/files/json.h"
+#include "vl_session/stream/json_msg.h"
 
 namespace vl_session::desktop {
 
@@ -39,13 +37,15 @@ std::string shown_path(const std::filesystem::path& p) {
 }  // namespace
 
 std::optional<uint64_t> free_space(const std::filesystem::path& dir) {
-  struct statvfs st {};
-  if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+  std::error_code ec;
+  const auto space = std::filesystem::space(dir, ec);
+  if (ec) return std::nullopt;
+  return static_cast<uint64_t>(space.available);
 }
 
-ViewerTransfers::ViewerTransfers(std::filesystem::path dir, std::shared_ptr<RemoteView> view, MsgSender writer,
-                                 StopFlag stop, std::shared_ptr<std::atomic<uint64_t>> next_id, files::DoneSink done)
+ViewerTransfers::ViewerTransfers(std::filesystem::path dir, std::shared_ptr<RemoteView> view, stream::MsgSender writer,
+                                 vl_core::StopFlag stop, std::shared_ptr<std::atomic<uint64_t>> next_id,
+                                 files::DoneSink done)
     : dir_(std::move(dir)), view_(view), writer_(writer), next_id_(std::move(next_id)),
       outbound_(std::move(view), files::UPLOAD_WIRE, std::move(writer), std::move(stop), std::move(done)) {}
 
@@ -53,7 +53,7 @@ ViewerTransfers::~ViewerTransfers() {
   for (auto& [id, in] : incoming_) std::move(in.receiving).abort();
 }
 
-void ViewerTransfers::send(const Cmd& c) { writer_.send(files::json(c)); }
+void ViewerTransfers::send(const Cmd& c) { writer_.send(stream::json_msg(c)); }
 
 void ViewerTransfers::hello(bool sends_files) {
   if (!sends_files || accepting_) return;

@@ -14,7 +14,7 @@
 
 #include "vl_proto/remote/messages.h"
 #include "vl_session/desktop/remote_view.h"
-#include "vl_session/desktop/stream.h"
+#include "vl_session/stream/stream.h"
 #include "vl_session/files/outbound.h"
 #include "vl_session/files/receiving.h"
 
@@ -34,8 +34,8 @@ std::optional<uint64_t> free_space(const std::filesystem::path& dir);
 
 class ViewerTransfers {
  public:
-  ViewerTransfers(std::filesystem::path dir, std::shared_ptr<RemoteView> view, MsgSender writer, StopFlag stop,
-                  std::shared_ptr<std::atomic<uint64_t>> next_id, files::DoneSink done);
+  ViewerTransfers(std::filesystem::path dir, std::shared_ptr<RemoteView> view, stream::MsgSender writer,
+                  vl_core::StopFlag stop, std::shared_ptr<std::atomic<uint64_t>> next_id, files::DoneSink done);
   ~ViewerTransfers();
 
   files::Outbound<RemoteView>& outbound() { return outbound_; }
@@ -66,7 +66,7 @@ class ViewerTransfers {
 
   std::filesystem::path dir_;
   std::shared_ptr<RemoteView> view_;
-  MsgSender writer_;
+  stream::MsgSender writer_;
   std::shared_ptr<std::atomic<uint64_t>> next_id_;
   files::Outbound<RemoteView> outbound_;
   std::map<uint64_t, Incoming> incoming_;

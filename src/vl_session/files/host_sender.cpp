@@ -78,11 +78,6 @@ void HostOutbox::close() {
   s_->pending.clear();
 }
 
-void HostOutbox::set_accepts(bool yes) {
-  std::lock_guard lock(s_->mu);
-  s_->accepts = yes;
-}
-
 std::pair<HostSender, HostOutbox> host_sender() {
   auto s = std::make_shared<HostSendState>();
   auto next = std::make_shared<std::atomic<uint64_t>>(1);

@@ -50,6 +50,11 @@ struct HostSendState {
     std::lock_guard lock(mu);
     return f(rows);
   }
+  // Whether the viewer takes pushed files (set when it says so, cleared at the end).
+  void set_accepts(bool yes) {
+    std::lock_guard lock(mu);
+    accepts = yes;
+  }
 };
 
 class HostOutbox;
@@ -90,8 +95,6 @@ class HostOutbox {
   void attach(std::function<bool(HostMsg)> deliver);
   // No more messages; later sends fail their rows.
   void close();
-  // Whether the viewer takes pushed files (set when it says so, cleared at the end).
-  void set_accepts(bool yes);
   const std::shared_ptr<HostSendState>& state() const { return s_; }
 
  private:

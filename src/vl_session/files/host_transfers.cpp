@@ -1,9 +1,7 @@
 #include "vl_session/files/host_transfers.h"
 
-#include <cmath>
-#include <limits>
-
-#include "vl_session/files/json.h"
+#include "vl_session/session/transfer_job.h"
+#include "vl_session/stream/json_msg.h"
 
 namespace vl_session::files {
 
@@ -12,8 +10,8 @@ using vl_core::AnyError;
 using Cmd = remote::DesktopCommand;
 using Ev = remote::DesktopEvent;
 
-HostTransfers::HostTransfers(std::optional<HostFiles> files, Grants grants, desktop::MsgSender writer, StopFlag stop,
-                             std::shared_ptr<HostSendState> state, DoneSink done)
+HostTransfers::HostTransfers(std::optional<HostFiles> files, Grants grants, stream::MsgSender writer,
+                             vl_core::StopFlag stop, std::shared_ptr<HostSendState> state, DoneSink done)
     : files_(std::move(files)), grants_(grants), writer_(std::move(writer)), state_(std::move(state)) {
   if (state_) outbound_.emplace(state_, HOST_SEND_WIRE, writer_, std::move(stop), std::move(done));
 }
@@ -22,7 +20,7 @@ HostTransfers::~HostTransfers() {
   for (auto& [id, up] : uploads_) std::move(up.receiving).abort();
 }
 
-void HostTransfers::send(const Ev& e) { writer_.send(json(e)); }
+void HostTransfers::send(const Ev& e) { writer_.send(stream::json_msg(e)); }
 
 void HostTransfers::emit(Event e) {
   if (files_ && files_->sink) (*files_->sink)(std::move(e));
@@ -91,10 +89,7 @@ bool HostTransfers::command(const Cmd& cmd) {
             emit(Event::TransferFailed{up.name, "The sender cancelled it."});
           }
         } else if constexpr (std::is_same_v<C, Cmd::AcceptSends>) {
-          if (outbound_) {
-            std::lock_guard lock(state_->mu);
-            state_->accepts = true;
-          }
+          if (outbound_) state_->set_accepts(true);
         } else if constexpr (std::is_same_v<C, Cmd::SendAck>) {
           if (outbound_) outbound_->acknowledge(c.transfer, c.bytes);
         } else if constexpr (std::is_same_v<C, Cmd::SendDone>) {
@@ -141,14 +136,9 @@ void HostTransfers::chunk(uint64_t transfer, std::span<const uint8_t> data) {
     send(Ev::UploadAck{transfer, r.written()});
   }
   const auto now = std::chrono::steady_clock::now();
-  if (now < up.last_progress || now - up.last_progress < std::chrono::milliseconds(250)) return;
-  const double secs = std::max(std::chrono::duration<double>(now - up.started).count(), 0.001);
-  const double rate = static_cast<double>(r.written()) / secs;
-  const uint64_t rate_u = rate <= 0 ? 0
-                          : rate >= static_cast<double>(std::numeric_limits<uint64_t>::max())
-                              ? std::numeric_limits<uint64_t>::max()
-                              : static_cast<uint64_t>(rate);
-  emit(Event::TransferProgress{up.name, r.written(), r.size(), rate_u});
+  if (now < up.last_progress || now - up.last_progress < session::PROGRESS_INTERVAL) return;
+  const uint64_t rate = session::rate_per_second(r.written(), now - up.started);
+  emit(Event::TransferProgress{up.name, r.written(), r.size(), rate});
   up.last_progress = now;
 }
 

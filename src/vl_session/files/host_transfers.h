@@ -14,7 +14,7 @@
 #include <string>
 
 #include "vl_proto/remote/messages.h"
-#include "vl_session/desktop/stream.h"
+#include "vl_session/stream/stream.h"
 #include "vl_session/events.h"
 #include "vl_session/files/host_sender.h"
 #include "vl_session/files/outbound.h"
@@ -40,7 +40,7 @@ class HostTransfers {
  public:
   // With `state`, pushed files are sent through an outbound queue whose
   // threads report to `done`.
-  HostTransfers(std::optional<HostFiles> files, Grants grants, desktop::MsgSender writer, StopFlag stop,
+  HostTransfers(std::optional<HostFiles> files, Grants grants, stream::MsgSender writer, vl_core::StopFlag stop,
                 std::shared_ptr<HostSendState> state, DoneSink done);
   ~HostTransfers();
 
@@ -51,8 +51,6 @@ class HostTransfers {
   void sent(uint64_t id, SendResult result);
   // The session's end: open uploads removed, pushed files failed, nothing sent.
   void close();
-
-  size_t open_uploads() const { return uploads_.size(); }
 
  private:
   struct Upload {
@@ -69,7 +67,7 @@ class HostTransfers {
 
   std::optional<HostFiles> files_;
   Grants grants_;
-  desktop::MsgSender writer_;
+  stream::MsgSender writer_;
   std::shared_ptr<HostSendState> state_;
   std::optional<Outbound<HostSendState>> outbound_;
   std::map<uint64_t, Upload> uploads_;

@@ -7,9 +7,9 @@
 
 #include "vl_core/crypto.h"
 #include "vl_core/hex.h"
+#include "vl_core/threads.h"
 #include "vl_proto/remote/frame_update.h"
-#include "vl_session/files/json.h"
-#include "vl_session/threads.h"
+#include "vl_session/stream/json_msg.h"
 #include "vl_transfer/file.h"
 
 namespace vl_session::files {
@@ -19,22 +19,23 @@ using vl_core::AnyError;
 
 const TransferWire HOST_SEND_WIRE{
     [](uint64_t id, const std::string& name, uint64_t size) {
-      return json(remote::DesktopEvent(remote::DesktopEvent::SendStart{id, name, size}));
+      return stream::json_msg(remote::DesktopEvent(remote::DesktopEvent::SendStart{id, name, size}));
     },
     [](uint64_t id, const std::string& hash) {
-      return json(remote::DesktopEvent(remote::DesktopEvent::SendEnd{id, hash}));
+      return stream::json_msg(remote::DesktopEvent(remote::DesktopEvent::SendEnd{id, hash}));
     },
-    [](uint64_t id) { return json(remote::DesktopEvent(remote::DesktopEvent::SendCancel{id})); },
+    [](uint64_t id) { return stream::json_msg(remote::DesktopEvent(remote::DesktopEvent::SendCancel{id})); },
 };
 
 const TransferWire UPLOAD_WIRE{
     [](uint64_t id, const std::string& name, uint64_t size) {
-      return json(remote::DesktopCommand(remote::DesktopCommand::UploadStart{id, std::nullopt, name, size}));
+      return stream::json_msg(
+          remote::DesktopCommand(remote::DesktopCommand::UploadStart{id, std::nullopt, name, size}));
     },
     [](uint64_t id, const std::string& hash) {
-      return json(remote::DesktopCommand(remote::DesktopCommand::UploadEnd{id, hash}));
+      return stream::json_msg(remote::DesktopCommand(remote::DesktopCommand::UploadEnd{id, hash}));
     },
-    [](uint64_t id) { return json(remote::DesktopCommand(remote::DesktopCommand::CancelTransfer{id})); },
+    [](uint64_t id) { return stream::json_msg(remote::DesktopCommand(remote::DesktopCommand::CancelTransfer{id})); },
 };
 
 uint64_t size_or_zero(const std::filesystem::path& p) {
@@ -44,8 +45,8 @@ uint64_t size_or_zero(const std::filesystem::path& p) {
 
 namespace {
 
-SendResult send_file(const std::filesystem::path& path, uint64_t id, SendCtl& ctl, const StopFlag& stop,
-                     const desktop::MsgSender& writer) {
+SendResult send_file(const std::filesystem::path& path, uint64_t id, SendCtl& ctl, const vl_core::StopFlag& stop,
+                     const stream::MsgSender& writer) {
   auto file = vl_transfer::File::open(path, vl_transfer::File::Mode::Read);
   if (!file.ok())
     return vl_core::fail(AnyError::caused_by("cannot open " + path.string(), AnyError(file.error().text())));
@@ -67,7 +68,7 @@ SendResult send_file(const std::filesystem::path& path, uint64_t id, SendCtl& ct
     if (*n == 0) break;
     auto piece = std::span<const uint8_t>(buf).first(*n);
     hasher.update(piece);
-    if (!writer.send(desktop::KIND_CHUNK, remote::encode_file_chunk(id, piece)))
+    if (!writer.send(stream::KIND_CHUNK, remote::encode_file_chunk(id, piece)))
       return vl_core::fail(AnyError("the connection closed"));
     sent += *n;
   }
@@ -78,9 +79,10 @@ SendResult send_file(const std::filesystem::path& path, uint64_t id, SendCtl& ct
 }  // namespace
 
 vl_core::Status<AnyError> spawn_sender(std::filesystem::path path, uint64_t id, std::shared_ptr<SendCtl> ctl,
-                                       StopFlag stop, desktop::MsgSender writer, DoneSink done) {
-  auto t = start_thread("file-send", [path = std::move(path), id, ctl = std::move(ctl), stop = std::move(stop),
-                                      writer = std::move(writer), done = std::move(done)]() mutable {
+                                       vl_core::StopFlag stop, stream::MsgSender writer, DoneSink done) {
+  auto t = vl_core::start_thread("file-send", [path = std::move(path), id, ctl = std::move(ctl),
+                                               stop = std::move(stop), writer = std::move(writer),
+                                               done = std::move(done)]() mutable {
     SendResult r = send_file(path, id, *ctl, stop, writer);
     writer.reset();
     done(id, std::move(r));

@@ -19,12 +19,9 @@
 
 #include "vl_core/error.h"
 #include "vl_core/result.h"
-#include "vl_session/desktop/stream.h"
+#include "vl_core/threads.h"
+#include "vl_session/stream/stream.h"
 #include "vl_session/files/board.h"
-
-namespace vl_session {
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
-}
 
 namespace vl_session::files {
 
@@ -43,9 +40,7 @@ struct SendCtl {
   std::atomic<uint64_t> acked{0};  // only ever raised
   std::atomic<bool> cancel{false};
   void raise_acked(uint64_t bytes) {
-    uint64_t cur = acked.load();
-    while (bytes > cur && !acked.compare_exchange_weak(cur, bytes)) {
-    }
+    vl_core::raise_to(acked, bytes);
     wake();
   }
   void stop() {
@@ -75,9 +70,9 @@ using DoneSink = std::function<void(uint64_t id, SendResult result)>;
 
 // The messages of one direction.
 struct TransferWire {
-  desktop::DesktopMsg (*start)(uint64_t id, const std::string& name, uint64_t size);
-  desktop::DesktopMsg (*end)(uint64_t id, const std::string& hash);
-  desktop::DesktopMsg (*cancel)(uint64_t id);
+  stream::DesktopMsg (*start)(uint64_t id, const std::string& name, uint64_t size);
+  stream::DesktopMsg (*end)(uint64_t id, const std::string& hash);
+  stream::DesktopMsg (*cancel)(uint64_t id);
 };
 extern const TransferWire HOST_SEND_WIRE;  // host to viewer: send_start, send_end, send_cancel
 extern const TransferWire UPLOAD_WIRE;     // viewer to host: upload_start, upload_end, cancel_transfer
@@ -85,10 +80,10 @@ extern const TransferWire UPLOAD_WIRE;     // viewer to host: upload_start, uplo
 // Starts the "file-send" thread of one file (detached); the error is the
 // system's when no thread could be made.
 vl_core::Status<vl_core::AnyError> spawn_sender(std::filesystem::path path, uint64_t id, std::shared_ptr<SendCtl> ctl,
-                                                StopFlag stop, desktop::MsgSender writer, DoneSink done);
+                                                vl_core::StopFlag stop, stream::MsgSender writer, DoneSink done);
 
 using SpawnSender = vl_core::Status<vl_core::AnyError> (*)(std::filesystem::path, uint64_t, std::shared_ptr<SendCtl>,
-                                                            StopFlag, desktop::MsgSender, DoneSink);
+                                                            vl_core::StopFlag, stream::MsgSender, DoneSink);
 
 // The file's length (links followed), 0 when it cannot be read.
 uint64_t size_or_zero(const std::filesystem::path& p);
@@ -96,11 +91,11 @@ uint64_t size_or_zero(const std::filesystem::path& p);
 template <Board B>
 class Outbound {
  public:
-  Outbound(std::shared_ptr<B> board, const TransferWire& wire, desktop::MsgSender writer, StopFlag stop, DoneSink done)
+  Outbound(std::shared_ptr<B> board, const TransferWire& wire, stream::MsgSender writer, vl_core::StopFlag stop,
+           DoneSink done)
       : board_(std::move(board)), wire_(wire), writer_(std::move(writer)), stop_(std::move(stop)),
         done_(std::move(done)) {}
 
-  B& board() { return *board_; }
   // Where the "file-send" threads come from (tests make it fail).
   void set_spawner(SpawnSender spawn) { spawn_ = spawn; }
   size_t active_count() const { return active_.size(); }
@@ -195,8 +190,8 @@ class Outbound {
  private:
   std::shared_ptr<B> board_;
   const TransferWire& wire_;
-  desktop::MsgSender writer_;
-  StopFlag stop_;
+  stream::MsgSender writer_;
+  vl_core::StopFlag stop_;
   DoneSink done_;
   SpawnSender spawn_ = spawn_sender;
   std::deque<SendJob> queue_;

@@ -43,41 +43,45 @@ DeskApp::DeskApp(WindowHost& host_, std::shared_ptr<Bridge> bridge_, std::shared
   relay_text = settings.relay;
 }
 
+// The frame, in this order: what happened first, then what depends on it,
+// then the drawing from the back to the front.
 void DeskApp::update() {
-  const auto t = now();
-  // 1. Apply what the session layer reported.
-  bridge->drain(t);
-
-  // 2. A successful outgoing connection becomes the first recent partner:
-  // only the attempt's own connection once the partner admitted it.
-  (void)record_attempt(pages, services(), unix_now());
-
-  // 3. Dropped files join the queue, unless the card is fetching a file.
-  auto dropped = host.take_dropped();
-  if (!pages.download_mode && !dropped.empty()) {
-    add_paths(std::move(dropped));
-    page = Page::Connect;
-  }
-
-  // 4. Repaint pace.
-  {
-    bool busy = false;
-    double interval = 0.7;
-    {
-      auto s = bridge->state().lock();
-      busy = s->busy;
-      interval = repaint_interval(busy, s->transfers);
-    }
-    host.repaint_after(interval);
-  }
-
-  // 5 to 10, in this order.
+  take_reports();
+  remember_partner();
+  take_drops();
+  pace_repaints();
   controlled_banner_step();
   show_sessions();
   sidebar();
   body();
   overlays();
   incoming_card();
+}
+
+// What the session layer reported since the last frame.
+void DeskApp::take_reports() { bridge->drain(now()); }
+
+// A successful outgoing connection becomes the first recent partner: only
+// the attempt's own connection once the partner admitted it.
+void DeskApp::remember_partner() { (void)record_attempt(pages, services(), unix_now()); }
+
+// Dropped files join the queue, unless the card is fetching a file.
+void DeskApp::take_drops() {
+  auto dropped = host.take_dropped();
+  if (!pages.download_mode && !dropped.empty()) {
+    add_paths(std::move(dropped));
+    page = Page::Connect;
+  }
+}
+
+// The next frame comes sooner while something moves.
+void DeskApp::pace_repaints() {
+  double interval = 0.7;
+  {
+    auto s = bridge->state().lock();
+    interval = repaint_interval(s->busy, s->transfers);
+  }
+  host.repaint_after(interval);
 }
 
 }  // namespace vlx_desk::app

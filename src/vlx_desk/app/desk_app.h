@@ -49,6 +49,10 @@ class DeskApp {
   void update();
 
   // ---- The pieces, in frame order ----
+  void take_reports();
+  void remember_partner();
+  void take_drops();
+  void pace_repaints();
   void controlled_banner_step();  // banner panel and its action
   void show_sessions();           // one native window per open session
   void sidebar();

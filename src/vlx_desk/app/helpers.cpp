@@ -1,5 +1,5 @@
 // Drawing helpers that several pages share.
-#include <imgui_internal.h>
+#include <cmath>
 
 #include "vlx_desk/app/desk_app.h"
 #include "vlx_desk/app/pages_draw.h"

@@ -106,10 +106,4 @@ struct ArrivedText {
 };
 ArrivedText arrived_text(const std::vector<ArrivalFacts>& verified, const std::vector<ArrivalFacts>& other);
 
-// How "Open" treats a received file. Content that could run (an execute
-// bit, a launcher, a script or a program by name or by its first bytes) is
-// only shown in its folder; anything else opens in its associated program.
-enum class OpenWay { Open, Reveal };
-OpenWay open_way(const std::filesystem::path& file);
-
 }  // namespace vlx_desk::app

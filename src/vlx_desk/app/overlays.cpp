@@ -1,13 +1,14 @@
-// The approval dialog over a dimmed window, the attempt toast, the incoming
-// card, and the sessions card.
+// The approval dialog over a dimmed window, the attempt toast and the incoming
+// card.
 #include <imgui.h>
-#include <imgui_internal.h>
 
 #include <cfloat>
 
 #include "vlx_desk/app/overlay_rules.h"
 #include "vlx_desk/app/pages_draw.h"
 #include "vlx_desk/app/texts.h"
+#include "vlx_desk/open_policy.h"
+#include "vlx_desk/ui_internals.h"
 
 namespace vlx_desk::app {
 
@@ -29,8 +30,12 @@ void begin_layer(const char* name, ImVec2 pos, ImVec2 pivot, ImVec2 padding, ImG
                ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize |
                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse | extra);
-  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  ui::keep_in_front();
   window_shadow();
+  // A layer that sizes itself follows its contents a frame late: until it
+  // stands still the picture on screen is not where its buttons are, so the
+  // next frame follows at once instead of at the idle pace.
+  if (ui::still_settling()) theme::needs_another_frame() = true;
   ImGui::PopStyleColor(2);
   ImGui::PopStyleVar(3);
 }
@@ -48,10 +53,19 @@ std::optional<ToastFacts> toast_facts(const std::optional<Attempt>& a) {
                     a->at};
 }
 
-void approval_dialog(const Attempt& a, size_t waiting, PageServices& s) {
-  const ImGuiViewport* vp = ImGui::GetMainViewport();
-  // Backdrop: dims everything drawn before it and swallows its clicks, while
-  // the dialog and the incoming card, drawn after it, stay usable.
+namespace {
+
+// The dialog's measures, in points.
+constexpr float DIALOG_WIDTH = 460.f;
+constexpr float DIALOG_MARGIN = 24.f;  // inside the dialog, and its least distance from the window's edges
+constexpr float PILL_PAD = 18.f;       // the "UNVERIFIED" pill's width beyond its label
+// The box of requested items: its padding, the gap before a size, its corner.
+constexpr float BOX_PAD_X = 12.f, BOX_PAD_Y = 10.f, SIZE_GAP = 8.f, BOX_ROUNDING = 8.f;
+constexpr float BUTTON_GAP = 10.f;
+
+// Dims everything drawn before it and swallows its clicks, while the dialog
+// and the incoming card, drawn after it, stay usable.
+void backdrop(const ImGuiViewport* vp) {
   ImGui::SetNextWindowPos(vp->Pos);
   ImGui::SetNextWindowSize(vp->Size);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
@@ -61,20 +75,17 @@ void approval_dialog(const Attempt& a, size_t waiting, PageServices& s) {
   ImGui::Begin("##approval-backdrop", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                    ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoScrollWithMouse);
-  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  ui::keep_in_front();
   ImGui::InvisibleButton("##swallow", vp->Size);
   ImGui::End();
   ImGui::PopStyleColor();
   ImGui::PopStyleVar(3);
+}
 
-  const float outer = std::min(vp->Size.x - 48.f, 460.f);
-  const float inner = outer - 48.f;
-  begin_layer("##approval-dialog", ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2), ImVec2(0.5f, 0.5f),
-              ImVec2(24, 24));
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner);
-  ImGui::Dummy(ImVec2(inner, 0));
+// Who asks and for what; a request for control says what accepting gives.
+void request_lines(const Attempt& a, size_t waiting, float inner) {
   text(request_header(waiting), Family::Bold, 11.5f, AMBER);
-  const float pill_w = text_size("UNVERIFIED", Family::Bold, 11.f).x + 18.f;
+  const float pill_w = text_size("UNVERIFIED", Family::Bold, 11.f).x + PILL_PAD;
   align_right(pill_w);
   pill("UNVERIFIED", MUTED);
   gap(2.f);
@@ -89,40 +100,46 @@ void approval_dialog(const Attempt& a, size_t waiting, PageServices& s) {
   } else {
     text(request_line(a.purpose_label, a.action_label), Family::Proportional, 13.5f, MUTED);
   }
-  if (!a.items.empty()) {
-    gap(8.f);
-    const ImVec2 min = ImGui::GetCursorScreenPos();
-    ImDrawList* dl = ImGui::GetWindowDrawList();
-    dl->ChannelsSplit(2);
-    dl->ChannelsSetCurrent(1);
-    ImGui::SetCursorScreenPos(ImVec2(min.x + 12, min.y + 10));
-    ImGui::BeginGroup();
-    const float box = inner - 24.f;
-    text(items_header(a.items), Family::Bold, 13.f, TEXT);
-    for (size_t i = 0; i < a.items.size() && i < DIALOG_ITEMS; ++i) {
-      const std::string size = size_text(a.items[i].size);
-      const float sw = text_size(size, Family::Proportional, 12.5f).x;
-      const float y = ImGui::GetCursorPosY();
-      text(one_line(shown(a.items[i].path, 200), Family::Proportional, 12.5f, box - sw - 12.f),
-           Family::Proportional, 12.5f, MUTED);
-      ImGui::SameLine();
-      ImGui::SetCursorPosY(y);
-      ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.f, box - (ImGui::GetItemRectMax().x - (min.x + 12)) -
-                                                                     sw - 8.f));
-      text(size, Family::Proportional, 12.5f, HINT);
-    }
-    if (a.items.size() > DIALOG_ITEMS)
-      text("+ " + std::to_string(a.items.size() - DIALOG_ITEMS) + " more", Family::Proportional, 12.5f, HINT);
-    ImGui::Dummy(ImVec2(box, 0));
-    ImGui::EndGroup();
-    const float bottom = ImGui::GetItemRectMax().y + 10;
-    dl->ChannelsSetCurrent(0);
-    dl->AddRectFilled(min, ImVec2(min.x + inner, bottom), u32(FIELD), 8.f);
-    dl->ChannelsMerge();
-    ImGui::SetCursorScreenPos(ImVec2(min.x, bottom));
-    ImGui::Dummy(ImVec2(inner, 0));
+}
+
+// The requested items in a box: the first DIALOG_ITEMS with their sizes at
+// the right, then how many more.
+void items_box(const std::vector<vl_session::TransferSummary>& items, float inner) {
+  gap(8.f);
+  const ImVec2 min = ImGui::GetCursorScreenPos();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->ChannelsSplit(2);
+  dl->ChannelsSetCurrent(1);
+  ImGui::SetCursorScreenPos(ImVec2(min.x + BOX_PAD_X, min.y + BOX_PAD_Y));
+  ImGui::BeginGroup();
+  const float box = inner - 2 * BOX_PAD_X;
+  text(items_header(items), Family::Bold, 13.f, TEXT);
+  for (size_t i = 0; i < items.size() && i < DIALOG_ITEMS; ++i) {
+    const std::string size = size_text(items[i].size);
+    const float sw = text_size(size, Family::Proportional, 12.5f).x;
+    const float y = ImGui::GetCursorPosY();
+    text(one_line(shown(items[i].path, 200), Family::Proportional, 12.5f, box - sw - BOX_PAD_X),
+         Family::Proportional, 12.5f, MUTED);
+    ImGui::SameLine();
+    ImGui::SetCursorPosY(y);
+    const float used = ImGui::GetItemRectMax().x - (min.x + BOX_PAD_X);
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.f, box - used - sw - SIZE_GAP));
+    text(size, Family::Proportional, 12.5f, HINT);
   }
-  gap(12.f);
+  if (items.size() > DIALOG_ITEMS)
+    text("+ " + std::to_string(items.size() - DIALOG_ITEMS) + " more", Family::Proportional, 12.5f, HINT);
+  ImGui::Dummy(ImVec2(box, 0));
+  ImGui::EndGroup();
+  const float bottom = ImGui::GetItemRectMax().y + BOX_PAD_Y;
+  dl->ChannelsSetCurrent(0);
+  dl->AddRectFilled(min, ImVec2(min.x + inner, bottom), u32(FIELD), BOX_ROUNDING);
+  dl->ChannelsMerge();
+  ImGui::SetCursorScreenPos(ImVec2(min.x, bottom));
+  ImGui::Dummy(ImVec2(inner, 0));
+}
+
+// The code both screens show, centred, with the device key under it.
+void verify_code(const Attempt& a, float inner) {
   auto centred = [&](const std::string& t, Family f, float size, Rgba c) {
     ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.f, (inner - text_size(t, f, size).x) / 2));
     text(t, f, size, c);
@@ -131,11 +148,28 @@ void approval_dialog(const Attempt& a, size_t waiting, PageServices& s) {
   centred(shown(a.code, 16), Family::Monospace, 34.f, ACCENT);
   centred("Only accept if the same code is on their screen.", Family::Proportional, 12.5f, AMBER);
   centred("Device key " + shown(a.fingerprint, 40), Family::Proportional, 11.5f, HINT);
+}
+
+}  // namespace
+
+void approval_dialog(const Attempt& a, size_t waiting, PageServices& s) {
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  backdrop(vp);
+  const float outer = std::min(vp->Size.x - 2 * DIALOG_MARGIN, DIALOG_WIDTH);
+  const float inner = outer - 2 * DIALOG_MARGIN;
+  begin_layer("##approval-dialog", ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2), ImVec2(0.5f, 0.5f),
+              ImVec2(DIALOG_MARGIN, DIALOG_MARGIN));
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner);
+  ImGui::Dummy(ImVec2(inner, 0));
+  request_lines(a, waiting, inner);
+  if (!a.items.empty()) items_box(a.items, inner);
+  gap(12.f);
+  verify_code(a, inner);
   gap(14.f);
   ImGui::PopTextWrapPos();
   if (a.approval_id) {
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(10.f, ImGui::GetStyle().ItemSpacing.y));
-    const float bw = (inner - 10.f) / 2;
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(BUTTON_GAP, ImGui::GetStyle().ItemSpacing.y));
+    const float bw = (inner - BUTTON_GAP) / 2;
     const bool decline = secondary_button("Decline", bw).clicked;
     ImGui::SameLine();
     const bool accept = primary_button("Accept", bw, true).clicked;
@@ -289,38 +323,6 @@ void incoming_card(Pages& p, PageServices& s, bool on_transfers_page) {
   ImGui::End();
   if (view) p.link = PageLink::Transfers;
   if (close) p.arrivals_cleared = now;
-}
-
-void sessions_card(Pages& p, PageServices& s) {
-  if (p.sessions.empty()) return;
-  const auto rows = session_rows(p.sessions);
-  {
-    for (size_t i = 0; i < rows.size(); ++i) {
-      if (i > 0) divider();
-      ImGui::PushID(static_cast<int>(i));
-      static const Rgba COLOURS[] = {AMBER, GREEN, HINT};
-      const auto st = static_cast<size_t>(rows[i].status);
-      const float y0 = ImGui::GetCursorPosY();
-      ImGui::SetCursorPosY(y0 + 12);
-      dot(COLOURS[st]);
-      ImGui::SameLine();
-      ImGui::SetCursorPosY(y0 + 8);
-      text(rows[i].partner, Family::Proportional, 15.f, TEXT);
-      ImGui::SameLine();
-      ImGui::SetCursorPosY(y0 + 10);
-      text(STATUS_LABELS[st], Family::Proportional, 13.f, MUTED);
-      ImGui::SameLine();
-      ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.f, ImGui::GetContentRegionAvail().x - 80 - 8 - 110));
-      ImGui::SetCursorPosY(y0);
-      const bool show = secondary_button("Show", 80.f).clicked;
-      ImGui::SameLine(0, 8.f);
-      const bool stop = secondary_button("Disconnect", 110.f).clicked;
-      ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), y0 + 34));
-      if (show && s.focus_session) s.focus_session(p.sessions[i]);
-      if (stop) disconnect(p.sessions[i]);
-      ImGui::PopID();
-    }
-  }
 }
 
 }  // namespace vlx_desk::app

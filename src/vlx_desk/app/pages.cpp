@@ -1,9 +1,9 @@
 // The page area: a centred column of at most 860 points and the pages in it.
-#include <imgui_internal.h>
 
 #include "vl_core/identity.h"
 #include "vlx_desk/app/desk_app.h"
 #include "vlx_desk/app/view.h"
+#include "vlx_desk/ui_internals.h"
 
 namespace vlx_desk::app {
 
@@ -27,18 +27,15 @@ void DeskApp::body() {
   gap(26.f);
   // The column: indented by the margin, and the window's content region cut
   // to the column's width so that cards and fields fill exactly that.
-  ImGuiWindow* win = ImGui::GetCurrentWindow();
-  const float saved_content = win->ContentRegionRect.Max.x, saved_work = win->WorkRect.Max.x;
   ImGui::Indent(col.margin);
-  const float left = ImGui::GetCursorScreenPos().x;
-  win->ContentRegionRect.Max.x = win->WorkRect.Max.x = left + col.width;
-  switch (page) {
-    case Page::Connect: connect_page(); break;
-    case Page::Transfers: transfers_page(); break;
-    case Page::Settings: settings_page(); break;
+  {
+    const ui::NarrowRegion column(ImGui::GetCursorScreenPos().x + col.width);
+    switch (page) {
+      case Page::Connect: connect_page(); break;
+      case Page::Transfers: transfers_page(); break;
+      case Page::Settings: settings_page(); break;
+    }
   }
-  win->ContentRegionRect.Max.x = saved_content;
-  win->WorkRect.Max.x = saved_work;
   ImGui::Unindent(col.margin);
   gap(28.f);
   ImGui::Dummy(ImVec2(0, 0));

@@ -21,7 +21,7 @@
 #include "vlx_desk/app/outgoing.h"
 #include "vlx_desk/app/partner_popup.h"
 #include "vlx_desk/app/remote_sessions.h"
-#include "vlx_desk/app/send_queue.h"
+#include "vlx_desk/app/transfer_tasks.h"
 #include "vlx_desk/recent.h"
 #include "vlx_desk/remote/plan_send.h"
 #include "vlx_desk/settings.h"

@@ -2,7 +2,6 @@
 // partner and the session's transfers in both directions, drawn over the
 // rules of files_panel_rules.h.
 #include <imgui.h>
-#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cfloat>

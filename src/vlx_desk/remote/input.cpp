@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <utility>
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
@@ -57,6 +59,28 @@ void wheel(InputState& s, Vec2 delta, WheelUnit unit, Sent& out) {
 
 namespace {
 
+// A character as UTF-8; nothing for a surrogate, U+0000 or beyond U+10FFFF.
+std::string utf8_of(uint32_t c) {
+  std::string out;
+  if (c == 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return out;
+  if (c < 0x80) {
+    out += char(c);
+  } else if (c < 0x800) {
+    out += char(0xC0 | (c >> 6));
+    out += char(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += char(0xE0 | (c >> 12));
+    out += char(0x80 | ((c >> 6) & 0x3F));
+    out += char(0x80 | (c & 0x3F));
+  } else {
+    out += char(0xF0 | (c >> 18));
+    out += char(0x80 | ((c >> 12) & 0x3F));
+    out += char(0x80 | ((c >> 6) & 0x3F));
+    out += char(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
 std::optional<MouseButton> button_of(int glfw_button) {
   if (glfw_button < 0 || glfw_button > static_cast<int>(MouseButton::Forward)) return std::nullopt;
   return static_cast<MouseButton>(glfw_button);  // left, right, middle, then the two extra buttons
@@ -96,7 +120,9 @@ class Frame {
     const bool down = e.action != GLFW_RELEASE;  // a repeat is one more press
     s_.local = modifiers_after_key(e.key, down, e.mods);
     sync_modifiers(s_, s_.local, out_);
-    if (auto vk = vk_for_glfw(e.key, e.mods)) {
+    const auto vk = vk_for_glfw(e.key, e.mods);
+    if (down) s_.keyless_press = !vk;
+    if (vk) {
       auto& held = s_.held_keys;
       auto it = std::find(held.begin(), held.end(), *vk);
       if (down && it == held.end()) held.push_back(*vk);
@@ -104,7 +130,11 @@ class Frame {
       put(out_, Key_{*vk, down});
     }
   }
-  void operator()(const CharTyped&) {}
+  void operator()(const CharTyped& e) {
+    if (!std::exchange(s_.keyless_press, false) || s_.local.ctrl || s_.local.alt) return;
+    const std::string text = utf8_of(e.codepoint);
+    if (!text.empty()) put(out_, InputEvent::Text{text});
+  }
 
  private:
   bool inside(Vec2 p) const { return screen_.placement.visible.contains(p); }

@@ -43,7 +43,7 @@ struct KeyChanged {  // key: GLFW_KEY_*, GLFW_PRESS / GLFW_REPEAT / GLFW_RELEASE
   int action = 0;
   int mods = 0;
 };
-struct CharTyped {  // never sent: typed characters reach the partner as their keys
+struct CharTyped {  // sent only for a key without an entry in the key table (see handle_frame)
   uint32_t codepoint = 0;
 };
 using WindowEvent = std::variant<CursorMoved, CursorLeft, ButtonChanged, Scrolled, KeyChanged, CharTyped>;
@@ -57,6 +57,7 @@ struct InputState {
   Modifiers modifiers;                    // last sent
   Modifiers local;                        // as the window's last key or button event had them
   std::optional<Vec2> pointer;            // over the window, as the last cursor event put it
+  bool keyless_press = false;             // the last key pressed has no entry in the key table
 };
 
 using Sent = std::vector<InputEvent>;
@@ -84,6 +85,10 @@ struct Screen {
 };
 
 // One frame's events while the partner accepts input and a picture is shown.
+// Typed characters reach the partner as their keys; only a key the key table
+// has no entry for (a letter of another script, which the local keyboard
+// map makes of a key it does not know) sends its character as text, once,
+// unless Ctrl or Alt is held.
 // Without keyboard focus every event is dropped and everything held is let go
 // (so that no key stays pressed on the partner's side); with it each event is
 // handled in order and the modifiers are brought in step at the end. A button

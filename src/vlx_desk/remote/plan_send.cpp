@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "vl_core/json.h"
-#include "vl_session/threads.h"
+#include "vl_core/threads.h"
 #include "vlx_desk/remote/folder_listing.h"
 
 namespace vlx_desk::files_panel {
@@ -128,7 +128,7 @@ SendPlanner::SendPlanner(std::vector<fs::path> picked) : shared_(std::make_share
     std::lock_guard lk(shared->m);
     shared->plan = std::move(plan);
   };
-  auto t = vl_session::start_thread("send-plan", body);
+  auto t = vl_core::start_thread("send-plan", body);
   if (t) {
     thread_ = std::move(*t);
   } else {

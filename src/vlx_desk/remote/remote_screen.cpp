@@ -124,8 +124,14 @@ void RemoteSession::picture(SessionWindow& win, Frame& f) {
 
   const ImVec2 min = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
   const Box area{{min.x, min.y}, {min.x + size.x, min.y + size.y}};
-  std::optional<Vec2> hover;
-  if (ImGui::IsMousePosValid()) hover = Vec2{ImGui::GetIO().MousePos.x, ImGui::GetIO().MousePos.y};
+  // The pointer over this window after this frame's moves, none once it has
+  // left: the toolkit goes on reporting a position outside a focused window,
+  // which would keep the picture panned to an edge.
+  std::optional<Vec2> hover = input_.pointer;
+  for (const auto& e : f.events) {
+    if (const auto* m = std::get_if<CursorMoved>(&e)) hover = m->pos;
+    if (std::holds_alternative<CursorLeft>(e)) hover.reset();
+  }
   const Placement placed =
       place_picture(area, win.pixels_per_point(), width, height, fit_ ? Sizing::Fit : Sizing::Actual, hover);
   ImGui::GetWindowDrawList()->AddImage(texture_->id(), ImVec2(placed.picture.min.x, placed.picture.min.y),

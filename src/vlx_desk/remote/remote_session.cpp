@@ -3,11 +3,13 @@
 #include "vlx_desk/remote/remote_session.h"
 
 #include <imgui.h>
-#include <imgui_internal.h>
+
+#include <limits>
 
 #include "vl_core/async/task.h"
 #include "vl_core/identity.h"
 #include "vlx_desk/window_host.h"
+#include "vlx_desk/ui_internals.h"
 
 namespace vlx_desk::remote {
 
@@ -29,35 +31,37 @@ struct TaskArgs {
   desktop::ViewerInbox inbox;
   fs::path folder;
   desktop::ClipboardSink incoming;  // the incoming clipboard gate
-  Flag session_over;
+  vl_core::StopFlag session_over;
+  std::optional<std::string> start_error;  // a thread of the session could not be made
 };
 
-// Connects, then runs the viewer loop until the session ends. A failure
-// before the connection is made becomes the window's failed phase; what ends
-// a session later is the viewer loop's end text.
-asio::awaitable<void> session_task(TaskArgs a) {
-  std::optional<std::string> error;
+// Connects, then runs the viewer loop until the session ends; the error of a
+// failure before the connection is made.
+asio::awaitable<std::optional<std::string>> connect_and_view(TaskArgs& a) {
   auto identity = vl_core::Identity::load_or_create(a.identity_path);
-  if (!identity) {
-    error = vl_core::AnyError(identity.error()).full_text();
-  } else {
-    const std::vector<vl_session::TransferSummary> no_items;
-    auto est = co_await vl_session::connect::establish(*identity, a.target, vl_session::Purpose::Control,
-                                                       vl_session::TransferDirection::Upload, no_items, a.sink,
-                                                       a.around);
-    if (!est) {
-      error = est.error().full_text();
-    } else if (!est->grants || !est->grants->screen_view) {
-      error = NO_SCREEN_GRANT;  // the connection closes with `est`
-    } else {
-      {
-        auto phase = a.phase->lock();
-        *phase = Phase::connected(est->code);
-      }
-      co_await desktop::view(std::move(est->conn.reader), std::move(est->conn.writer), std::move(a.inbox), a.view,
-                             a.folder, std::move(a.incoming));
-    }
+  if (!identity) co_return vl_core::AnyError(identity.error()).full_text();
+  const std::vector<vl_session::TransferSummary> no_items;
+  auto est = co_await vl_session::connect::establish(*identity, a.target, vl_session::Purpose::Control,
+                                                     vl_session::TransferDirection::Upload, no_items, a.sink,
+                                                     a.around);
+  if (!est) co_return est.error().full_text();
+  if (!est->grants || !est->grants->screen_view) co_return NO_SCREEN_GRANT;  // the connection closes with `est`
+  {
+    auto phase = a.phase->lock();
+    *phase = Phase::connected(est->code);
   }
+  co_await desktop::view(std::move(est->conn.reader), std::move(est->conn.writer), std::move(a.inbox), a.view,
+                         a.folder, std::move(a.incoming));
+  co_return std::nullopt;
+}
+
+// The session from start to end. A failure before the connection is made
+// (a thread of the session that could not be made among them) becomes the
+// window's failed phase; what ends a session later is the viewer loop's end
+// text.
+asio::awaitable<void> session_task(TaskArgs a) {
+  std::optional<std::string> error = std::move(a.start_error);
+  if (!error) error = co_await connect_and_view(a);
   if (error) {
     auto phase = a.phase->lock();
     if (phase->kind == Phase::Kind::Connecting) *phase = Phase::failed(*error);
@@ -77,20 +81,26 @@ std::unique_ptr<RemoteSession> RemoteSession::start(const Target& target, StartA
   p.clipboard_owner = args.clipboard_owner;
   p.folder = args.receive_dir;
 
-  auto texts = vl_remote::clipboard::channel();
+  // The partner's texts wait for the "clipboard-sync" thread in a queue
+  // without a limit: the viewer loop hands them on without waiting.
+  auto texts = std::make_shared<vl_remote::clipboard::TextQueue>(args.runtime, std::numeric_limits<size_t>::max());
   auto outgoing = clipboard_gate(args.clipboard_owner, p.uid, [control = control](std::string text) {
     control.send(DesktopCommand::Clipboard{std::move(text)});
   });
-  if (args.clipboard) {
-    vl_remote::clipboard::spawn_sync(texts.receiver, p.session_over, std::move(outgoing), std::move(args.clipboard));
-  } else {
-    vl_remote::clipboard::spawn_sync(texts.receiver, p.session_over, std::move(outgoing));
-  }
+  auto clipboard_started =
+      args.clipboard
+          ? vl_remote::clipboard::spawn_sync(texts, p.session_over, std::move(outgoing), std::move(args.clipboard))
+          : vl_remote::clipboard::spawn_sync(texts, p.session_over, std::move(outgoing));
 
   TaskArgs t{args.identity_path, target,   std::move(args.sink), std::move(args.around), p.phase, p.view,
-             std::move(inbox),   p.folder, {},                   p.session_over};
-  t.incoming = clipboard_gate(args.clipboard_owner, p.uid,
-                              [tx = texts.sender](std::string text) mutable { tx.send(std::move(text)); });
+             std::move(inbox),   p.folder, {},                   p.session_over, {}};
+  t.incoming = clipboard_gate(args.clipboard_owner, p.uid, [texts](std::string text) {
+    auto pushed = texts->try_push(std::move(text));
+    (void)pushed;  // refused only once the thread has ended
+  });
+  // A session whose clipboard thread could not be made fails before it
+  // connects, with the system's reason, as the host's sessions do.
+  if (!clipboard_started.ok()) t.start_error = clipboard_started.error().full_text();
   vl_core::async::spawn(args.runtime, session_task(std::move(t)));
   return std::make_unique<RemoteSession>(std::move(p));
 }
@@ -221,7 +231,7 @@ void RemoteSession::show(SessionWindow& win, std::atomic<bool>& closed) {
     return;
   }
   // No widget keeps the keyboard: every key goes to the partner.
-  if (ImGui::GetIO().WantTextInput) ImGui::ClearActiveID();
+  if (ImGui::GetIO().WantTextInput) ui::drop_keyboard_owner();
   // The picture follows the partner's screen without waiting for input.
   win.repaint_after(1.0 / 60);
   statistics();

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "vl_core/threads.h"
 #include "vl_remote/clipboard.h"
 #include "vl_session/connect/connect.h"
 #include "vl_session/desktop/viewer.h"
@@ -39,7 +40,6 @@ namespace desktop = vl_session::desktop;
 using files_panel::FilesPanel;
 
 using PhaseCell = std::shared_ptr<Locked<Phase>>;
-using Flag = std::shared_ptr<std::atomic<bool>>;
 
 // What a session is started with besides its target.
 struct StartArgs {
@@ -67,7 +67,7 @@ class RemoteSession final : public app::RemoteSession {
     desktop::ViewerControl control;
     std::shared_ptr<desktop::RemoteView> view = std::make_shared<desktop::RemoteView>();
     PhaseCell phase = std::make_shared<Locked<Phase>>();
-    Flag session_over = std::make_shared<std::atomic<bool>>(false);
+    vl_core::StopFlag session_over = vl_core::make_stop_flag();
     OwnerCell clipboard_owner;
     std::filesystem::path folder;  // the receive folder
   };
@@ -148,7 +148,7 @@ class RemoteSession final : public app::RemoteSession {
   desktop::ViewerControl control_;
   std::shared_ptr<desktop::RemoteView> view_;
   PhaseCell phase_;
-  Flag session_over_;
+  vl_core::StopFlag session_over_;
   std::unique_ptr<ScreenTexture> texture_;
   InputState input_;  // held buttons and keys, last pointer, wheel rest, modifiers
   FilesPanel files_;

@@ -1,16 +1,17 @@
 // The session window's toolbar, its status page, the drop overlay and the
 // notice banner: drawing over the rules of toolbar_rules.h and session_rules.h.
 #include <imgui.h>
-#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <numbers>
 
 #include "vlx_desk/app/pages_draw.h"
 #include "vlx_desk/remote/remote_session.h"
 #include "vlx_desk/text.h"
 #include "vlx_desk/theme.h"
+#include "vlx_desk/ui_internals.h"
 
 namespace vlx_desk::remote {
 
@@ -68,7 +69,7 @@ void spinner(ImVec2 centre, float radius, Rgba colour) {
   const float t = static_cast<float>(ImGui::GetTime());
   const float a0 = t * 6.f;
   dl->PathClear();
-  dl->PathArcTo(centre, radius - 2, a0, a0 + 3.f * IM_PI / 2, 24);
+  dl->PathArcTo(centre, radius - 2, a0, a0 + 3.f * std::numbers::pi_v<float> / 2, 24);
   dl->PathStroke(u32(colour), 0, 3.f);
 }
 
@@ -252,7 +253,7 @@ void RemoteSession::notice_banner() {
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                    ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoFocusOnAppearing |
                    ImGuiWindowFlags_NoNav);
-  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  ui::keep_in_front();
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + NOTICE_WIDTH);
   ImGui::PushFont(font(Family::Proportional, 13.f));
   ImGui::PushStyleColor(ImGuiCol_Text, u32(AMBER));

@@ -24,7 +24,7 @@
 #include "vl_core/result.h"
 #include "vl_transport/stream.h"
 
-namespace vl_session::desktop {
+namespace vl_session::stream {
 
 inline constexpr uint8_t KIND_JSON = 1;
 inline constexpr uint8_t KIND_FRAME = 2;
@@ -136,10 +136,12 @@ vl_core::async::Queue<ReaderItem> spawn_reader(const asio::any_io_executor& ex, 
 
 // The reader task feeding a sink of the caller's: `put` waits while the
 // consumer is behind and returns false when nobody consumes any more; `end`
-// is called once when the task stops.
+// is called once when the task stops, with the stream's `end_cause` when it
+// stopped at the stream's end (empty otherwise): a session that cares can
+// tell its partner closing the stream from a connection that was cut.
 struct ReaderSink {
   std::function<asio::awaitable<bool>(ReaderItem)> put;
-  std::function<void()> end;
+  std::function<void(std::error_code)> end;
 };
 void spawn_reader_into(const asio::any_io_executor& ex, vl_transport::BoxedReader reader, ReaderSink sink);
 
@@ -151,4 +153,4 @@ void spawn_reader_into(const asio::any_io_executor& ex, vl_transport::BoxedReade
 WriterHandle spawn_writer(const asio::any_io_executor& ex, vl_transport::BoxedWriter writer,
                           vl_core::async::Queue<DesktopMsg> rx, std::shared_ptr<WriterLoad> load = nullptr);
 
-}  // namespace vl_session::desktop
+}  // namespace vl_session::stream

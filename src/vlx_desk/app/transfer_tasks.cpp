@@ -1,4 +1,4 @@
-#include "vlx_desk/app/send_queue.h"
+#include "vlx_desk/app/transfer_tasks.h"
 
 #include <algorithm>
 

@@ -1,7 +1,8 @@
 #pragma once
-// The send queue: the paths the user picked (kept sorted and free of
-// repeats), the shared record of the latest run, and the two outgoing tasks
-// that run on the application's run time over `connect::run`.
+// The Connect card's transfer tasks over `connect::run`, on the application's
+// run time: the send queue (the paths the user picked, kept sorted and free
+// of repeats, and the shared record of its latest run) with its send task,
+// and the download task that fetches one shared file.
 #include <asio/awaitable.hpp>
 
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "vl_session/desktop/stream.h"
+#include "vl_session/stream/stream.h"
 
 #include <asio/this_coro.hpp>
 
@@ -9,7 +9,7 @@
 #include "vl_core/async/task.h"
 #include "vl_core/async/timeout.h"
 
-namespace vl_session::desktop {
+namespace vl_session::stream {
 
 using vl_core::AnyError;
 
@@ -77,18 +77,22 @@ WriterQueue WriterQueue::make(const asio::any_io_executor& ex, WriterLoad::Clock
 
 namespace {
 asio::awaitable<void> reader_task(vl_transport::BoxedReader reader, ReaderSink sink) {
+  std::error_code cause;
   for (;;) {
     auto r = co_await read_msg(*reader);
     if (!r.ok()) {
       co_await sink.put(ReaderItem(std::move(r).error()));
       break;
     }
-    if (!r->has_value()) break;
+    if (!r->has_value()) {
+      cause = reader->end_cause();
+      break;
+    }
     const bool taken = co_await sink.put(ReaderItem(std::move(**r)));
     if (!taken) break;
   }
   reader.reset();
-  if (sink.end) sink.end();
+  if (sink.end) sink.end(cause);
 }
 }  // namespace
 
@@ -99,7 +103,7 @@ void spawn_reader_into(const asio::any_io_executor& ex, vl_transport::BoxedReade
 vl_core::async::Queue<ReaderItem> spawn_reader(const asio::any_io_executor& ex, vl_transport::BoxedReader reader) {
   vl_core::async::Queue<ReaderItem> q(ex, READER_QUEUE);
   ReaderSink sink{[q](ReaderItem item) mutable -> asio::awaitable<bool> { co_return co_await q.send(std::move(item)); },
-                  [q]() mutable { q.close(); }};
+                  [q](std::error_code) mutable { q.close(); }};
   spawn_reader_into(ex, std::move(reader), std::move(sink));
   return q;
 }
@@ -180,4 +184,4 @@ WriterHandle spawn_writer(const asio::any_io_executor& ex, vl_transport::BoxedWr
   return h;
 }
 
-}  // namespace vl_session::desktop
+}  // namespace vl_session::stream

@@ -1,0 +1,84 @@
+#pragma once
+// Pixels read from an X server, and the comparisons the end-to-end tests make
+// between the controlled display and the controlling window.
+#include <X11/Xlib.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vl_e2e {
+
+struct Rgb {
+  uint8_t r = 0, g = 0, b = 0;
+  bool operator==(const Rgb&) const = default;
+};
+constexpr Rgb rgb(uint32_t v) { return Rgb{uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+
+struct Box {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // [x0, x1) × [y0, y1)
+  int w() const { return x1 - x0; }
+  int h() const { return y1 - y0; }
+  bool empty() const { return x1 <= x0 || y1 <= y0; }
+};
+
+class Picture {
+ public:
+  Picture() = default;
+  Picture(int w, int h) : w_(w), h_(h), px_(size_t(w) * size_t(h) * 3) {}
+  // The rectangle of a window (or the root window) as the server holds it
+  // now; empty when the window is gone or the rectangle lies outside it.
+  static Picture grab(Display* dpy, Drawable d, int x, int y, int w, int h);
+  static Picture grab(Display* dpy, Window w);
+
+  bool ok() const { return w_ > 0 && h_ > 0; }
+  int width() const { return w_; }
+  int height() const { return h_; }
+  Rgb at(int x, int y) const {
+    if (x < 0 || y < 0 || x >= w_ || y >= h_) return {};
+    const uint8_t* p = &px_[(size_t(y) * size_t(w_) + size_t(x)) * 3];
+    return Rgb{p[0], p[1], p[2]};
+  }
+  void set(int x, int y, Rgb c) {
+    uint8_t* p = &px_[(size_t(y) * size_t(w_) + size_t(x)) * 3];
+    p[0] = c.r;
+    p[1] = c.g;
+    p[2] = c.b;
+  }
+  const uint8_t* data() const { return px_.data(); }
+  Picture crop(const Box& b) const;
+  // Pixels of exactly this colour inside the box.
+  int count(const Box& b, Rgb c) const;
+  // Pixels whose every channel lies within `tol` of c.
+  int count_near(const Box& b, Rgb c, int tol) const;
+  // The bounding box of the pixels within `tol` of c inside `within`.
+  Box bounds_of(const Box& within, Rgb c, int tol = 0) const;
+  void save_png(const std::string& path) const;
+
+ private:
+  int w_ = 0, h_ = 0;
+  std::vector<uint8_t> px_;
+};
+
+// The picture scaled to w × h the way OpenGL's linear filter samples a
+// texture without mipmaps: each target pixel's centre maps into the source
+// and the four nearest texels are blended.
+Picture scale_bilinear(const Picture& src, int w, int h);
+
+// The part `region` of a window whose picture of `src` is painted over the
+// rectangle (x, y, w, h) (fractions allowed), sampled as OpenGL's linear
+// filter samples the texture.
+Picture resample(const Picture& src, double x, double y, double w, double h, const Box& region);
+
+// Peak signal-to-noise ratio over all three channels, in dB; +inf when equal.
+double psnr(const Picture& a, const Picture& b);
+
+// Number of pixels that differ, and where the first does.
+struct Difference {
+  long count = 0;
+  int x = -1, y = -1;
+};
+Difference differ(const Picture& a, const Picture& b);
+
+}  // namespace vl_e2e

@@ -1,0 +1,822 @@
+// Remote control as two people meet it: two copies of the program on two X
+// displays, each in a network namespace of its own joined by a veth pair.
+// The controlled display has two monitors and a probe window that paints
+// known blocks and logs the input it gets; the controlling person reads the
+// partner's ID and password off the other screen, types them into the
+// Connect card and presses Remote Control, and the controlled person checks
+// the code and accepts.
+#include <gtest/gtest.h>
+#include <X11/XKBlib.h>
+#include <X11/keysym.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <thread>
+
+#include "e2e/session.h"
+#include "support/b3sum.h"
+#include "support/temp_dir.h"
+#include "support/x_probe.h"
+
+namespace {
+
+using namespace vl_e2e;
+using vl_test::ProbeEvent;
+using vl_test::XProbe;
+
+// The program's time limits as a person meets them. Under the sanitizers
+// everything runs several times slower: the same steps are checked, with
+// limits that only catch what never happens.
+#ifdef VL_E2E_SANITIZED
+constexpr double SLOWER = 8;
+#else
+constexpr double SLOWER = 1;
+#endif
+constexpr double PICTURE_MS = 3000 * SLOWER, BLOCK_MS = 500 * SLOWER, CLIPBOARD_MS = 1000 * SLOWER,
+                 END_MS = 300 * SLOWER;
+
+// The controlled display: 1920 × 1080 split into two monitors; the program's
+// window on the right, the probe on the left monitor.
+constexpr int HOST_W = 1920, HOST_H = 1080, MONITOR_W = 960;
+constexpr int HOST_WINDOW_X = 940;
+constexpr int PROBE_W = 896, PROBE_H = 1024;
+// The controlling display and where its session window goes.
+constexpr int CTRL_W = 1600, CTRL_H = 1000;
+constexpr int SESSION_X = 300, SESSION_Y = 150;
+const std::string HOST_ADDR = "10.250.0.2";
+
+void keep(const Picture& p, const std::string& name) {
+  if (const char* d = std::getenv("VL_SHOTS")) p.save_png(std::string(d) + "/e2e-" + name + ".png");
+}
+
+// Where the window paints a picture of width × height in its central area
+// (toolbar above, `panel` points of files panel at the right), fitted.
+struct Placed {
+  double x = 0, y = 0, w = 0, h = 0;
+  int map_x(int wx, int width) const { return std::clamp(int((wx - x) / w * width), 0, width - 1); }
+  int map_y(int wy, int height) const { return std::clamp(int((wy - y) / h * height), 0, height - 1); }
+  // The window position whose pixel maps to the middle of remote pixel (rx, ry).
+  int window_x(int rx, int width) const { return int(std::ceil(x + (rx + 0.5) * w / width)); }
+  int window_y(int ry, int height) const { return int(std::ceil(y + (ry + 0.5) * h / height)); }
+};
+Placed fitted(int win_w, int win_h, int width, int height, int panel = 0) {
+  const double aw = win_w - panel, ah = win_h - TOOLBAR;
+  const double s = std::min({aw / width, ah / height, 1.0});
+  Placed p;
+  p.w = width * s;
+  p.h = height * s;
+  p.x = aw / 2 - p.w / 2;
+  p.y = TOOLBAR + ah / 2 - p.h / 2;
+  return p;
+}
+
+struct Opened {
+  std::string host_code, ctrl_code;
+  double accept_to_picture_ms = -1;
+  double psnr_db = 0;
+};
+
+class RemoteControl : public ::testing::Test {
+ protected:
+  struct World {
+    vl_test::TempDir dir;
+    XScreen controlled{HOST_W, HOST_H};
+    XScreen controller{CTRL_W, CTRL_H};
+    NetNs host_ns, ctrl_ns;
+    Program host{controlled, host_ns, dir / "host", "desk-h"};
+    Program ctrl{controller, ctrl_ns, dir / "ctrl", "desk-c"};
+    std::unique_ptr<XProbe> probe;
+    std::optional<SessionWindow> session;
+    std::optional<Opened> opened;  // the first session's measurements
+    std::string skip;              // why the session checks cannot run here
+  };
+  static inline std::unique_ptr<World> w_;
+
+  static void SetUpTestSuite() {
+    if (!namespaces_unavailable().empty()) return;
+    w_ = std::make_unique<World>();
+    World& w = *w_;
+    // Two monitors side by side; the screen keeps them (-noreset).
+    w.controlled.run({"xrandr", "--setmonitor", "left", "960/254x1080/286+0+0", "screen"});
+    w.controlled.run({"xrandr", "--setmonitor", "right", "960/254x1080/286+960+0", "none"});
+    if (!link(w.ctrl_ns, "10.250.0.1/30", "vl0", w.host_ns, HOST_ADDR + "/30", "vl0")) {
+      w.skip = "the veth pair could not be made";
+      return;
+    }
+    w.host.start();
+    w.ctrl.start();
+    if (!w.host.show_main(HOST_WINDOW_X, 0) || !w.ctrl.show_main(0, 0)) {
+      w.skip = "a program window did not show:\n" + w.host.log() + w.ctrl.log();
+      return;
+    }
+    setenv("DISPLAY", w.controlled.name().c_str(), 1);
+    w.probe = std::make_unique<XProbe>(0, 0, PROBE_W, PROBE_H);
+  }
+  static void TearDownTestSuite() { w_.reset(); }
+
+  void SetUp() override {
+    if (!namespaces_unavailable().empty()) GTEST_SKIP() << namespaces_unavailable();
+    ASSERT_TRUE(w_);
+    if (!w_->skip.empty()) GTEST_SKIP() << w_->skip;
+  }
+
+  World& w() { return *w_; }
+  Program& host() { return w_->host; }
+  Program& ctrl() { return w_->ctrl; }
+  XProbe& probe() { return *w_->probe; }
+
+  // Ready: the ID is shown in accent in the first credential.
+  static bool ready(Program& p) { return p.main_shot().count(Box{260, 190, 590, 235}, ACCENT) > 20; }
+
+  // Opens a session from the controller to the host as the two people
+  // would, and measures the way there.
+  Opened open_session() {
+    Opened o;
+    World& wd = w();
+    EXPECT_TRUE(eventually([&] { return ready(host()) && ready(ctrl()); }, 20s)) << "a program never became ready";
+    auto creds = read_credentials(host());
+    // The screen shows the same ID that the Copy link gave: the reader of
+    // digits that checks the codes below reads right.
+    if (creds) {
+      EXPECT_EQ(id_on_screen(host()), creds->id);
+    }
+    Connected c = connect_people(ctrl(), host(), HOST_ADDR, SESSION_X, SESSION_Y);
+    if (!c.window) {
+      keep(ctrl().main_shot(), "no-session-window");
+      if (c.unavailable) {
+        wd.skip = "the session window is not built in this tree";
+      } else {
+        ADD_FAILURE() << c.failure;
+      }
+      return o;
+    }
+    wd.session.emplace(ctrl(), *c.window);
+    if (!c.failure.empty()) {
+      ADD_FAILURE() << c.failure;
+      return o;
+    }
+    o.host_code = c.host_code;
+    const auto accepted = c.accepted;
+    // The picture: the left monitor, fitted into the window.
+    const Placed at = fitted(1280, 800, MONITOR_W, HOST_H);
+    const Box inner{int(std::ceil(at.x)) + 1, int(std::ceil(at.y)) + 1, int(at.x + at.w) - 1, int(at.y + at.h) - 1};
+    eventually([&] {
+      const Picture shown = wd.session->shot();
+      if (!shown.ok()) return false;
+      const Picture display = wd.controlled.root_shot().crop(Box{0, 0, MONITOR_W, HOST_H});
+      o.psnr_db = psnr(shown.crop(inner), resample(display, at.x, at.y, at.w, at.h, inner));
+      if (o.psnr_db < 30) return false;
+      o.accept_to_picture_ms = ms_since(accepted);
+      return true;
+    }, 8s, 20ms);
+    keep(wd.session->shot(), "first-picture");
+    keep(host().main_shot(), "host-after-accept");
+    if (o.accept_to_picture_ms < 0) std::cerr << "host log:\n" << host().log() << "controller log:\n" << ctrl().log();
+    eventually([&] {
+      o.ctrl_code = wd.session->code_in_toolbar();
+      return o.ctrl_code.size() == 5;
+    }, 3s);
+    if (!wd.opened) wd.opened = o;
+    return o;
+  }
+
+  // A live session to work in: the one open, or a new one.
+  bool live() {
+    World& wd = w();
+    if (wd.session && !wd.controller.gone(wd.session->id()) && !wd.session->picture_box().empty() &&
+        banner_shown(host()))
+      return true;
+    if (wd.session && !wd.controller.gone(wd.session->id())) {
+      // A window left on its status page goes first.
+      wd.controller.close_window(wd.session->id());
+      eventually([&] { return wd.controller.gone(wd.session->id()); }, 3s);
+    }
+    wd.session.reset();
+    open_session();
+    if (!wd.skip.empty()) return false;
+    return wd.session && !wd.session->picture_box().empty();
+  }
+
+  SessionWindow& session() { return *w_->session; }
+};
+
+TEST_F(RemoteControl, AcceptedSessionShowsTheControlledScreenWithTheSameCodeOnBothSides) {
+  if (!w().opened) live();
+  if (!w().skip.empty()) GTEST_SKIP() << w().skip;
+  ASSERT_TRUE(w().opened);
+  const Opened& o = *w().opened;
+  EXPECT_EQ(o.host_code.size(), 5u) << o.host_code;
+  EXPECT_EQ(o.ctrl_code, o.host_code);
+  EXPECT_GE(o.psnr_db, 30.0);
+  EXPECT_GE(o.accept_to_picture_ms, 0) << "no picture within 8 s";
+  EXPECT_LE(o.accept_to_picture_ms, PICTURE_MS);
+  // The controlled side shows whom it is controlled by.
+  EXPECT_TRUE(banner_shown(host()));
+  RecordProperty("accept_to_picture_ms", std::to_string(int(o.accept_to_picture_ms)));
+}
+
+// The session's picture is the left monitor, fitted into the 1280 × 800 window.
+Placed left_monitor() { return fitted(1280, 800, MONITOR_W, HOST_H); }
+
+// The window box showing remote pixels [rx0, rx1) × [ry0, ry1), shrunk so
+// that no pixel of it blends with the neighbours.
+Box window_box(const Placed& at, int rx0, int ry0, int rx1, int ry1, int width, int height) {
+  const double sx = at.w / width, sy = at.h / height;
+  return Box{int(std::ceil(at.x + rx0 * sx)) + 1, int(std::ceil(at.y + ry0 * sy)) + 1, int(at.x + rx1 * sx) - 1,
+             int(at.y + ry1 * sy) - 1};
+}
+
+bool all_near(const Picture& p, Rgb c, int tol) {
+  return p.ok() && p.count_near(Box{0, 0, p.width(), p.height()}, c, tol) == p.width() * p.height();
+}
+
+TEST_F(RemoteControl, ChangedBlockArrivesWithin500ms) {
+  if (!live()) GTEST_SKIP() << w().skip;
+  const Placed at = left_monitor();
+  std::vector<double> took;
+  const uint32_t colours[] = {0xFF2050, 0x20FF50, 0x2050FF, 0xFFFF20, 0x20FFFF};
+  for (int i = 0; i < 5; ++i) {
+    // A different block each time, inside the probe.
+    const int bx = 2 + 2 * i, by = 3 + i;
+    const Box where = window_box(at, bx * 64, by * 64, bx * 64 + 64, by * 64 + 64, MONITOR_W, HOST_H);
+    probe().fill(bx * 64, by * 64, 64, 64, colours[i]);
+    const auto t0 = Clock::now();
+    const bool arrived = eventually([&] { return all_near(session().shot(where), rgb(colours[i]), 2); }, 3s, 5ms);
+    EXPECT_TRUE(arrived) << "block " << bx << "," << by;
+    if (arrived) took.push_back(ms_since(t0));
+  }
+  keep(session().shot(), "changed-blocks");
+  ASSERT_FALSE(took.empty());
+  std::sort(took.begin(), took.end());
+  for (double t : took) EXPECT_LE(t, BLOCK_MS);
+  RecordProperty("block_median_ms", std::to_string(int(took[took.size() / 2])));
+  // The blocks as painted at first, for the checks after this one.
+  for (int i = 0; i < 5; ++i) {
+    const int bx = 2 + 2 * i, by = 3 + i;
+    probe().fill(bx * 64, by * 64, 64, 64, XProbe::block_colour(bx, by));
+  }
+}
+
+TEST_F(RemoteControl, PointerIsDrawnWhereItWasMoved) {
+  if (!live()) GTEST_SKIP() << w().skip;
+  const Placed at = left_monitor();
+  probe().show_cursor(24, 0xFF00FF, 0, 0);
+  const Window win = session().id();
+  w().controller.focus(win);
+  for (auto [rx, ry] : {std::pair{300, 400}, std::pair{640, 800}}) {
+    const int wx = at.window_x(rx, MONITOR_W), wy = at.window_y(ry, HOST_H);
+    w().controller.move_pointer(win, wx, wy);
+    // The cursor's square, 24 remote pixels from the hot spot down and right.
+    const Box square = window_box(at, rx + 2, ry + 2, rx + 22, ry + 22, MONITOR_W, HOST_H);
+    EXPECT_TRUE(eventually([&] { return all_near(session().shot(square), rgb(0xFF00FF), 40); }, 3s))
+        << "no pointer drawn at " << rx << "," << ry;
+  }
+  keep(session().shot(), "pointer");
+  // Only at its last place: the first square shows the block again.
+  const Box old = window_box(at, 302, 402, 322, 422, MONITOR_W, HOST_H);
+  EXPECT_TRUE(eventually([&] { return all_near(session().shot(old), rgb(XProbe::pixel(310, 410)), 3); }, 3s));
+  probe().hide_cursor();
+}
+
+// Keysyms of the key presses in the log, without the modifiers.
+std::vector<unsigned long> typed(const std::vector<ProbeEvent>& ev) {
+  std::vector<unsigned long> out;
+  for (const auto& e : ev)
+    if (e.kind == ProbeEvent::KeyDown && !IsModifierKey(e.keysym)) out.push_back(e.keysym);
+  return out;
+}
+
+bool has(const std::vector<ProbeEvent>& ev, ProbeEvent::Kind k, unsigned button, int x, int y, int tol = 1) {
+  for (const auto& e : ev)
+    if (e.kind == k && e.button == button && std::abs(e.x - x) <= tol && std::abs(e.y - y) <= tol) return true;
+  return false;
+}
+
+std::string describe(const std::vector<ProbeEvent>& ev) {
+  std::string out;
+  const char* names[] = {"KeyDown", "KeyUp", "ButtonDown", "ButtonUp", "Motion"};
+  for (const auto& e : ev) {
+    out += std::string(" ") + names[e.kind];
+    if (e.kind <= ProbeEvent::KeyUp) {
+      out += "(" + keysym_name(e.keysym) + ")";
+    } else {
+      out += "(" + std::to_string(e.button) + "@" + std::to_string(e.x) + "," + std::to_string(e.y) + ")";
+    }
+  }
+  return out;
+}
+
+TEST_F(RemoteControl, ClicksMotionAndWheelReachTheProbeAtTheMappedPixels) {
+  if (!live()) GTEST_SKIP() << w().skip;
+  const Placed at = left_monitor();
+  const Window win = session().id();
+  XScreen& c = w().controller;
+  c.focus(win);
+  probe().focus();
+  for (auto [rx, ry, button] : {std::tuple{100, 100, 1}, std::tuple{700, 900, 3}, std::tuple{850, 60, 2}}) {
+    const int wx = at.window_x(rx, MONITOR_W), wy = at.window_y(ry, HOST_H);
+    const int ex = at.map_x(wx, MONITOR_W), ey = at.map_y(wy, HOST_H);
+    probe().clear_events();
+    c.move_pointer(win, wx, wy);
+    EXPECT_TRUE(probe().wait_for([&](const auto& ev) { return has(ev, ProbeEvent::Motion, 0, ex, ey); }))
+        << "motion to " << ex << "," << ey << ":" << describe(probe().events());
+    c.xdo({"click", std::to_string(button)});
+    EXPECT_TRUE(probe().wait_for([&](const auto& ev) {
+      return has(ev, ProbeEvent::ButtonDown, unsigned(button), ex, ey) &&
+             has(ev, ProbeEvent::ButtonUp, unsigned(button), ex, ey);
+    })) << "button " << button << " at " << ex << "," << ey << ":" << describe(probe().events());
+  }
+  // The wheel, one notch each way, where the pointer is.
+  const int wx = at.window_x(400, MONITOR_W), wy = at.window_y(500, HOST_H);
+  const int ex = at.map_x(wx, MONITOR_W), ey = at.map_y(wy, HOST_H);
+  c.move_pointer(win, wx, wy);
+  std::this_thread::sleep_for(200ms);
+  probe().clear_events();
+  c.xdo({"click", "4"});
+  c.xdo({"click", "5"});
+  EXPECT_TRUE(probe().wait_for([&](const auto& ev) {
+    return has(ev, ProbeEvent::ButtonDown, 4, ex, ey) && has(ev, ProbeEvent::ButtonDown, 5, ex, ey);
+  })) << describe(probe().events());
+  std::string held;
+  EXPECT_TRUE(eventually([&] { return w().controlled.nothing_pressed(&held); }, 2s)) << held;
+}
+
+TEST_F(RemoteControl, TypingReachesTheProbeWithTheRightKeysyms) {
+  if (!live()) GTEST_SKIP() << w().skip;
+  const Window win = session().id();
+  XScreen& c = w().controller;
+  const Placed at = left_monitor();
+  c.move_pointer(win, at.window_x(200, MONITOR_W), at.window_y(200, HOST_H));
+  c.focus(win);
+  probe().focus();
+  probe().clear_events();
+  c.xdo({"type", "--delay", "60", "Hello1"});
+  const std::vector<unsigned long> hello = {XK_H, XK_e, XK_l, XK_l, XK_o, XK_1};
+  EXPECT_TRUE(probe().wait_for([&](const auto& ev) { return typed(ev).size() >= hello.size(); }, 5s));
+  const auto ev = probe().events();
+  EXPECT_EQ(typed(ev), hello) << describe(ev);
+  // Shift went down before the H and up after it.
+  bool shift_down = false, shift_up = false;
+  for (const auto& e : ev) {
+    if (e.kind == ProbeEvent::KeyDown && (e.keysym == XK_Shift_L || e.keysym == XK_Shift_R)) shift_down = true;
+    if (e.kind == ProbeEvent::KeyUp && (e.keysym == XK_Shift_L || e.keysym == XK_Shift_R)) shift_up = shift_down;
+  }
+  EXPECT_TRUE(shift_down && shift_up) << describe(ev);
+
+  // A word in Cyrillic: each letter arrives as its keysym, the legacy one or
+  // the Unicode one.
+  probe().clear_events();
+  // As a person with a Russian layout has them: without the letters in the
+  // keymap, xdotool lends itself a keycode per letter and takes it back 80 ms
+  // later, and a window that reads the event after that (a sanitizer build
+  // under load) finds no letter on that key.
+  c.run({"xmodmap", "-e", "keycode any = Cyrillic_em", "-e", "keycode any = Cyrillic_i", "-e",
+         "keycode any = Cyrillic_er"});
+  c.xdo({"type", "--delay", "80", "мир"});
+  const std::vector<std::pair<unsigned long, unsigned long>> mir = {
+      {XK_Cyrillic_em, 0x100043C}, {XK_Cyrillic_i, 0x1000438}, {XK_Cyrillic_er, 0x1000440}};
+  probe().wait_for([&](const auto& e) { return typed(e).size() >= mir.size(); }, 4s);
+  const auto letters = typed(probe().events());
+  bool same = letters.size() == mir.size();
+  for (size_t i = 0; same && i < mir.size(); ++i) same = letters[i] == mir[i].first || letters[i] == mir[i].second;
+  EXPECT_TRUE(same) << "typed мир, the probe got:" << describe(probe().events());
+  std::string held;
+  EXPECT_TRUE(eventually([&] { return w().controlled.nothing_pressed(&held); }, 2s)) << held;
+}
+
+TEST_F(RemoteControl, FocusLossWithShiftAndAButtonHeldReleasesBoth) {
+  if (!live()) GTEST_SKIP() << w().skip;
+  const Window win = session().id();
+  XScreen& c = w().controller;
+  const Placed at = left_monitor();
+  c.focus(win);
+  probe().focus();
+  c.move_pointer(win, at.window_x(480, MONITOR_W), at.window_y(480, HOST_H));
+  std::this_thread::sleep_for(200ms);
+  probe().clear_events();
+  c.xdo({"keydown", "shift"});
+  c.xdo({"mousedown", "1"});
+  auto count = [](const std::vector<ProbeEvent>& ev, ProbeEvent::Kind k, unsigned long keysym, unsigned button) {
+    return std::count_if(ev.begin(), ev.end(), [&](const ProbeEvent& e) {
+      return e.kind == k && (k <= ProbeEvent::KeyUp ? (e.keysym == keysym) : e.button == button);
+    });
+  };
+  EXPECT_TRUE(probe().wait_for([&](const auto& ev) {
+    return count(ev, ProbeEvent::KeyDown, XK_Shift_L, 0) + count(ev, ProbeEvent::KeyDown, XK_Shift_R, 0) > 0 &&
+           count(ev, ProbeEvent::ButtonDown, 0, 1) == 1;
+  })) << describe(probe().events());
+  // The main window takes the keyboard: the session window lost it.
+  c.focus(ctrl().main_window());
+  EXPECT_TRUE(probe().wait_for([&](const auto& ev) {
+    return count(ev, ProbeEvent::KeyUp, XK_Shift_L, 0) + count(ev, ProbeEvent::KeyUp, XK_Shift_R, 0) > 0 &&
+           count(ev, ProbeEvent::ButtonUp, 0, 1) == 1;
+  })) << describe(probe().events());
+  std::string held;
+  EXPECT_TRUE(eventually([&] { return w().controlled.nothing_pressed(&held); }, 2s)) << held;
+  // Letting go on this side afterwards sends nothing more.
+  c.xdo({"mouseup", "1"});
+  c.xdo({"keyup", "shift"});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(count(probe().events(), ProbeEvent::ButtonUp, 0, 1), 1) << describe(probe().events());
+  c.focus(win);
+}
+
+// The toolbar's commands from its right edge: Disconnect, Files, Full
+// screen, the size mode, Ctrl+Alt+Del, Win, and the monitor picker.
+enum Tool { DISCONNECT, FILES, FULL_SCREEN, SIZE_MODE, CTRL_ALT_DEL, WIN, MONITOR };
+
+Window owner_of_clipboard(XScreen& s) {
+  return XGetSelectionOwner(s.dpy(), XInternAtom(s.dpy(), "CLIPBOARD", False));
+}
+
+TEST_F(RemoteControl, ClipboardTextCrossesEitherWayWithinASecondOnce) {
+  if (!live()) GTEST_SKIP() << w().skip;
+  XScreen& c = w().controller;
+  XScreen& h = w().controlled;
+  c.focus(session().id());
+  std::this_thread::sleep_for(300ms);
+  struct Case {
+    XScreen& from;
+    XScreen& to;
+    std::string text, arrives;
+  };
+  // Line ends arrive as CR LF; a lone CR stays.
+  const Case cases[] = {{c, h, "from the controller\nline two", "from the controller\r\nline two"},
+                        {h, c, "from the host\r\nend\rmid", "from the host\r\nend\rmid"},
+                        {c, h, "Grüße, мир", "Grüße, мир"}};
+  for (const auto& k : cases) {
+    k.from.set_clipboard(k.text);
+    const Window source = owner_of_clipboard(k.from);
+    const auto t0 = Clock::now();
+    double took = -1;
+    eventually([&] {
+      if (k.to.clipboard() != k.arrives) return false;
+      took = ms_since(t0);
+      return true;
+    }, 3s, 20ms);
+    EXPECT_GE(took, 0) << "never arrived: " << k.text << " (got '" << k.to.clipboard() << "')";
+    EXPECT_LE(took, CLIPBOARD_MS) << k.text;
+    // Once: the text does not come back to take the clipboard from its source.
+    const Window arrived_owner = owner_of_clipboard(k.to);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(owner_of_clipboard(k.from), source) << k.text;
+    EXPECT_EQ(owner_of_clipboard(k.to), arrived_owner) << k.text;
+    EXPECT_EQ(k.from.clipboard(), k.text);
+  }
+}
+
+TEST_F(RemoteControl, TheSecondScreenShowsThatMonitorAndClicksLandOffsetByItsOrigin) {
+  if (!live()) GTEST_SKIP() << w().skip;
+  XScreen& c = w().controller;
+  const Window win = session().id();
+  // Blocks of their own on the right monitor, over the program's window.
+  setenv("DISPLAY", w().controlled.name().c_str(), 1);
+  XProbe right(MONITOR_W, 0, MONITOR_W, HOST_H);
+  c.focus(win);
+  auto pick = [&](const std::string& label) {
+    const auto tools = session().tool_buttons();
+    if (tools.size() <= MONITOR) return false;
+    const Box combo = tools[MONITOR];
+    c.click(win, (combo.x0 + combo.x1) / 2, (combo.y0 + combo.y1) / 2);
+    std::optional<Box> line;
+    eventually([&] {
+      const Picture p = session().shot();
+      line = find_label(p, Box{combo.x0 - 40, combo.y1, combo.x1 + 40, combo.y1 + 120}, label, Family::Ui, 13.f);
+      return line.has_value();
+    }, 3s);
+    if (!line) return false;
+    c.click(win, (line->x0 + line->x1) / 2, (line->y0 + line->y1) / 2);
+    return true;
+  };
+  ASSERT_TRUE(pick("Screen 2 · 960×1080")) << "no monitor picker with a second screen";
+  const Placed at = left_monitor();  // the same size as the left one
+  const Box inner{int(std::ceil(at.x)) + 1, int(std::ceil(at.y)) + 1, int(at.x + at.w) - 1, int(at.y + at.h) - 1};
+  double db = 0;
+  EXPECT_TRUE(eventually([&] {
+    const Picture display = w().controlled.root_shot().crop(Box{MONITOR_W, 0, HOST_W, HOST_H});
+    db = psnr(session().shot().crop(inner), resample(display, at.x, at.y, at.w, at.h, inner));
+    return db >= 30;
+  }, 5s)) << "PSNR " << db;
+  keep(session().shot(), "second-screen");
+  // A click on the second screen lands at the monitor's origin plus the
+  // mapped pixel.
+  right.focus();
+  for (auto [rx, ry] : {std::pair{100, 200}, std::pair{800, 1000}}) {
+    const int wx = at.window_x(rx, MONITOR_W), wy = at.window_y(ry, HOST_H);
+    const int ex = MONITOR_W + at.map_x(wx, MONITOR_W), ey = at.map_y(wy, HOST_H);
+    right.clear_events();
+    c.click(win, wx, wy);
+    EXPECT_TRUE(right.wait_for([&](const auto& ev) { return has(ev, ProbeEvent::ButtonDown, 1, ex, ey); }))
+        << "click for " << ex << "," << ey << ":" << describe(right.events());
+  }
+  EXPECT_TRUE(pick("Screen 1 · 960×1080"));
+  EXPECT_TRUE(eventually([&] {
+    const Picture display = w().controlled.root_shot().crop(Box{0, 0, MONITOR_W, HOST_H});
+    return psnr(session().shot().crop(inner), resample(display, at.x, at.y, at.w, at.h, inner)) >= 30;
+  }, 5s));
+  probe().focus();
+}
+
+TEST_F(RemoteControl, ActualSizeShowsTheScreenPixelForPixel) {
+  if (!live()) GTEST_SKIP() << w().skip;
+  XScreen& c = w().controller;
+  const Window win = session().id();
+  const auto tools = session().tool_buttons();
+  ASSERT_GT(tools.size(), size_t(SIZE_MODE));
+  c.click(win, (tools[SIZE_MODE].x0 + tools[SIZE_MODE].x1) / 2, 24);
+  // The pointer in the middle of the picture's area shows the picture's
+  // middle: window rows 48.. are screen rows 164..
+  c.move_pointer(win, 640, TOOLBAR + (800 - TOOLBAR) / 2);
+  const int left = (1280 - MONITOR_W) / 2, top = TOOLBAR - (HOST_H - (800 - TOOLBAR)) / 2;
+  const Box shown{left, TOOLBAR, left + PROBE_W, 800};
+  const Box screen{0, TOOLBAR - top, PROBE_W, 800 - top};
+  Difference d;
+  EXPECT_TRUE(eventually([&] {
+    d = differ(session().shot().crop(shown), w().controlled.root_shot().crop(screen));
+    return d.count == 0;
+  }, 5s)) << d.count << " pixels differ, the first at " << d.x << "," << d.y;
+  // With the pointer away from the window the picture stays centred.
+  c.xdo({"mousemove", "5", "5"});
+  std::this_thread::sleep_for(300ms);
+  d = differ(session().shot().crop(shown), w().controlled.root_shot().crop(screen));
+  EXPECT_EQ(d.count, 0) << "the picture moved when the pointer left the window; first difference at " << d.x << ","
+                        << d.y;
+  keep(session().shot(), "actual-size");
+  c.click(win, (tools[SIZE_MODE].x0 + tools[SIZE_MODE].x1) / 2, 24);
+  EXPECT_TRUE(eventually([&] { return session().picture_box().w() < 700; }, 3s)) << "back to fit";
+}
+
+// A file of `n` random bytes.
+void write_random(const fs::path& p, size_t n, uint32_t seed) {
+  fs::create_directories(p.parent_path());
+  std::mt19937_64 gen(seed);
+  std::ofstream out(p, std::ios::binary);
+  std::vector<uint64_t> block(1 << 16);
+  for (size_t done = 0; done < n;) {
+    for (auto& v : block) v = gen();
+    const size_t k = std::min(n - done, block.size() * 8);
+    out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(k));
+    done += k;
+  }
+}
+
+bool partial_left(const fs::path& dir) {
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.path().filename().string().find("vorlan-part") != std::string::npos ||
+        e.path().filename().string().find(".vlpart") != std::string::npos)
+      return true;
+  return false;
+}
+
+TEST_F(RemoteControl, FilesPanelSends100MiBThatArriveWhole) {
+  if (!live()) GTEST_SKIP() << w().skip;
+  XScreen& c = w().controller;
+  const Window win = session().id();
+  const fs::path big = ctrl().dir() / "out" / "big.bin";
+  write_random(big, size_t(100) << 20, 22);
+  const std::string want = vl_test::b3sum(big);
+  ctrl().will_pick({big});
+  const auto tools = session().tool_buttons();
+  ASSERT_GT(tools.size(), size_t(FILES));
+  c.click(win, (tools[FILES].x0 + tools[FILES].x1) / 2, 24);
+  std::optional<Box> send;
+  ASSERT_TRUE(eventually([&] {
+    send = find_label(session().shot(), Box{1280 - 340, TOOLBAR, 1280, 300}, "Send files…", Family::Ui, 14.f);
+    return send.has_value();
+  }, 3s)) << "no files panel";
+  keep(session().shot(), "files-panel");
+  for (const char* name : {"big.bin", "big (1).bin"}) {
+    const auto t0 = Clock::now();
+    c.click(win, (send->x0 + send->x1) / 2, (send->y0 + send->y1) / 2);
+    const fs::path got = host().receive_dir() / name;
+    EXPECT_TRUE(eventually([&] { return fs::exists(got) && !partial_left(host().receive_dir()); }, 60s, 100ms))
+        << name << " never arrived";
+    const double secs = ms_since(t0) / 1000;
+    EXPECT_EQ(vl_test::b3sum(got), want) << name;
+    RecordProperty(std::string("upload_MBps_") + (name[3] == '.' ? "first" : "second"),
+                   std::to_string(int(100 / secs)));
+  }
+  keep(session().shot(), "files-sent");
+  EXPECT_FALSE(partial_left(host().receive_dir()));
+  fs::remove(big);
+  for (const auto& e : fs::directory_iterator(host().receive_dir())) fs::remove_all(e.path());
+}
+
+TEST_F(RemoteControl, AFilePushedFromTheBannerArrivesInTheControllersFolder) {
+  if (!live()) GTEST_SKIP() << w().skip;
+  XScreen& h = w().controlled;
+  const fs::path gift = host().dir() / "out" / "gift.pdf";
+  write_random(gift, 3'000'000, 5);
+  host().will_pick({gift});
+  const Picture p = host().main_shot();
+  const auto menu = find_label(p, Box{500, 0, 980, 40}, "Send files", Family::Bold, 13.f);
+  ASSERT_TRUE(menu) << "no Send files in the banner";
+  h.click(host().main_window(), (menu->x0 + menu->x1) / 2, (menu->y0 + menu->y1) / 2);
+  std::optional<Box> files;
+  ASSERT_TRUE(eventually([&] {
+    files = find_label(host().main_shot(), Box{500, 30, 980, 160}, "Files…", Family::Ui, 14.f);
+    return files.has_value();
+  }, 3s) || (keep(host().main_shot(), "banner-menu"), false)) << "no menu under Send files";
+  keep(host().main_shot(), "banner-menu");
+  h.click(host().main_window(), (files->x0 + files->x1) / 2, (files->y0 + files->y1) / 2);
+  const fs::path got = ctrl().receive_dir() / "gift.pdf";
+  EXPECT_TRUE(eventually([&] { return fs::exists(got) && !partial_left(ctrl().receive_dir()); }, 20s))
+      << "nothing arrived in " << ctrl().receive_dir();
+  EXPECT_EQ(vl_test::b3sum(got), vl_test::b3sum(gift));
+  keep(session().shot(), "pushed-from-banner");
+  keep(host().main_shot(), "banner-sent");
+  probe().focus();
+}
+
+TEST_F(RemoteControl, DisconnectEndsBothSidesWithin300msWithNothingLeftPressed) {
+  if (!live()) GTEST_SKIP() << w().skip;
+  const Window win = session().id();
+  XScreen& c = w().controller;
+  const Placed at = left_monitor();
+  c.focus(win);
+  probe().focus();
+  c.move_pointer(win, at.window_x(520, MONITOR_W), at.window_y(520, HOST_H));
+  probe().clear_events();
+  // Shift is down on the controlled display when Disconnect is pressed.
+  c.xdo({"keydown", "shift"});
+  EXPECT_TRUE(probe().wait_for([](const auto& ev) {
+    return std::any_of(ev.begin(), ev.end(), [](const ProbeEvent& e) { return e.kind == ProbeEvent::KeyDown; });
+  })) << describe(probe().events());
+  const auto button = session().disconnect_button();
+  ASSERT_TRUE(button) << "no Disconnect in the toolbar";
+  c.move_pointer(win, (button->x0 + button->x1) / 2, (button->y0 + button->y1) / 2);
+  std::this_thread::sleep_for(200ms);
+  const auto t0 = Clock::now();
+  c.xdo({"click", "1"});
+  double window_gone = -1, banner_gone = -1;
+  eventually([&] {
+    if (window_gone < 0 && c.gone(win)) window_gone = ms_since(t0);
+    if (banner_gone < 0 && !banner_shown(host())) banner_gone = ms_since(t0);
+    return window_gone >= 0 && banner_gone >= 0;
+  }, 5s, 5ms);
+  c.xdo({"keyup", "shift"});
+  EXPECT_GE(window_gone, 0) << "the session window stayed";
+  EXPECT_GE(banner_gone, 0) << "the controlled banner stayed";
+  EXPECT_LE(window_gone, END_MS);
+  EXPECT_LE(banner_gone, END_MS);
+  RecordProperty("disconnect_window_ms", std::to_string(int(window_gone)));
+  RecordProperty("disconnect_banner_ms", std::to_string(int(banner_gone)));
+  std::string held;
+  EXPECT_TRUE(w().controlled.nothing_pressed(&held)) << held;
+  const auto ev = probe().events();
+  EXPECT_TRUE(std::any_of(ev.begin(), ev.end(), [](const ProbeEvent& e) { return e.kind == ProbeEvent::KeyUp; }))
+      << describe(ev);
+  w().session.reset();
+  EXPECT_TRUE(host().running());
+  EXPECT_TRUE(ctrl().running());
+}
+
+TEST_F(RemoteControl, CleanCloseByTheHostShowsTheSessionHasEnded) {
+  if (!live()) GTEST_SKIP() << w().skip;
+  const auto button = banner_disconnect(host());
+  ASSERT_TRUE(button) << "no Disconnect in the controlled banner";
+  w().controlled.click(host().main_window(), (button->x0 + button->x1) / 2, (button->y0 + button->y1) / 2);
+  double score = 0;
+  EXPECT_TRUE(eventually([&] { return session().status_says("Session ended", "The session has ended.", &score); },
+                         5s))
+      << "best match " << score;
+  keep(session().shot(), "ended-by-host");
+  EXPECT_FALSE(session().status_says("Session ended", "The connection was lost:"));
+  EXPECT_TRUE(eventually([&] { return !banner_shown(host()); }, 3s));
+  // Back closes the window.
+  const Picture p = session().shot();
+  const Box back = p.bounds_of(Box{0, TOOLBAR + 1, p.width(), p.height()}, ACCENT);
+  ASSERT_FALSE(back.empty());
+  w().controller.click(session().id(), (back.x0 + back.x1) / 2, (back.y0 + back.y1) / 2);
+  EXPECT_TRUE(eventually([&] { return w().controller.gone(session().id()); }, 3s));
+  w().session.reset();
+}
+
+TEST_F(RemoteControl, KillingTheControlledProgramShowsTheConnectionWasLost) {
+  if (!live()) GTEST_SKIP() << w().skip;
+  // The person keeps working when the other computer goes.
+  XScreen& c = w().controller;
+  c.focus(session().id());
+  std::atomic<bool> moving{true};
+  std::thread mover([&] {
+    const Placed at = left_monitor();
+    for (int i = 0; moving; ++i) {
+      c.move_pointer(session().id(), at.window_x(100 + (i % 20) * 30, MONITOR_W), at.window_y(300, HOST_H));
+      std::this_thread::sleep_for(15ms);
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  host().kill_hard();
+  std::this_thread::sleep_for(300ms);
+  moving = false;
+  mover.join();
+  double score = 0;
+  EXPECT_TRUE(eventually([&] { return session().status_says("Session ended", "The connection was lost:", &score); },
+                         10s))
+      << "best match " << score;
+  keep(session().shot(), "connection-lost");
+  EXPECT_FALSE(session().status_says("Session ended", "The session has ended."));
+  EXPECT_TRUE(ctrl().running());
+  w().controller.close_window(session().id());
+  EXPECT_TRUE(eventually([&] { return w().controller.gone(session().id()); }, 3s));
+  w().session.reset();
+  // The controlled computer starts again for whatever comes next.
+  host().start();
+  ASSERT_TRUE(host().show_main(HOST_WINDOW_X, 0));
+  probe().focus();
+}
+
+// One controller and five controlled computers, each in a namespace of its
+// own and on a display of its own, all linked to the controller's namespace.
+class FiveSessions : public ::testing::Test {
+ protected:
+  static constexpr int N = 5;
+  struct World {
+    vl_test::TempDir dir;
+    XScreen controller{1600, 1600};
+    std::vector<std::unique_ptr<XScreen>> screens;
+    NetNs ctrl_ns;
+    std::vector<std::unique_ptr<NetNs>> host_ns;
+    std::unique_ptr<Program> ctrl;
+    std::vector<std::unique_ptr<Program>> hosts;
+  };
+
+  void SetUp() override {
+    if (!namespaces_unavailable().empty()) GTEST_SKIP() << namespaces_unavailable();
+    w_ = std::make_unique<World>();
+    World& w = *w_;
+    w.ctrl = std::make_unique<Program>(w.controller, w.ctrl_ns, w.dir / "ctrl", "desk-c");
+    for (int k = 1; k <= N; ++k) {
+      w.screens.push_back(std::make_unique<XScreen>(1024, 960));
+      w.host_ns.push_back(std::make_unique<NetNs>());
+      const std::string net = "10.250." + std::to_string(k) + ".";
+      ASSERT_TRUE(link(w.ctrl_ns, net + "1/30", "vl" + std::to_string(k), *w.host_ns.back(), net + "2/30", "vl0"));
+      w.hosts.push_back(std::make_unique<Program>(*w.screens.back(), *w.host_ns.back(),
+                                                  w.dir / ("host" + std::to_string(k)), "desk-" + std::to_string(k)));
+    }
+    w.ctrl->start();
+    for (auto& h : w.hosts) h->start();
+    ASSERT_TRUE(w.ctrl->show_main(0, 0));
+    w.controller.xdo({"windowsize", std::to_string(w.ctrl->main_window()), "980", "1500"});
+    for (auto& h : w.hosts) ASSERT_TRUE(h->show_main(0, 0));
+  }
+
+  std::unique_ptr<World> w_;
+};
+
+TEST_F(FiveSessions, FiveHostsAtOnceThenAllClosedAtOnceAndEveryProgramStaysUp) {
+  World& w = *w_;
+  std::vector<SessionWindow> sessions;
+  for (int k = 0; k < N; ++k) {
+    Program& host = *w.hosts[size_t(k)];
+    ASSERT_TRUE(eventually([&] { return host.main_shot().count(Box{260, 190, 590, 235}, ACCENT) > 20; }, 20s));
+    Connected c = connect_people(*w.ctrl, host, "10.250." + std::to_string(k + 1) + ".2", 300 - 40 * k,
+                                 600 + 40 * k);
+    if (c.unavailable) GTEST_SKIP() << "the session window is not built in this tree";
+    if (!c.failure.empty()) {
+      auto [ww, wh] = w.controller.size(w.ctrl->main_window());
+      auto [wx, wy] = w.controller.origin(w.ctrl->main_window());
+      std::cerr << "main window " << ww << "x" << wh << "+" << wx << "+" << wy << " shot " << w.ctrl->main_shot().ok() << " running " << w.ctrl->running() << "\n" << w.ctrl->log() << "\n";
+      keep(w.controller.root_shot(), "five-failed");
+    }
+    ASSERT_TRUE(c.window && c.failure.empty()) << "session " << k + 1 << ": " << c.failure;
+    sessions.emplace_back(*w.ctrl, *c.window);
+    ASSERT_TRUE(eventually([&] { return !sessions.back().picture_box().empty(); }, 5s))
+        << "session " << k + 1 << " shows no picture";
+  }
+  // All five live at once, each showing its own partner's screen.
+  for (int k = 0; k < N; ++k) {
+    w.controller.raise(sessions[size_t(k)].id());
+    const Placed at = fitted(1280, 800, 1024, 960);
+    const Box inner{int(std::ceil(at.x)) + 1, int(std::ceil(at.y)) + 1, int(at.x + at.w) - 1, int(at.y + at.h) - 1};
+    double db = 0;
+    EXPECT_TRUE(eventually([&] {
+      db = psnr(sessions[size_t(k)].shot().crop(inner), resample(w.screens[size_t(k)]->root_shot(), at.x, at.y, at.w,
+                                                                  at.h, inner));
+      return db >= 30;
+    }, 5s)) << "session " << k + 1 << ": PSNR " << db;
+    EXPECT_TRUE(banner_shown(*w.hosts[size_t(k)])) << k + 1;
+  }
+  keep(w.controller.root_shot(), "five-sessions");
+  // The person closes every window at once.
+  for (auto& s : sessions) w.controller.close_window(s.id());
+  EXPECT_TRUE(eventually([&] {
+    return std::all_of(sessions.begin(), sessions.end(), [&](SessionWindow& s) { return w.controller.gone(s.id()); });
+  }, 5s)) << "a session window stayed";
+  for (int k = 0; k < N; ++k)
+    EXPECT_TRUE(eventually([&] { return !banner_shown(*w.hosts[size_t(k)]); }, 5s)) << "host " << k + 1
+                                                                                   << " still shows its banner";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(w.ctrl->running()) << w.ctrl->log();
+  for (int k = 0; k < N; ++k) EXPECT_TRUE(w.hosts[size_t(k)]->running()) << k + 1 << ": " << w.hosts[size_t(k)]->log();
+  // The controller still works: its Connect card answers.
+  w.controller.raise(w.ctrl->main_window());
+  EXPECT_TRUE(eventually([&] { return !remote_control_button(*w.ctrl).empty(); }, 5s));
+}
+
+}  // namespace
