@@ -40,6 +40,9 @@ struct Limit {
 
 // Passes a cancellation of the waiting task on to the operation.
 struct Forward {
+  // Made in place by asio from the state alone; clang 14 has no
+  // parenthesised aggregate initialisation.
+  explicit Forward(std::shared_ptr<Limit> l) : limit(std::move(l)) {}
   std::shared_ptr<Limit> limit;
   void operator()(asio::cancellation_type type) const {
     if (!limit->done) limit->cancel.emit(type);
