@@ -1,2 +1,2 @@
 add_executable(small_files_bench ${CMAKE_CURRENT_LIST_DIR}/small_files_bench.cpp)
-target_link_libraries(small_files_bench PRIVATE vl_session)
+target_link_libraries(small_files_bench PRIVATE vl_session vlx_desk)

@@ -1,6 +1,6 @@
-// Many small files sent to a real agent on 127.0.0.1, each over a connection
-// of its own exactly as the connecting side sends a picked folder (TCP, Noise
-// handshake, authentication, job), on the program's run time: the agent on
+// Many small files sent to a real agent on 127.0.0.1 by the window's own send
+// task, each over a connection of its own (TCP, Noise handshake,
+// authentication, job), on the program's run time: the agent on
 // one worker, the sending task on another, each connection where the agent
 // places it. Prints medians beside baselines from the same runs:
 //  - files per second received in memory, against the secure channel's
@@ -41,6 +41,7 @@
 #include "vl_session/agent/agent.h"
 #include "vl_session/connect/connect.h"
 #include "vl_transport/secure.h"
+#include "vlx_desk/app/transfer_tasks.h"
 
 namespace {
 
@@ -131,32 +132,43 @@ struct Agent {
   uint16_t port = 0;
 };
 
-// One task sends every file, file after file, as the send queue does; the
-// files/s figure.
+// The window's own send task sends every file, as a picked folder is sent;
+// the files/s figure.
 double send_all(const asio::any_io_executor& ex, const Agent& agent, const std::vector<fs::path>& sources,
-                const std::string& under, const vl_core::Identity& caller, const cn::Surroundings& around) {
-  const auto t0 = Clock::now();
-  const int failed = run_on(ex, [](const Agent& agent, const std::vector<fs::path>& sources, std::string under,
-                                   const vl_core::Identity& caller, const cn::Surroundings& around) -> asio::awaitable<int> {
-    const vl_session::EventSink quiet;
-    int failed = 0;
-    for (const auto& src : sources) {
-      cn::ConnectOpts o;
-      o.password = agent.up.password.value_or("");
-      o.display_name = "Bench";
-      o.addr = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), agent.port);
-      o.id = vl_core::DeviceId{agent.up.device_id};
-      o.local = src;
-      o.rel_path = under + "/" + src.filename().string();
-      auto call = cn::run(std::move(o), caller, quiet, around);
-      auto st = co_await std::move(call);
-      if (!st && failed++ == 0) std::fprintf(stderr, "send failed: %s\n", st.error().full_text().c_str());
+                const std::string& under, const fs::path& caller_identity, const cn::Surroundings& around) {
+  vlx_desk::app::SendJob job;
+  job.identity_path = caller_identity;
+  for (const auto& src : sources)
+    job.files.push_back(cn::QueuedFile{src, under + "/" + src.filename().string(), fs::file_size(src)});
+  job.password = agent.up.password.value_or("");
+  job.display_name = "Bench";
+  job.addr = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), agent.port);
+  job.id = agent.up.device_id;
+  auto failures = std::make_shared<std::vector<std::string>>();
+  auto failures_mu = std::make_shared<std::mutex>();
+  job.sink = vl_session::EventSink([failures, failures_mu](Event e) {
+    if (auto* f = e.get_if<Event::TransferFailed>()) {
+      std::lock_guard lock(*failures_mu);
+      failures->push_back(f->name + ": " + f->message);
+    } else if (auto* err = e.get_if<Event::Error>()) {
+      std::lock_guard lock(*failures_mu);
+      failures->push_back(err->text);
     }
-    co_return failed;
-  }(agent, sources, under, caller, around));
+  });
+  job.run = std::make_shared<vlx_desk::app::QueueRun>(sources.size());
+  job.around = around;
+  const auto run = job.run;
+  const auto t0 = Clock::now();
+  std::promise<void> done;
+  vl_core::async::spawn(ex, [](vlx_desk::app::SendJob job, std::promise<void>& done) -> asio::awaitable<void> {
+    co_await vlx_desk::app::send_task(std::move(job));
+    done.set_value();
+  }(std::move(job), done));
+  done.get_future().get();
   const double secs = seconds_since(t0);
-  if (failed) {
-    std::fprintf(stderr, "%d of %zu sends failed\n", failed, sources.size());
+  if (run->done.load() != sources.size()) {
+    std::fprintf(stderr, "%zu of %zu sends failed%s%s\n", sources.size() - run->done.load(), sources.size(),
+                 failures->empty() ? "" : ": ", failures->empty() ? "" : failures->front().c_str());
     std::exit(1);
   }
   return static_cast<double>(sources.size()) / secs;
@@ -184,7 +196,7 @@ int futex_child(int files, size_t kib, const fs::path& dir) {
   cn::Surroundings around;
   around.lan_destinations = {};
   around.known_devices = dir / "caller" / "known_devices.json";
-  const auto caller = vl_core::Identity::generate();
+  const auto caller = dir / "caller" / "identity.json";
   // Marks the start of the counted part for the parent.
   std::printf("counting\n");
   std::fflush(stdout);
@@ -249,7 +261,7 @@ int main(int argc, char** argv) {
     cn::Surroundings around;
     around.lan_destinations = {};
     around.known_devices = dir / "caller" / "known_devices.json";
-    const auto caller = vl_core::Identity::generate();
+    const auto caller = dir / "caller" / "identity.json";
     asio::ip::tcp::acceptor listener(agent_ex, {asio::ip::make_address("127.0.0.1"), 0});
     auto ssh = bench_ssh::LoopbackSsh::start(dir / "ssh");
     const std::string rsync = ssh ? ssh->rsync(dir / "src", dir / "rsynced") : std::string();

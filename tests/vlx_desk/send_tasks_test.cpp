@@ -234,3 +234,79 @@ TEST(SendTask, CancelBetweenFilesStopsWithoutAFailedRow) {
   ASSERT_TRUE(err);
   EXPECT_NE(err->text.find("identity file unreadable"), std::string::npos) << err->text;
 }
+
+namespace {
+
+// What kind of event each entry is, in order, for the kinds named.
+std::vector<std::string> kinds(const std::vector<Event>& all) {
+  std::vector<std::string> out;
+  for (const auto& e : all) {
+    if (auto* n = e.get_if<Event::Note>(); n && n->text.starts_with("connecting to")) out.push_back("dial");
+    if (e.is<Event::Connected>()) out.push_back("connected");
+    if (e.is<Event::Incoming>()) out.push_back("asked");
+    if (auto* v = e.get_if<Event::TransferVerified>()) out.push_back("verified " + v->name);
+  }
+  return out;
+}
+
+}  // namespace
+
+// The next file's connection is made while the file before it finishes, but
+// both sides still see one file at a time: the partner is asked about a file
+// only once the one before it is on its disk, and the sender's events keep
+// the order of a queue walked file after file.
+TEST(SendTask, FilesAreAskedForOneAtATimeWhileTheNextConnectionIsMadeAhead) {
+  vl_test::AgentUnderTest agent;
+  agent.start();
+  Window w;
+  std::vector<std::string> names;
+  for (int i = 0; i < 6; ++i) {
+    names.push_back("pick/f" + std::to_string(i) + ".txt");
+    vl_test::write_text(w.dir / names.back(), random_string(3000 + i, 10 + i));
+  }
+  std::shared_ptr<QueueRun> run;
+  Window::spawn(agent, w.send_job(agent, {w.dir / "pick"}, &run));
+  ASSERT_TRUE(ended(run));
+  EXPECT_EQ(run->done.load(), names.size());
+  EXPECT_EQ(w.log.count<Event::TransferFailed>(), 0u);
+
+  std::vector<std::string> sender, partner;
+  for (const auto& n : names) {
+    EXPECT_EQ(vl_test::read_text(agent.opts.folder / n), vl_test::read_text(w.dir / n)) << n;
+    sender.insert(sender.end(), {"dial", "connected", "verified " + n});
+    partner.insert(partner.end(), {"asked", "verified " + n});
+  }
+  EXPECT_EQ(kinds(w.log.snapshot()), sender);
+  EXPECT_EQ(kinds(agent.log.snapshot()), partner);
+}
+
+// A connection made ahead that the partner let go of while the file before it
+// took its time is replaced by a fresh one: the queue goes on.
+TEST(SendTask, AConnectionMadeAheadThatThePartnerDroppedIsReplaced) {
+  vl_test::AgentUnderTest agent;  // gives a caller 1 s to ask
+  agent.start();
+  Window w;
+  vl_test::write_text(w.dir / "pick/a.txt", "first");
+  vl_test::write_text(w.dir / "pick/b.txt", "second");
+  std::shared_ptr<QueueRun> run;
+  auto job = w.send_job(agent, {w.dir / "pick"}, &run);
+  run->control.set_paused(true);  // the first file is admitted, then holds before its chunk
+  Window::spawn(agent, std::move(job));
+  ASSERT_TRUE(w.log.wait_for<Event::Connected>());
+  // The second file's connection was made once the first was admitted; the
+  // partner gives up on it after its second of silence.
+  ASSERT_TRUE(vl_test::eventually(
+      [&] {
+        for (const auto& e : agent.log.snapshot())
+          if (auto* err = e.get_if<Event::Error>(); err && err->text.find("timed out") != std::string::npos)
+            return true;
+        return false;
+      },
+      10s));
+  run->control.set_paused(false);
+  ASSERT_TRUE(ended(run));
+  EXPECT_EQ(run->done.load(), 2u);
+  EXPECT_EQ(w.log.count<Event::TransferFailed>(), 0u);
+  EXPECT_EQ(vl_test::read_text(agent.opts.folder / "pick/a.txt"), "first");
+  EXPECT_EQ(vl_test::read_text(agent.opts.folder / "pick/b.txt"), "second");
+}

@@ -2,16 +2,20 @@
 // The connecting side: reach a partner by address, on the LAN or through the
 // relay server, make sure the computer that answered owns the dialled ID,
 // authenticate, and run one transfer job on the connection.
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "vl_core/async/oneshot.h"
 #include "vl_core/error.h"
 #include "vl_core/identity.h"
 #include "vl_core/result.h"
@@ -19,6 +23,7 @@
 #include "vl_session/discovery/discovery.h"
 #include "vl_session/events.h"
 #include "vl_session/session/transfer_job.h"
+#include "vl_transport/secure.h"
 #include "vl_transport/tcp.h"
 
 namespace vl_session::connect {
@@ -59,6 +64,61 @@ struct Surroundings {
     const vl_core::Identity& identity, const Target& target, Purpose purpose, TransferDirection direction,
     const std::vector<TransferSummary>& items, const EventSink& sink, const Surroundings& around = {});
 
+// A secured connection to whoever answered for the target: nothing checked,
+// nothing sent on it yet.
+struct Reached {
+  vl_transport::SecureConn conn;
+  std::optional<vl_core::DeviceKey> announced;  // the key the partner gave on the LAN, if it was found there
+};
+
+// The first half of `establish`: dials and secures. Reports Note and Found.
+[[nodiscard]] asio::awaitable<vl_core::Result<Reached, AnyError>> reach(const vl_core::Identity& identity,
+                                                                        const Target& target, const EventSink& sink,
+                                                                        const Surroundings& around);
+
+// The second half: checks the partner, asks and reads the answer. Reports
+// Connected and Decision. With `made_ahead`, a connection that the partner
+// closed before the request reached it gives nullopt instead of a failure.
+[[nodiscard]] asio::awaitable<vl_core::Result<std::optional<Established>, AnyError>> admit(
+    Reached reached, const Target& target, Purpose purpose, TransferDirection direction,
+    const std::vector<TransferSummary>& items, const EventSink& sink, const Surroundings& around,
+    bool made_ahead);
+
+// A file's connection made while the file before it finishes: what reaching
+// the partner reported waits here until the file's turn.
+struct Prepared {
+  Reached reached;
+  std::vector<Event> reports;
+};
+
+// Makes the connection of a queue's next file while the current one runs, so
+// that the next handshake overlaps the end of the current job (its last
+// acknowledgement, the partner's flush to disk). Nothing is sent on the new
+// connection until its own file's turn; dropped unused, it is just closed.
+// Lives on one task's executor.
+class Lookahead {
+ public:
+  Lookahead(asio::any_io_executor ex, std::shared_ptr<const vl_core::Identity> identity, Target target,
+            Surroundings around);
+  // Starts dialling for the next file. At most one connection waits at a time.
+  void start();
+  // The connection started for the file whose turn it is, once it is made; nullopt when none was started or it
+  // could not be made (the file then dials as usual and reports why it cannot).
+  [[nodiscard]] asio::awaitable<std::optional<Prepared>> take();
+
+ private:
+  asio::any_io_executor executor_;
+  std::shared_ptr<const vl_core::Identity> identity_;
+  std::shared_ptr<const Target> target_;
+  std::shared_ptr<const Surroundings> around_;
+  std::optional<vl_core::async::OneShotReceiver<Prepared>> pending_;
+};
+
+// Files up to this size let the next file's connection be made during their
+// job: the connection then waits for seconds at most, well within the time the
+// partner gives a caller to ask.
+inline constexpr uint64_t LOOKAHEAD_MAX_FILE = 1 << 20;
+
 inline constexpr std::string_view DEFAULT_DOWNLOAD_DIR = "./downloads";
 
 // One transfer job from the connecting side.
@@ -84,5 +144,18 @@ struct ConnectOpts {
 // stopped resumably; a send's outcome event is emitted here.
 [[nodiscard]] asio::awaitable<vl_core::Status<AnyError>> run(ConnectOpts opts, const vl_core::Identity& identity,
                                                              EventSink sink, Surroundings around = {});
+
+// How one file of a queue meets its neighbours: the connection made for it
+// ahead of its turn, if any, and what to do once the partner has admitted it
+// (start the next file's connection).
+struct InQueue {
+  std::optional<Prepared> ready;
+  std::function<void()> admitted;
+};
+
+// `run` for one file of a queue. A connection made ahead that turns out to
+// be closed is replaced by a fresh one.
+[[nodiscard]] asio::awaitable<vl_core::Status<AnyError>> run(ConnectOpts opts, const vl_core::Identity& identity,
+                                                             EventSink sink, Surroundings around, InQueue queue);
 
 }  // namespace vl_session::connect

@@ -88,9 +88,15 @@ Res<bool> check_partner(const Target& target, const DeviceKey& presented,
   return first_time;
 }
 
-asio::awaitable<Res<Auth>> read_answer(vl_transport::ByteReader& reader) {
+// The partner's answer; nullopt when `none_is_stale` and the connection
+// ended before its first byte (a connection made ahead that the partner let go).
+asio::awaitable<Res<std::optional<Auth>>> read_answer(vl_transport::ByteReader& reader, bool none_is_stale) {
   uint8_t head[4];
-  if (auto ec = co_await vl_transport::read_exact(reader, head)) co_return fail(io(ec));
+  if (auto ec = co_await vl_transport::read_exact(reader, head, none_is_stale)) {
+    const bool gone = ec == asio::error::eof || ec == asio::error::connection_reset;
+    if (none_is_stale && gone) co_return std::nullopt;
+    co_return fail(io(ec));
+  }
   const uint32_t n = uint32_t{head[0]} | uint32_t{head[1]} << 8 | uint32_t{head[2]} << 16 |
                      uint32_t{head[3]} << 24;
   if (n > vl_proto::MAX_CONTROL_LEN) co_return fail(AnyError("oversized authentication response"));
@@ -98,18 +104,16 @@ asio::awaitable<Res<Auth>> read_answer(vl_transport::ByteReader& reader) {
   if (auto ec = co_await vl_transport::read_exact(reader, body)) co_return fail(io(ec));
   auto auth = Auth::decode(std::span<const uint8_t>(body));
   if (!auth) co_return fail(AnyError(auth.error()));
-  co_return std::move(auth).value();
+  co_return std::optional<Auth>(std::move(auth).value());
 }
 
 }  // namespace
 
-// GCC 12 wrongly calls this coroutine frame mismatched: Asio takes it with aligned_alloc and frees it likewise.
+// GCC 12 wrongly calls these coroutine frames mismatched: Asio takes them with aligned_alloc and frees them likewise.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<Res<Established>> establish(const vl_core::Identity& identity, const Target& target,
-                                            Purpose purpose, TransferDirection direction,
-                                            const std::vector<TransferSummary>& items, const EventSink& sink,
-                                            const Surroundings& around) {
+asio::awaitable<Res<Reached>> reach(const vl_core::Identity& identity, const Target& target, const EventSink& sink,
+                                    const Surroundings& around) {
   using namespace std::chrono_literals;
   const auto relay = trimmed(target.relay);
   const uint32_t id = target.id.value;
@@ -149,10 +153,18 @@ asio::awaitable<Res<Established>> establish(const vl_core::Identity& identity, c
   auto handshake = vl_transport::secure::connect(std::move(*conn), identity.secret);
   auto secured = co_await std::move(handshake);
   if (!secured) co_return fail(AnyError(secured.error()));
-  auto& sc = *secured;
+  co_return Reached{std::move(secured).value(), announced};
+}
+
+asio::awaitable<Res<std::optional<Established>>> admit(Reached reached, const Target& target, Purpose purpose,
+                                                       TransferDirection direction,
+                                                       const std::vector<TransferSummary>& items,
+                                                       const EventSink& sink, const Surroundings& around,
+                                                       bool made_ahead) {
+  auto& sc = reached.conn;
 
   // Step 4, before anything is recorded or sent.
-  VL_CO_TRY(bool first_time, check_partner(target, DeviceKey{sc.remote_static}, announced, sink, around));
+  VL_CO_TRY(bool first_time, check_partner(target, DeviceKey{sc.remote_static}, reached.announced, sink, around));
 
   // Steps 5 and 6.
   const std::string code = sc.sas().digits();
@@ -168,18 +180,36 @@ asio::awaitable<Res<Established>> establish(const vl_core::Identity& identity, c
   const Auth request_msg(std::move(request));
   auto wire = request_msg.encode();
   if (!wire) co_return fail(AnyError(wire.error()));
-  if (auto ec = co_await sc.writer->write_all(*wire)) co_return fail(io(ec));
-  if (auto ec = co_await sc.writer->flush()) co_return fail(io(ec));
+  // A connection made ahead that the partner has let go of since fails here
+  // or ends before its answer: the caller dials again.
+  std::error_code sent = co_await sc.writer->write_all(*wire);
+  if (!sent) sent = co_await sc.writer->flush();
+  if (sent) {
+    if (made_ahead) co_return std::nullopt;
+    co_return fail(io(sent));
+  }
 
   // Steps 8 and 9: the answer, without a time limit of our own.
-  VL_CO_TRY(Auth answer, co_await read_answer(*sc.reader));
+  auto answered = co_await read_answer(*sc.reader, made_ahead);
+  if (!answered) co_return fail(std::move(answered).error());
+  if (!*answered) co_return std::nullopt;
+  Auth answer = std::move(**answered);
   auto* response = answer.get_if<Auth::Response>();
   if (!response) co_return fail(AnyError("expected an auth response, got " + answer.debug()));
   if (!response->accepted) co_return fail(AnyError("connection refused: " + response->message));
   if (response->grants) sink(Event::Decision{"may " + response->grants->summary(), true});
-  Established out{code, Conn{sc.peer, std::move(sc.reader), std::move(sc.writer), sc.route}, response->grants,
-                  sc.route};
-  co_return std::move(out);
+  co_return Established{code, Conn{sc.peer, std::move(sc.reader), std::move(sc.writer), sc.route}, response->grants,
+                        sc.route};
+}
+
+asio::awaitable<Res<Established>> establish(const vl_core::Identity& identity, const Target& target,
+                                            Purpose purpose, TransferDirection direction,
+                                            const std::vector<TransferSummary>& items, const EventSink& sink,
+                                            const Surroundings& around) {
+  VL_CO_TRY(Reached reached, co_await reach(identity, target, sink, around));
+  auto asking = admit(std::move(reached), target, purpose, direction, items, sink, around, false);
+  VL_CO_TRY(std::optional<Established> admitted, co_await std::move(asking));
+  co_return std::move(*admitted);
 }
 #pragma GCC diagnostic pop
 

@@ -1,3 +1,4 @@
+#include "vl_core/async/task.h"
 #include "vl_core/json.h"
 #include "vl_session/connect/connect.h"
 #include "vl_transfer/fingerprint.h"
@@ -19,8 +20,48 @@ std::string file_name_text(const fs::path& p) { return vl_core::json::utf8_lossy
 
 }  // namespace
 
+// GCC 12 wrongly calls these coroutine frames mismatched: Asio takes them with aligned_alloc and frees them likewise.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+Lookahead::Lookahead(asio::any_io_executor ex, std::shared_ptr<const vl_core::Identity> identity, Target target,
+                     Surroundings around)
+    : executor_(std::move(ex)),
+      identity_(std::move(identity)),
+      target_(std::make_shared<const Target>(std::move(target))),
+      around_(std::make_shared<const Surroundings>(std::move(around))) {}
+
+void Lookahead::start() {
+  if (pending_) return;
+  auto [tx, rx] = vl_core::async::oneshot<Prepared>(executor_);
+  pending_.emplace(std::move(rx));
+  // The task owns what it uses: a queue that ends early leaves it to finish
+  // alone, and its connection is closed unused.
+  vl_core::async::spawn(executor_, [](std::shared_ptr<const vl_core::Identity> identity,
+                                      std::shared_ptr<const Target> target, std::shared_ptr<const Surroundings> around,
+                                      vl_core::async::OneShotSender<Prepared> tx) -> asio::awaitable<void> {
+    auto reports = std::make_shared<std::vector<Event>>();
+    const EventSink keep([reports](Event e) { reports->push_back(std::move(e)); });
+    auto reached = co_await reach(*identity, *target, keep, *around);
+    if (reached) tx.send(Prepared{std::move(reached).value(), std::move(*reports)});
+  }(identity_, target_, around_, std::move(tx)));
+}
+
+asio::awaitable<std::optional<Prepared>> Lookahead::take() {
+  if (!pending_) co_return std::nullopt;
+  auto rx = std::move(*pending_);
+  pending_.reset();
+  co_return co_await rx.receive();
+}
+
 asio::awaitable<vl_core::Status<AnyError>> run(ConnectOpts opts, const vl_core::Identity& identity, EventSink sink,
                                                Surroundings around) {
+  InQueue alone;
+  auto call = run(std::move(opts), identity, std::move(sink), std::move(around), std::move(alone));
+  co_return co_await std::move(call);
+}
+
+asio::awaitable<vl_core::Status<AnyError>> run(ConnectOpts opts, const vl_core::Identity& identity, EventSink sink,
+                                               Surroundings around, InQueue queue) {
   const bool upload = opts.direction == TransferDirection::Upload;
 
   // Step 1, before any connection is made.
@@ -43,8 +84,20 @@ asio::awaitable<vl_core::Status<AnyError>> run(ConnectOpts opts, const vl_core::
 
   // Step 3.
   const Target target{opts.password, opts.display_name, opts.relay, opts.addr, opts.id, opts.trust_new_key};
-  VL_CO_TRY(Established est,
-            co_await establish(identity, target, Purpose::Transfer, opts.direction, items, sink, around));
+  std::optional<Established> admitted;
+  if (queue.ready) {
+    for (auto& e : queue.ready->reports) sink(std::move(e));
+    auto asking = admit(std::move(queue.ready->reached), target, Purpose::Transfer, opts.direction, items, sink,
+                        around, true);
+    VL_CO_TRY(admitted, co_await std::move(asking));
+  }
+  if (!admitted) {
+    auto dialling = establish(identity, target, Purpose::Transfer, opts.direction, items, sink, around);
+    VL_CO_TRY(Established fresh, co_await std::move(dialling));
+    admitted.emplace(std::move(fresh));
+  }
+  Established est = std::move(*admitted);
+  if (queue.admitted) queue.admitted();
 
   // Step 4: the permission this job needs.
   if (est.grants) {
@@ -82,5 +135,7 @@ asio::awaitable<vl_core::Status<AnyError>> run(ConnectOpts opts, const vl_core::
   }
   co_return vl_core::ok_unit;
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace vl_session::connect

@@ -1,6 +1,9 @@
 #include "vlx_desk/app/transfer_tasks.h"
 
+#include <asio/this_coro.hpp>
+
 #include <algorithm>
+#include <memory>
 
 #include "vl_core/identity.h"
 
@@ -94,8 +97,18 @@ asio::awaitable<void> send_task(SendJob job) {
     run.running = false;
     co_return;
   }
-  for (const auto& file : job.files) {
+  namespace connect = vl_session::connect;
+  const auto shared_identity = std::make_shared<const vl_core::Identity>(std::move(*identity));
+  const auto first = job_opts(job, vl_session::TransferDirection::Upload);
+  const connect::Target partner{first.password, first.display_name, first.relay, first.addr, first.id,
+                                first.trust_new_key};
+  connect::Lookahead ahead(co_await asio::this_coro::executor, shared_identity, partner, job.around);
+  for (size_t i = 0; i < job.files.size(); ++i) {
+    const auto& file = job.files[i];
     if (run.control.is_cancelled()) break;
+    connect::InQueue queue;
+    queue.ready = co_await ahead.take();
+    if (i + 1 < job.files.size() && file.size <= connect::LOOKAHEAD_MAX_FILE) queue.admitted = [&ahead] { ahead.start(); };
     auto o = job_opts(job, vl_session::TransferDirection::Upload);
     o.local = file.path;
     o.rel_path = file.rel;
@@ -108,7 +121,7 @@ asio::awaitable<void> send_task(SendJob job) {
       if (e.is<Event::TransferInterrupted>()) *dropped = true;
       inner(std::move(e));
     });
-    auto call = vl_session::connect::run(std::move(o), *identity, sink, job.around);
+    auto call = connect::run(std::move(o), *shared_identity, sink, job.around, std::move(queue));
     auto result = co_await std::move(call);
     if (!result) {
       job.sink(Event::TransferFailed{file.rel, result.error().full_text()});
