@@ -54,6 +54,7 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include "loopback_ssh.h"
 #include "support/runtime.h"
 #include "support/secure_pair.h"
 #include "vl_remote/capture.h"
@@ -860,17 +861,7 @@ class RfbClient {
   uint16_t width_ = 0, height_ = 0;
 };
 
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+uint16_t free_port() { return bench_ssh::free_loopback_port(); }
 
 bool port_open(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -151,20 +151,22 @@ int main(int argc, char** argv) {
   vl_core::async::Runtime ioc(threads);
   asio::ip::tcp::acceptor listener(ioc.executor(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
 
-  std::vector<double> cipher, bulk_mb, job_mb, hs, tls_mb, tls_hs;
+  std::vector<double> cipher, bulk_mb, job_mb, hs, tls_mb, tls_hs, pair_ratio;
   double allocs = 0;
   for (int r = 0; r < runs; ++r) {
     cipher.push_back(cipher_mb_s());
     auto b = run<BulkResult>(ioc, [&] { return bulk(listener, total, {256 * 1024}); });
     bulk_mb.push_back(b.mb_s);
     allocs = std::max(allocs, b.allocs_per_record);
+    // The pump right after the channel, so that each pair meets the same load.
+    tls_mb.push_back(tls_baseline::pump_mb_s(total, 256 * 1024));
+    pair_ratio.push_back(b.mb_s / tls_mb.back());
     auto j = run<BulkResult>(ioc, [&] {
       return bulk(listener, total, {64 * 1024 + 40, 1024 * 1024 + 40, 40, 4 * 1024 * 1024, 300 * 1024});
     });
     job_mb.push_back(j.mb_s);
     allocs = std::max(allocs, j.allocs_per_record);
     hs.push_back(run<double>(ioc, [&] { return handshakes_per_s(listener, 200); }));
-    tls_mb.push_back(tls_baseline::pump_mb_s(total, 256 * 1024));
     tls_hs.push_back(tls_baseline::handshakes_per_s(200));
   }
   const double c = median(cipher), b = median(bulk_mb);
@@ -180,7 +182,9 @@ int main(int argc, char** argv) {
               tm, runs);
   std::printf("baseline: TLS 1.3 full handshakes (X25519, Ed25519): %.0f per second (median of %d, 200 each)\n", th,
               runs);
-  std::printf("bulk / TLS pump: %.2fx (goal >= 1.0x: %s)\n", b / tm, b >= tm ? "met" : "not met");
+  const double pr = median(pair_ratio);
+  std::printf("bulk / TLS pump: %.2fx, median of the %d pairs run back to back (goal >= 1.0x: %s)\n", pr, runs,
+              pr >= 1.0 ? "met" : "not met");
   std::printf("handshakes / TLS handshakes: %.2fx (goal >= 1.3x: %s)\n", median(hs) / th,
               median(hs) >= 1.3 * th ? "met" : "not met");
   return 0;

@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 
 #include <chrono>
+#include <limits>
 #include <optional>
 
 #include "vl_core/async/tokens.h"
@@ -119,26 +120,28 @@ bool is_worker(const asio::any_io_executor& ex) {
   return asio::has_service<WorkerService>(asio::query(ex, asio::execution::context));
 }
 
-asio::any_io_executor least_loaded(const asio::any_io_executor& ex) {
-  auto& ctx = asio::query(ex, asio::execution::context);
-  if (!asio::has_service<WorkerService>(ctx)) return static_cast<asio::io_context&>(ctx).get_executor();
-  auto& own = asio::use_service<WorkerService>(ctx);
-  Runtime& rt = *own.runtime;
+Runtime::Worker* Runtime::fewest_connections(asio::execution_context& ctx, Runtime& rt, int below) {
   Runtime::Worker* best = nullptr;
-  int fewest = own.connections->load(std::memory_order_relaxed);
-  // Others are looked at from a turning start, so that ties among them do
-  // not all fall to the first.
   const size_t n = rt.workers_.size();
   const size_t start = rt.next_.fetch_add(1, std::memory_order_relaxed);
   for (size_t k = 0; k < n; ++k) {
     auto& w = *rt.workers_[(start + k) % n];
     if (&w.ctx == &ctx) continue;
     const int load = asio::use_service<WorkerService>(w.ctx).connections->load(std::memory_order_relaxed);
-    if (load < fewest) {
-      fewest = load;
+    if (load < below) {
+      below = load;
       best = &w;
     }
   }
+  return best;
+}
+
+asio::any_io_executor least_loaded(const asio::any_io_executor& ex) {
+  auto& ctx = asio::query(ex, asio::execution::context);
+  if (!asio::has_service<WorkerService>(ctx)) return static_cast<asio::io_context&>(ctx).get_executor();
+  auto& own = asio::use_service<WorkerService>(ctx);
+  // Another worker only when it is strictly freer than this one.
+  Runtime::Worker* best = Runtime::fewest_connections(ctx, *own.runtime, own.connections->load(std::memory_order_relaxed));
   if (!best) return static_cast<asio::io_context&>(ctx).get_executor();
   return best->ctx.get_executor();
 }
@@ -146,20 +149,8 @@ asio::any_io_executor least_loaded(const asio::any_io_executor& ex) {
 asio::any_io_executor other_worker(const asio::any_io_executor& ex) {
   auto& ctx = asio::query(ex, asio::execution::context);
   if (!asio::has_service<WorkerService>(ctx)) return static_cast<asio::io_context&>(ctx).get_executor();
-  Runtime& rt = *asio::use_service<WorkerService>(ctx).runtime;
-  Runtime::Worker* best = nullptr;
-  int fewest = 0;
-  const size_t n = rt.workers_.size();
-  const size_t start = rt.next_.fetch_add(1, std::memory_order_relaxed);
-  for (size_t k = 0; k < n; ++k) {
-    auto& w = *rt.workers_[(start + k) % n];
-    if (&w.ctx == &ctx) continue;
-    const int load = asio::use_service<WorkerService>(w.ctx).connections->load(std::memory_order_relaxed);
-    if (!best || load < fewest) {
-      fewest = load;
-      best = &w;
-    }
-  }
+  Runtime::Worker* best =
+      Runtime::fewest_connections(ctx, *asio::use_service<WorkerService>(ctx).runtime, std::numeric_limits<int>::max());
   if (!best) return static_cast<asio::io_context&>(ctx).get_executor();
   return best->ctx.get_executor();
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 namespace asio {
+class execution_context;
 class io_context;
 }
 
@@ -44,6 +45,10 @@ class Runtime {
   friend asio::any_io_executor least_loaded(const asio::any_io_executor& ex);
   friend asio::any_io_executor other_worker(const asio::any_io_executor& ex);
   struct Worker;
+  // The worker with the fewest connections among the others of the run time
+  // behind `own`, looked at from a turning start so that ties do not all fall
+  // to the first; only one with fewer than `below` counts. Null when none does.
+  static Worker* fewest_connections(asio::execution_context& own, Runtime& rt, int below);
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<unsigned> next_{0};
 };
