@@ -86,6 +86,30 @@ TEST(Runtime, LeastLoadedPrefersTheAskingWorkerOnATie) {
   EXPECT_EQ(ctx(va::least_loaded(a)), ctx(a));
 }
 
+// Work moved beside a worker's own goes only to a worker that holds no
+// connection: on a busy one it would queue behind that worker's streams.
+TEST(Runtime, OtherWorkerIsOnlyAnIdleOne) {
+  auto ctx = [](const asio::any_io_executor& ex) { return &asio::query(ex, asio::execution::context); };
+  {
+    va::Runtime rt(2);  // two processors: sender and receiver each hold one
+    const auto a = rt.executor(), b = rt.executor();
+    auto on_a = va::count_connection(a);
+    EXPECT_EQ(ctx(va::other_worker(a)), ctx(b));
+    auto on_b = va::count_connection(b);
+    EXPECT_EQ(ctx(va::other_worker(a)), ctx(a));
+  }
+  va::Runtime rt(3);
+  const auto a = rt.executor(), b = rt.executor(), c = rt.executor();
+  auto on_a = va::count_connection(a), on_b = va::count_connection(b);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(ctx(va::other_worker(a)), ctx(c));
+  auto on_c = va::count_connection(c);
+  EXPECT_EQ(ctx(va::other_worker(a)), ctx(a));
+  on_b.reset();
+  EXPECT_EQ(ctx(va::other_worker(a)), ctx(b));
+  va::Runtime one(1);
+  EXPECT_EQ(ctx(va::other_worker(one.executor())), ctx(one.executor()));
+}
+
 // Outside a run time's workers the io_context stays where it is and nothing
 // is counted.
 TEST(Runtime, PlainIoContextIsNoWorker) {

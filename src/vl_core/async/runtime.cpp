@@ -5,7 +5,6 @@
 #include <asio/io_context.hpp>
 
 #include <chrono>
-#include <limits>
 #include <optional>
 
 #include "vl_core/async/tokens.h"
@@ -150,7 +149,7 @@ asio::any_io_executor other_worker(const asio::any_io_executor& ex) {
   auto& ctx = asio::query(ex, asio::execution::context);
   if (!asio::has_service<WorkerService>(ctx)) return static_cast<asio::io_context&>(ctx).get_executor();
   Runtime::Worker* best =
-      Runtime::fewest_connections(ctx, *asio::use_service<WorkerService>(ctx).runtime, std::numeric_limits<int>::max());
+      Runtime::fewest_connections(ctx, *asio::use_service<WorkerService>(ctx).runtime, 1);
   if (!best) return static_cast<asio::io_context&>(ctx).get_executor();
   return best->ctx.get_executor();
 }

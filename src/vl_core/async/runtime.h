@@ -63,10 +63,12 @@ asio::any_io_executor next_worker(const asio::any_io_executor& ex);
 // worker's.
 asio::any_io_executor least_loaded(const asio::any_io_executor& ex);
 
-// The worker with the fewest connections other than `ex`'s own, for work
-// that should run beside `ex`'s rather than after it; `ex`'s own io_context
-// when it is the only worker or not a worker's (a multi-threaded io_context
-// runs work side by side anyway).
+// A worker other than `ex`'s own that holds no connection, for work that
+// should run beside `ex`'s rather than after it; `ex`'s own io_context when
+// every other worker is busy (work moved onto a busy worker would wait behind
+// that worker's connections, and on two processors it would share one with the
+// other end of the stream), when it is the only worker, or when it is not a
+// worker's (a multi-threaded io_context runs work side by side anyway).
 asio::any_io_executor other_worker(const asio::any_io_executor& ex);
 
 // Counts a connection on the worker behind `ex` for as long as the returned
