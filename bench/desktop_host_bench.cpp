@@ -10,6 +10,9 @@
 //    viewer closes the stream.
 //
 //   desktop_host_bench [MiB=1024] [runs=3] [all|upload|input|end]
+//
+// `upload-session` or `upload-job` runs one side of the upload figure alone,
+// for a profiler.
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
@@ -260,7 +263,8 @@ int main(int argc, char** argv) {
   const fs::path dir = base / ("vl-desktop-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const fs::path src = dir / "source.bin";
-  if (wanted("upload")) write_random(src, mib);
+  const bool one_side = only == "upload-session" || only == "upload-job";
+  if (wanted("upload") || one_side) write_random(src, mib);
   const double size_mb = double(mib) * 1048576.0 / 1e6;
   std::printf("desktop_host_bench: %llu MiB file in %s, %d runs\n", (unsigned long long)mib, dir.c_str(), runs);
 
@@ -269,6 +273,10 @@ int main(int argc, char** argv) {
     // Alternating, so that a load that comes and goes on the machine falls on both alike.
     up.push_back(size_mb / session_upload(src, dir / "in-session"));
     job.push_back(size_mb / transfer_job(src, dir / "job"));
+  }
+  for (int r = 0; r < runs && one_side; ++r) {
+    const double secs = only == "upload-session" ? session_upload(src, dir / "in-session") : transfer_job(src, dir / "job");
+    std::printf("  %s %8.0f MB/s\n", only.c_str(), size_mb / secs);
   }
   fs::remove_all(dir);
   if (wanted("upload")) {
