@@ -155,6 +155,42 @@ TEST(FilesHost, UploadRefusals) {
   });
 }
 
+// A write that fails ends its upload with the answer and the event, leaves no
+// partial file, drops the pieces still on the way, and frees the upload's id
+// and slot by the time the viewer hears of it: a new start under that id is
+// taken at once.
+TEST(FilesHost, FailedWriteFreesTheUploadAtItsAnswer) {
+  Session s;
+  with_session(s, [&](HostRun& run, FileViewer& v) -> asio::awaitable<void> {
+    const std::vector<uint8_t> too_much(20, 7), late(4, 8), abc{'a', 'b', 'c'};
+    auto piece = [&](uint64_t id, const std::vector<uint8_t>& d) {
+      v.tx.send(stream::KIND_CHUNK, remote::encode_file_chunk(id, d));
+    };
+    // Five more uploads hold the other slots, so a slot the failure kept would refuse the restart.
+    for (uint64_t id = 1; id <= 5; ++id) v.cmd(Cmd::UploadStart{id, std::nullopt, "hold" + std::to_string(id), 10});
+    v.cmd(Cmd::UploadStart{9, std::nullopt, "over.bin", 10});
+    piece(9, too_much);
+    piece(9, late);
+    EXPECT_TRUE(co_await v.run_until([&] { return v.upload_done.contains(9); }, 5000ms));
+    EXPECT_EQ(v.upload_done[9], (Ev::UploadDone{9, false, "more data arrived than the file's size", std::nullopt}));
+    EXPECT_FALSE(fs::exists(s.recv / "over.bin.vorlan-part"));
+    v.upload_done.clear();
+    v.cmd(Cmd::UploadStart{9, std::nullopt, "again.bin", 3});
+    piece(9, abc);
+    v.cmd(Cmd::UploadEnd{9, vl_core::hex_encode(vl_core::crypto::blake3(abc))});
+    EXPECT_TRUE(co_await v.run_until([&] { return v.upload_done.contains(9); }, 5000ms));
+    EXPECT_EQ(v.upload_done[9], (Ev::UploadDone{9, true, "saved", "again.bin"}));
+    EXPECT_EQ(fs::file_size(s.recv / "again.bin"), 3u);
+    auto failed = s.log.of<Event::TransferFailed>();
+    EXPECT_TRUE(failed.size() == 1 && failed[0].name == "over.bin");
+    run.stop->store(true);
+    auto r = co_await host_result(run);
+    EXPECT_TRUE(r && r->ok());
+    EXPECT_EQ(s.log.count<Event::TransferFailed>(), 6u);
+    EXPECT_EQ(s.log.count<Event::TransferVerified>(), 1u);
+  });
+}
+
 // A viewer that sends an upload slowly: the application hears of its
 // progress at most every 250 ms, not once per chunk.
 TEST(FilesHost, UploadProgressIsReportedAtMostEveryQuarterSecond) {

@@ -75,7 +75,9 @@ class Queue {
     const bool more = !s_->items.empty();
     lk.unlock();
     if (more) s_->not_empty.raise();
-    s_->not_full.raise();
+    // No sender of an unbounded queue ever waits for room: raising it would
+    // only cost every item a lock that the senders' threads take too.
+    if (s_->bounded()) s_->not_full.raise();
     return v;
   }
   void close() {
@@ -98,6 +100,7 @@ class Queue {
     std::deque<T> items;
     size_t capacity;
     bool closed = false;
+    bool bounded() const { return capacity != std::numeric_limits<size_t>::max(); }
     Signal not_empty;
     Signal not_full;
   };
@@ -110,7 +113,7 @@ class Queue {
   }
   void wake_after_push(bool room_left) {
     s_->not_empty.raise();
-    if (room_left) s_->not_full.raise();
+    if (room_left && s_->bounded()) s_->not_full.raise();
   }
   std::shared_ptr<State> s_;
 };

@@ -178,7 +178,7 @@ class HostLoop {
   // the application's pushed files, the stream's reader and the clock.
   void start(vl_transport::BoxedReader reader) {
     send_state_ = opts_.outbox ? opts_.outbox->state() : nullptr;
-    transfers_.emplace(opts_.files, opts_.grants, tx_, opts_.stop, send_state_,
+    transfers_.emplace(ex_, opts_.files, opts_.grants, tx_, opts_.stop, send_state_,
                        [inbox = inbox_](uint64_t id, files::SendResult r) mutable {
                          inbox.try_send(Sent{id, std::move(r)});
                        });
@@ -202,7 +202,7 @@ class HostLoop {
       if (auto* r = std::get_if<FromReader>(&*next)) {
         // The common case needs no wait and no coroutine frame.
         if (load_->backlog() > WRITER_BACKLOG || load_->stalled()) s = co_await wait_for_viewer();
-        if (s.go_on) s = from_viewer(r->msg);
+        if (s.go_on) s = from_viewer(r->msg, r->permit);
         if (s.go_on && !std::holds_alternative<std::monostate>(held_)) co_await push_held();
       } else {
         s = handle(*next);
@@ -217,7 +217,9 @@ class HostLoop {
   // The end, in this order. The stop flag first: the capture loop, the
   // clipboard thread and the file-send threads stop at their next look, so a
   // sender stopped by the end is not taken for a failed file. The transfers
-  // then fail their open rows while nothing is sent any more. The queues to
+  // then fail their open rows while nothing is sent any more, and their store
+  // removes the uploads still open (awaited, so that the session has told of
+  // every one and holds no partial file once it returns). The queues to
   // the threads close: the input thread releases held keys and ends, and the
   // clipboard thread ends. Pushed files that reached the loop unseen still get
   // their row. The loop lets go of its writer-queue sender, so the writer can
@@ -228,6 +230,7 @@ class HostLoop {
   asio::awaitable<void> finish() {
     shared_->stop->store(true);
     transfers_->close();
+    co_await transfers_->closed();
     transfers_.reset();
     if (input_q_) input_q_->close();
     if (clip_q_) clip_q_->close();
@@ -296,11 +299,13 @@ class HostLoop {
 
   // One message of the viewer; never waits. A value for a thread whose queue
   // is full is left in `held_` for the loop to push when there is room.
-  Step from_viewer(stream::DesktopMsg& m) {
+  Step from_viewer(stream::DesktopMsg& m, vl_core::async::Semaphore::Permit& permit) {
     if (m.kind == stream::KIND_CHUNK) {
       auto c = remote::decode_file_chunk(m.body);
       if (!c.ok()) return Step::fail(loop::malformed(c.error().text()));
-      transfers_->chunk(c->transfer, c->data);
+      // The bytes go on to the upload's store with the message's permit, so
+      // the reader stays within its budget until they are written.
+      transfers_->chunk(c->transfer, std::move(m.body), c->data, std::move(permit));
       return Step::next();
     }
     if (m.kind != stream::KIND_JSON)

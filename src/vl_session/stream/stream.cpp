@@ -160,10 +160,9 @@ asio::awaitable<void> writer_task(vl_transport::BoxedWriter writer, vl_core::asy
     auto m = co_await rx.receive();
     if (!m) break;
     last = co_await write_msg(*writer, *m, limit);
-    if (load) {
-      load->taken(m->kind, m->body.size());
-      load->moved().raise();
-    }
+    // Only a lower backlog can end a wait on `moved`; a frame or a piece of
+    // a file raising it would cost every piece a lock shared with the loop.
+    if (load && load->taken(m->kind, m->body.size())) load->moved().raise();
     if (last != Wrote::Ok) break;
   }
   // Producers see a refused send from here on; what is still queued is never written.

@@ -63,13 +63,24 @@ class WriterLoad {
   // The writer task gave up because the stream took nothing for the limit.
   bool stalled() const { return stalled_.load(); }
   Clock::duration stall_limit() const { return stall_limit_; }
-  // Raised each time the writer task has written a message, and at its end.
+  // Raised each time the writer task has written a counted message (one
+  // that lowers the backlog), and at its end.
   vl_core::async::Signal& moved() { return moved_; }
 
   // For the queue's senders and its writer task: a message queued, one
   // written or dropped, the task's end.
-  void queued(uint8_t kind, size_t body_size) { backlog_.fetch_add(counted(kind, body_size)); }
-  void taken(uint8_t kind, size_t body_size) { backlog_.fetch_sub(counted(kind, body_size)); }
+  // Frames and file data touch nothing shared: a "file-send" thread and the
+  // writer task would otherwise pass the count's cache line between them at
+  // every piece.
+  void queued(uint8_t kind, size_t body_size) {
+    if (const size_t n = counted(kind, body_size)) backlog_.fetch_add(n);
+  }
+  // True when the backlog fell, the one change a wait on `moved` looks for.
+  bool taken(uint8_t kind, size_t body_size) {
+    const size_t n = counted(kind, body_size);
+    if (n) backlog_.fetch_sub(n);
+    return n != 0;
+  }
   void ended(bool stalled);
 
  private:
