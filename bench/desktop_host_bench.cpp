@@ -19,6 +19,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -62,7 +63,11 @@ void write_random(const fs::path& p, uint64_t mib) {
 // (the viewer, the job's sender) on the next worker in turn. Both are timed
 // from the first byte of the file to the receiver's answer.
 
-unsigned worker_threads() { return std::max(2u, std::thread::hardware_concurrency()); }
+// VL_THREADS=n sets the program run time's workers (default: one per logical processor).
+unsigned worker_threads() {
+  const char* e = std::getenv("VL_THREADS");
+  return e ? unsigned(std::max(1, std::atoi(e))) : std::max(2u, std::thread::hardware_concurrency());
+}
 
 vl_transport::Conn plain_of(vl_transport::SecureConn s) {
   return vl_transport::Conn{s.peer, std::move(s.reader), std::move(s.writer), s.route};
