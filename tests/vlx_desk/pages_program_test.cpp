@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vl_test::eventually;
+using vl_test::keep;
 using vl_test::Rgb;
 using vl_test::rgb;
 using vl_test::Shot;
@@ -68,52 +69,17 @@ class DeskPages : public ::testing::Test {
                           (dir_ / "program.log").string());
   }
 
-  std::string xdo(const std::vector<std::string>& args) {
-    std::vector<std::string> full = {"xdotool"};
-    full.insert(full.end(), args.begin(), args.end());
-    return vl_test::run_capture(full, {"DISPLAY=" + x_.display()});
-  }
-
-  Window window_of(pid_t pid) {
-    std::string out;
-    eventually([&] {
-      out = xdo({"search", "--onlyvisible", "--pid", std::to_string(pid)});
-      return !out.empty();
-    }, 60s);  // a sanitizer build under load builds its font atlas slowly
-    return out.empty() ? 0 : Window(std::stoul(out));
-  }
-
-  Shot shot(Window w) {
-    XSync(x_.dpy(), False);
-    return Shot(x_.dpy(), w);
-  }
-  static void keep(const Shot& s, const std::string& name) {
-    if (const char* d = std::getenv("VL_SHOTS")) s.save_png(std::string(d) + "/" + name + ".png");
-  }
-
-  void click(Window w, int x, int y) {
-    xdo({"mousemove", "--window", std::to_string(w), std::to_string(x), std::to_string(y)});
-    std::this_thread::sleep_for(150ms);
-    xdo({"click", "1"});
-    std::this_thread::sleep_for(300ms);
-  }
-  void type(Window w, int x, int y, const std::string& text) {
-    click(w, x, y);
-    xdo({"type", "--delay", "30", text});
-    std::this_thread::sleep_for(200ms);
-  }
-
   // The main window, tall enough that the connect card's buttons need no scrolling.
   Window ready_window(pid_t pid) {
-    Window w = window_of(pid);
+    Window w = user_.find({"search", "--onlyvisible", "--pid", std::to_string(pid)});
     if (!w) return 0;
-    xdo({"windowsize", std::to_string(w), "980", "900"});
-    xdo({"windowfocus", "--sync", std::to_string(w)});
-    if (!eventually([&] { return shot(w).at(420, 392) == FIELD; })) return 0;
+    user_.size_and_focus(w, 980, 900);
+    if (!eventually([&] { return user_.shot(w).at(420, 392) == FIELD; })) return 0;
     return w;
   }
 
   vl_test::XServer x_{1280, 1000};
+  vl_test::XUser user_{x_};
   vl_test::TempDir dir_;
 };
 
@@ -133,15 +99,15 @@ TEST_F(DeskPages, TypedPartnerGetsPickedFilesAndTheTransfersPageListsThem) {
   }));
   const std::string id = m[1], password = m[2], port = m[3];
 
-  type(w, 420, 392, id);
-  type(w, 757, 392, password);
-  click(w, 370, 430);  // "+ Connect by IP address instead"
-  type(w, 590, 459, "127.0.0.1:" + port);
-  click(w, 527, 603);  // "Choose files"
+  user_.type(w, 420, 392, id);
+  user_.type(w, 757, 392, password);
+  user_.click(w, 370, 430);  // "+ Connect by IP address instead"
+  user_.type(w, 590, 459, "127.0.0.1:" + port);
+  user_.click(w, 527, 603);  // "Choose files"
   // Two queued entries: the folder and the file, with "Clear all" under them.
-  ASSERT_TRUE(eventually([&] { return shot(w).count(840, 612, 910, 640, ACCENT) > 10; }, 5s));
-  keep(shot(w), "pages-queued");
-  click(w, 758, 684);  // "Send 2 items"
+  ASSERT_TRUE(eventually([&] { return user_.shot(w).count(840, 612, 910, 640, ACCENT) > 10; }, 5s));
+  keep(user_.shot(w), "pages-queued");
+  user_.click(w, 758, 684);  // "Send 2 items"
   ASSERT_TRUE(eventually([&] {
     return fs::exists(dir_ / "peer" / "photo.bin") && fs::exists(dir_ / "peer" / "docs" / "a.pdf");
   }, 20s)) << read_all(dir_ / "program.log");
@@ -150,13 +116,13 @@ TEST_F(DeskPages, TypedPartnerGetsPickedFilesAndTheTransfersPageListsThem) {
   // The partner is remembered: the ID field has its chevron now.
   EXPECT_TRUE(eventually([&] { return fs::exists(dir_ / "home" / "vlx" / "recent-partners.json"); }));
 
-  click(w, 85, 151);  // Transfers
+  user_.click(w, 85, 151);  // Transfers
   // Two sent rows, each with its green "VERIFIED" pill.
   ASSERT_TRUE(eventually([&] {
-    Shot s = shot(w);
+    Shot s = user_.shot(w);
     return s.count(860, 115, 935, 145, GREEN) > 10 && s.count(860, 182, 935, 212, GREEN) > 10;
   }, 5s));
-  keep(shot(w), "pages-transfers");
+  keep(user_.shot(w), "pages-transfers");
 }
 
 TEST_F(DeskPages, IncomingRequestDimsTheWindowAndAcceptAdmitsTheCaller) {
@@ -166,7 +132,7 @@ TEST_F(DeskPages, IncomingRequestDimsTheWindowAndAcceptAdmitsTheCaller) {
   ASSERT_NE(w, 0u);
   // The program's own ID and password, through its Copy links.
   auto copied = [&](int x, int y, const std::regex& form) {
-    click(w, x, y);
+    user_.click(w, x, y);
     std::string clip;
     eventually([&] {
       clip = vl_test::run_capture({"xclip", "-o", "-selection", "clipboard"}, {"DISPLAY=" + x_.display()});
@@ -184,20 +150,20 @@ TEST_F(DeskPages, IncomingRequestDimsTheWindowAndAcceptAdmitsTheCaller) {
                         {}, (dir_ / "caller.log").string());
   // The backdrop dims the sidebar; the dialog's Accept button is accent blue.
   ASSERT_TRUE(eventually([&] {
-    Shot s = shot(w);
+    Shot s = user_.shot(w);
     return s.at(100, 400) != SIDEBAR && s.count(500, 575, 690, 610, ACCENT) > 500;
   }, 10s));
-  keep(shot(w), "pages-approval");
-  click(w, 82, 199);  // "Settings" under the backdrop: nothing happens
-  click(w, 595, 593);  // Accept (the dialog is centred in the 900-point window)
+  keep(user_.shot(w), "pages-approval");
+  user_.click(w, 82, 199);  // "Settings" under the backdrop: nothing happens
+  user_.click(w, 595, 593);  // Accept (the dialog is centred in the 900-point window)
   const fs::path got = dir_ / "home" / "Downloads" / "Vorlan" / "gift.bin";
   ASSERT_TRUE(eventually([&] { return fs::exists(got); }, 15s)) << read_all(dir_ / "caller.log");
   EXPECT_EQ(vl_test::b3sum(got), vl_test::b3sum(dir_ / "gift.bin"));
   EXPECT_TRUE(eventually([&] { return read_all(dir_ / "caller.log").find("ok") != std::string::npos; }));
   // The dialog is gone and the click on the backdrop left the Connect page current.
-  ASSERT_TRUE(eventually([&] { return shot(w).at(100, 400) == SIDEBAR; }, 5s));
-  EXPECT_EQ(shot(w).at(15, 103), ACCENT);
-  keep(shot(w), "pages-accepted");
+  ASSERT_TRUE(eventually([&] { return user_.shot(w).at(100, 400) == SIDEBAR; }, 5s));
+  EXPECT_EQ(user_.shot(w).at(15, 103), ACCENT);
+  keep(user_.shot(w), "pages-accepted");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vl_test::eventually;
+using vl_test::keep;
 using vl_test::Rgb;
 using vl_test::rgb;
 using vl_test::Shot;
@@ -96,11 +97,6 @@ class Desk : public ::testing::Test {
     xdo({"mousemove", "--window", std::to_string(w), std::to_string(x), std::to_string(y)});
     std::this_thread::sleep_for(100ms);
     xdo({"click", "1"});
-  }
-
-  // With VL_SHOTS set, screenshots are kept there for a person to look at.
-  static void keep(const Shot& s, const std::string& name) {
-    if (const char* d = std::getenv("VL_SHOTS")) s.save_png(std::string(d) + "/" + name + ".png");
   }
 
   // The status block's dot at the bottom of the sidebar has this colour.

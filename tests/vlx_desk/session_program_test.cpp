@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vl_test::eventually;
+using vl_test::keep;
 using vl_test::ProbeEvent;
 using vl_test::Rgb;
 using vl_test::rgb;
@@ -98,42 +99,6 @@ class SessionProgram : public ::testing::Test {
         (dir_ / "program.log").string());
   }
 
-  std::string xdo(const std::string& display, const std::vector<std::string>& args) {
-    std::vector<std::string> full = {"xdotool"};
-    full.insert(full.end(), args.begin(), args.end());
-    return vl_test::run_capture(full, {"DISPLAY=" + display});
-  }
-  std::string xdo(const std::vector<std::string>& args) { return xdo(viewer_.display(), args); }
-
-  Window find(const std::vector<std::string>& search) {
-    std::string out;
-    eventually([&] {
-      out = xdo(search);
-      return !out.empty();
-    }, 60s);  // a sanitizer build under load builds its font atlas slowly
-    return out.empty() ? 0 : Window(std::stoul(out));
-  }
-
-  Shot shot(Window w) {
-    XSync(viewer_.dpy(), False);
-    return Shot(viewer_.dpy(), w);
-  }
-  static void keep(const Shot& s, const std::string& name) {
-    if (const char* d = std::getenv("VL_SHOTS")) s.save_png(std::string(d) + "/" + name + ".png");
-  }
-
-  void click(Window w, int x, int y) {
-    xdo({"mousemove", "--window", std::to_string(w), std::to_string(x), std::to_string(y)});
-    std::this_thread::sleep_for(150ms);
-    xdo({"click", "1"});
-    std::this_thread::sleep_for(300ms);
-  }
-  void type(Window w, int x, int y, const std::string& text) {
-    click(w, x, y);
-    xdo({"type", "--delay", "30", text});
-    std::this_thread::sleep_for(200ms);
-  }
-
   std::string peer_out() { return read_all(dir_ / "peer" / "peer.out"); }
   size_t peer_lines(const std::string& what) {
     const std::string out = peer_out();
@@ -144,11 +109,10 @@ class SessionProgram : public ::testing::Test {
 
   // The main window, tall enough for the connect card without scrolling.
   Window main_window(pid_t pid) {
-    Window w = find({"search", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^Remote Access"});
+    Window w = user_.find({"search", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^Remote Access"});
     if (!w) return 0;
-    xdo({"windowsize", std::to_string(w), "980", "900"});
-    xdo({"windowfocus", "--sync", std::to_string(w)});
-    if (!eventually([&] { return shot(w).at(420, 392) == FIELD; })) return 0;
+    user_.size_and_focus(w, 980, 900);
+    if (!eventually([&] { return user_.shot(w).at(420, 392) == FIELD; })) return 0;
     return w;
   }
 
@@ -164,16 +128,16 @@ class SessionProgram : public ::testing::Test {
       return 0;
     const std::string id = m[1], password = m[2], port = m[3];
     if (first) {
-      type(main, 420, 392, id);
-      type(main, 757, 392, password);
-      click(main, 370, 430);  // "+ Connect by IP address instead"
-      type(main, 590, 459, "127.0.0.1:" + port);
+      user_.type(main, 420, 392, id);
+      user_.type(main, 757, 392, password);
+      user_.click(main, 370, 430);  // "+ Connect by IP address instead"
+      user_.type(main, 590, 459, "127.0.0.1:" + port);
     }
     const size_t started = peer_lines("CONTROL STARTED");
-    click(main, 425, first ? 680 : remote_y_);  // Remote Control
+    user_.click(main, 425, first ? 680 : remote_y_);  // Remote Control
     if (!eventually([&] { return peer_lines("CONTROL STARTED") > started; }, 15s)) return 0;
-    Window s = find({"search", "--onlyvisible", "--name", " · Vorlan$"});
-    if (!s || !eventually([&] { return host_blocks_shown(shot(s)) == blocks(); }, 15s)) return 0;
+    Window s = user_.find({"search", "--onlyvisible", "--name", " · Vorlan$"});
+    if (!s || !eventually([&] { return host_blocks_shown(user_.shot(s)) == blocks(); }, 15s)) return 0;
     return s;
   }
 
@@ -186,8 +150,6 @@ class SessionProgram : public ::testing::Test {
         if (near(s.at(PIC_X + bx * 64 + 32, PIC_Y + by * 64 + 32), rgb(vl_test::XProbe::block_colour(bx, by)), 6)) ++n;
     return n;
   }
-
-  void focus(Window w) { xdo({"windowfocus", "--sync", std::to_string(w)}); }
 
   // The window system's close request (WM_DELETE_WINDOW), as a window
   // manager sends it when the user closes the window.
@@ -224,6 +186,7 @@ class SessionProgram : public ::testing::Test {
 
   vl_test::XServer host_{HOST_W, HOST_H};
   vl_test::XServer viewer_{1400, 1000};
+  vl_test::XUser user_{viewer_};
   std::unique_ptr<vl_test::XProbe> probe_;
   vl_test::TempDir dir_;
   int remote_y_ = 680;
@@ -236,7 +199,7 @@ TEST_F(SessionProgram, WindowShowsTheHostsScreenAndItsInputReachesTheHost) {
   ASSERT_NE(main, 0u);
   Window s = remote_control(main);
   ASSERT_NE(s, 0u) << read_all(dir_ / "program.log") << peer_out();
-  Shot pic = shot(s);
+  Shot pic = user_.shot(s);
   keep(pic, "session-picture");
   EXPECT_EQ(pic.width(), 1280);
   EXPECT_EQ(pic.height(), 800);
@@ -245,9 +208,9 @@ TEST_F(SessionProgram, WindowShowsTheHostsScreenAndItsInputReachesTheHost) {
   EXPECT_GT(pic.count(8, 14, 30, 34, GREEN), 5);
 
   // A click on the picture lands on the host's pixel under it.
-  focus(s);
+  user_.focus(s);
   probe_->clear_events();
-  click(s, PIC_X + 100, PIC_Y + 150);
+  user_.click(s, PIC_X + 100, PIC_Y + 150);
   ASSERT_TRUE(probe_->wait_for([](const std::vector<ProbeEvent>& ev) {
     for (const auto& e : ev)
       if (e.kind == ProbeEvent::ButtonUp && e.button == 1) return true;
@@ -259,7 +222,7 @@ TEST_F(SessionProgram, WindowShowsTheHostsScreenAndItsInputReachesTheHost) {
     }
   // Keys typed in the window are the host's keys.
   probe_->clear_events();
-  xdo({"key", "--delay", "40", "a", "shift+b", "ctrl+c"});
+  user_.xdo({"key", "--delay", "40", "a", "shift+b", "ctrl+c"});
   ASSERT_TRUE(probe_->wait_for([](const std::vector<ProbeEvent>& ev) {
     return count(ev, ProbeEvent::KeyUp, XK_c) + count(ev, ProbeEvent::KeyUp, XK_C) > 0;
   })) << "no keys on the host";
@@ -272,21 +235,21 @@ TEST_F(SessionProgram, WindowShowsTheHostsScreenAndItsInputReachesTheHost) {
   // Held Shift, a held letter and a held button are let go on the host when
   // the window loses the keyboard focus, once each.
   probe_->clear_events();
-  xdo({"mousemove", "--window", std::to_string(s), std::to_string(PIC_X + 300), std::to_string(PIC_Y + 200)});
+  user_.xdo({"mousemove", "--window", std::to_string(s), std::to_string(PIC_X + 300), std::to_string(PIC_Y + 200)});
   std::this_thread::sleep_for(150ms);
-  xdo({"keydown", "shift"});
-  xdo({"keydown", "x"});
-  xdo({"mousedown", "1"});
+  user_.xdo({"keydown", "shift"});
+  user_.xdo({"keydown", "x"});
+  user_.xdo({"mousedown", "1"});
   ASSERT_TRUE(probe_->wait_for([](const std::vector<ProbeEvent>& ev) {
     return count(ev, ProbeEvent::ButtonDown, 1) == 1 && count(ev, ProbeEvent::KeyDown, XK_X) > 0;
   })) << "held keys never reached the host";
-  focus(main);
+  user_.focus(main);
   ASSERT_TRUE(probe_->wait_for([](const std::vector<ProbeEvent>& ev) {
     return count(ev, ProbeEvent::ButtonUp, 1) == 1 && count(ev, ProbeEvent::KeyUp, XK_Shift_L) == 1;
   })) << "focus loss left keys or buttons held on the host";
-  xdo({"keyup", "x"});
-  xdo({"keyup", "shift"});
-  xdo({"mouseup", "1"});
+  user_.xdo({"keyup", "x"});
+  user_.xdo({"keyup", "shift"});
+  user_.xdo({"mouseup", "1"});
   std::this_thread::sleep_for(700ms);
   const auto after = probe_->events();
   EXPECT_EQ(count(after, ProbeEvent::ButtonUp, 1), 1u);
@@ -294,8 +257,8 @@ TEST_F(SessionProgram, WindowShowsTheHostsScreenAndItsInputReachesTheHost) {
   EXPECT_EQ(count(after, ProbeEvent::KeyUp, XK_x) + count(after, ProbeEvent::KeyUp, XK_X), 1u);
   // The picture follows the host's screen.
   probe_->fill(0, 0, 128, 128, 0x00FF00);
-  ASSERT_TRUE(eventually([&] { return near(shot(s).at(PIC_X + 40, PIC_Y + 40), rgb(0x00FF00), 6); }, 5s));
-  keep(shot(s), "session-after-input");
+  ASSERT_TRUE(eventually([&] { return near(user_.shot(s).at(PIC_X + 40, PIC_Y + 40), rgb(0x00FF00), 6); }, 5s));
+  keep(user_.shot(s), "session-after-input");
 }
 
 TEST_F(SessionProgram, ClipboardTextCrossesBothWaysOnce) {
@@ -304,7 +267,7 @@ TEST_F(SessionProgram, ClipboardTextCrossesBothWaysOnce) {
   ASSERT_NE(main, 0u);
   Window s = remote_control(main);
   ASSERT_NE(s, 0u) << read_all(dir_ / "program.log") << peer_out();
-  focus(s);
+  user_.focus(s);
 
   // Copied on this side: the host's clipboard gets it, and this side's
   // clipboard stays with the program that copied (nothing comes back).
@@ -345,12 +308,12 @@ TEST_F(SessionProgram, FilesPanelSendsAFileThatArrivesVerified) {
   ASSERT_NE(main, 0u);
   Window s = remote_control(main);
   ASSERT_NE(s, 0u) << read_all(dir_ / "program.log") << peer_out();
-  focus(s);
-  click(s, FILES_X, TOOLBAR_Y);  // "Files"
+  user_.focus(s);
+  user_.click(s, FILES_X, TOOLBAR_Y);  // "Files"
   // The panel on the right, with its two send buttons.
-  ASSERT_TRUE(eventually([&] { return shot(s).at(1270, 400) == rgb(0x070D1B); }, 5s));
-  keep(shot(s), "session-files-open");
-  click(s, SEND_FILES_X, SEND_FILES_Y);  // "Send files…"
+  ASSERT_TRUE(eventually([&] { return user_.shot(s).at(1270, 400) == rgb(0x070D1B); }, 5s));
+  keep(user_.shot(s), "session-files-open");
+  user_.click(s, SEND_FILES_X, SEND_FILES_Y);  // "Send files…"
   const fs::path got = dir_ / "peer" / "report.bin";
   ASSERT_TRUE(eventually([&] { return fs::exists(got) && fs::file_size(got) == data.size(); }, 20s))
       << read_all(dir_ / "program.log");
@@ -365,8 +328,8 @@ TEST_F(SessionProgram, FilesPanelSendsAFileThatArrivesVerified) {
       }
     return n;
   };
-  const bool delivered = eventually([&] { return greenish(shot(s)) > 40; }, 10s);
-  keep(shot(s), "session-files-sent");
+  const bool delivered = eventually([&] { return greenish(user_.shot(s)) > 40; }, 10s);
+  keep(user_.shot(s), "session-files-sent");
   EXPECT_TRUE(delivered);
 }
 
@@ -378,27 +341,27 @@ TEST_F(SessionProgram, DisconnectClosingAndTheSessionsListEndBothSides) {
   // The toolbar's Disconnect.
   Window s = remote_control(main);
   ASSERT_NE(s, 0u) << read_all(dir_ / "program.log") << peer_out();
-  click(s, DISCONNECT_X, TOOLBAR_Y);
+  user_.click(s, DISCONNECT_X, TOOLBAR_Y);
   EXPECT_TRUE(eventually([&] { return peer_lines("CONTROL ENDED") == 1; }, 10s)) << peer_out();
-  EXPECT_TRUE(eventually([&] { return xdo({"search", "--onlyvisible", "--name", " · Vorlan$"}).empty(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return user_.xdo({"search", "--onlyvisible", "--name", " · Vorlan$"}).empty(); }, 5s));
 
   // The window system's close.
   s = remote_control(main, false);
   ASSERT_NE(s, 0u) << read_all(dir_ / "program.log") << peer_out();
   ask_to_close(s);
   EXPECT_TRUE(eventually([&] { return peer_lines("CONTROL ENDED") == 2; }, 10s)) << peer_out();
-  EXPECT_TRUE(eventually([&] { return xdo({"search", "--onlyvisible", "--name", " · Vorlan$"}).empty(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return user_.xdo({"search", "--onlyvisible", "--name", " · Vorlan$"}).empty(); }, 5s));
 
   // Disconnect in the main window's list of open sessions.
   s = remote_control(main, false);
   ASSERT_NE(s, 0u) << read_all(dir_ / "program.log") << peer_out();
-  xdo({"windowraise", std::to_string(main)});
-  focus(main);
+  user_.xdo({"windowraise", std::to_string(main)});
+  user_.focus(main);
   std::this_thread::sleep_for(500ms);
-  keep(shot(main), "sessions-card");
-  click(main, sessions_disconnect_x_, sessions_disconnect_y_);
+  keep(user_.shot(main), "sessions-card");
+  user_.click(main, sessions_disconnect_x_, sessions_disconnect_y_);
   EXPECT_TRUE(eventually([&] { return peer_lines("CONTROL ENDED") == 3; }, 10s)) << peer_out();
-  EXPECT_TRUE(eventually([&] { return xdo({"search", "--onlyvisible", "--name", " · Vorlan$"}).empty(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return user_.xdo({"search", "--onlyvisible", "--name", " · Vorlan$"}).empty(); }, 5s));
   EXPECT_TRUE(app.running());
 }
 

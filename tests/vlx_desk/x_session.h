@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -207,5 +208,57 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
   }
   return cond();
 }
+
+// Keeps a screenshot where VL_SHOTS names a folder, to look at after a run.
+inline void keep(const Shot& s, const std::string& name) {
+  if (const char* d = std::getenv("VL_SHOTS")) s.save_png(std::string(d) + "/" + name + ".png");
+}
+
+// Someone at a display, working the program's windows with xdotool and
+// looking at them. The pauses give the program a frame or two to answer, as
+// a person's pace would.
+class XUser {
+ public:
+  explicit XUser(XServer& x) : x_(x) {}
+
+  std::string xdo(const std::vector<std::string>& args) const {
+    std::vector<std::string> full = {"xdotool"};
+    full.insert(full.end(), args.begin(), args.end());
+    return run_capture(full, {"DISPLAY=" + x_.display()});
+  }
+  // The first window an xdotool search finds, once one shows; 0 if none does.
+  Window find(const std::vector<std::string>& search) const {
+    std::string out;
+    eventually([&] {
+      out = xdo(search);
+      return !out.empty();
+    }, std::chrono::seconds(60));  // a sanitizer build under load builds its font atlas slowly
+    return out.empty() ? 0 : Window(std::stoul(out));
+  }
+  Shot shot(Window w) const {
+    XSync(x_.dpy(), False);
+    return Shot(x_.dpy(), w);
+  }
+  void click(Window w, int x, int y) const {
+    xdo({"mousemove", "--window", std::to_string(w), std::to_string(x), std::to_string(y)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    xdo({"click", "1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  void type(Window w, int x, int y, const std::string& text) const {
+    click(w, x, y);
+    xdo({"type", "--delay", "30", text});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  void focus(Window w) const { xdo({"windowfocus", "--sync", std::to_string(w)}); }
+  // The program's main window at a size where its pages need no scrolling.
+  void size_and_focus(Window w, int width, int height) const {
+    xdo({"windowsize", std::to_string(w), std::to_string(width), std::to_string(height)});
+    focus(w);
+  }
+
+ private:
+  XServer& x_;
+};
 
 }  // namespace vl_test
