@@ -151,21 +151,6 @@ class SessionProgram : public ::testing::Test {
     return n;
   }
 
-  // The window system's close request (WM_DELETE_WINDOW), as a window
-  // manager sends it when the user closes the window.
-  void ask_to_close(Window w) {
-    Display* d = viewer_.dpy();
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, w, False, NoEventMask, &e);
-    XFlush(d);
-  }
-
   // The text of a display's clipboard, and who owns it.
   std::string clipboard(const std::string& display) {
     return vl_test::run_capture({"timeout", "3", "xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING"},
@@ -348,7 +333,7 @@ TEST_F(SessionProgram, DisconnectClosingAndTheSessionsListEndBothSides) {
   // The window system's close.
   s = remote_control(main, false);
   ASSERT_NE(s, 0u) << read_all(dir_ / "program.log") << peer_out();
-  ask_to_close(s);
+  vl_test::ask_to_close(viewer_.dpy(), s);
   EXPECT_TRUE(eventually([&] { return peer_lines("CONTROL ENDED") == 2; }, 10s)) << peer_out();
   EXPECT_TRUE(eventually([&] { return user_.xdo({"search", "--onlyvisible", "--name", " · Vorlan$"}).empty(); }, 5s));
 

@@ -214,6 +214,20 @@ inline void keep(const Shot& s, const std::string& name) {
   if (const char* d = std::getenv("VL_SHOTS")) s.save_png(std::string(d) + "/" + name + ".png");
 }
 
+// The window system's close request (WM_DELETE_WINDOW), as a window manager
+// sends it when the user closes the window.
+inline void ask_to_close(Display* d, Window w) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &e);
+  XFlush(d);
+}
+
 // Someone at a display, working the program's windows with xdotool and
 // looking at them. The pauses give the program a frame or two to answer, as
 // a person's pace would.

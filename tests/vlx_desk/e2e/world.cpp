@@ -233,17 +233,7 @@ void XScreen::type_into(Window w, int x, int y, const std::string& text) {
 
 void XScreen::focus(Window w) { xdo({"windowfocus", "--sync", std::to_string(w)}); }
 
-void XScreen::close_window(Window w) {
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = w;
-  e.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = long(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
-  e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(dpy_, w, False, NoEventMask, &e);
-  XFlush(dpy_);
-}
+void XScreen::close_window(Window w) { vl_test::ask_to_close(dpy_, w); }
 
 bool XScreen::nothing_pressed(std::string* what) {
   char keys[32] = {};
