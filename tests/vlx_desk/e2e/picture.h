@@ -8,13 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "x_session.h"
+
 namespace vl_e2e {
 
-struct Rgb {
-  uint8_t r = 0, g = 0, b = 0;
-  bool operator==(const Rgb&) const = default;
-};
-constexpr Rgb rgb(uint32_t v) { return Rgb{uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+using vl_test::Rgb;
+using vl_test::rgb;
 
 struct Box {
   int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // [x0, x1) × [y0, y1)
