@@ -102,27 +102,7 @@ void Picture::save_png(const std::string& path) const {
   if (ok()) stbi_write_png(path.c_str(), w_, h_, 3, px_.data(), w_ * 3);
 }
 
-Picture scale_bilinear(const Picture& src, int w, int h) {
-  Picture out(w, h);
-  const double sx = double(src.width()) / w, sy = double(src.height()) / h;
-  for (int y = 0; y < h; ++y) {
-    const double v = std::clamp((y + 0.5) * sy - 0.5, 0.0, double(src.height() - 1));
-    const int y0 = int(v), y1 = std::min(y0 + 1, src.height() - 1);
-    const double fy = v - y0;
-    for (int x = 0; x < w; ++x) {
-      const double u = std::clamp((x + 0.5) * sx - 0.5, 0.0, double(src.width() - 1));
-      const int x0 = int(u), x1 = std::min(x0 + 1, src.width() - 1);
-      const double fx = u - x0;
-      const Rgb a = src.at(x0, y0), b = src.at(x1, y0), c = src.at(x0, y1), d = src.at(x1, y1);
-      auto mix = [&](uint8_t pa, uint8_t pb, uint8_t pc, uint8_t pd) {
-        const double top = pa + (pb - pa) * fx, bottom = pc + (pd - pc) * fx;
-        return uint8_t(std::lround(top + (bottom - top) * fy));
-      };
-      out.set(x, y, Rgb{mix(a.r, b.r, c.r, d.r), mix(a.g, b.g, c.g, d.g), mix(a.b, b.b, c.b, d.b)});
-    }
-  }
-  return out;
-}
+Picture scale_bilinear(const Picture& src, int w, int h) { return resample(src, 0, 0, w, h, Box{0, 0, w, h}); }
 
 Picture resample(const Picture& src, double px, double py, double pw, double ph, const Box& region) {
   Picture out(region.w(), region.h());
