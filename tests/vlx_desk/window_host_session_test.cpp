@@ -5,8 +5,7 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
-#include "vlx_desk/window_host.h"
-#include "x_session.h"
+#include "host_on_x.h"
 
 namespace vlx_desk {
 namespace {
@@ -15,21 +14,12 @@ using namespace std::chrono_literals;
 using vl_test::Rgb;
 using vl_test::rgb;
 
-class SessionOnX : public ::testing::Test {
+class SessionOnX : public HostOnX {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(x_.display().empty());
-    setenv("DISPLAY", x_.display().c_str(), 1);
-    unsetenv("LIBGL_ALWAYS_INDIRECT");
-    std::string error;
-    WindowSpec spec;
-    spec.title = "main";
-    spec.width = 300;
-    spec.height = 200;
-    host_ = WindowHost::create(spec, &error);
-    ASSERT_TRUE(host_) << error;
+  SessionOnX() : HostOnX(1024, 768) {
+    main_.width = 300;
+    main_.height = 200;
   }
-  void TearDown() override { host_.reset(); }
 
   std::string xdo(const std::vector<std::string>& args) {
     std::vector<std::string> full = {"xdotool"};
@@ -55,9 +45,6 @@ class SessionOnX : public ::testing::Test {
     XSync(x_.dpy(), False);
     return vl_test::Shot(x_.dpy(), w);
   }
-
-  vl_test::XServer x_{1024, 768};
-  std::unique_ptr<WindowHost> host_;
 };
 
 TEST_F(SessionOnX, FurtherWindowGetsItsInputInOrderAndKnowsItsFocus) {

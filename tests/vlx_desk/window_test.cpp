@@ -15,8 +15,7 @@
 #include "vl_core/files.h"
 #include "vl_remote/clipboard.h"
 #include "vlx_desk/app/desk_app.h"
-#include "vlx_desk/window_host.h"
-#include "x_session.h"
+#include "host_on_x.h"
 
 
 namespace vlx_desk {
@@ -25,20 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using vl_test::Rgb;
 
-class OnX : public ::testing::Test {
+class OnX : public HostOnX {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(x_.display().empty());
-    setenv("DISPLAY", x_.display().c_str(), 1);
-    unsetenv("LIBGL_ALWAYS_INDIRECT");
-    std::string error;
-    WindowSpec spec;
-    spec.title = "main";
-    host_ = WindowHost::create(spec, &error);
-    ASSERT_TRUE(host_) << error;
-  }
-  void TearDown() override { host_.reset(); }
-
   // Bright text pixels inside a window's rectangle.
   int bright(Window w, int x0, int y0, int x1, int y1) {
     XSync(x_.dpy(), False);
@@ -53,9 +40,6 @@ class OnX : public ::testing::Test {
     auto out = vl_test::run_capture({"xdotool", "search", "--name", "^" + title + "$"}, {"DISPLAY=" + x_.display()});
     return out.empty() ? 0 : Window(std::stoul(out));
   }
-
-  vl_test::XServer x_;
-  std::unique_ptr<WindowHost> host_;
 };
 
 TEST_F(OnX, FurtherWindowsShareTheAtlasAndLeaveTheMainWindowWhole) {
@@ -260,8 +244,7 @@ class DeskOnX : public OnX {
       d = ImGui::FindWindowByName("##approval-dialog");
       XSync(x_.dpy(), False);
       vl_test::Shot s(x_.dpy(), x_window_of_title("main"));
-      if (const char* dir = std::getenv("VL_SHOTS"))
-        s.save_png(std::string(dir) + "/dialog-" + std::to_string(name.size()) + ".png");
+      vl_test::keep(s, "dialog-" + std::to_string(name.size()));
       for (int y = int(d->Pos.y); y < int(d->Pos.y + d->Size.y); ++y)
         for (int x = int(d->Pos.x); x < int(d->Pos.x + d->Size.x); ++x) px.push_back(s.at(x, y));
     }
