@@ -150,34 +150,50 @@ struct Rgb {
 };
 constexpr Rgb rgb(uint32_t v) { return Rgb{uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
 
-// A copy of a window's pixels.
-class Shot {
+// Pixels as three bytes each, red, green and blue, row by row.
+class Pixels {
  public:
-  Shot(Display* dpy, Window win) {
-    XWindowAttributes wa{};
-    if (!XGetWindowAttributes(dpy, win, &wa)) return;
-    XImage* img = XGetImage(dpy, win, 0, 0, unsigned(wa.width), unsigned(wa.height), AllPlanes, ZPixmap);
-    if (!img) return;
-    w_ = wa.width;
-    h_ = wa.height;
-    px_.resize(size_t(w_) * size_t(h_) * 3);
-    for (int y = 0; y < h_; ++y)
-      for (int x = 0; x < w_; ++x) {
-        const unsigned long p = XGetPixel(img, x, y);
-        uint8_t* o = &px_[(size_t(y) * size_t(w_) + size_t(x)) * 3];
-        o[0] = uint8_t(p >> 16);
-        o[1] = uint8_t(p >> 8);
-        o[2] = uint8_t(p);
-      }
-    XDestroyImage(img);
-  }
-  bool ok() const { return w_ > 0; }
+  Pixels() = default;
+  Pixels(int w, int h) : w_(w), h_(h), px_(size_t(w) * size_t(h) * 3) {}
+  bool ok() const { return w_ > 0 && h_ > 0; }
   int width() const { return w_; }
   int height() const { return h_; }
   Rgb at(int x, int y) const {
     if (x < 0 || y < 0 || x >= w_ || y >= h_) return {};
     const uint8_t* p = &px_[(size_t(y) * size_t(w_) + size_t(x)) * 3];
     return Rgb{p[0], p[1], p[2]};
+  }
+  void set(int x, int y, Rgb c) {
+    uint8_t* p = &px_[(size_t(y) * size_t(w_) + size_t(x)) * 3];
+    p[0] = c.r;
+    p[1] = c.g;
+    p[2] = c.b;
+  }
+  const uint8_t* data() const { return px_.data(); }
+  void save_png(const std::string& path) const {
+    if (ok()) stbi_write_png(path.c_str(), w_, h_, 3, px_.data(), w_ * 3);
+  }
+
+ protected:
+  int w_ = 0, h_ = 0;
+  std::vector<uint8_t> px_;
+};
+
+// A copy of a window's pixels.
+class Shot : public Pixels {
+ public:
+  Shot(Display* dpy, Window win) {
+    XWindowAttributes wa{};
+    if (!XGetWindowAttributes(dpy, win, &wa)) return;
+    XImage* img = XGetImage(dpy, win, 0, 0, unsigned(wa.width), unsigned(wa.height), AllPlanes, ZPixmap);
+    if (!img) return;
+    Pixels::operator=(Pixels(wa.width, wa.height));
+    for (int y = 0; y < h_; ++y)
+      for (int x = 0; x < w_; ++x) {
+        const unsigned long p = XGetPixel(img, x, y);
+        set(x, y, Rgb{uint8_t(p >> 16), uint8_t(p >> 8), uint8_t(p)});
+      }
+    XDestroyImage(img);
   }
   // Pixels of exactly this colour inside the rectangle.
   int count(int x0, int y0, int x1, int y1, Rgb c) const {
@@ -187,13 +203,6 @@ class Shot {
         if (at(x, y) == c) ++n;
     return n;
   }
-  void save_png(const std::string& path) const {
-    stbi_write_png(path.c_str(), w_, h_, 3, px_.data(), w_ * 3);
-  }
-
- private:
-  int w_ = 0, h_ = 0;
-  std::vector<uint8_t> px_;
 };
 
 // Waits up to `limit` for `cond`, checking every 50 ms.

@@ -6,8 +6,6 @@
 #include <cmath>
 #include <limits>
 
-#include <stb/stb_image_write.h>
-
 namespace vl_e2e {
 
 namespace {
@@ -96,10 +94,6 @@ Box Picture::bounds_of(const Box& within, Rgb c, int tol) const {
     }
   if (out.x1 < 0) return {};
   return out;
-}
-
-void Picture::save_png(const std::string& path) const {
-  if (ok()) stbi_write_png(path.c_str(), w_, h_, 3, px_.data(), w_ * 3);
 }
 
 Picture scale_bilinear(const Picture& src, int w, int h) { return resample(src, 0, 0, w, h, Box{0, 0, w, h}); }

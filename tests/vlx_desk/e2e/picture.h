@@ -22,30 +22,14 @@ struct Box {
   bool empty() const { return x1 <= x0 || y1 <= y0; }
 };
 
-class Picture {
+class Picture : public vl_test::Pixels {
  public:
-  Picture() = default;
-  Picture(int w, int h) : w_(w), h_(h), px_(size_t(w) * size_t(h) * 3) {}
+  using Pixels::Pixels;
   // The rectangle of a window (or the root window) as the server holds it
   // now; empty when the window is gone or the rectangle lies outside it.
   static Picture grab(Display* dpy, Drawable d, int x, int y, int w, int h);
   static Picture grab(Display* dpy, Window w);
 
-  bool ok() const { return w_ > 0 && h_ > 0; }
-  int width() const { return w_; }
-  int height() const { return h_; }
-  Rgb at(int x, int y) const {
-    if (x < 0 || y < 0 || x >= w_ || y >= h_) return {};
-    const uint8_t* p = &px_[(size_t(y) * size_t(w_) + size_t(x)) * 3];
-    return Rgb{p[0], p[1], p[2]};
-  }
-  void set(int x, int y, Rgb c) {
-    uint8_t* p = &px_[(size_t(y) * size_t(w_) + size_t(x)) * 3];
-    p[0] = c.r;
-    p[1] = c.g;
-    p[2] = c.b;
-  }
-  const uint8_t* data() const { return px_.data(); }
   Picture crop(const Box& b) const;
   // Pixels of exactly this colour inside the box.
   int count(const Box& b, Rgb c) const;
@@ -53,11 +37,6 @@ class Picture {
   int count_near(const Box& b, Rgb c, int tol) const;
   // The bounding box of the pixels within `tol` of c inside `within`.
   Box bounds_of(const Box& within, Rgb c, int tol = 0) const;
-  void save_png(const std::string& path) const;
-
- private:
-  int w_ = 0, h_ = 0;
-  std::vector<uint8_t> px_;
 };
 
 // The picture scaled to w × h the way OpenGL's linear filter samples a
