@@ -12,7 +12,7 @@
 
 #include "support/b3sum.h"
 #include "support/temp_dir.h"
-#include "x_session.h"
+#include "theme_colours.h"
 
 namespace {
 
@@ -20,11 +20,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vl_test::eventually;
 using vl_test::keep;
-using vl_test::Rgb;
-using vl_test::rgb;
 using vl_test::Shot;
 
-const Rgb ACCENT = rgb(0x00B2FF), FIELD = rgb(0x080F1E), GREEN = rgb(0x4CC07A), SIDEBAR = rgb(0x070D1B);
+using namespace vl_test::theme_colours;
 const std::string PROGRAM = std::string(VL_BINARY_DIR) + "/src/vlx_desk/vorlan";
 const std::string PEER = std::string(VL_BINARY_DIR) + "/tests/vlx_desk/vlx_desk_peer";
 

@@ -8,7 +8,7 @@
 
 #include "support/temp_dir.h"
 #include "vl_core/files.h"
-#include "x_session.h"
+#include "theme_colours.h"
 
 namespace {
 
@@ -17,11 +17,9 @@ using namespace std::chrono_literals;
 using vl_test::eventually;
 using vl_test::keep;
 using vl_test::Rgb;
-using vl_test::rgb;
 using vl_test::Shot;
 
-const Rgb ACCENT = rgb(0x00B2FF), CARD = rgb(0x111B2E), FIELD = rgb(0x080F1E), GREEN = rgb(0x4CC07A),
-          RED = rgb(0xEB6F6F), AMBER = rgb(0xE8A54B), SIDEBAR = rgb(0x070D1B), WIDGET = rgb(0x172338);
+using namespace vl_test::theme_colours;
 const std::string TITLE = "Remote Access & File Transfer";
 const std::string PROGRAM = std::string(VL_BINARY_DIR) + "/src/vlx_desk/vorlan";
 

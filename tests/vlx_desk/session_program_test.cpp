@@ -16,7 +16,7 @@
 #include "support/b3sum.h"
 #include "support/temp_dir.h"
 #include "support/x_probe.h"
-#include "x_session.h"
+#include "theme_colours.h"
 
 namespace {
 
@@ -29,7 +29,8 @@ using vl_test::Rgb;
 using vl_test::rgb;
 using vl_test::Shot;
 
-const Rgb FIELD = rgb(0x080F1E), GREEN = rgb(0x4CC07A), SCREEN_FILL = rgb(0x050709);
+using namespace vl_test::theme_colours;
+const Rgb SCREEN_FILL = rgb(0x050709);
 const std::string PROGRAM = std::string(VL_BINARY_DIR) + "/src/vlx_desk/vorlan";
 const std::string PEER = std::string(VL_BINARY_DIR) + "/tests/vlx_desk/vlx_desk_peer";
 

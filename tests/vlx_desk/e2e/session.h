@@ -7,13 +7,11 @@
 
 #include "e2e/screen_text.h"
 #include "e2e/world.h"
+#include "theme_colours.h"
 
 namespace vl_e2e {
 
-// The theme's colours that the tests look for.
-inline constexpr Rgb ACCENT = rgb(0x00B2FF), CARD = rgb(0x111B2E), FIELD = rgb(0x080F1E), SIDEBAR = rgb(0x070D1B),
-                     RED = rgb(0xEB6F6F), MUTED = rgb(0x93A3B8), HINT = rgb(0x5A6A82), TEXT = rgb(0xE6EDF3),
-                     GREEN = rgb(0x4CC07A), AMBER = rgb(0xE8A54B);
+using namespace vl_test::theme_colours;
 // The session window: toolbar fill, the fill around the picture.
 inline constexpr Rgb BAR = rgb(0x070D1B), AROUND = rgb(0x050709);
 inline constexpr int TOOLBAR = 48;
