@@ -189,6 +189,6 @@ TEST(Runtime, SpinFollowsTheLastWaits) {
         << "spin " << c.spin.count() << " ns, idle " << c.idle.count() << " ns";
   // A run of long waits turns the spin off within a few sleeps.
   nanoseconds spin = max;
-  for (int i = 0; i < 5; ++i) spin = va::runtime_detail::next_spin(spin, 200us);
+  for (int i = 0; i < 8; ++i) spin = va::runtime_detail::next_spin(spin, max + 100us);
   EXPECT_EQ(spin, nanoseconds{0});
 }

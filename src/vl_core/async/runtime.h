@@ -7,8 +7,8 @@
 // when that one is as free as any, so that a lone caller's connections stay
 // on one warm thread and many callers' spread over the processors.
 //
-// A worker that runs out of work keeps looking for more for a few tens of
-// microseconds before it sleeps in the kernel: the answer to a message a
+// A worker that runs out of work keeps looking for more for up to a couple of
+// hundred microseconds before it sleeps in the kernel: the answer to a message a
 // task has just sent usually comes back within that time. It spins only
 // while spinning pays, though: a bulk stream whose stages wait on one another
 // for longer would burn a processor another stage, or another program, needs.
@@ -77,8 +77,11 @@ std::shared_ptr<void> count_connection(const asio::any_io_executor& ex);
 
 namespace runtime_detail {
 // The longest a worker out of work looks for more before it sleeps, and the
-// shortest spin worth starting.
-inline constexpr std::chrono::nanoseconds MAX_SPIN = std::chrono::microseconds(50);
+// shortest spin worth starting. The round trips of a small file's exchange
+// (request and answer, hello, offer, chunk and verdict) mostly take longer
+// than 50 µs; a limit that short let each of them fall asleep and pay a
+// wake-up on both sides.
+inline constexpr std::chrono::nanoseconds MAX_SPIN = std::chrono::microseconds(200);
 inline constexpr std::chrono::nanoseconds MIN_SPIN = std::chrono::microseconds(2);
 // The spin before the next sleep, from the last `spin` and the `idle` time
 // that spin and the sleep after it took together: a wait the spin's limit
