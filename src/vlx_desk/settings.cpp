@@ -25,6 +25,62 @@ fs::path app_dir() {
   return fs::path(".") / "vlx";
 }
 
+namespace {
+
+// The folder of one `XDG_<NAME>_DIR="…"` line of user-dirs.dirs. The file
+// allows only "$HOME/…" and absolute paths; anything else is not ours to
+// interpret, and a folder that is the home itself means none is set.
+std::optional<fs::path> user_dir_line(std::string_view line, std::string_view key, const fs::path& home) {
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  if (line.substr(0, key.size()) != key) return std::nullopt;
+  line.remove_prefix(key.size());
+  if (line.size() < 2 || line.front() != '"') return std::nullopt;
+  const size_t close = line.rfind('"');
+  if (close == 0) return std::nullopt;
+  std::string value;
+  for (size_t i = 1; i < close; ++i) {
+    if (line[i] == '\\' && i + 1 < close) ++i;
+    value += line[i];
+  }
+  fs::path out;
+  if (value.rfind("$HOME", 0) == 0 && (value.size() == 5 || value[5] == '/')) {
+    out = home / fs::path(value.substr(std::min<size_t>(value.size(), 6)));
+  } else if (!value.empty() && value.front() == '/') {
+    out = value;
+  } else {
+    return std::nullopt;
+  }
+  out = out.lexically_normal();
+  if (out.filename().empty()) out = out.parent_path();
+  if (out == home.lexically_normal() || out.filename() == "..") return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+fs::path user_downloads() {
+  const auto home = env_text("HOME");
+  if (!home || home->empty()) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    return (ec ? fs::path(".") : cwd) / "downloads";
+  }
+  const fs::path h(*home);
+  const auto config = env_text("XDG_CONFIG_HOME");
+  const fs::path file = (config && !config->empty() && config->front() == '/' ? fs::path(*config) : h / ".config") /
+                        "user-dirs.dirs";
+  if (auto text = vl_core::files::read_whole(file)) {
+    std::string_view rest(*text);
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      const std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      if (auto dir = user_dir_line(line, "XDG_DOWNLOAD_DIR=", h)) return *dir;
+    }
+  }
+  return h / "Downloads";
+}
+
 fs::path beside(const fs::path& settings_path, const char* name) {
   fs::path p = settings_path;
   p.replace_filename(name);

@@ -19,6 +19,14 @@ std::filesystem::path app_dir();
 // `settings_path` with its file name replaced.
 std::filesystem::path beside(const std::filesystem::path& settings_path, const char* name);
 
+// Where a download is saved unless the user chooses: the user's downloads
+// folder as the desktop names it (XDG_DOWNLOAD_DIR in user-dirs.dirs under
+// XDG_CONFIG_HOME, else ~/.config), else "Downloads" under HOME, else
+// "downloads" under the current folder. Never the folder the program was
+// started from while there is a home: that may be a shared, world-writable
+// place another user prepared.
+std::filesystem::path user_downloads();
+
 struct Settings {
   std::filesystem::path receive_dir;
   std::string relay;

@@ -298,6 +298,33 @@ void text(std::string_view s, Family f, float size, Rgba colour) {
   ImGui::PopFont();
 }
 
+namespace {
+constexpr float STRIP_PAD_X = 14.f, STRIP_PAD_Y = 10.f, STRIP_ROUNDING = 8.f;
+}  // namespace
+
+void code_strip(std::string_view code, std::optional<float> width) {
+  const ImVec2 min = ImGui::GetCursorScreenPos();
+  const float w = width ? *width : ImGui::GetContentRegionAvail().x;
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->ChannelsSplit(2);
+  dl->ChannelsSetCurrent(1);
+  ImGui::SetCursorScreenPos(ImVec2(min.x + STRIP_PAD_X, min.y + STRIP_PAD_Y));
+  ImGui::BeginGroup();
+  text("Verify code", Family::Proportional, 13.f, MUTED);
+  ImGui::SameLine();
+  text(code, Family::Monospace, 18.f, ACCENT);
+  ImGui::SameLine();
+  text("— should match what their screen shows", Family::Proportional, 13.f, MUTED);
+  ImGui::EndGroup();
+  const float bottom = ImGui::GetItemRectMax().y + STRIP_PAD_Y;
+  dl->ChannelsSetCurrent(0);
+  dl->AddRectFilled(min, ImVec2(min.x + w, bottom), u32(scale(ACCENT, 0.08f)), STRIP_ROUNDING);
+  dl->AddRect(min, ImVec2(min.x + w, bottom), u32(scale(ACCENT, 0.3f)), STRIP_ROUNDING, 0, 1.f);
+  dl->ChannelsMerge();
+  ImGui::SetCursorScreenPos(ImVec2(min.x, bottom));
+  ImGui::Dummy(ImVec2(w, 0));
+}
+
 void gap(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points); }
 
 ImVec2 text_size(std::string_view s, Family f, float size) {
@@ -419,6 +446,11 @@ Response input(const char* id, std::string& value, const char* hint, bool monosp
     }
     return 0;
   };
+  // ImGui's field answers Escape by putting back the text it held when it
+  // took the focus. Here Escape only closes what is open (a pop-up, a list)
+  // and what was typed stays: the field lets go of the keyboard before it
+  // sees the key, and its buffer already holds every character typed.
+  if (ui::editing(id) && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) ui::drop_keyboard_owner();
   const bool changed = ImGui::InputTextWithHint(id, hint, value.data(), value.capacity() + 1,
                                                 ImGuiInputTextFlags_CallbackResize, grow, &value);
   Response r = respond(false);

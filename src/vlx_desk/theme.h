@@ -133,6 +133,9 @@ void window_shadow();
 // Layout helpers the widgets and pages share.
 void text(std::string_view s, Family f, float size, Rgba colour);
 void gap(float points);  // a negative gap pulls the next item closer
+// "Verify code {code} — should match what their screen shows" in an accent
+// frame `width` wide (else the available region's width), on the current line.
+void code_strip(std::string_view code, std::optional<float> width = std::nullopt);
 ImVec2 text_size(std::string_view s, Family f, float size);
 // The pointing hand while the last item is hovered.
 void hand_on_hover();

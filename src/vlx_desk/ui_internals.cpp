@@ -40,6 +40,8 @@ bool window_covers(const char* name, ImVec2 point) {
 
 void drop_keyboard_owner() { ImGui::ClearActiveID(); }
 
+bool editing(const char* id) { return ImGui::GetActiveID() == ImGui::GetID(id); }
+
 ImGuiID id_of(const char* name, ImGuiID seed) { return ImHashStr(name, 0, seed); }
 
 WindowFrame window_frame() {

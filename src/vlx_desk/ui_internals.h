@@ -41,6 +41,9 @@ bool still_settling();
 // public call ends a text field's editing from outside it.
 void drop_keyboard_owner();
 
+// Whether the text field `id` of the window being drawn holds the keyboard.
+bool editing(const char* id);
+
 // How the window being drawn is framed, as ImGui chose it: its corner radius
 // and border (a pop-up's, a child's or a window's), and whether it has a
 // pop-up's background. The public style holds every kind's, not which one

@@ -56,6 +56,41 @@ TEST(Settings, FoldersOnLinux) {
   EXPECT_EQ(Settings::path(), fs::path("./vlx/settings.json"));
 }
 
+// A download is saved in the user's own downloads folder, as the desktop
+// names it, never in the folder the program happened to start from.
+TEST(Settings, DownloadsGoToTheUsersDownloadsFolder) {
+  vl_test::TempDir dir;
+  const fs::path home = dir / "home";
+  fs::create_directories(home / ".config");
+  Env h("HOME", home.c_str()), x("XDG_CONFIG_HOME", nullptr);
+  struct Row {
+    const char* file;  // user-dirs.dirs; nullptr: none
+    fs::path want;
+  } rows[] = {
+      {nullptr, home / "Downloads"},
+      {"# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n",
+       home / "Téléchargements"},
+      {"XDG_DOWNLOAD_DIR=\"/srv/incoming/\"\n", fs::path("/srv/incoming")},
+      {"  XDG_DOWNLOAD_DIR=\"$HOME/My \\\"Files\\\"\"\n", home / "My \"Files\""},
+      // Forms the file does not allow, and the home itself, mean none is set.
+      {"XDG_DOWNLOAD_DIR=\"$HOME\"\n", home / "Downloads"},
+      {"XDG_DOWNLOAD_DIR=\"relative/dl\"\n", home / "Downloads"},
+      {"XDG_DOWNLOAD_DIR=\"$HOMEWORK/dl\"\n", home / "Downloads"},
+      {"XDG_DOWNLOAD_DIR=$HOME/dl\n", home / "Downloads"},
+      {"#XDG_DOWNLOAD_DIR=\"$HOME/dl\"\n", home / "Downloads"},
+  };
+  for (const auto& r : rows) {
+    fs::remove(home / ".config" / "user-dirs.dirs");
+    if (r.file) std::ofstream(home / ".config" / "user-dirs.dirs") << r.file;
+    EXPECT_EQ(user_downloads(), r.want) << (r.file ? r.file : "(no file)");
+  }
+  // XDG_CONFIG_HOME moves the file.
+  fs::create_directories(dir / "cfg");
+  std::ofstream(dir / "cfg" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/elsewhere\"\n";
+  Env x2("XDG_CONFIG_HOME", (dir / "cfg").c_str());
+  EXPECT_EQ(user_downloads(), home / "elsewhere");
+}
+
 TEST(Settings, ReaderIsForgiving) {
   vl_test::TempDir dir;
   Env h("HOME", dir.path().c_str()), u("USERPROFILE", nullptr);

@@ -149,6 +149,29 @@ TEST(Outgoing, ActionRowStatesAndLabels) {
   EXPECT_EQ(action_row({}).remote_disabled_hover, "Enter their ID first");
 }
 
+// The card's code strip: a running send or download shows its connection's
+// code; a remote session still waiting for its partner shows its own, never a
+// code left over from an earlier transfer.
+TEST(Outgoing, StripCodeOfTheTransferOrOfTheWaitingSession) {
+  using O = std::optional<std::string>;
+  struct Row {
+    O last;
+    bool running;
+    O waiting;
+    O want;
+  } rows[] = {
+      {"11111", true, std::nullopt, "11111"},
+      {"11111", true, "22222", "11111"},
+      {"11111", false, std::nullopt, std::nullopt},
+      {"11111", false, "22222", "22222"},
+      {std::nullopt, true, "22222", "22222"},
+      {std::nullopt, false, std::nullopt, std::nullopt},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(strip_code(r.last, r.running, r.waiting), r.want)
+        << r.last.value_or("-") << " " << r.running << " " << r.waiting.value_or("-");
+}
+
 TEST(Outgoing, AttemptCountsOnlyItsOwnAdmittedConnection) {
   int forwarded = 0;
   vl_session::EventSink inner([&](Event) { ++forwarded; });

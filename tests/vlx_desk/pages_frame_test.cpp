@@ -203,6 +203,55 @@ TEST(PagesFrame, RecentPartnerChosenFromThePopupWithoutLosingTheField) {
   EXPECT_TRUE(w.p.show_address);
 }
 
+// Escape closes the recent-partners pop-up and leaves the typing alone, in
+// the partner field as in the password field (the toolkit's own text field
+// would put back what it held when it took the focus).
+TEST(PagesFrame, EscapeClosesThePopupAndKeepsWhatWasTyped) {
+  vl_test::Headless ui;
+  World w;
+  w.recent.partners = {{"123 456 789", std::string("Office"), std::string("10.0.0.5"), 0}};
+  w.p.password = "1111";
+  auto page = [&] {
+    theme::card_in("##connect", "Connect to a partner", "Enter the ID and password shown on their screen.",
+                   [&] { connect_card(w.p, w.s); });
+  };
+  ui.frame(page);
+  ui.frame(page);
+  ImGuiWindow* card = vl_test::Headless::window("##connect");
+  ASSERT_TRUE(card);
+  auto id_field = ui.find(ImVec2(card->Pos.x + 60, card->Pos.y + 20), ImVec2(card->Pos.x + 60, card->Pos.y + 200), 4,
+                          ImGuiMouseCursor_TextInput, page);
+  ASSERT_TRUE(id_field);
+  ui.click(*id_field, page);
+  ASSERT_TRUE(vl_test::Headless::window("##recent-partners"));
+  ui.type("98 7");
+  ui.frame(page);
+  ui.frame(page);
+  ASSERT_EQ(w.p.partner_id, "98 7");
+  ui.key(ImGuiKey_Escape);
+  ui.frame(page);
+  ui.frame(page);
+  EXPECT_EQ(w.p.partner_id, "98 7");
+  EXPECT_FALSE(w.p.recent_popup.open);
+  EXPECT_FALSE(vl_test::Headless::window("##recent-partners"));
+  ui.frame(page);
+  EXPECT_EQ(w.p.partner_id, "98 7");
+
+  // The password field sits to the right of the partner field.
+  auto pw_field = ui.find(ImVec2(card->Pos.x + card->Size.x - 40, id_field->y),
+                          ImVec2(card->Pos.x + card->Size.x / 2, id_field->y), 4, ImGuiMouseCursor_TextInput, page);
+  ASSERT_TRUE(pw_field);
+  ui.click(*pw_field, page);
+  ui.type("-2222");
+  ui.frame(page);
+  ASSERT_EQ(w.p.password, "1111-2222");
+  ui.key(ImGuiKey_Escape);
+  ui.frame(page);
+  ui.frame(page);
+  EXPECT_EQ(w.p.password, "1111-2222");
+  EXPECT_EQ(w.p.partner_id, "98 7");
+}
+
 // Clicks the first link of the incoming card's last row ("Open" or "Open folder").
 bool click_card_action(vl_test::Headless& ui, World& w) {
   auto page = [] {};
@@ -337,14 +386,15 @@ TEST(PagesFrame, ActionRowRemoteControlTabsAndEnter) {
   ui.frame(page);
   ui.frame(page);
 
-  // Remote Control is the left primary button of the action row; without a
-  // session window in this build it says so.
+  // Remote Control is the left primary button of the action row; with a
+  // partner ID it cannot parse it says why.
+  w.p.partner_id = "12";
+  ui.frame(page);
   auto remote = ui.find(ImVec2(r.Min.x + 60, r.Max.y - 30), ImVec2(r.Min.x + 60, r.Max.y - 90), 3,
                         ImGuiMouseCursor_Hand, page);
   ASSERT_TRUE(remote);
   ui.click(*remote, page);
   ASSERT_TRUE(last_error());
-  EXPECT_NE(last_error()->find("Remote control is not available yet"), std::string::npos);
 
   // Switching to the Download tab clears the error line.
   auto download_tab = ui.find(ImVec2(r.Max.x - 120, r.Min.y + 120), ImVec2(r.Max.x - 120, r.Max.y - 60), 3,
@@ -361,6 +411,7 @@ TEST(PagesFrame, ActionRowRemoteControlTabsAndEnter) {
     return std::make_unique<CountingSession>(t.id.value);
   };
   w.p.download_mode = false;
+  w.p.partner_id = "123456789";
   w.p.password = " pass word ";
   ui.frame(page);
   ui.frame(page);

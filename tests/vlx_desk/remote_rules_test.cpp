@@ -8,6 +8,7 @@
 
 #include "vlx_desk/remote/files_panel_rules.h"
 #include "vlx_desk/remote/toolbar_rules.h"
+#include "vlx_desk/settings.h"
 
 using namespace vlx_desk::remote;
 using namespace std::chrono_literals;
@@ -283,6 +284,11 @@ TEST(RemoteToolbar, StatusScreens) {
       {Phase::connecting(), std::nullopt,
        StatusScreen{false, "Connecting…",
                     "Waiting for the person at 123 456 789 to accept. They will see a request on their screen."}},
+      // Once the channel is secured the code shows while the partner decides.
+      {Phase::connecting("48213"), std::nullopt,
+       StatusScreen{false, "Connecting…",
+                    "Waiting for the person at 123 456 789 to accept. They will see a request on their screen.",
+                    "48213"}},
       {Phase::connected("1"), std::nullopt, std::nullopt},
       {Phase::connected("1"), "The session has ended.", StatusScreen{true, "Session ended", "The session has ended."}},
       {Phase::failed("the other computer did not allow its screen to be viewed"), std::nullopt,
@@ -398,4 +404,14 @@ TEST(RemoteFilesPanel, TextsAndNotes) {
   EXPECT_EQ(p.note, std::optional<std::string>("There was nothing to send in that."));
   fp::take_note(p, fp::SendPlan{{{"/x", "x"}}, std::nullopt});  // a later plan without a note clears it
   EXPECT_FALSE(p.note);
+}
+
+// The caption names the folder the partner's program saves into, written as
+// paths are written on this system.
+TEST(RemoteFilesPanel, CaptionNamesTheReceiveFolderAsThisSystemWritesIt) {
+  const std::string caption = fp::SEND_CAPTION;
+  const auto dir = vlx_desk::Settings::defaults().receive_dir;
+  const std::string shown = (dir.parent_path().filename() / dir.filename()).string();
+  EXPECT_NE(caption.find(" " + shown + " folder"), std::string::npos) << caption << " / " << shown;
+  EXPECT_EQ(caption.find('\\'), std::string::npos) << caption;
 }

@@ -14,6 +14,7 @@
 
 #include "fake_session_window.h"
 #include "headless.h"
+#include "agent_harness.h"
 #include "support/runtime.h"
 #include "support/temp_dir.h"
 #include "vlx_desk/remote/remote_session.h"
@@ -362,6 +363,15 @@ TEST(RemoteWindow, ToolbarCommandsGoToTheViewerLoop) {
     if (win->Active && (win->Flags & ImGuiWindowFlags_Popup)) list = win;
   ASSERT_NE(list, nullptr) << "the monitor list did not open";
   const ImRect r = list->Rect();
+  // The current screen's line (the first) is filled in the selection colour;
+  // the other line is not.
+  const ImU32 selected = vlx_desk::theme::u32(vlx_desk::theme::SELECTION);
+  const float mid = (r.Min.y + r.Max.y) / 2;
+  int above = 0, below = 0;
+  for (const ImDrawVert& v : list->DrawList->VtxBuffer)
+    if (v.col == selected) (v.pos.y < mid ? above : below)++;
+  EXPECT_GT(above, 0) << "the current screen is not marked";
+  EXPECT_EQ(below, 0);
   const ImVec2 at(r.Min.x + 20, r.Max.y - 14);  // the last line: Screen 2, over the picture
   w.win.events = {remote::CursorMoved{{at.x, at.y}}, remote::ButtonChanged{GLFW_MOUSE_BUTTON_LEFT, true, 0},
                   remote::ButtonChanged{GLFW_MOUSE_BUTTON_LEFT, false, 0}};
@@ -462,6 +472,55 @@ TEST(RemoteSessionStart, FailuresBeforeTheConnectionBecomeTheFailedPhase) {
     // The viewer loop never ran: its end text stays unset.
     EXPECT_FALSE(s->view()->lock([](desktop::RemoteViewState& st) { return st.ended.has_value(); }));
   }
+}
+
+// The person at the other computer compares the code in their dialog with
+// the one on this screen before they accept: the window knows it as soon as
+// the channel is secured, and drops it once they have answered.
+TEST(RemoteSessionStart, TheCodeShowsWhileThePartnerDecides) {
+  vl_test::AgentUnderTest agent;
+  vl_test::Approver approver(vl_test::Approver::Mode::Gate);
+  agent.opts.approval = approver.handler();
+  agent.opts.timing.approval = 30s;
+  agent.start();
+  vl_test::TempDir dir;
+  vl_session::connect::Target t;
+  t.password = agent.password();
+  t.display_name = "Test";
+  t.addr = agent.at();
+  t.id = vl_core::DeviceId{agent.ready.device_id};
+  remote::StartArgs a;
+  a.identity_path = dir / "identity.json";
+  a.receive_dir = dir / "in";
+  a.clipboard_owner = std::make_shared<std::atomic<uint64_t>>(0);
+  a.runtime = agent.io.get_executor();
+  a.around.lan_destinations = {};
+  a.around.known_devices = dir / "known.json";
+  a.clipboard = [] { return std::make_unique<QuietClipboard>(); };
+  auto s = RemoteSession::start(t, std::move(a));
+  ASSERT_TRUE(vl_test::eventually([&] { return approver.asked() == 1; }, 10s));
+  const std::string asked_code = approver.prompts()[0].code;
+  ASSERT_EQ(asked_code.size(), 5u);
+  // The partner has not answered: still connecting, with their dialog's code.
+  EXPECT_EQ(s->status(), remote::Status::Connecting);
+  EXPECT_EQ(s->waiting_code(), std::optional<std::string>(asked_code));
+  const auto screen = remote::status_screen_for(s->phase(), std::nullopt, s->partner());
+  ASSERT_TRUE(screen);
+  EXPECT_FALSE(screen->ended);
+  EXPECT_EQ(screen->code, asked_code);
+  // The main window's card shows it too while the session waits.
+  namespace app = vlx_desk::app;
+  std::vector<app::OpenSession> open;
+  open.push_back(app::OpenSession{
+      std::make_shared<vlx_desk::Locked<std::unique_ptr<app::RemoteSession>>>(std::move(s))});
+  EXPECT_EQ(app::waiting_code(open), std::optional<std::string>(asked_code));
+  approver.open();
+  auto& live = **open[0].session->lock();
+  ASSERT_TRUE(vl_test::eventually([&] { return live.status() == remote::Status::Connected; }, 10s));
+  EXPECT_FALSE(live.waiting_code());
+  EXPECT_FALSE(app::waiting_code(open));
+  EXPECT_EQ(static_cast<remote::RemoteSession&>(live).phase(), remote::Phase::connected(asked_code));
+  app::disconnect(open[0]);
 }
 
 // Where this frame painted the partner's picture: the corner of the quad

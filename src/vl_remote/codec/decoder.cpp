@@ -10,8 +10,8 @@
 #include <string>
 
 #include "vl_core/lz4_block.h"
-#include "vl_remote/codec/encoder.h"
 #include "vl_remote/codec/pixels.h"
+#include "vl_remote/codec/tiles.h"
 
 namespace vl_remote::codec {
 namespace {

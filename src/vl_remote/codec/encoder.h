@@ -17,22 +17,15 @@
 #include "vl_proto/remote/frame_update.h"
 #include "vl_remote/codec/big_buffer.h"
 #include "vl_remote/codec/rect.h"
+#include "vl_remote/codec/tiles.h"
 
 namespace vl_remote::codec {
 
 using vl_proto::remote::FrameUpdate;
 using vl_proto::remote::Tile;
 
-inline constexpr uint32_t TILE_SIDE = 64;
 // The largest `FrameUpdate` body that the viewer's session stream accepts.
 inline constexpr size_t MAX_UPDATE_BYTES = 64u << 20;
-
-// A caller broke a contract ("frame size") or a worker failed ("tile encoder
-// panicked"); it ends the thread that called the codec, not the program.
-class InvariantBroken : public std::logic_error {
- public:
-  using std::logic_error::logic_error;
-};
 
 // Why a screen of this size cannot be sent, or success. A viewer refuses
 // updates outside 1..=16384 pixels on either side, so the capture loop checks

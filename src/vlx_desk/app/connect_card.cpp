@@ -19,8 +19,6 @@ using namespace theme;
 
 namespace {
 
-constexpr const char* NO_REMOTE = "Remote control is not available yet: this version sends and fetches files.";
-
 std::optional<std::string> relay_setting(const PageServices& s) {
   std::string r(trim(s.settings->relay));
   if (r.empty()) return std::nullopt;
@@ -273,11 +271,10 @@ bool password_field(Pages& p) {
                   ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false));
 }
 
-// The tab selector and the verify-code strip.
+// The tab selector.
 constexpr float TABS_HEIGHT = 38.f, TABS_ROUNDING = 8.f;
 constexpr float TAB_INSET = 3.f, TAB_ROUNDING = 6.f;  // a half's highlight inside the selector's outline
 constexpr float TAB_FONT_SIZE = 13.5f;
-constexpr float STRIP_PAD_X = 14.f, STRIP_PAD_Y = 10.f, STRIP_ROUNDING = 8.f;
 
 // The two-half tab selector; true when the selection changed.
 bool tab_selector(Pages& p) {
@@ -317,29 +314,6 @@ bool tab_selector(Pages& p) {
   return changed;
 }
 
-void code_strip(const std::string& code) {
-  const ImVec2 min = ImGui::GetCursorScreenPos();
-  const float w = ImGui::GetContentRegionAvail().x;
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->ChannelsSplit(2);
-  dl->ChannelsSetCurrent(1);
-  ImGui::SetCursorScreenPos(ImVec2(min.x + STRIP_PAD_X, min.y + STRIP_PAD_Y));
-  ImGui::BeginGroup();
-  text("Verify code", Family::Proportional, 13.f, MUTED);
-  ImGui::SameLine();
-  text(code, Family::Monospace, 18.f, ACCENT);
-  ImGui::SameLine();
-  text("— should match what their screen shows", Family::Proportional, 13.f, MUTED);
-  ImGui::EndGroup();
-  const float bottom = ImGui::GetItemRectMax().y + STRIP_PAD_Y;
-  dl->ChannelsSetCurrent(0);
-  dl->AddRectFilled(min, ImVec2(min.x + w, bottom), u32(scale(ACCENT, 0.08f)), STRIP_ROUNDING);
-  dl->AddRect(min, ImVec2(min.x + w, bottom), u32(scale(ACCENT, 0.3f)), STRIP_ROUNDING, 0, 1.f);
-  dl->ChannelsMerge();
-  ImGui::SetCursorScreenPos(ImVec2(min.x, bottom));
-  ImGui::Dummy(ImVec2(w, 0));
-}
-
 void remote_control(Pages& p, PageServices& s) {
   auto plan = check_remote_control(p.partner_id, p.address, p.sessions.size(),
                                    [&](uint32_t id) { return session_for(p.sessions, id) != nullptr; });
@@ -349,7 +323,6 @@ void remote_control(Pages& p, PageServices& s) {
     if (live && s.focus_session) s.focus_session(*live);
     return;
   }
-  if (!s.start_session) return set_error(s, std::string(NO_REMOTE));
   const auto start = std::get<StartSession>(plan);
   set_error(s, std::nullopt);
   auto sink = begin_attempt(p, s, start.id);
@@ -548,9 +521,8 @@ void action_buttons(Pages& p, PageServices& s, bool busy, bool enter) {
   const float bw = (ImGui::GetContentRegionAvail().x - ACTION_BUTTON_GAP) / 2;
   const auto rc = primary_button("Remote Control", bw, row.remote_enabled);
   if (rc.hovered) {
-    tooltip(!s.start_session ? NO_REMOTE
-            : row.remote_enabled ? "See their screen and use their mouse and keyboard"
-                                 : row.remote_disabled_hover.c_str());
+    tooltip(row.remote_enabled ? "See their screen and use their mouse and keyboard"
+                               : row.remote_disabled_hover.c_str());
   }
   ImGui::SameLine();
   const auto second = primary_button(row.second_label.c_str(), bw, row.second_enabled);
@@ -567,9 +539,10 @@ void action_buttons(Pages& p, PageServices& s, bool busy, bool enter) {
 
 // The verify code while a job runs, and the last error.
 void status_lines(const Pages& p, const CardStatus& status) {
-  if (status.last_code && (status.busy || (p.queue_run && p.queue_run->running.load()))) {
+  const bool transfer_running = status.busy || (p.queue_run && p.queue_run->running.load());
+  if (auto code = strip_code(status.last_code, transfer_running, waiting_code(p.sessions))) {
     gap(STATUS_GAP);
-    code_strip(*status.last_code);
+    code_strip(*code);
   }
   if (status.last_error) {
     gap(STATUS_GAP);

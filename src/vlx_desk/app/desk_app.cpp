@@ -33,10 +33,7 @@ DeskApp::DeskApp(WindowHost& host_, std::shared_ptr<Bridge> bridge_, std::shared
   theme::install_style(ImGui::GetStyle());
   ImGui::GetIO().FontDefault = theme::font(theme::Family::Proportional, 14.f);
   recent = Recent::load(settings_path);
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (ec) cwd = ".";
-  pages.save_to = (cwd / "downloads").string();
+  pages.save_to = user_downloads().string();
   const theme::Image img = theme::logo_image();
   logo = host.upload(img);
   logo_size = ImVec2(float(img.width), float(img.height));

@@ -78,6 +78,12 @@ vl_core::Result<DownloadPlan, std::string> check_download(std::string_view partn
   return DownloadPlan{*id, std::move(remote), std::filesystem::path(trim(save_to)), *addr};
 }
 
+std::optional<std::string> strip_code(const std::optional<std::string>& last_code, bool transfer_running,
+                                      const std::optional<std::string>& session_waiting) {
+  if (last_code && transfer_running) return last_code;
+  return session_waiting;
+}
+
 ActionRow action_row(const ActionInputs& in) {
   ActionRow out;
   const bool has_id = !trim(in.partner_id).empty();

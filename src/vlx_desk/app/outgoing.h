@@ -85,6 +85,13 @@ struct ActionRow {
 };
 ActionRow action_row(const ActionInputs& in);
 
+// The code in the card's strip: the last connection's while a send or
+// download runs, else that of a remote session whose partner has not answered
+// yet, so the caller can compare it with the partner's dialog before they
+// accept. None otherwise.
+std::optional<std::string> strip_code(const std::optional<std::string>& last_code, bool transfer_running,
+                                      const std::optional<std::string>& session_waiting);
+
 // Whether an outgoing attempt of ours got through: set when this attempt's
 // own connection (its partner already checked against the dialled ID) was
 // admitted by the partner, not on any connection event that happens to

@@ -57,7 +57,7 @@ struct PageServices {
   const Settings* settings = nullptr;  // the saved settings, not the Settings page's edits
   Recent* recent = nullptr;
   PageShell shell;
-  SessionStarter start_session;        // empty: this build cannot control a partner yet
+  SessionStarter start_session;        // opens a session window; always set by the program
   std::function<void(const OpenSession&)> focus_session;
   vl_session::connect::Surroundings around;  // the program keeps the defaults
   std::function<std::string()> hostname;

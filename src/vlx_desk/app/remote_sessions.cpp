@@ -33,4 +33,13 @@ std::vector<SessionRow> session_rows(const std::vector<OpenSession>& sessions) {
   return rows;
 }
 
+std::optional<std::string> waiting_code(const std::vector<OpenSession>& sessions) {
+  for (auto s = sessions.rbegin(); s != sessions.rend(); ++s) {
+    if (s->closed->load()) continue;
+    auto locked = s->session->lock();
+    if (auto code = (*locked)->waiting_code()) return code;
+  }
+  return std::nullopt;
+}
+
 }  // namespace vlx_desk::app

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ class RemoteSession {
   // The partner's ID as shown: "123 456 789".
   virtual const std::string& partner() const = 0;
   virtual SessionStatus status() const = 0;
+  // The verification code while the partner has not answered yet; none
+  // before the channel is secured and once the attempt is over.
+  virtual std::optional<std::string> waiting_code() const { return std::nullopt; }
   // Key-up for held modifiers and button-up for held buttons on the partner's side.
   virtual void release_all() = 0;
   // Raises the viewer's stop flag and the session-over flag.
@@ -62,5 +66,8 @@ struct SessionRow {
   SessionStatus status = SessionStatus::Connecting;
 };
 std::vector<SessionRow> session_rows(const std::vector<OpenSession>& sessions);
+
+// The code of the newest open session still waiting for its partner's answer.
+std::optional<std::string> waiting_code(const std::vector<OpenSession>& sessions);
 
 }  // namespace vlx_desk::app

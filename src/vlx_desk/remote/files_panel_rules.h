@@ -66,6 +66,6 @@ void clear_finished(std::vector<FileTransfer>& rows);
 std::string privacy_text(bool host_sends);
 
 inline constexpr const char* SEND_CAPTION =
-    "They go to the Downloads\\Vorlan folder on their computer. You can also drop files onto this window.";
+    "They go to the Downloads/Vorlan folder on their computer. You can also drop files onto this window.";
 
 }  // namespace vlx_desk::files_panel

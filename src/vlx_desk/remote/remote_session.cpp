@@ -41,9 +41,18 @@ asio::awaitable<std::optional<std::string>> connect_and_view(TaskArgs& a) {
   auto identity = vl_core::Identity::load_or_create(a.identity_path);
   if (!identity) co_return vl_core::AnyError(identity.error()).full_text();
   const std::vector<vl_session::TransferSummary> no_items;
+  // The code is known once the channel is secured, before the request is
+  // sent: the connecting screen shows it while the partner decides, so the
+  // caller can compare it with the partner's dialog.
+  const vl_session::EventSink sink([phase = a.phase, sink = a.sink](vl_session::Event e) {
+    if (const auto* c = e.get_if<vl_session::Event::Connected>()) {
+      auto p = phase->lock();
+      if (p->kind == Phase::Kind::Connecting) *p = Phase::connecting(c->code);
+    }
+    sink(std::move(e));
+  });
   auto est = co_await vl_session::connect::establish(*identity, a.target, vl_session::Purpose::Control,
-                                                     vl_session::TransferDirection::Upload, no_items, a.sink,
-                                                     a.around);
+                                                     vl_session::TransferDirection::Upload, no_items, sink, a.around);
   if (!est) co_return est.error().full_text();
   if (!est->grants || !est->grants->screen_view) co_return NO_SCREEN_GRANT;  // the connection closes with `est`
   {
@@ -143,6 +152,12 @@ Status RemoteSession::status() const {
   const bool ended = phase->kind == Phase::Kind::Connected &&
                      view_->lock([](const desktop::RemoteViewState& s) { return s.ended.has_value(); });
   return status_of(*phase, ended);
+}
+
+std::optional<std::string> RemoteSession::waiting_code() const {
+  auto phase = phase_->lock();
+  if (phase->kind != Phase::Kind::Connecting || phase->text.empty()) return std::nullopt;
+  return phase->text;
 }
 
 void RemoteSession::send(const Sent& events) const {

@@ -86,6 +86,7 @@ class RemoteSession final : public app::RemoteSession {
   uint64_t uid() const override { return uid_; }
   const std::string& partner() const override { return partner_; }
   Status status() const override;
+  std::optional<std::string> waiting_code() const override;
   void release_all() override;
   void disconnect() override;
   // One frame of the session's window: the body of its native window.

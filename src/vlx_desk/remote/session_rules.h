@@ -29,9 +29,12 @@ using vl_remote::codec::Rect;
 struct Phase {
   enum class Kind : uint8_t { Connecting, Connected, Failed };
   Kind kind = Kind::Connecting;
-  std::string text;  // Connected: the code; Failed: the error
+  // Connected: the code; Failed: the error; Connecting: the code once the
+  // channel is secured, so the caller can compare it with the partner's
+  // dialog before they accept.
+  std::string text;
 
-  static Phase connecting() { return {}; }
+  static Phase connecting(std::string code = {}) { return {Kind::Connecting, std::move(code)}; }
   static Phase connected(std::string code) { return {Kind::Connected, std::move(code)}; }
   static Phase failed(std::string error) { return {Kind::Failed, std::move(error)}; }
   bool operator==(const Phase&) const = default;

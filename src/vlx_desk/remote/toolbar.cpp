@@ -187,6 +187,9 @@ void RemoteSession::toolbar(SessionWindow& win, Frame& f, bool& keep_open) {
         ImGui::SetNextItemWidth(w);
         const std::string preview = monitor_preview(f.monitors, f.monitor);
         if (ImGui::BeginCombo("##remote-monitor", preview.c_str())) {
+          // The theme leaves a selected line's fill clear (lists elsewhere
+          // draw their own); here the fill is what marks the current screen.
+          ImGui::PushStyleColor(ImGuiCol_Header, u32(SELECTION));
           for (size_t i = 0; i < f.monitors.size(); ++i) {
             ImGui::PushID(static_cast<int>(i));
             if (ImGui::Selectable(monitor_label(i, f.monitors[i]).c_str(), i == f.monitor)) {
@@ -194,6 +197,7 @@ void RemoteSession::toolbar(SessionWindow& win, Frame& f, bool& keep_open) {
             }
             ImGui::PopID();
           }
+          ImGui::PopStyleColor();
           ImGui::EndCombo();
         }
         ImGui::PopStyleVar(2);
@@ -219,6 +223,11 @@ bool status_screen(const StatusScreen& s) {
   }
   y += centred_lines(s.title, Family::Bold, 20.f, TEXT, cx, y, width) + 2;
   y += centred_lines(s.detail, Family::Proportional, 13.5f, MUTED, cx, y, width) + 16;
+  if (!s.code.empty()) {
+    ImGui::SetCursorScreenPos(ImVec2(cx - width / 2, y));
+    code_strip(s.code, width);
+    y = ImGui::GetCursorScreenPos().y + 16;
+  }
   ImGui::SetCursorScreenPos(ImVec2(cx - 70, y));
   const char* label = status_button(s.ended);
   return s.ended ? primary_button(label, 140.f, true).clicked : secondary_button(label, 140.f).clicked;

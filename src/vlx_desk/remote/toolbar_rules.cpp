@@ -69,7 +69,8 @@ std::optional<StatusScreen> status_screen_for(const Phase& phase, const std::opt
   switch (phase.kind) {
     case Phase::Kind::Connecting:
       return StatusScreen{false, "Connecting…",
-                          "Waiting for the person at " + partner + " to accept. They will see a request on their screen."};
+                          "Waiting for the person at " + partner + " to accept. They will see a request on their screen.",
+                          phase.text};
     case Phase::Kind::Connected:
       if (!ended) return std::nullopt;
       return StatusScreen{true, "Session ended", *ended};

@@ -72,6 +72,7 @@ struct StatusScreen {
   bool ended = false;  // false: busy indicator and Cancel; true: Back
   std::string title;
   std::string detail;
+  std::string code;  // the verification code while the partner decides; empty when not known yet
   bool operator==(const StatusScreen&) const = default;
 };
 // The status screen the central panel shows instead of the picture, or none

@@ -77,6 +77,7 @@ Placed fitted(int win_w, int win_h, int width, int height, int panel = 0) {
 
 struct Opened {
   std::string host_code, ctrl_code;
+  std::string waiting_code;  // on the controller's screen before the Accept
   double accept_to_picture_ms = -1;
   double psnr_db = 0;
 };
@@ -161,6 +162,7 @@ class RemoteControl : public ::testing::Test {
       return o;
     }
     o.host_code = c.host_code;
+    o.waiting_code = c.waiting_code;
     const auto accepted = c.accepted;
     // The picture: the left monitor, fitted into the window.
     const Placed at = fitted(1280, 800, MONITOR_W, HOST_H);
@@ -212,6 +214,8 @@ TEST_F(RemoteControl, AcceptedSessionShowsTheControlledScreenWithTheSameCodeOnBo
   const Opened& o = *w().opened;
   EXPECT_EQ(o.host_code.size(), 5u) << o.host_code;
   EXPECT_EQ(o.ctrl_code, o.host_code);
+  // The controller could compare the code before the partner accepted.
+  EXPECT_EQ(o.waiting_code, o.host_code);
   EXPECT_GE(o.psnr_db, 30.0);
   EXPECT_GE(o.accept_to_picture_ms, 0) << "no picture within 8 s";
   EXPECT_LE(o.accept_to_picture_ms, PICTURE_MS);

@@ -1,6 +1,7 @@
 #include "e2e/session.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <regex>
 #include <thread>
@@ -224,6 +225,20 @@ int reddish(const Picture& p, const Box& b) {
 
 }  // namespace
 
+// The code in the "Verify code" strip of a session window still waiting for
+// its partner's answer, or nothing.
+std::string code_while_waiting(XScreen& screen, Window w) {
+  const Picture p = screen.shot(w);
+  if (!p.ok()) return {};
+  const Box status{p.width() / 2 - 230, TOOLBAR, p.width() / 2 + 230, p.height()};
+  const auto label = find_label(p, status, "Verify code", Family::Ui, 13.f, MUTED);
+  if (!label) return {};
+  // The strip's own fill, just left of its text.
+  const Rgb strip = p.at(label->x0 - 6, (label->y0 + label->y1) / 2);
+  const Ink line = ink_of(p, label->x1 + 2, label->y0 - 10, label->x1 + 110, label->y1 + 8, ACCENT, strip);
+  return digits_only(read_digits(line, mono(), drawn_size(Family::Mono, 18.f)));
+}
+
 Connected connect_people(Program& ctrl, Program& host, const std::string& address, int window_x, int window_y) {
   Connected out;
   XScreen& cs = ctrl.screen();
@@ -272,6 +287,12 @@ Connected connect_people(Program& ctrl, Program& host, const std::string& addres
     return out;
   }
   out.host_code = ap->code;
+  // What the caller compares it with, on their own screen, before the Accept.
+  eventually([&] {
+    out.waiting_code = code_while_waiting(cs, *out.window);
+    return out.waiting_code.size() == 5;
+  }, 3s);
+  if (const char* d = std::getenv("VL_SHOTS")) cs.shot(*out.window).save_png(std::string(d) + "/e2e-code-while-waiting.png");
   host.screen().click(host.main_window(), (ap->accept.x0 + ap->accept.x1) / 2, (ap->accept.y0 + ap->accept.y1) / 2);
   out.accepted = Clock::now();
   return out;

@@ -49,6 +49,7 @@ void fill_connect_card(Program& ctrl, const Credentials& c, const std::string& a
 struct Connected {
   std::optional<Window> window;  // the new session window
   std::string host_code;         // the code in the approval dialog
+  std::string waiting_code;      // the code on the session window while the partner decided
   Clock::time_point accepted;
   bool unavailable = false;  // no window but the card's error line: this build has none
   std::string failure;       // what did not happen
