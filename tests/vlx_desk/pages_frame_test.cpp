@@ -217,7 +217,9 @@ TEST(PagesFrame, EscapeClosesThePopupAndKeepsWhatWasTyped) {
   };
   ui.frame(page);
   ui.frame(page);
-  ImGuiWindow* card = vl_test::Headless::window("##connect");
+  ImGuiWindow* card = nullptr;
+  for (ImGuiWindow* win : ImGui::GetCurrentContext()->Windows)
+    if (std::string(win->Name).find("##connect") != std::string::npos) card = win;
   ASSERT_TRUE(card);
   auto id_field = ui.find(ImVec2(card->Pos.x + 60, card->Pos.y + 20), ImVec2(card->Pos.x + 60, card->Pos.y + 200), 4,
                           ImGuiMouseCursor_TextInput, page);

@@ -364,9 +364,9 @@ TEST(RemoteWindow, ToolbarCommandsGoToTheViewerLoop) {
   ASSERT_NE(list, nullptr) << "the monitor list did not open";
   const ImRect r = list->Rect();
   // The current screen's line (the first) is filled in the selection colour;
-  // the other line is not.
+  // the other line is not (the first line's fill ends where the second begins).
   const ImU32 selected = vlx_desk::theme::u32(vlx_desk::theme::SELECTION);
-  const float mid = (r.Min.y + r.Max.y) / 2;
+  const float mid = (r.Min.y + r.Max.y) / 2 + 1;
   int above = 0, below = 0;
   for (const ImDrawVert& v : list->DrawList->VtxBuffer)
     if (v.col == selected) (v.pos.y < mid ? above : below)++;
