@@ -236,7 +236,14 @@ std::string code_while_waiting(XScreen& screen, Window w) {
   // The strip's own fill, just left of its text.
   const Rgb strip = p.at(label->x0 - 6, (label->y0 + label->y1) / 2);
   const Ink line = ink_of(p, label->x1 + 2, label->y0 - 10, label->x1 + 110, label->y1 + 8, ACCENT, strip);
-  return digits_only(read_digits(line, mono(), drawn_size(Family::Mono, 18.f)));
+  // The digits up to the first gap: the muted dash after them leans a little
+  // towards the accent too.
+  std::string out;
+  for (char c : read_digits(line, mono(), drawn_size(Family::Mono, 18.f))) {
+    if (c == ' ' && !out.empty()) break;
+    if (c >= '0' && c <= '9') out += c;
+  }
+  return out;
 }
 
 Connected connect_people(Program& ctrl, Program& host, const std::string& address, int window_x, int window_y) {
@@ -292,7 +299,10 @@ Connected connect_people(Program& ctrl, Program& host, const std::string& addres
     out.waiting_code = code_while_waiting(cs, *out.window);
     return out.waiting_code.size() == 5;
   }, 3s);
-  if (const char* d = std::getenv("VL_SHOTS")) cs.shot(*out.window).save_png(std::string(d) + "/e2e-code-while-waiting.png");
+  if (const char* d = std::getenv("VL_SHOTS")) {
+    cs.shot(*out.window).save_png(std::string(d) + "/e2e-code-while-waiting.png");
+    ctrl.main_shot().save_png(std::string(d) + "/e2e-card-while-waiting.png");
+  }
   host.screen().click(host.main_window(), (ap->accept.x0 + ap->accept.x1) / 2, (ap->accept.y0 + ap->accept.y1) / 2);
   out.accepted = Clock::now();
   return out;
