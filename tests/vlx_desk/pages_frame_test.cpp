@@ -151,25 +151,36 @@ TEST(PagesFrame, AcceptOnTheDimmedDialogAdmitsTheCaller) {
   EXPECT_FALSE(vl_test::Headless::window("##approval-dialog"));
 }
 
+// The Connect card alone, drawn twice so that its layout has settled; its
+// window and the partner field (the card's first text input).
+struct CardOnScreen {
+  std::function<void()> page;
+  ImGuiWindow* card = nullptr;
+  std::optional<ImVec2> field;
+};
+CardOnScreen card_on_screen(vl_test::Headless& ui, World& w) {
+  CardOnScreen c;
+  c.page = [&w] {
+    theme::card_in("##connect", "Connect to a partner", "Enter the ID and password shown on their screen.",
+                   [&] { connect_card(w.p, w.s); });
+  };
+  ui.frame(c.page);
+  ui.frame(c.page);
+  for (ImGuiWindow* win : ImGui::GetCurrentContext()->Windows)
+    if (std::string(win->Name).find("##connect") != std::string::npos) c.card = win;
+  if (!c.card) return c;
+  c.field = ui.find(ImVec2(c.card->Pos.x + 60, c.card->Pos.y + 20), ImVec2(c.card->Pos.x + 60, c.card->Pos.y + 200),
+                    4, ImGuiMouseCursor_TextInput, c.page);
+  return c;
+}
+
 TEST(PagesFrame, RecentPartnerChosenFromThePopupWithoutLosingTheField) {
   vl_test::Headless ui;
   World w;
   w.recent.partners = {{"123 456 789", std::string("Office"), std::string("10.0.0.5"), 0},
                        {"555 555 555", std::nullopt, std::nullopt, 0}};
-  auto page = [&] {
-    theme::card_in("##connect", "Connect to a partner", "Enter the ID and password shown on their screen.",
-                   [&] { connect_card(w.p, w.s); });
-  };
-  ui.frame(page);
-  ui.frame(page);
-  // The field is the card's first text input.
-  ImGuiWindow* card = nullptr;
-  for (ImGuiWindow* win : ImGui::GetCurrentContext()->Windows)
-    if (std::string(win->Name).find("##connect") != std::string::npos) card = win;
-  ASSERT_TRUE(card);
-  auto field = ui.find(ImVec2(card->Pos.x + 60, card->Pos.y + 20), ImVec2(card->Pos.x + 60, card->Pos.y + 200), 4,
-                       ImGuiMouseCursor_TextInput, page);
-  ASSERT_TRUE(field);
+  auto [page, card, field] = card_on_screen(ui, w);
+  ASSERT_TRUE(card && field);
   ui.click(*field, page);
   ImGuiWindow* popup = vl_test::Headless::window("##recent-partners");
   ASSERT_TRUE(popup);
@@ -211,19 +222,8 @@ TEST(PagesFrame, EscapeClosesThePopupAndKeepsWhatWasTyped) {
   World w;
   w.recent.partners = {{"123 456 789", std::string("Office"), std::string("10.0.0.5"), 0}};
   w.p.password = "1111";
-  auto page = [&] {
-    theme::card_in("##connect", "Connect to a partner", "Enter the ID and password shown on their screen.",
-                   [&] { connect_card(w.p, w.s); });
-  };
-  ui.frame(page);
-  ui.frame(page);
-  ImGuiWindow* card = nullptr;
-  for (ImGuiWindow* win : ImGui::GetCurrentContext()->Windows)
-    if (std::string(win->Name).find("##connect") != std::string::npos) card = win;
-  ASSERT_TRUE(card);
-  auto id_field = ui.find(ImVec2(card->Pos.x + 60, card->Pos.y + 20), ImVec2(card->Pos.x + 60, card->Pos.y + 200), 4,
-                          ImGuiMouseCursor_TextInput, page);
-  ASSERT_TRUE(id_field);
+  auto [page, card, id_field] = card_on_screen(ui, w);
+  ASSERT_TRUE(card && id_field);
   ui.click(*id_field, page);
   ASSERT_TRUE(vl_test::Headless::window("##recent-partners"));
   ui.type("98 7");
