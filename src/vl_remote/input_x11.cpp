@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -211,7 +212,7 @@ class X11Input : public InputSink {
     if (!is_key(e.vk)) return;
     if (keymap_dirty_) load_keymap();
     KeyEvent k = key_event(e.vk, e.down);
-    KeyCode kc = k.keysym ? XKeysymToKeycode(dpy_.get(), k.keysym) : 0;
+    KeyCode kc = key_for(e.vk, k.keysym);
     auto it = held_keys_.find(e.vk);
     if (it != held_keys_.end() && it->second) kc = it->second;  // the key that went down, even if the map changed
     bool repeat = e.down && kc && held(kc);
@@ -254,6 +255,32 @@ class X11Input : public InputSink {
       XTestFakeButtonEvent(dpy_.get(), b, True, CurrentTime);
       XTestFakeButtonEvent(dpy_.get(), b, False, CurrentTime);
     }
+  }
+
+  // The key a virtual key presses. A letter, digit or punctuation key
+  // presses a key that types its symbol without Shift, in the keyboard's
+  // active group first; where the layout has none (a Russian-only keyboard
+  // has no Latin letters), the key at the symbol's place on a US keyboard,
+  // which then types what the layout puts there, as a press of that key on
+  // the host's own keyboard would. Lent keycodes never count: they type
+  // characters of text, not keys.
+  KeyCode key_for(uint16_t vk, KeySym ks) {
+    KeyPosition place = key_position(vk);
+    if (!place.name) return ks ? XKeysymToKeycode(dpy_.get(), ks) : 0;
+    if (!base_keys_.empty()) {
+      size_t active = xkb_ ? state().group : 0;
+      for (size_t i = 0; i < base_keys_.size(); ++i) {
+        const auto& keys = base_keys_[(active + i) % base_keys_.size()];
+        if (auto it = keys.find(ks); it != keys.end()) return it->second;
+      }
+    }
+    if (auto it = named_keys_.find(place.name); it != named_keys_.end()) return it->second;
+    // Without key names the server's keycodes are taken to be evdev's,
+    // as on every current X server on Linux.
+    int kc = place.evdev + 8;
+    if (named_keys_.empty() && kc >= min_kc_ && kc <= max_kc_ && !known_lent_.count(static_cast<KeyCode>(kc)))
+      return static_cast<KeyCode>(kc);
+    return 0;
   }
 
   bool held(KeyCode kc) const {
@@ -501,8 +528,9 @@ class X11Input : public InputSink {
           if (ks != NoSymbol && !lent.count(static_cast<KeyCode>(kc)))
             keys_.emplace(ks, std::make_pair(static_cast<KeyCode>(kc), level));
         }
-      XFree(m);
     }
+    load_base_keys(m, per, lent);
+    if (m) XFree(m);
     modifier_keys_.clear();
     if (XModifierKeymap* mm = XGetModifierMapping(d)) {
       for (int i = 0; i < 8 * mm->max_keypermod; ++i)
@@ -511,6 +539,44 @@ class X11Input : public InputSink {
     }
     num_lock_mask_ = xkb_ ? XkbKeysymToModifiers(d, XK_Num_Lock) : 0;
     keymap_dirty_ = false;
+  }
+
+  // The symbol each key types without Shift, group by group, and the keys
+  // by their XKB names; from the core map's columns of the first two groups
+  // when the server has no XKB.
+  void load_base_keys(const KeySym* core, int per, const std::unordered_set<KeyCode>& lent) {
+    Display* d = dpy_.get();
+    base_keys_.clear();
+    named_keys_.clear();
+    XkbDescPtr desc = xkb_ ? XkbGetMap(d, XkbKeySymsMask, XkbUseCoreKbd) : nullptr;
+    if (!desc) {
+      if (!core) return;
+      for (int col = 0; col < std::min(per, 3); col += 2) {
+        auto& keys = base_keys_.emplace_back();
+        for (int kc = min_kc_; kc <= max_kc_; ++kc) {
+          KeySym ks = core[static_cast<size_t>(kc - min_kc_) * per + col];
+          if (ks != NoSymbol && !lent.count(static_cast<KeyCode>(kc))) keys.emplace(ks, static_cast<KeyCode>(kc));
+        }
+      }
+      return;
+    }
+    if (XkbGetNames(d, XkbKeyNamesMask, desc) == Success && desc->names && desc->names->keys)
+      for (int kc = desc->min_key_code; kc <= desc->max_key_code; ++kc) {
+        const char* name = desc->names->keys[kc].name;
+        named_keys_.emplace(std::string(name, strnlen(name, XkbKeyNameLength)), static_cast<KeyCode>(kc));
+      }
+    int groups = 0;
+    for (int kc = desc->min_key_code; kc <= desc->max_key_code; ++kc) groups = std::max<int>(groups, XkbKeyNumGroups(desc, kc));
+    base_keys_.resize(static_cast<size_t>(groups));
+    for (int g = 0; g < groups; ++g)
+      for (int kc = desc->min_key_code; kc <= desc->max_key_code; ++kc) {
+        int n = XkbKeyNumGroups(desc, kc);
+        if (n == 0 || lent.count(static_cast<KeyCode>(kc))) continue;
+        // A key with fewer groups wraps the others onto its own, as XKB does.
+        KeySym ks = XkbKeySymEntry(desc, kc, 0, g % n);
+        if (ks != NoSymbol) base_keys_[static_cast<size_t>(g)].emplace(ks, static_cast<KeyCode>(kc));
+      }
+    XkbFreeKeyboard(desc, 0, True);
   }
 
   void pump() {
@@ -546,6 +612,8 @@ class X11Input : public InputSink {
   int32_t carry_v_ = 0, carry_h_ = 0;
   int min_kc_ = 8, max_kc_ = 255;
   std::unordered_map<KeySym, std::pair<KeyCode, int>> keys_;
+  std::vector<std::unordered_map<KeySym, KeyCode>> base_keys_;  // per group: symbol without Shift -> key
+  std::unordered_map<std::string, KeyCode> named_keys_;          // XKB key name -> key
   std::unordered_map<KeyCode, unsigned> modifier_keys_;  // keycode -> the modifiers it sets
   std::unordered_set<KeyCode> known_lent_;
   bool keymap_dirty_ = false;
