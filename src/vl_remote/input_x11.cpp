@@ -40,13 +40,17 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned BUTTONS[] = {1, 3, 2, 8, 9};  // Left, Right, Middle, Back, Forward
 
 // A program that reads key events with plain Xlib looks a press up only
-// when it handles it, against the keyboard map as it is by then; a keycode
-// lent a new character before that makes the earlier press read as the new
-// one. A lent keycode is therefore given another character only this long
-// after its last press was delivered: long enough for a program on a busy
-// host to have read it, short enough that text with many different
+// when it handles it, against the keyboard map as it is by then; with XKB,
+// Xlib even fetches the map anew as soon as a notice of its change has come
+// in, before it handles the presses that came in earlier. A lent keycode
+// given a new character, or taken back, before that makes the earlier press
+// read as the new character or as nothing. So a lent keycode changes only
+// this long after its last press was delivered: long enough for a program
+// on a loaded host that gets to its input late to have read it (a quarter
+// of a second was not), short enough that text with many different
 // characters still flows (each sink lends about ten keycodes at a time).
-constexpr auto SETTLE = std::chrono::milliseconds(250);
+// Keycodes a killed sink left lent count as pressed when they are found.
+constexpr auto SETTLE = std::chrono::milliseconds(1000);
 
 // ---- Lent keycodes shared between programs ---------------------------------
 //
@@ -56,8 +60,8 @@ constexpr auto SETTLE = std::chrono::milliseconds(250);
 // which the server destroys when the connection goes, and carries the token
 // in the same property, since the server hands a dead client's window ids to
 // later clients. So the keycodes of a sink whose program was killed can be
-// recognised and taken back, and no sink lends a keycode another live sink
-// is using.
+// recognised and adopted by the next sink, and no sink lends a keycode
+// another live sink is using.
 
 constexpr char LENT_PROPERTY[] = "_VORLAN_LENT_KEYCODES";
 
@@ -139,7 +143,7 @@ class X11Input : public InputSink {
     owner_ = XCreateWindow(d, root_, -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent, 0, &a);
     token_ = std::random_device{}() | 1u;
     write_cardinals(d, owner_, lent_prop_, {token_});
-    take_back_abandoned();
+    adopt_abandoned();
     load_keymap();
   }
   ~X11Input() override {
@@ -475,8 +479,11 @@ class X11Input : public InputSink {
   }
 
   // Keycodes lent by sinks whose connection is gone (their program was
-  // killed) go back to empty.
-  void take_back_abandoned() {
+  // killed) become this sink's, with the characters they hold, as if just
+  // pressed: a reader may not yet have looked up the dead sink's last
+  // presses on them, so they change only once settled, and go back to
+  // empty when this sink ends.
+  void adopt_abandoned() {
     Display* d = dpy_.get();
     std::lock_guard lock(lend_lock());
     auto entries = read_lent(d, root_, lent_prop_);
@@ -490,21 +497,38 @@ class X11Input : public InputSink {
     std::unordered_map<Window, unsigned long> tokens;  // of the owners that still exist
     std::vector<LentEntry> kept;
     std::unordered_set<KeyCode> in_use;
+    std::vector<KeyCode> dead;
     for (const auto& p : entries) {
-      if (!windows.count(p.owner)) continue;
-      auto t = tokens.find(p.owner);
-      if (t == tokens.end()) {
-        auto v = read_cardinals(d, p.owner, lent_prop_);
-        t = tokens.emplace(p.owner, v.empty() ? 0 : v[0]).first;
+      bool live = false;
+      if (windows.count(p.owner)) {
+        auto t = tokens.find(p.owner);
+        if (t == tokens.end()) {
+          auto v = read_cardinals(d, p.owner, lent_prop_);
+          t = tokens.emplace(p.owner, v.empty() ? 0 : v[0]).first;
+        }
+        live = t->second == p.token;
       }
-      if (t->second != p.token) continue;
-      kept.push_back(p);
-      in_use.insert(p.kc);
+      if (live) {
+        kept.push_back(p);
+        in_use.insert(p.kc);
+      } else {
+        dead.push_back(p.kc);
+      }
     }
-    if (kept.size() == entries.size()) return;
-    for (const auto& p : entries)
-      if (!in_use.count(p.kc)) set_keysym(d, p.kc, NoSymbol);
-    write_lent(d, root_, lent_prop_, kept);
+    if (dead.empty()) return;
+    for (KeyCode kc : dead) {
+      // A keycode a live sink lists too stays that sink's.
+      if (in_use.count(kc)) continue;
+      in_use.insert(kc);
+      kept.push_back({kc, owner_, token_});
+      int per = 0;
+      KeySym* row = XGetKeyboardMapping(d, kc, 1, &per);
+      KeySym ks = row && per > 0 ? row[0] : NoSymbol;
+      if (row) XFree(row);
+      lent_.push_back(Lent{kc, ks, Clock::now()});
+    }
+    entries = std::move(kept);
+    write_lent(d, root_, lent_prop_, entries);
     XSync(d, False);
   }
 

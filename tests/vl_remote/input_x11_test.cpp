@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "support/x_animator.h"
 #include "support/x_key_reader.h"
 #include "support/x_probe.h"
 #include "support/xvfb.h"
@@ -458,6 +459,68 @@ TEST(TypingOnLayouts, VirtualKeysPressTheirUsPlaceWhereTheLayoutLacksTheirSymbol
     press_all(r.typed[0].keys);
     EXPECT_EQ(reader.text(), r.typed[0].arrives);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A session's sink typing `text`, in a process of its own that is killed as
+// soon as the text is typed, the way a host ends that is stopped.
+void type_in_killed_process(const std::string& text) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto made = platform();
+    if (!made.ok()) _exit(2);
+    auto sink = std::move(made).value();
+    sink->apply(In::Text{text}, 0, 0);
+    raise(SIGKILL);
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+// Sessions start sinks of their own, which lend keycodes afresh, while
+// another client keeps the server busy and the program reading gets to its
+// events only half a second after they arrive. Every character typed
+// through a lent keycode must read as itself, however the sink before
+// ended: at once after typing, or killed; and when a long text makes a sink
+// lend its keycodes again.
+TEST(TypingUnderLoad, FreshSinksInARowLoseNoCharacterTypedThroughALentKeycode) {
+  vl_test::Xvfb x{320, 240};
+  vl_test::XAnimator busy(100, 60, 200, 160);
+  busy.start(std::chrono::milliseconds(0));
+  vl_test::XKeyReader reader(std::chrono::milliseconds(500));
+  // Each sink lends its keycode another character.
+  const std::string lent[] = {"é", "ñ", "ø", "å", "ç", "ü", "ß", "æ"};
+  enum End { AT_ONCE, KILLED };
+  for (End end : {AT_ONCE, KILLED}) {
+    SCOPED_TRACE(end == AT_ONCE ? "ended at once" : "killed");
+    reader.clear();
+    std::string all;
+    for (const auto& ch : lent) {
+      const std::string text = "abc " + ch + " 1";
+      if (end == KILLED) {
+        type_in_killed_process(text);
+      } else {
+        make_sink()->apply(In::Text{text}, 0, 0);
+      }
+      all += text;
+    }
+    reader.wait_chars(vl_test::utf8_chars(all), std::chrono::milliseconds(10000));
+    EXPECT_EQ(reader.text(), all);
+  }
+  // More different characters than a sink may lend keycodes, so most are
+  // lent again while the reader is still behind.
+  reader.clear();
+  const std::string many = random_cyrillic(60, 21);
+  make_sink()->apply(In::Text{many}, 0, 0);
+  reader.wait_chars(vl_test::utf8_chars(many), std::chrono::milliseconds(10000));
+  EXPECT_EQ(reader.text(), many);
+  busy.stop();
 }
 
 }  // namespace
