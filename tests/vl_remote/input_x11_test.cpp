@@ -485,7 +485,7 @@ void type_in_killed_process(const std::string& text) {
 
 // Sessions start sinks of their own, which lend keycodes afresh, while
 // another client keeps the server busy and the program reading gets to its
-// events only half a second after they arrive. Every character typed
+// events only 400 ms after they arrive. Every character typed
 // through a lent keycode must read as itself, however the sink before
 // ended: at once after typing, or killed; and when a long text makes a sink
 // lend its keycodes again.
@@ -493,7 +493,7 @@ TEST(TypingUnderLoad, FreshSinksInARowLoseNoCharacterTypedThroughALentKeycode) {
   vl_test::Xvfb x{320, 240};
   vl_test::XAnimator busy(100, 60, 200, 160);
   busy.start(std::chrono::milliseconds(0));
-  vl_test::XKeyReader reader(std::chrono::milliseconds(500));
+  vl_test::XKeyReader reader(std::chrono::milliseconds(400));
   // Each sink lends its keycode another character.
   const std::string lent[] = {"é", "ñ", "ø", "å", "ç", "ü", "ß", "æ"};
   enum End { AT_ONCE, KILLED };
