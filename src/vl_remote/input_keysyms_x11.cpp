@@ -104,7 +104,7 @@ constexpr Place PLACES[] = {
     {0xDE, "AC11", 40}, {0xC0, "TLDE", 41}, {0xDC, "BKSL", 43},                                      // ' ` backslash
     {'Z', "AB01", 44}, {'X', "AB02", 45}, {'C', "AB03", 46}, {'V', "AB04", 47}, {'B', "AB05", 48},
     {'N', "AB06", 49}, {'M', "AB07", 50}, {0xBC, "AB08", 51}, {0xBE, "AB09", 52}, {0xBF, "AB10", 53},  // , . /
-    {0xE2, "LSGT", 86},                                                                              // the key beside left Shift
+    {0xE2, "LSGT", 86},  // the key beside the left Shift
 };
 
 }  // namespace

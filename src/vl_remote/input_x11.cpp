@@ -590,7 +590,8 @@ class X11Input : public InputSink {
         named_keys_.emplace(std::string(name, strnlen(name, XkbKeyNameLength)), static_cast<KeyCode>(kc));
       }
     int groups = 0;
-    for (int kc = desc->min_key_code; kc <= desc->max_key_code; ++kc) groups = std::max<int>(groups, XkbKeyNumGroups(desc, kc));
+    for (int kc = desc->min_key_code; kc <= desc->max_key_code; ++kc)
+      groups = std::max<int>(groups, XkbKeyNumGroups(desc, kc));
     base_keys_.resize(static_cast<size_t>(groups));
     for (int g = 0; g < groups; ++g)
       for (int kc = desc->min_key_code; kc <= desc->max_key_code; ++kc) {
