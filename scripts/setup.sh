@@ -9,7 +9,7 @@ PACKAGES=(
   libasio-dev libssl-dev librust-blake3-dev libargon2-dev liblz4-dev libturbojpeg0-dev
   libimgui-dev libglfw3-dev libgl-dev libstb-dev fonts-dejavu-core libgl1-mesa-dri libglx-mesa0
   libx11-dev libxext-dev libxfixes-dev libxrandr-dev libxtst-dev libxdamage-dev
-  xvfb xauth x11-utils x11-xserver-utils xclip xdotool zenity xdg-utils iproute2 util-linux
+  xvfb xauth x11-utils x11-xserver-utils x11-xkb-utils xkb-data xclip xdotool zenity xdg-utils iproute2 util-linux
   b3sum python3 python3-dissononce
   xterm x11vnc tigervnc-scraping-server
   openssh-client openssh-server

@@ -19,6 +19,14 @@ std::string crlf(std::string_view text) {
   return out;
 }
 
+std::string lf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i)
+    if (text[i] != '\r' || i + 1 == text.size() || text[i + 1] != '\n') out.push_back(text[i]);
+  return out;
+}
+
 void Clipboard::wait(std::chrono::milliseconds period) { std::this_thread::sleep_for(period); }
 
 namespace {

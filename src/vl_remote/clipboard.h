@@ -34,11 +34,16 @@ using OnText = std::function<void(std::string)>;
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
+  // Texts pass between the partners with CR LF line ends whatever the
+  // platform: a clipboard whose own convention differs converts both ways.
+  //
   // The clipboard's text; nothing when there is none, it cannot be read, or
-  // it is longer than MAX_READ_UNITS. Line ends as the clipboard holds them.
+  // it is longer than MAX_READ_UNITS. Line ends as the clipboard holds them
+  // where it holds CR LF, otherwise made CR LF (a lone "\r" stays).
   virtual std::optional<std::string> get_text() = 0;
-  // Replaces the clipboard's text, line ends made CR LF; false for a text
-  // over MAX_WRITE_BYTES (the clipboard untouched) or on failure.
+  // Replaces the clipboard's text, line ends made the platform's (CR LF, or
+  // LF on X11); false for a text over MAX_WRITE_BYTES (the clipboard
+  // untouched) or on failure.
   virtual bool set_text(const std::string& text) = 0;
   // Counter of clipboard changes; a write of our own is counted before
   // set_text returns.
@@ -68,5 +73,7 @@ vl_core::Status<vl_core::AnyError> spawn_sync(std::shared_ptr<TextQueue> incomin
 
 // "\r\n" to "\n", then "\n" to "\r\n"; a lone "\r" stays.
 std::string crlf(std::string_view text);
+// "\r\n" to "\n"; a lone "\r" stays.
+std::string lf(std::string_view text);
 
 }  // namespace vl_remote::clipboard

@@ -658,7 +658,9 @@ class X11Clipboard : public Clipboard {
 
   bool set_text(const std::string& text) override {
     if (text.size() > MAX_WRITE_BYTES || !owner_) return false;
-    if (!owner_->set(crlf(text))) return false;
+    // Programs on X11 expect LF line ends: a carriage return left in would
+    // reach a terminal or an editor as a stray character.
+    if (!owner_->set(lf(text))) return false;
     // The owner's change is queued for us before this round trip returns,
     // so the caller's next look at the counter already includes it.
     XSync(dpy_.get(), False);
@@ -692,7 +694,9 @@ class X11Clipboard : public Clipboard {
     size_t units = 0;
     std::string text = clean_utf8(raw, units);
     if (units > MAX_READ_UNITS) return std::nullopt;
-    return text;
+    // Texts travel with CR LF line ends, as they would from a clipboard
+    // that holds them so.
+    return crlf(text);
   }
 
   void wait_readable(int ms) {

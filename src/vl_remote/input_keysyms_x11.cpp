@@ -85,7 +85,35 @@ constexpr std::array<uint32_t, 256> make_table() {
 
 constexpr std::array<uint32_t, 256> KEYSYMS = make_table();
 
+struct Place {
+  uint16_t vk;
+  const char* name;
+  uint16_t evdev;
+};
+
+// The US keyboard's rows, with the codes of linux/input-event-codes.h.
+constexpr Place PLACES[] = {
+    {'1', "AE01", 2},  {'2', "AE02", 3},  {'3', "AE03", 4},  {'4', "AE04", 5},  {'5', "AE05", 6},
+    {'6', "AE06", 7},  {'7', "AE07", 8},  {'8', "AE08", 9},  {'9', "AE09", 10}, {'0', "AE10", 11},
+    {0xBD, "AE11", 12}, {0xBB, "AE12", 13},                                                          // - =
+    {'Q', "AD01", 16}, {'W', "AD02", 17}, {'E', "AD03", 18}, {'R', "AD04", 19}, {'T', "AD05", 20},
+    {'Y', "AD06", 21}, {'U', "AD07", 22}, {'I', "AD08", 23}, {'O', "AD09", 24}, {'P', "AD10", 25},
+    {0xDB, "AD11", 26}, {0xDD, "AD12", 27},                                                          // [ ]
+    {'A', "AC01", 30}, {'S', "AC02", 31}, {'D', "AC03", 32}, {'F', "AC04", 33}, {'G', "AC05", 34},
+    {'H', "AC06", 35}, {'J', "AC07", 36}, {'K', "AC08", 37}, {'L', "AC09", 38}, {0xBA, "AC10", 39},  // ;
+    {0xDE, "AC11", 40}, {0xC0, "TLDE", 41}, {0xDC, "BKSL", 43},                                      // ' ` backslash
+    {'Z', "AB01", 44}, {'X', "AB02", 45}, {'C', "AB03", 46}, {'V', "AB04", 47}, {'B', "AB05", 48},
+    {'N', "AB06", 49}, {'M', "AB07", 50}, {0xBC, "AB08", 51}, {0xBE, "AB09", 52}, {0xBF, "AB10", 53},  // , . /
+    {0xE2, "LSGT", 86},  // the key beside the left Shift
+};
+
 }  // namespace
+
+KeyPosition key_position(uint16_t vk) {
+  for (const auto& p : PLACES)
+    if (p.vk == vk) return KeyPosition{p.name, p.evdev};
+  return {};
+}
 
 uint32_t keysym_of(uint16_t vk) { return vk < KEYSYMS.size() ? KEYSYMS[vk] : 0; }
 

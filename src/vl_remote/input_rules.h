@@ -49,6 +49,18 @@ bool is_extended(uint16_t vk);
 uint32_t keysym_of(uint16_t vk);
 KeyEvent key_event(uint16_t vk, bool down);
 
+// Where a virtual key's letter, digit or punctuation sits on a US keyboard:
+// the XKB name of that key ("AC01" for A) and its evdev code (KEY_A, 30).
+// Such a key is a place on the keyboard: where the host's layout has no key
+// for its Latin symbol, the key at that place is pressed and types whatever
+// the layout puts there. No name (nullptr) for every other code.
+struct KeyPosition {
+  const char* name = nullptr;
+  uint16_t evdev = 0;
+};
+// X11-bound (input_keysyms_x11.cpp): evdev's numbering of the keys.
+KeyPosition key_position(uint16_t vk);
+
 inline constexpr size_t MAX_TEXT_CHARS = 4096;
 // X11-bound (input_keysyms_x11.cpp): the keysyms that type the first MAX_TEXT_CHARS characters of a UTF-8
 // text (invalid bytes type U+FFFD).

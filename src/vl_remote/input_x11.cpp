@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -39,13 +40,17 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned BUTTONS[] = {1, 3, 2, 8, 9};  // Left, Right, Middle, Back, Forward
 
 // A program that reads key events with plain Xlib looks a press up only
-// when it handles it, against the keyboard map as it is by then; a keycode
-// lent a new character before that makes the earlier press read as the new
-// one. A lent keycode is therefore given another character only this long
-// after its last press was delivered: long enough for a program on a busy
-// host to have read it, short enough that text with many different
+// when it handles it, against the keyboard map as it is by then; with XKB,
+// Xlib even fetches the map anew as soon as a notice of its change has come
+// in, before it handles the presses that came in earlier. A lent keycode
+// given a new character, or taken back, before that makes the earlier press
+// read as the new character or as nothing. So a lent keycode changes only
+// this long after its last press was delivered: long enough for a program
+// on a loaded host that gets to its input late to have read it (a quarter
+// of a second was not), short enough that text with many different
 // characters still flows (each sink lends about ten keycodes at a time).
-constexpr auto SETTLE = std::chrono::milliseconds(250);
+// Keycodes a killed sink left lent count as pressed when they are found.
+constexpr auto SETTLE = std::chrono::milliseconds(1000);
 
 // ---- Lent keycodes shared between programs ---------------------------------
 //
@@ -55,8 +60,8 @@ constexpr auto SETTLE = std::chrono::milliseconds(250);
 // which the server destroys when the connection goes, and carries the token
 // in the same property, since the server hands a dead client's window ids to
 // later clients. So the keycodes of a sink whose program was killed can be
-// recognised and taken back, and no sink lends a keycode another live sink
-// is using.
+// recognised and adopted by the next sink, and no sink lends a keycode
+// another live sink is using.
 
 constexpr char LENT_PROPERTY[] = "_VORLAN_LENT_KEYCODES";
 
@@ -138,7 +143,7 @@ class X11Input : public InputSink {
     owner_ = XCreateWindow(d, root_, -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent, 0, &a);
     token_ = std::random_device{}() | 1u;
     write_cardinals(d, owner_, lent_prop_, {token_});
-    take_back_abandoned();
+    adopt_abandoned();
     load_keymap();
   }
   ~X11Input() override {
@@ -211,7 +216,7 @@ class X11Input : public InputSink {
     if (!is_key(e.vk)) return;
     if (keymap_dirty_) load_keymap();
     KeyEvent k = key_event(e.vk, e.down);
-    KeyCode kc = k.keysym ? XKeysymToKeycode(dpy_.get(), k.keysym) : 0;
+    KeyCode kc = key_for(e.vk, k.keysym);
     auto it = held_keys_.find(e.vk);
     if (it != held_keys_.end() && it->second) kc = it->second;  // the key that went down, even if the map changed
     bool repeat = e.down && kc && held(kc);
@@ -254,6 +259,32 @@ class X11Input : public InputSink {
       XTestFakeButtonEvent(dpy_.get(), b, True, CurrentTime);
       XTestFakeButtonEvent(dpy_.get(), b, False, CurrentTime);
     }
+  }
+
+  // The key a virtual key presses. A letter, digit or punctuation key
+  // presses a key that types its symbol without Shift, in the keyboard's
+  // active group first; where the layout has none (a Russian-only keyboard
+  // has no Latin letters), the key at the symbol's place on a US keyboard,
+  // which then types what the layout puts there, as a press of that key on
+  // the host's own keyboard would. Lent keycodes never count: they type
+  // characters of text, not keys.
+  KeyCode key_for(uint16_t vk, KeySym ks) {
+    KeyPosition place = key_position(vk);
+    if (!place.name) return ks ? XKeysymToKeycode(dpy_.get(), ks) : 0;
+    if (!base_keys_.empty()) {
+      size_t active = xkb_ ? state().group : 0;
+      for (size_t i = 0; i < base_keys_.size(); ++i) {
+        const auto& keys = base_keys_[(active + i) % base_keys_.size()];
+        if (auto it = keys.find(ks); it != keys.end()) return it->second;
+      }
+    }
+    if (auto it = named_keys_.find(place.name); it != named_keys_.end()) return it->second;
+    // Without key names the server's keycodes are taken to be evdev's,
+    // as on every current X server on Linux.
+    int kc = place.evdev + 8;
+    if (named_keys_.empty() && kc >= min_kc_ && kc <= max_kc_ && !known_lent_.count(static_cast<KeyCode>(kc)))
+      return static_cast<KeyCode>(kc);
+    return 0;
   }
 
   bool held(KeyCode kc) const {
@@ -448,8 +479,11 @@ class X11Input : public InputSink {
   }
 
   // Keycodes lent by sinks whose connection is gone (their program was
-  // killed) go back to empty.
-  void take_back_abandoned() {
+  // killed) become this sink's, with the characters they hold, as if just
+  // pressed: a reader may not yet have looked up the dead sink's last
+  // presses on them, so they change only once settled, and go back to
+  // empty when this sink ends.
+  void adopt_abandoned() {
     Display* d = dpy_.get();
     std::lock_guard lock(lend_lock());
     auto entries = read_lent(d, root_, lent_prop_);
@@ -463,21 +497,38 @@ class X11Input : public InputSink {
     std::unordered_map<Window, unsigned long> tokens;  // of the owners that still exist
     std::vector<LentEntry> kept;
     std::unordered_set<KeyCode> in_use;
+    std::vector<KeyCode> dead;
     for (const auto& p : entries) {
-      if (!windows.count(p.owner)) continue;
-      auto t = tokens.find(p.owner);
-      if (t == tokens.end()) {
-        auto v = read_cardinals(d, p.owner, lent_prop_);
-        t = tokens.emplace(p.owner, v.empty() ? 0 : v[0]).first;
+      bool live = false;
+      if (windows.count(p.owner)) {
+        auto t = tokens.find(p.owner);
+        if (t == tokens.end()) {
+          auto v = read_cardinals(d, p.owner, lent_prop_);
+          t = tokens.emplace(p.owner, v.empty() ? 0 : v[0]).first;
+        }
+        live = t->second == p.token;
       }
-      if (t->second != p.token) continue;
-      kept.push_back(p);
-      in_use.insert(p.kc);
+      if (live) {
+        kept.push_back(p);
+        in_use.insert(p.kc);
+      } else {
+        dead.push_back(p.kc);
+      }
     }
-    if (kept.size() == entries.size()) return;
-    for (const auto& p : entries)
-      if (!in_use.count(p.kc)) set_keysym(d, p.kc, NoSymbol);
-    write_lent(d, root_, lent_prop_, kept);
+    if (dead.empty()) return;
+    for (KeyCode kc : dead) {
+      // A keycode a live sink lists too stays that sink's.
+      if (in_use.count(kc)) continue;
+      in_use.insert(kc);
+      kept.push_back({kc, owner_, token_});
+      int per = 0;
+      KeySym* row = XGetKeyboardMapping(d, kc, 1, &per);
+      KeySym ks = row && per > 0 ? row[0] : NoSymbol;
+      if (row) XFree(row);
+      lent_.push_back(Lent{kc, ks, Clock::now()});
+    }
+    entries = std::move(kept);
+    write_lent(d, root_, lent_prop_, entries);
     XSync(d, False);
   }
 
@@ -501,8 +552,9 @@ class X11Input : public InputSink {
           if (ks != NoSymbol && !lent.count(static_cast<KeyCode>(kc)))
             keys_.emplace(ks, std::make_pair(static_cast<KeyCode>(kc), level));
         }
-      XFree(m);
     }
+    load_base_keys(m, per, lent);
+    if (m) XFree(m);
     modifier_keys_.clear();
     if (XModifierKeymap* mm = XGetModifierMapping(d)) {
       for (int i = 0; i < 8 * mm->max_keypermod; ++i)
@@ -511,6 +563,45 @@ class X11Input : public InputSink {
     }
     num_lock_mask_ = xkb_ ? XkbKeysymToModifiers(d, XK_Num_Lock) : 0;
     keymap_dirty_ = false;
+  }
+
+  // The symbol each key types without Shift, group by group, and the keys
+  // by their XKB names; from the core map's columns of the first two groups
+  // when the server has no XKB.
+  void load_base_keys(const KeySym* core, int per, const std::unordered_set<KeyCode>& lent) {
+    Display* d = dpy_.get();
+    base_keys_.clear();
+    named_keys_.clear();
+    XkbDescPtr desc = xkb_ ? XkbGetMap(d, XkbKeySymsMask, XkbUseCoreKbd) : nullptr;
+    if (!desc) {
+      if (!core) return;
+      for (int col = 0; col < std::min(per, 3); col += 2) {
+        auto& keys = base_keys_.emplace_back();
+        for (int kc = min_kc_; kc <= max_kc_; ++kc) {
+          KeySym ks = core[static_cast<size_t>(kc - min_kc_) * per + col];
+          if (ks != NoSymbol && !lent.count(static_cast<KeyCode>(kc))) keys.emplace(ks, static_cast<KeyCode>(kc));
+        }
+      }
+      return;
+    }
+    if (XkbGetNames(d, XkbKeyNamesMask, desc) == Success && desc->names && desc->names->keys)
+      for (int kc = desc->min_key_code; kc <= desc->max_key_code; ++kc) {
+        const char* name = desc->names->keys[kc].name;
+        named_keys_.emplace(std::string(name, strnlen(name, XkbKeyNameLength)), static_cast<KeyCode>(kc));
+      }
+    int groups = 0;
+    for (int kc = desc->min_key_code; kc <= desc->max_key_code; ++kc)
+      groups = std::max<int>(groups, XkbKeyNumGroups(desc, kc));
+    base_keys_.resize(static_cast<size_t>(groups));
+    for (int g = 0; g < groups; ++g)
+      for (int kc = desc->min_key_code; kc <= desc->max_key_code; ++kc) {
+        int n = XkbKeyNumGroups(desc, kc);
+        if (n == 0 || lent.count(static_cast<KeyCode>(kc))) continue;
+        // A key with fewer groups wraps the others onto its own, as XKB does.
+        KeySym ks = XkbKeySymEntry(desc, kc, 0, g % n);
+        if (ks != NoSymbol) base_keys_[static_cast<size_t>(g)].emplace(ks, static_cast<KeyCode>(kc));
+      }
+    XkbFreeKeyboard(desc, 0, True);
   }
 
   void pump() {
@@ -546,6 +637,8 @@ class X11Input : public InputSink {
   int32_t carry_v_ = 0, carry_h_ = 0;
   int min_kc_ = 8, max_kc_ = 255;
   std::unordered_map<KeySym, std::pair<KeyCode, int>> keys_;
+  std::vector<std::unordered_map<KeySym, KeyCode>> base_keys_;  // per group: symbol without Shift -> key
+  std::unordered_map<std::string, KeyCode> named_keys_;          // XKB key name -> key
   std::unordered_map<KeyCode, unsigned> modifier_keys_;  // keycode -> the modifiers it sets
   std::unordered_set<KeyCode> known_lent_;
   bool keymap_dirty_ = false;

@@ -20,6 +20,8 @@ struct XKeyReader::State {
   std::vector<KeyRecord> keys;
   std::atomic<bool> stop{false};
   std::atomic<bool> mapped{false};
+  std::chrono::milliseconds busy{0};
+  size_t ready = 0;  // events taken off the connection and not yet handled
 };
 
 size_t utf8_chars(const std::string& s) {
@@ -28,7 +30,8 @@ size_t utf8_chars(const std::string& s) {
   return n;
 }
 
-XKeyReader::XKeyReader() : s_(std::make_unique<State>()) {
+XKeyReader::XKeyReader(std::chrono::milliseconds busy) : s_(std::make_unique<State>()) {
+  s_->busy = busy;
   XInitThreads();
   s_->d = XOpenDisplay(nullptr);
   if (!s_->d) throw std::runtime_error("key reader: no display");
@@ -81,11 +84,17 @@ void XKeyReader::run() {
   while (!s_->stop) {
     // Like a program's main loop: sleep until something arrives, then take
     // everything that has arrived and handle it event by event.
-    if (XPending(d) == 0) {
-      pollfd p{ConnectionNumber(d), POLLIN, 0};
-      poll(&p, 1, 20);
+    if (s_->ready == 0) {
+      if (XEventsQueued(d, QueuedAlready) == 0) {  // idle: wait for input, then finish the other work first
+        XFlush(d);
+        pollfd p{ConnectionNumber(d), POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        if (s_->busy.count() > 0) std::this_thread::sleep_for(s_->busy);
+      }
+      s_->ready = static_cast<size_t>(XPending(d));
       continue;
     }
+    --s_->ready;
     XEvent ev;
     XNextEvent(d, &ev);
     if (XFilterEvent(&ev, None)) continue;

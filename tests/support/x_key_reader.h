@@ -25,8 +25,10 @@ class XKeyReader {
  public:
   // Maps a small unmanaged window at the root's corner and gives it the
   // focus. Throws std::runtime_error when the server or the input method
-  // cannot be opened.
-  XKeyReader();
+  // cannot be opened. `busy`: the program is busy with other work when
+  // events arrive and gets to them only that much later, as one on a
+  // loaded host does; it then takes everything that has arrived by then.
+  explicit XKeyReader(std::chrono::milliseconds busy = std::chrono::milliseconds(0));
   ~XKeyReader();
   XKeyReader(const XKeyReader&) = delete;
   XKeyReader& operator=(const XKeyReader&) = delete;

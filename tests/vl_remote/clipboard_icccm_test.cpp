@@ -93,7 +93,7 @@ class Session {
   // The partner's text, once other programs read it from the clipboard.
   bool put(const std::string& text) {
     queue_->try_push(std::string(text));
-    return eventually([&] { return xclip_out() == crlf(text); }, 5000ms);
+    return eventually([&] { return xclip_out() == lf(text); }, 5000ms);
   }
 
  private:
@@ -313,7 +313,7 @@ TEST_F(ClipboardIcccm, PartnerTextStaysAfterTheThreadThatSetItEnds) {
     Session session;
     ASSERT_TRUE(session.put("kept\nafter"));
   }
-  EXPECT_EQ(xclip_out(), "kept\r\nafter");
+  EXPECT_EQ(xclip_out(), "kept\nafter");
 }
 
 // A clipboard manager: owns CLIPBOARD_MANAGER, and on SAVE_TARGETS reads the
@@ -370,7 +370,7 @@ TEST_F(ClipboardIcccm, TextHandedToTheClipboardManagerAtExit) {
   }
   std::lock_guard lock(manager.m);
   ASSERT_EQ(manager.saved.size(), 2u) << "no SAVE_TARGETS at exit";
-  EXPECT_EQ(manager.saved[0], "left behind\r\nat exit");
+  EXPECT_EQ(manager.saved[0], "left behind\nat exit");
   EXPECT_TRUE(manager.saved[1] == big);
   EXPECT_NE(std::find(manager.asked_targets.begin(), manager.asked_targets.end(), long(peer.atom("UTF8_STRING"))),
             manager.asked_targets.end());

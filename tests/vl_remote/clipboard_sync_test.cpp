@@ -14,14 +14,18 @@ namespace {
 using namespace vl_remote::clipboard;
 using namespace std::chrono_literals;
 
-TEST(Crlf, LineEndsBecomeCrLf) {
+TEST(Crlf, LineEndsBecomeCrLfOrLf) {
   struct Row {
-    std::string in, out;
+    std::string in, crlf, lf;
   } rows[] = {
-      {"a\nb", "a\r\nb"},   {"a\r\nb", "a\r\nb"}, {"a\rb", "a\rb"},
-      {"a\r\r\nb", "a\r\r\nb"}, {"\n\n", "\r\n\r\n"}, {"", ""}, {"x\r", "x\r"},
+      {"a\nb", "a\r\nb", "a\nb"},          {"a\r\nb", "a\r\nb", "a\nb"},   {"a\rb", "a\rb", "a\rb"},
+      {"a\r\r\nb", "a\r\r\nb", "a\r\nb"}, {"\n\n", "\r\n\r\n", "\n\n"}, {"", "", ""},
+      {"x\r", "x\r", "x\r"},                {"\r\n\n", "\r\n\r\n", "\n\n"},
   };
-  for (const auto& r : rows) EXPECT_EQ(crlf(r.in), r.out) << r.in;
+  for (const auto& r : rows) {
+    EXPECT_EQ(crlf(r.in), r.crlf) << r.in;
+    EXPECT_EQ(lf(r.in), r.lf) << r.in;
+  }
 }
 
 // A clipboard in memory, shared by the test and the sync thread.

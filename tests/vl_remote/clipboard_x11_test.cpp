@@ -89,11 +89,12 @@ class ClipboardX11 : public ::testing::Test {
   vl_test::TempDir dir;
 };
 
-TEST_F(ClipboardX11, PartnerTextReachesOtherProgramsWithCrLf) {
+TEST_F(ClipboardX11, PartnerTextReachesOtherProgramsWithLf) {
   SyncThread s;
   struct Row {
     std::string sent, seen;
-  } rows[] = {{"a\nb", "a\r\nb"}, {"a\r\nb", "a\r\nb"}, {"a\rb", "a\rb"}, {"a\r\r\nb", "a\r\r\nb"}, {"é ✓", "é ✓"}};
+  } rows[] = {{"a\nb", "a\nb"},       {"a\r\nb", "a\nb"},      {"a\rb", "a\rb"},
+              {"a\r\r\nb", "a\r\nb"}, {"x\r\n\r\n", "x\n\n"}, {"é ✓", "é ✓"}};
   for (const auto& r : rows) {
     s.queue->try_push(std::string(r.sent));
     EXPECT_TRUE(eventually([&] { return xclip_out() == r.seen; })) << r.sent;
@@ -108,10 +109,12 @@ TEST_F(ClipboardX11, OtherProgramsTextReportedOnce) {
   EXPECT_TRUE(eventually([&] { return s.got().size() == 1; }));
   xclip_in(dir, "hello");  // copied again, unchanged
   std::this_thread::sleep_for(700ms);
-  xclip_in(dir, "x\r\ny");
+  xclip_in(dir, "x\ny");  // reported with the line ends texts cross in
   EXPECT_TRUE(eventually([&] { return s.got().size() == 2; }));
+  xclip_in(dir, "z\r\nw");
+  EXPECT_TRUE(eventually([&] { return s.got().size() == 3; }));
   std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(s.got(), (std::vector<std::string>{"hello", "x\r\ny"}));
+  EXPECT_EQ(s.got(), (std::vector<std::string>{"hello", "x\r\ny", "z\r\nw"}));
 }
 
 TEST_F(ClipboardX11, LargeTextsInChunksAndTheLimits) {
@@ -195,11 +198,11 @@ TEST(ClipboardPair, TwoDisplaysKeptInStep) {
     in_on(da, "from a");
     EXPECT_TRUE(eventually([&] { return out_on(db) == "from a"; }));
     in_on(db, "from b\n");
-    EXPECT_TRUE(eventually([&] { return out_on(da) == "from b\r\n"; }));
+    EXPECT_TRUE(eventually([&] { return out_on(da) == "from b\n"; }));
     std::this_thread::sleep_for(800ms);
     // Each change crossed once; nothing bounced back.
     EXPECT_EQ(sa.got(), (std::vector<std::string>{"from a"}));
-    EXPECT_EQ(sb.got(), (std::vector<std::string>{"from b\n"}));
+    EXPECT_EQ(sb.got(), (std::vector<std::string>{"from b\r\n"}));
     {
       std::lock_guard lock(m);
       to_a.reset();

@@ -3,6 +3,9 @@
 
 #include <X11/keysym.h>
 
+#include <set>
+#include <string>
+
 #include "vl_remote/input_rules.h"
 
 namespace {
@@ -76,6 +79,27 @@ TEST(KeyEvents, CodesToKeysyms) {
   EXPECT_FALSE(is_key(255));
   EXPECT_TRUE(is_key(1));
   EXPECT_TRUE(is_key(254));
+}
+
+TEST(KeyPosition, LettersDigitsAndPunctuationHaveTheirUsPlace) {
+  struct Row {
+    uint16_t vk;
+    const char* name;  // nullptr: not a place on the keyboard's letter block
+    uint16_t evdev;
+  } rows[] = {
+      {'A', "AC01", 30}, {'Q', "AD01", 16}, {'Z', "AB01", 44}, {'M', "AB07", 50},   {'1', "AE01", 2},
+      {'0', "AE10", 11}, {0xBA, "AC10", 39}, {0xBE, "AB09", 52}, {0xC0, "TLDE", 41}, {0xE2, "LSGT", 86},
+      {0x20, nullptr, 0}, {0x70, nullptr, 0}, {0x60, nullptr, 0}, {0x10, nullptr, 0},
+  };
+  for (const auto& r : rows) {
+    auto p = key_position(r.vk);
+    EXPECT_EQ(p.name ? std::string(p.name) : "-", r.name ? std::string(r.name) : "-") << std::hex << r.vk;
+    EXPECT_EQ(p.evdev, r.evdev) << std::hex << r.vk;
+  }
+  // Every letter and digit is a place, each its own.
+  std::set<std::string> names;
+  for (uint16_t vk : std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789")) names.insert(key_position(vk).name);
+  EXPECT_EQ(names.size(), 36u);
 }
 
 TEST(TextKeysyms, ByCharacterAndCapped) {

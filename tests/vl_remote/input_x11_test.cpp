@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "support/x_animator.h"
 #include "support/x_key_reader.h"
 #include "support/x_probe.h"
 #include "support/xvfb.h"
@@ -378,6 +379,148 @@ TEST(TypingAfterKill, KeycodesLentByAKilledSinkAreTakenBack) {
     EXPECT_EQ(reader.text(), text);
   }
   EXPECT_EQ(changed_rows(own.keymap(), original), std::vector<std::string>{});
+}
+
+}  // namespace
+
+namespace {
+
+// The virtual keys a person presses for `text` on a US keyboard: Shift around
+// capitals, each key down and up.
+std::vector<std::pair<uint16_t, bool>> us_strokes(const std::string& text) {
+  static const std::pair<char, uint16_t> punctuation[] = {{' ', 0x20},  {';', 0xBA}, {'=', 0xBB}, {',', 0xBC},
+                                                          {'-', 0xBD},  {'.', 0xBE}, {'/', 0xBF}, {'`', 0xC0},
+                                                          {'[', 0xDB},  {'\\', 0xDC}, {']', 0xDD}, {'\'', 0xDE}};
+  std::vector<std::pair<uint16_t, bool>> out;
+  for (char c : text) {
+    uint16_t vk = 0;
+    bool shift = c >= 'A' && c <= 'Z';
+    if (shift || (c >= '0' && c <= '9')) vk = static_cast<uint16_t>(c);
+    if (c >= 'a' && c <= 'z') vk = static_cast<uint16_t>(c - 'a' + 'A');
+    for (auto [ch, code] : punctuation)
+      if (ch == c) vk = code;
+    if (vk == 0) throw std::logic_error("no key for this character");
+    if (shift) out.emplace_back(0x10, true);
+    out.emplace_back(vk, true);
+    out.emplace_back(vk, false);
+    if (shift) out.emplace_back(0x10, false);
+  }
+  return out;
+}
+
+TEST(TypingOnLayouts, VirtualKeysPressTheirUsPlaceWhereTheLayoutLacksTheirSymbol) {
+  struct Typed {
+    std::string keys, arrives;
+  };
+  struct Row {
+    std::string layout;
+    unsigned group;  // locked before typing
+    std::vector<Typed> typed;
+  } rows[] = {
+      {"us", 0, {{"Hello1 World", "Hello1 World"}, {"[';`,./", "[';`,./"}}},
+      // Russian only: letters and most punctuation have no key of their own;
+      // the digits, the period, the slash (beside the left Shift) and the
+      // minus do.
+      {"ru", 0, {{"Hello1 World", "Руддщ1 Цщкдв"}, {"[';`,./-", "хэжёб./-"}}},
+      // Russian with US as the second group: the active group decides, as
+      // it would for a person at the host's keyboard.
+      {"ru,us", 0, {{"Hello1 World", "Руддщ1 Цщкдв"}, {"[';`,./", "хэжёб./"}}},
+      {"ru,us", 1, {{"Hello1 World", "Hello1 World"}, {"[';`,./", "[';`,./"}}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.layout + " group " + std::to_string(r.group));
+    vl_test::Xvfb x{320, 240};
+    ASSERT_EQ(vl_test::run_command("setxkbmap -layout " + r.layout), 0);
+    vl_test::XKeyReader reader;
+    Observer own;
+    if (r.group) {
+      XkbLockGroup(own.d, XkbUseCoreKbd, r.group);
+      XSync(own.d, False);
+    }
+    auto sink = make_sink();
+    auto press_all = [&](const std::string& keys) {
+      reader.clear();
+      for (auto [vk, down] : us_strokes(keys)) {
+        size_t seen = reader.keys().size();
+        sink->apply(In::Key{vk, down}, 0, 0);
+        ASSERT_TRUE(reader.wait_for([&](const auto& k) { return k.size() > seen; })) << vk;
+      }
+    };
+    for (const auto& t : r.typed) {
+      press_all(t.keys);
+      EXPECT_EQ(reader.text(), t.arrives) << t.keys;
+    }
+    // Text lends keycodes the Latin letters the layout lacks; a key press
+    // still types what the layout has at the key's place.
+    reader.clear();
+    sink->apply(In::Text{"Hello"}, 0, 0);
+    reader.wait_chars(5);
+    EXPECT_EQ(reader.text(), "Hello");
+    press_all(r.typed[0].keys);
+    EXPECT_EQ(reader.text(), r.typed[0].arrives);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A session's sink typing `text`, in a process of its own that is killed as
+// soon as the text is typed, the way a host ends that is stopped.
+void type_in_killed_process(const std::string& text) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto made = platform();
+    if (!made.ok()) _exit(2);
+    auto sink = std::move(made).value();
+    sink->apply(In::Text{text}, 0, 0);
+    raise(SIGKILL);
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+// Sessions start sinks of their own, which lend keycodes afresh, while
+// another client keeps the server busy and the program reading gets to its
+// events only 400 ms after they arrive. Every character typed
+// through a lent keycode must read as itself, however the sink before
+// ended: at once after typing, or killed; and when a long text makes a sink
+// lend its keycodes again.
+TEST(TypingUnderLoad, FreshSinksInARowLoseNoCharacterTypedThroughALentKeycode) {
+  vl_test::Xvfb x{320, 240};
+  vl_test::XAnimator busy(100, 60, 200, 160);
+  busy.start(std::chrono::milliseconds(0));
+  vl_test::XKeyReader reader(std::chrono::milliseconds(400));
+  // Each sink lends its keycode another character.
+  const std::string lent[] = {"é", "ñ", "ø", "å", "ç", "ü", "ß", "æ"};
+  enum End { AT_ONCE, KILLED };
+  for (End end : {AT_ONCE, KILLED}) {
+    SCOPED_TRACE(end == AT_ONCE ? "ended at once" : "killed");
+    reader.clear();
+    std::string all;
+    for (const auto& ch : lent) {
+      const std::string text = "abc " + ch + " 1";
+      if (end == KILLED) {
+        type_in_killed_process(text);
+      } else {
+        make_sink()->apply(In::Text{text}, 0, 0);
+      }
+      all += text;
+    }
+    reader.wait_chars(vl_test::utf8_chars(all), std::chrono::milliseconds(10000));
+    EXPECT_EQ(reader.text(), all);
+  }
+  // More different characters than a sink may lend keycodes, so most are
+  // lent again while the reader is still behind.
+  reader.clear();
+  const std::string many = random_cyrillic(60, 21);
+  make_sink()->apply(In::Text{many}, 0, 0);
+  reader.wait_chars(vl_test::utf8_chars(many), std::chrono::milliseconds(10000));
+  EXPECT_EQ(reader.text(), many);
+  busy.stop();
 }
 
 }  // namespace

@@ -449,9 +449,9 @@ TEST_F(RemoteControl, ClipboardTextCrossesEitherWayWithinASecondOnce) {
     XScreen& to;
     std::string text, arrives;
   };
-  // Line ends arrive as CR LF; a lone CR stays.
-  const Case cases[] = {{c, h, "from the controller\nline two", "from the controller\r\nline two"},
-                        {h, c, "from the host\r\nend\rmid", "from the host\r\nend\rmid"},
+  // Line ends arrive as LF, the convention of the X11 clipboard; a lone CR stays.
+  const Case cases[] = {{c, h, "from the controller\nline two", "from the controller\nline two"},
+                        {h, c, "from the host\r\nend\rmid", "from the host\nend\rmid"},
                         {c, h, "Grüße, мир", "Grüße, мир"}};
   for (const auto& k : cases) {
     k.from.set_clipboard(k.text);
