@@ -55,7 +55,7 @@ class DragWatch {
   // Starts watching once the toolkit is initialised; null when the toolkit
   // runs on no window system the program watches, or a watch already runs.
   // Destroy it before the toolkit terminates.
-  static std::unique_ptr<DragWatch> start();
+  static std::unique_ptr<DragWatch> platform();
 };
 
 }  // namespace vlx_desk

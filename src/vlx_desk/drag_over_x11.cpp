@@ -48,7 +48,6 @@ struct Raw {
 
 // The hook has no argument of its own: the one watch of the process lives here.
 struct Watched {
-  Display* display = nullptr;
   WireToEvent xlib = nullptr;  // the converter the hook stands in front of
   Atom enter = None, position = None, leave = None, drop = None;
   std::mutex lock;           // the hook runs wherever the connection is read
@@ -57,8 +56,9 @@ struct Watched {
 Watched watched;
 std::atomic<bool> running{false};
 
-// A watch that stops does not grow this without bound if the program stops
-// taking: a drag sends a few messages a frame at most.
+// The host takes the messages after each of GLFW's event calls, and a drag
+// sends a few a frame; the bound only keeps a loop that stopped taking them
+// from growing the list.
 constexpr size_t MAX_ARRIVED = 1024;
 
 Bool note_drag(Display* d, XEvent* re, xEvent* ev) {
@@ -94,7 +94,6 @@ class X11DragWatch final : public DragWatch {
     XESetWireToEvent(d_, ClientMessage, watched.xlib);
     std::lock_guard lock(watched.lock);
     watched.arrived.clear();
-    watched.display = nullptr;
     running.store(false);
   }
 
@@ -128,7 +127,7 @@ class X11DragWatch final : public DragWatch {
     const long version = (r.data[1] >> 24) & 0xFF;
     if (version > XDND_VERSION) return false;
     if (!(r.data[1] & MORE_TYPES))
-      return std::any_of(r.data + 2, r.data + 5, [&](long a) { return Atom(a) == uri_list_ && a != None; });
+      return std::any_of(r.data + 2, r.data + 5, [&](long a) { return Atom(a) == uri_list_; });
     // The source may be gone by now: its window's list then reads as empty.
     vl_remote::x11::ErrorTrap trap(d_);
     Atom type = None;
@@ -154,12 +153,11 @@ class X11DragWatch final : public DragWatch {
 
 }  // namespace
 
-std::unique_ptr<DragWatch> DragWatch::start() {
+std::unique_ptr<DragWatch> DragWatch::platform() {
   Display* d = glfwGetX11Display();
   if (!d || running.exchange(true)) return nullptr;
   {
     std::lock_guard lock(watched.lock);
-    watched.display = d;
     watched.enter = XInternAtom(d, "XdndEnter", False);
     watched.position = XInternAtom(d, "XdndPosition", False);
     watched.leave = XInternAtom(d, "XdndLeave", False);

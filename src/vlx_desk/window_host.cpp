@@ -284,7 +284,7 @@ std::unique_ptr<WindowHost> WindowHost::create(const WindowSpec& main, std::stri
   }
   allow_posting(true);
   std::unique_ptr<WindowHost> host(new WindowHost());
-  host->drag_watch_ = DragWatch::start();
+  host->drag_watch_ = DragWatch::platform();
   // No ImGui context exists yet, so the atlas's allocations touch none.
   if (fonts) host->fonts_thread_ = std::thread([h = host.get(), fonts = std::move(fonts)] { fonts(h->atlas_); });
   if (!host->open(0, main, nullptr, error)) return nullptr;
