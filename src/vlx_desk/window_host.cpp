@@ -28,6 +28,7 @@ struct WindowHost::Win {
   ImGuiContext* ctx = nullptr;
   WindowSpec spec;
   std::function<void()> body;
+  uint64_t native = 0;  // the window system's number, as drag messages name it
   Clock::time_point due = Clock::now();
   int extra = 2;       // paints still owed after input, so that ImGui settles
   double asked = -1;   // this paint's earliest request, seconds
@@ -283,6 +284,7 @@ std::unique_ptr<WindowHost> WindowHost::create(const WindowSpec& main, std::stri
   }
   allow_posting(true);
   std::unique_ptr<WindowHost> host(new WindowHost());
+  host->drag_watch_ = DragWatch::platform();
   // No ImGui context exists yet, so the atlas's allocations touch none.
   if (fonts) host->fonts_thread_ = std::thread([h = host.get(), fonts = std::move(fonts)] { fonts(h->atlas_); });
   if (!host->open(0, main, nullptr, error)) return nullptr;
@@ -298,6 +300,7 @@ WindowHost::~WindowHost() {
     if (font_texture_) glDeleteTextures(1, &font_texture_);
     close(wins_[0].get());
   }
+  drag_watch_.reset();
   allow_posting(false);
   auto lock = vl_remote::display_open_close_lock();
   glfwTerminate();
@@ -329,6 +332,7 @@ WindowHost::Win* WindowHost::open(uint64_t id, const WindowSpec& spec, GLFWwindo
   w->id = id;
   w->glfw = gw;
   w->spec = spec;
+  if (drag_watch_) w->native = drag_watch_->native(gw);
   glfwSetWindowUserPointer(gw, w.get());
 
   if (fonts_thread_.joinable()) fonts_thread_.join();
@@ -377,6 +381,7 @@ void WindowHost::close(Win* w) {
   ImGui::DestroyContext(w->ctx);
   glfwDestroyWindow(w->glfw);
   const bool main = w == wins_[0].get();
+  if (w->native != 0 && drag_.window == w->native) drag_ = {};
   std::erase_if(wins_, [&](const auto& p) { return p.get() == w; });
   if (!main && !wins_.empty()) glfwMakeContextCurrent(wins_[0]->glfw);
   ImGui::SetCurrentContext(prev == gone ? main_context() : prev);
@@ -514,6 +519,22 @@ void WindowHost::request_attention() { glfwRequestWindowAttention(wins_[0]->glfw
 
 std::vector<fs::path> WindowHost::take_dropped() { return std::exchange(dropped_, {}); }
 
+size_t WindowHost::files_dragged_over() const { return current_ ? files_over(drag_, current_->native) : 0; }
+
+// A drag that enters or leaves a window changes what it shows: the window
+// it left and the one it is over now paint. Moving over a window already
+// made GLFW report the pointer.
+void WindowHost::take_drags() {
+  if (!drag_watch_) return;
+  for (const DragMessage& m : drag_watch_->take()) {
+    const DragOver before = drag_;
+    drag_ = next_drag(drag_, m);
+    if (drag_ == before) continue;
+    for (auto& w : wins_)
+      if (w->native != 0 && (w->native == before.window || w->native == drag_.window)) poke(w.get());
+  }
+}
+
 void WindowHost::wake() { glfwPostEmptyEvent(); }
 
 void WindowHost::wake_main() {
@@ -555,6 +576,7 @@ bool WindowHost::step(const std::function<void()>& frame, bool wait) {
   } else {
     glfwPollEvents();
   }
+  take_drags();
   if (glfwWindowShouldClose(main->glfw)) return false;
   const auto now = Clock::now();
   if (main_wake.exchange(false)) main->due = std::min(main->due, now);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "vlx_desk/drag_over.h"
 #include "vlx_desk/remote/input.h"
 #include "vlx_desk/theme.h"
 
@@ -103,6 +104,9 @@ class WindowHost {
   void request_attention();
   // Items dropped on the main window since the last call.
   std::vector<std::filesystem::path> take_dropped();
+  // Inside any window's frame: files another program drags over that window
+  // now (see `files_over`: 1 while a list of files hovers, else 0).
+  size_t files_dragged_over() const;
   // Makes the waiting loop look again; any thread.
   static void wake();
   // Makes the loop paint the main window at once, as after input; any
@@ -143,6 +147,7 @@ class WindowHost {
   void close(Win* w);
   void paint(Win* w, const std::function<void()>& body);
   void upload_fonts();
+  void take_drags();
 
   ImFontAtlas atlas_;
   std::thread fonts_thread_;  // builds `atlas_` until the main window's context is made
@@ -151,6 +156,8 @@ class WindowHost {
   unsigned font_texture_ = 0;
   std::vector<std::filesystem::path> dropped_;
   std::vector<unsigned> textures_;
+  std::unique_ptr<DragWatch> drag_watch_;  // null where drags cannot be watched
+  DragOver drag_;
 };
 
 }  // namespace vlx_desk

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "support/temp_dir.h"
+#include "support/x_drag_source.h"
 #include "vl_core/files.h"
 #include "theme_colours.h"
 
@@ -193,6 +194,99 @@ TEST_F(Desk, CopyPutsTheIdOnTheClipboard) {
   // "Copied" in green replaces the link.
   EXPECT_TRUE(eventually([&] { return shot(*w).count(500, 170, 590, 196, GREEN) > 5; }));
   keep(shot(*w), "copied");
+}
+
+// A file manager drags a file over the main window: the drop zone of the
+// Connect card says "Release to add" in the accent colour on a tinted fill
+// with an accent outline while it hovers, goes back when the drag leaves,
+// and a drop still queues the file.
+TEST_F(Desk, FilesDraggedOverTheWindowLightTheDropZoneAndADropQueuesThem) {
+  std::ofstream(dir_ / "report.txt") << "dropped";
+  auto app = start();
+  auto w = window_of(app.pid());
+  ASSERT_TRUE(w);
+  xdo({"windowsize", std::to_string(*w), "980", "900"});
+  ASSERT_TRUE(eventually([&] { return shot(*w).at(420, 392) == FIELD; }));
+  // The zone at 980 × 900: its top edge at y 511, its hint centred on x 596
+  // in the band y 528 .. 550, its fill around (300, 590).
+  // Text and thin lines are smoothed: a pixel counts as ink of a colour
+  // when it leans clearly towards it from the dark fill.
+  auto accent_ink = [](Rgb c) { return c.b > 150 && c.g > 100 && c.r < 90; };
+  auto text_ink = [](Rgb c) { return c.r > 150 && c.g > 150 && c.b > 150; };
+  struct Zone {
+    int outline = 0;          // accent ink on the top edge
+    int accent = 0;           // accent ink in the hint's band
+    int text = 0;             // text ink there
+    int left = 0, right = 0;  // the accent ink's extent there
+    Rgb fill;
+  };
+  auto zone = [&] {
+    const Shot s = shot(*w);
+    Zone z;
+    z.left = 920;
+    for (int y = 509; y < 514; ++y)
+      for (int x = 262; x < 930; ++x) z.outline += accent_ink(s.at(x, y));
+    for (int y = 528; y < 550; ++y)
+      for (int x = 270; x < 920; ++x) {
+        const Rgb c = s.at(x, y);
+        z.text += text_ink(c);
+        if (accent_ink(c)) {
+          ++z.accent;
+          z.left = std::min(z.left, x);
+          z.right = std::max(z.right, x);
+        }
+      }
+    z.fill = s.at(300, 590);
+    return z;
+  };
+  keep(shot(*w), "drag-before");
+  const Zone before = zone();
+  EXPECT_EQ(before.outline, 0);
+  EXPECT_EQ(before.accent, 0);
+  EXPECT_GT(before.text, 40) << before.text;  // "Drop files or folders here"
+  EXPECT_EQ(before.fill, FIELD);
+
+  vl_test::XDragSource src(x_.display());
+  ASSERT_TRUE(src.enter(*w, 600, 580)) << "the window did not answer the drag";
+  EXPECT_TRUE(src.accepted());
+  Zone over;
+  ASSERT_TRUE(eventually([&] { return (over = zone()).accent > 20; }, 10s)) << "no accent hint while hovering";
+  keep(shot(*w), "drag-over");
+  EXPECT_GT(over.outline, 200) << over.outline;
+  EXPECT_EQ(over.text, 0);
+  EXPECT_NE(over.fill, FIELD);
+  EXPECT_GT(over.fill.b, FIELD.b);  // the accent's tint
+  // "Release to add" at 14 points: about 90 pixels wide, centred on the zone
+  // ("Drop files or folders here" is about 150).
+  EXPECT_NEAR(over.right - over.left, 90, 12) << over.left << " " << over.right;
+  EXPECT_NEAR((over.left + over.right) / 2, 596, 6);
+  // Moving keeps it.
+  ASSERT_TRUE(src.move(300, 560));
+  EXPECT_GT(zone().accent, 20);
+
+  src.leave();
+  Zone left;
+  ASSERT_TRUE(eventually([&] { return (left = zone()).accent == 0; }, 10s)) << "the hint stayed after the drag left";
+  keep(shot(*w), "drag-left");
+  EXPECT_EQ(left.outline, 0);
+  EXPECT_GT(left.text, 20);
+  EXPECT_EQ(left.fill, FIELD);
+
+  // A drop still goes through the toolkit: the file is queued, nothing hovers.
+  vl_test::XDragSource again(x_.display());
+  ASSERT_TRUE(again.enter(*w, 600, 580));
+  ASSERT_TRUE(eventually([&] { return zone().accent > 20; }, 10s));
+  ASSERT_TRUE(again.drop({fs::canonical(dir_ / "report.txt").string()})) << "the window did not finish the drop";
+  ASSERT_TRUE(eventually([&] {
+    const Shot s = shot(*w);
+    int n = 0;
+    for (int y = 550; y < 572; ++y)
+      for (int x = 850; x < 915; ++x) n += accent_ink(s.at(x, y));
+    return n > 20;
+  }, 10s))
+      << "the dropped file was not queued (no \"Clear all\")";
+  keep(shot(*w), "drag-dropped");
+  EXPECT_EQ(zone().outline, 0);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "support/b3sum.h"
 #include "support/temp_dir.h"
+#include "support/x_drag_source.h"
 #include "support/x_probe.h"
 #include "theme_colours.h"
 
@@ -317,6 +318,70 @@ TEST_F(SessionProgram, FilesPanelSendsAFileThatArrivesVerified) {
   const bool delivered = eventually([&] { return greenish(user_.shot(s)) > 40; }, 10s);
   keep(user_.shot(s), "session-files-sent");
   EXPECT_TRUE(delivered);
+}
+
+// A file manager drags a file over a live session window: the window dims
+// under an accent frame that says where the files go while it hovers, shows
+// the partner's screen again when the drag leaves, and a drop sends the file.
+TEST_F(SessionProgram, FilesDraggedOverTheSessionWindowShowTheOverlayAndADropSendsThem) {
+  std::ofstream(dir_ / "pick" / "notes.txt") << "dragged across";
+  auto app = start();
+  Window main = main_window(app.pid());
+  ASSERT_NE(main, 0u);
+  Window s = remote_control(main);
+  ASSERT_NE(s, 0u) << read_all(dir_ / "program.log") << peer_out();
+  // The frame 18 points in from the window's edges, its left side in accent.
+  auto frame_ink = [](const Shot& sh) {
+    int n = 0;
+    for (int y = 100; y < 700; ++y)
+      for (int x = 16; x < 22; ++x) {
+        const Rgb p = sh.at(x, y);
+        n += p.b > 150 && p.g > 100 && p.r < 90;
+      }
+    return n;
+  };
+  // The title, bright text on the dimmed picture around the window's centre.
+  auto title_ink = [](const Shot& sh) {
+    int n = 0;
+    for (int y = 370; y < 402; ++y)
+      for (int x = 400; x < 880; ++x) {
+        const Rgb p = sh.at(x, y);
+        n += p.r > 200 && p.g > 200 && p.b > 200;
+      }
+    return n;
+  };
+  const Shot before = user_.shot(s);
+  EXPECT_EQ(frame_ink(before), 0);
+
+  vl_test::XDragSource src(viewer_.display());
+  ASSERT_TRUE(src.enter(s, 640, 400)) << "the window did not answer the drag";
+  EXPECT_TRUE(src.accepted());
+  ASSERT_TRUE(eventually([&] { return frame_ink(user_.shot(s)) > 400; }, 10s)) << "no overlay while hovering";
+  const Shot over = user_.shot(s);
+  keep(over, "session-drag-over");
+  EXPECT_GT(title_ink(over), 150);
+  // The picture is dimmed to a third: its blocks no longer show in their colours.
+  EXPECT_LT(host_blocks_shown(over), blocks() / 4);
+  const Rgb block = over.at(PIC_X + 32, PIC_Y + 32), bright = rgb(vl_test::XProbe::block_colour(0, 0));
+  EXPECT_TRUE(near(block, Rgb{uint8_t(bright.r * 85 / 255), uint8_t(bright.g * 85 / 255), uint8_t(bright.b * 85 / 255)},
+                   4));
+
+  src.leave();
+  ASSERT_TRUE(eventually([&] { return host_blocks_shown(user_.shot(s)) == blocks(); }, 10s))
+      << "the overlay stayed after the drag left";
+  keep(user_.shot(s), "session-drag-left");
+  EXPECT_EQ(frame_ink(user_.shot(s)), 0);
+
+  // Dropped, the file goes to the partner and the overlay goes away.
+  vl_test::XDragSource again(viewer_.display());
+  ASSERT_TRUE(again.enter(s, 640, 400));
+  ASSERT_TRUE(eventually([&] { return frame_ink(user_.shot(s)) > 400; }, 10s));
+  ASSERT_TRUE(again.drop({fs::canonical(dir_ / "pick" / "notes.txt").string()}));
+  const fs::path got = dir_ / "peer" / "notes.txt";
+  ASSERT_TRUE(eventually([&] { return fs::exists(got) && read_all(got) == "dragged across"; }, 20s))
+      << read_all(dir_ / "program.log");
+  EXPECT_TRUE(eventually([&] { return frame_ink(user_.shot(s)) == 0; }, 10s));
+  keep(user_.shot(s), "session-drag-dropped");
 }
 
 TEST_F(SessionProgram, DisconnectClosingAndTheSessionsListEndBothSides) {

@@ -1,11 +1,17 @@
 // What a session window takes from the window host, against a real X server:
-// its input in order, its focus, textures written by region, and full screen.
+// its input in order, its focus, textures written by region, full screen, and
+// files another program drags over it or drops on it.
 #include <gtest/gtest.h>
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
+#include <fstream>
+#include <future>
+
 #include "host_on_x.h"
+#include "support/temp_dir.h"
+#include "support/x_drag_source.h"
 
 namespace vlx_desk {
 namespace {
@@ -158,6 +164,84 @@ TEST_F(SessionOnX, FullScreenFillsTheMonitorAndGoesBackWhereItWas) {
   EXPECT_TRUE(run_until(frame, [&] { return geometry(w) == std::make_pair(1024, 768); }));
   want = false;
   EXPECT_TRUE(run_until(frame, [&] { return geometry(w) == std::make_pair(320, 240); }));
+}
+
+// Another program drags over the main window and a session window while the
+// host waits for events as the program's loop does: each window knows while
+// a list of files hovers over it, the other does not, and a drop still
+// arrives through the toolkit's own handling.
+TEST_F(SessionOnX, FilesDraggedOverAWindowShowWhileTheyHoverAndStillDrop) {
+  vl_test::TempDir dir;
+  std::ofstream(dir / "a.txt") << "a";
+  size_t over_main = 0, over_session = 0;
+  std::vector<std::filesystem::path> dropped_main, dropped_session;
+  auto frame = [&] {
+    over_main = host_->files_dragged_over();
+    for (auto& p : host_->take_dropped()) dropped_main.push_back(p);
+    // Waits stay short, so that a check that already holds ends the loop soon.
+    host_->repaint_after(0.05);
+    WindowSpec spec;
+    spec.title = "session";
+    spec.width = 400;
+    spec.height = 300;
+    host_->show_window(21, spec, [&] {
+      over_session = host_->files_dragged_over();
+      for (auto& p : host_->take_window_dropped()) dropped_session.push_back(p);
+    });
+  };
+  ASSERT_TRUE(run_until(frame, [&] { return window_named("session") != 0; }));
+  const Window main = window_named("main"), session = window_named("session");
+  ASSERT_NE(main, 0u);
+  // The source's step runs beside the host's loop, which answers it.
+  auto drive = [&](const std::function<bool()>& act, const std::function<bool()>& done) {
+    auto acted = std::async(std::launch::async, act);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+      host_->step(frame, true);
+      if (acted.wait_for(0s) == std::future_status::ready && done()) break;
+    }
+    return acted.get() && done();
+  };
+  const std::vector<std::string> many = {"text/plain", "TEXT", "STRING", "UTF8_STRING", "text/uri-list"};
+  struct Row {
+    const char* what;
+    std::vector<std::string> types;
+    Window target;
+    size_t main, session;  // while it hovers
+  } rows[] = {
+      {"files over the main window", {"text/uri-list"}, main, 1, 0},
+      {"files over the session window", {"UTF8_STRING", "text/uri-list"}, session, 0, 1},
+      {"files named only in the source's type list", many, session, 0, 1},
+      {"text, no files", {"text/plain", "UTF8_STRING"}, main, 0, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    vl_test::XDragSource src(x_.display(), r.types);
+    ASSERT_TRUE(drive([&] { return src.enter(r.target, 40, 50); },
+                      [&] { return over_main == r.main && over_session == r.session; }))
+        << over_main << " " << over_session;
+    // The toolkit takes a drop exactly when the windows show one hovering.
+    EXPECT_EQ(src.accepted(), r.main + r.session > 0);
+    // Moving keeps it; leaving ends it.
+    EXPECT_TRUE(drive([&] { return src.move(120, 90); },
+                      [&] { return over_main == r.main && over_session == r.session; }));
+    EXPECT_TRUE(drive([&] { src.leave(); return true; }, [&] { return over_main + over_session == 0; }));
+  }
+  EXPECT_TRUE(dropped_main.empty());
+  EXPECT_TRUE(dropped_session.empty());
+
+  // Dropped on either window, the file arrives there and nothing hovers after.
+  const auto file = std::filesystem::canonical(dir / "a.txt");
+  for (const Window target : {session, main}) {
+    vl_test::XDragSource src(x_.display());
+    ASSERT_TRUE(drive([&] { return src.enter(target, 60, 60); },
+                      [&] { return over_main + over_session == 1; }));
+    EXPECT_TRUE(drive([&] { return src.drop({file.string()}); }, [&] {
+      return over_main + over_session == 0 && (target == main ? dropped_main : dropped_session).size() == 1;
+    }));
+  }
+  EXPECT_EQ(dropped_session, std::vector<std::filesystem::path>{file});
+  EXPECT_EQ(dropped_main, std::vector<std::filesystem::path>{file});
 }
 
 }  // namespace

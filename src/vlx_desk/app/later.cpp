@@ -25,6 +25,7 @@ PageServices& DeskApp::services() {
   s.shell.open_file = [sh](const std::filesystem::path& p) { sh->open_folder(p); };  // xdg-open: its program
   s.shell.request_attention = [h] { h->request_attention(); };
   s.shell.window_focused = [h] { return h->main_focused(); };
+  s.shell.files_dragged_over = [h] { return h->files_dragged_over() > 0; };
   s.shell.repaint_after = [h](double secs) { h->repaint_after(secs); };
   s.focus_session = [h](const OpenSession& o) { h->focus_window(o.viewport); };
   s.start_session = remote::starter(identity_path, settings.receive_dir, runtime->executor(), clipboard_owner);

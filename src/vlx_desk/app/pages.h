@@ -47,6 +47,7 @@ struct PageShell {
   std::function<void(const fs::path&)> open_file;  // in its associated program
   std::function<void()> request_attention;
   std::function<bool()> window_focused;
+  std::function<bool()> files_dragged_over;  // another program drags files over the window now
   std::function<void(double seconds)> repaint_after;
 };
 

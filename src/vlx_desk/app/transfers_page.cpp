@@ -251,9 +251,7 @@ void pickers(Pages& p, PageServices& s) {
 }
 
 void drop_zone(Pages& p, PageServices& s) {
-  // GLFW 3.3 reports dropped files but not a drag hovering over the window,
-  // so the zone never shows its "Release to add" state.
-  const bool hovering = false;
+  const bool hovering = s.shell.files_dragged_over && s.shell.files_dragged_over();
   const ImVec2 min = ImGui::GetCursorScreenPos();
   const float w = ImGui::GetContentRegionAvail().x;
   ImDrawList* dl = ImGui::GetWindowDrawList();

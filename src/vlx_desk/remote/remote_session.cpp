@@ -318,6 +318,7 @@ class HostWindow final : public SessionWindow {
   bool focused() override { return host_.focused(); }
   bool close_requested() override { return host_.close_requested(); }
   std::vector<fs::path> take_dropped() override { return host_.take_window_dropped(); }
+  size_t dragging() override { return host_.files_dragged_over(); }
   void set_full_screen(bool on) override { host_.set_full_screen(on); }
   float pixels_per_point() override { return host_.pixels_per_point(); }
   void repaint_after(double seconds) override { host_.repaint_after(seconds); }

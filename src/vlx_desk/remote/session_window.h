@@ -36,8 +36,8 @@ class SessionWindow {
   virtual bool close_requested() = 0;
   // Files and folders dropped since the last frame (paths checked to exist).
   virtual std::vector<std::filesystem::path> take_dropped() = 0;
-  // Files being dragged over the window now. GLFW 3.3 cannot tell: always 0
-  // in the program.
+  // Files being dragged over the window now; before the drop the window
+  // system tells only that files hover, which counts as one.
   virtual size_t dragging() { return 0; }
   virtual void set_full_screen(bool on) = 0;
   virtual float pixels_per_point() = 0;
