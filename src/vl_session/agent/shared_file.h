@@ -33,8 +33,6 @@ class OpenSharedFile {
   // The opened file once more, for reading from its start; a failure names
   // the shared file's own path.
   [[nodiscard]] vl_transfer::Result<vl_transfer::File> reader() const;
-  // The shared file's own path, as resolved.
-  const std::filesystem::path& path() const { return path_; }
   // The length of the opened file now; 0 when it cannot be read.
   uint64_t size() const;
 
