@@ -90,10 +90,14 @@ struct Event {
   struct TransferInterrupted {
     std::string name;
     uint64_t done = 0;
+    // This computer was receiving the file, as in TransferStarted: a send and
+    // a receipt of the same name are told apart by it.
+    bool incoming = false;
   };
   struct TransferFailed {
     std::string name;
     std::string message;
+    bool incoming = false;  // as in TransferInterrupted
   };
   struct RelayStatus {
     std::string server;

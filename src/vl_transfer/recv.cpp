@@ -164,7 +164,7 @@ Result<std::optional<PartialFile>> PartialFile::open_candidate(PartialFile pf, F
     if (!saved || !record_for(*saved, pf.dest_.filename().native())) return not_ours();
   }
   VL_TRY(auto tmp, present(pf.store_.tmp_name(), pf.store_.tmp()));
-  if (tmp && !pf.store_.tmp_is_leftover()) return not_ours();
+  if (tmp && !pf.store_.tmp_is_leftover(fresh)) return not_ours();
   VL_TRY(auto data, present(pf.part_name_, pf.part_));
   if (data && (!saved || !data->regular || data->links != 1)) return not_ours();
 

@@ -14,17 +14,22 @@ bool should_compress(uint64_t link_rate_hint, std::string_view name, std::span<c
 
 Result<FileSender> FileSender::open(const std::filesystem::path& path, std::string_view job_id, uint64_t file_id,
                                     uint32_t chunk_size, uint64_t link_rate_hint) {
+  auto f = File::open(path, File::Mode::Read);
+  if (!f) return vl_core::fail(Error::io_at(path, f.error()));
+  return open_file(std::move(*f), path, job_id, file_id, chunk_size, link_rate_hint);
+}
+
+Result<FileSender> FileSender::open_file(File file, const std::filesystem::path& path, std::string_view job_id,
+                                         uint64_t file_id, uint32_t chunk_size, uint64_t link_rate_hint) {
   // A zero chunk size would divide by zero below.
   if (chunk_size == 0) return vl_core::fail(Error::protocol("chunk size must not be 0"));
   // One open serves the fingerprint, the compression sample and the chunks:
   // the samples are read at their offsets, the chunks from the start, and
   // the head sample is the compression sample as well.
-  auto f = File::open(path, File::Mode::Read);
-  if (!f) return vl_core::fail(Error::io_at(path, f.error()));
-  auto meta = f->metadata();
+  auto meta = file.metadata();
   if (!meta) return vl_core::fail(Error::io_at(path, meta.error()));
   std::vector<uint8_t> sample;
-  VL_TRY(const Fingerprint fp, Fingerprint::of_file(*f, meta->size, meta->mtime_ns, &sample));
+  VL_TRY(const Fingerprint fp, Fingerprint::of_file(file, meta->size, meta->mtime_ns, &sample));
   if (meta->size / chunk_size >= UINT32_MAX)
     return vl_core::fail(Error::protocol("file of " + std::to_string(meta->size) + " bytes has too many chunks of " +
                                          std::to_string(chunk_size) + " bytes"));
@@ -41,7 +46,7 @@ Result<FileSender> FileSender::open(const std::filesystem::path& path, std::stri
   s.chunk_count = vl_transfer::chunk_count(meta->size, chunk_size);
   const auto name = path_text(path.filename());
   s.codec = should_compress(link_rate_hint, name, sample) ? Codec::Lz4 : Codec::Raw;
-  s.file_ = std::move(*f);
+  s.file_ = std::move(file);
   return s;
 }
 

@@ -21,6 +21,12 @@ class FileSender {
   // with Protocol.
   [[nodiscard]] static Result<FileSender> open(const std::filesystem::path& path, std::string_view job_id,
                                                uint64_t file_id, uint32_t chunk_size, uint64_t link_rate_hint);
+  // The same for a file the caller opened for reading itself. `path` is the
+  // file's own name: its last component decides compression, and every
+  // error names it.
+  [[nodiscard]] static Result<FileSender> open_file(File file, const std::filesystem::path& path,
+                                                    std::string_view job_id, uint64_t file_id, uint32_t chunk_size,
+                                                    uint64_t link_rate_hint);
 
   // The next chunk in index order, or none once all were handed out. Its
   // bytes are read into `buffer`, whose storage is reused when large enough.

@@ -107,10 +107,6 @@ uint64_t max_sidecar_len(uint32_t chunks, size_t job_id_len) {
   return 4096 + 6 * uint64_t{job_id_len} + 21 * ((uint64_t{chunks} + 63) / 64);
 }
 
-namespace {
-constexpr std::string_view RECORD_START = "{\"version\":";
-}  // namespace
-
 SidecarStore SidecarStore::for_part(const std::filesystem::path& part) {
   const auto folder = part.has_parent_path() ? part.parent_path() : std::filesystem::path();
   auto dir = Dir::open_or_create(folder);
@@ -155,29 +151,58 @@ Result<std::optional<FileState>> SidecarStore::load(uint64_t max_len) const {
   return std::optional<FileState>(std::move(state).value());
 }
 
-bool SidecarStore::tmp_is_leftover() const {
+bool SidecarStore::tmp_is_leftover(const FileState& like) const {
   auto f = dir_->open_file(tmp_name_, File::Mode::Read);
   if (!f) return false;
   auto meta = f->metadata();
   if (!meta || !meta->regular || meta->links != 1) return false;
-  char head[RECORD_START.size()];
-  auto n = f->read_some(std::span(reinterpret_cast<uint8_t*>(head), sizeof head));
-  return n && std::string_view(head, *n) == RECORD_START.substr(0, *n);
+  const uint64_t max_len = max_sidecar_len(like.bitmap.chunks(), like.job_id.size());
+  if (meta->size > max_len) return false;
+  std::string text;
+  uint8_t buf[8192];
+  for (;;) {
+    auto n = f->read_some(buf);
+    if (!n) return false;
+    if (*n == 0) break;
+    text.append(reinterpret_cast<const char*>(buf), *n);
+    if (text.size() > max_len) return false;  // grew while read
+  }
+  auto state = FileState::from_json(text);
+  return state && state->version == STATE_VERSION && state->rel_path == like.rel_path;
 }
 
 Status SidecarStore::save(const FileState& state) const {
   const std::string text = state.to_json();
-  auto f = dir_->open_file(tmp_name_, File::Mode::WriteNew);
-  if (!f && is_exists_error(f.error()) && tmp_is_leftover()) {
-    if (auto st = dir_->remove(tmp_name_); !st && !is_not_found_error(st.error()))
-      return vl_core::fail(Error::io_at(tmp_, st.error()));
-    f = dir_->open_file(tmp_name_, File::Mode::WriteNew);
-  }
-  if (!f) return vl_core::fail(Error::io_at(tmp_, f.error()));
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  if (auto st = f->write_all(bytes); !st) return vl_core::fail(Error::io_at(tmp_, st.error()));
-  if (auto st = f->sync_all(); !st) return vl_core::fail(Error::io_at(tmp_, st.error()));
-  f->close();
+  auto write = [&](File& f) -> Status {
+    if (auto st = f.write_all(bytes); !st) return vl_core::fail(Error::io_at(tmp_, st.error()));
+    if (auto st = f.sync_all(); !st) return vl_core::fail(Error::io_at(tmp_, st.error()));
+    return vl_core::ok_unit;
+  };
+  // A leftover of an earlier save makes way; whatever else is at the
+  // temporary name is someone else's and stays.
+  auto make_way = [&](const IoError& e) {
+    if (!is_exists_error(e) || !tmp_is_leftover(state)) return false;
+    auto st = dir_->remove(tmp_name_);
+    return st.ok() || is_not_found_error(st.error());
+  };
+  // The record is written and flushed before it gets a name, so that a save
+  // cut short leaves nothing at the temporary name or a whole record, which
+  // the next save can tell for its own.
+  if (auto unnamed = dir_->open_unnamed()) {
+    VL_TRY_STATUS(write(*unnamed));
+    auto named = dir_->link_no_replace(*unnamed, tmp_name_);
+    if (!named && make_way(named.error())) named = dir_->link_no_replace(*unnamed, tmp_name_);
+    if (!named) return vl_core::fail(Error::io_at(tmp_, named.error()));
+  } else {
+    // File systems without unnamed files: a save cut short there can leave a
+    // record that is not whole, which the engine then cannot tell from a
+    // file of the user's and leaves alone.
+    auto f = dir_->open_file(tmp_name_, File::Mode::WriteNew);
+    if (!f && make_way(f.error())) f = dir_->open_file(tmp_name_, File::Mode::WriteNew);
+    if (!f) return vl_core::fail(Error::io_at(tmp_, f.error()));
+    VL_TRY_STATUS(write(*f));
+  }
   if (auto st = dir_->rename_replace(tmp_name_, name_); !st) return vl_core::fail(Error::io_at(path_, st.error()));
   dir_->sync();
   return vl_core::ok_unit;

@@ -59,13 +59,16 @@ class SidecarStore {
   // or of another version; Io on other read failures.
   [[nodiscard]] Result<std::optional<FileState>> load(uint64_t max_len = max_sidecar_len(UINT32_MAX)) const;
   // Through the temporary name, which must be free or hold a leftover of an
-  // earlier save; anything else there fails the save and is left alone.
+  // earlier save (see tmp_is_leftover); anything else there fails the save
+  // and is left alone.
   [[nodiscard]] Status save(const FileState& state) const;
   // A missing sidecar is no error.
   [[nodiscard]] Status discard() const;
-  // A plain file at the temporary name holding the start of a record: what
-  // a save cut short by a crash leaves behind.
-  bool tmp_is_leftover() const;
+  // A plain file at the temporary name holding one whole record of this
+  // version for the file `like` describes (its name), no longer than any
+  // record of that file: the only thing a save cut short by a crash leaves
+  // there, as a record gets that name only once it is written and flushed.
+  bool tmp_is_leftover(const FileState& like) const;
 
   const std::filesystem::path& path() const { return path_; }
   const std::filesystem::path& tmp() const { return tmp_; }

@@ -55,6 +55,11 @@ void clear_busy(AppState& s) {
   s.busy_download = false;
 }
 
+// Whether the end of a file in this direction can be the end of the connect
+// card's own job: a file the agent received says nothing about a send of
+// this computer.
+bool ends_own_job(const AppState& s, bool received) { return !received || s.busy_download; }
+
 struct Apply {
   AppState& s;
   Clock::time_point now;
@@ -138,23 +143,22 @@ struct Apply {
     r.blake3 = std::move(e.root_hash);
     r.path = std::move(e.saved_to);
     r.finished = now;
-    // A file the agent received says nothing about a send of this computer.
-    if (!received || s.busy_download) clear_busy(s);
+    if (ends_own_job(s, received)) clear_busy(s);
     s.note(named(e.name) + " — verified");
   }
   void operator()(Event::TransferInterrupted& e) {
-    Transfer& r = s.row(e.name, std::nullopt);
+    Transfer& r = s.row(e.name, e.incoming);
     r.done = std::max(r.done, e.done);
     r.state = TransferState{TransferState::Interrupted, {}};
     r.finished = now;
-    clear_busy(s);
+    if (ends_own_job(s, e.incoming)) clear_busy(s);
     s.note("Interrupted — reconnect to resume where it stopped");
   }
   void operator()(Event::TransferFailed& e) {
-    Transfer& r = s.row(e.name, std::nullopt);
+    Transfer& r = s.row(e.name, e.incoming);
     r.state = TransferState{TransferState::Failed, e.message};
     r.finished = now;
-    clear_busy(s);
+    if (ends_own_job(s, e.incoming)) clear_busy(s);
     s.note(named(e.name) + " failed: " + e.message);
   }
   void operator()(Event::RelayStatus& e) {

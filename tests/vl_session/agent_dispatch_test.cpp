@@ -7,6 +7,8 @@
 #include <asio/write.hpp>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <random>
 
 #include <sys/resource.h>
@@ -14,7 +16,9 @@
 
 #include "agent_harness.h"
 #include "support/b3sum.h"
+#include "vl_proto/control.h"
 #include "vl_session/session/transfer_job.h"
+#include "vl_transport/frame.h"
 
 namespace {
 
@@ -83,6 +87,105 @@ TEST(AgentDispatch, DownloadServesTheSharedFile) {
   EXPECT_FALSE(served->saved_to);
   EXPECT_EQ(served->bytes, std::filesystem::file_size(shared));
   EXPECT_EQ(served->root_hash, b3sum(shared));
+}
+
+// A download receiver driven by hand: it records the codec of every chunk,
+// and may change the shared file once the offer has arrived.
+struct HandDriven {
+  std::string offered;
+  std::vector<uint8_t> codecs;
+  bool trailer = false;
+};
+
+asio::awaitable<void> receive_by_hand(vl_transport::Conn c, HandDriven& seen, std::function<void()> after_offer) {
+  using vl_proto::control::Control;
+  namespace frame = vl_transport::frame;
+  auto next = [&]() -> asio::awaitable<std::optional<frame::Frame>> {
+    auto f = co_await frame::read_frame(*c.reader);
+    std::optional<frame::Frame> out;
+    if (f.ok()) out = std::move(f).value();
+    co_return out;
+  };
+  if (!co_await next()) co_return;  // the sender's hello
+  // Messages are made in statements of their own: g++ 12 mishandles
+  // temporaries inside a co_await expression.
+  const Control hello = Control::Hello{1, "job-local", "x"};
+  if (!(co_await frame::write_control(*c.writer, hello)).ok()) co_return;
+  auto offer = co_await next();
+  if (!offer || !offer->get_if<frame::Frame::Control>()) co_return;
+  const auto* o = offer->get_if<frame::Frame::Control>()->get_if<Control::FileOffer>();
+  if (!o) co_return;
+  seen.offered = o->rel_path;
+  after_offer();
+  // Nothing kept: every chunk is asked for.
+  const Control ask = Control::ResumeRequest{1, std::string(64, 'e'), 0, std::string(64, '0'), std::nullopt};
+  if (!(co_await frame::write_control(*c.writer, ask)).ok()) co_return;
+  for (;;) {
+    auto f = co_await next();
+    if (!f) co_return;
+    if (const auto* ch = f->get_if<frame::Frame::Chunk>()) {
+      seen.codecs.push_back(ch->header.codec);
+      continue;
+    }
+    const auto* ctl = f->get_if<frame::Frame::Control>();
+    if (!ctl) co_return;
+    if (const auto* t = ctl->get_if<Control::Trailer>()) {
+      seen.trailer = true;
+      const Control complete = Control::FileComplete{1, t->root_hash};
+      (void)co_await frame::write_control(*c.writer, complete);
+      co_return;
+    }
+  }
+}
+
+// A served download is compressed or not by the shared file's own name, as
+// any other send is, and a failure of the job names that file.
+TEST(AgentDispatch, DownloadIsJudgedByTheSharedFilesName) {
+  AgentUnderTest agent;
+  agent.start();
+  struct Row {
+    const char* name;
+    uint8_t codec;  // of its one chunk: zeros compress unless the name says they are packed already
+  };
+  const Row rows[] = {{"zeros.zip", 0}, {"zeros.iso", 0}, {"ZEROS.JPG", 0}, {"zeros.txt", 1}};
+  for (const auto& r : rows) {
+    write_file(agent.opts.folder / r.name, std::vector<uint8_t>(64 * 1024, 0));
+    auto req = encoded(request(agent.password(), Purpose::Transfer, TransferDirection::Download, {{r.name, 0}}));
+    HandDriven seen;
+    const bool admitted = agent.run([&]() -> asio::awaitable<bool> {
+      auto c = co_await call_raw(agent.at(), req);
+      if (!c.response || !c.response->accepted) co_return false;
+      auto receive = receive_by_hand(plain(std::move(*c.conn)), seen, [] {});
+      co_await std::move(receive);
+      co_return true;
+    }());
+    ASSERT_TRUE(admitted) << r.name;
+    EXPECT_EQ(seen.offered, r.name);
+    EXPECT_EQ(seen.codecs, std::vector<uint8_t>{r.codec}) << r.name;
+    EXPECT_TRUE(seen.trailer) << r.name;
+  }
+  EXPECT_EQ(agent.log.count<Event::Error>(), 0u);
+
+  // The file grows while it is served: the job stops before its trailer and
+  // says which file changed.
+  const auto growing = agent.opts.folder / "growing.txt";
+  write_file(growing, std::vector<uint8_t>(64 * 1024, 'g'));
+  auto req = encoded(request(agent.password(), Purpose::Transfer, TransferDirection::Download, {{"growing.txt", 0}}));
+  HandDriven seen;
+  const bool admitted = agent.run([&]() -> asio::awaitable<bool> {
+    auto c = co_await call_raw(agent.at(), req);
+    if (!c.response || !c.response->accepted) co_return false;
+    auto receive =
+        receive_by_hand(plain(std::move(*c.conn)), seen, [&] { std::ofstream(growing, std::ios::app) << "more"; });
+    co_await std::move(receive);
+    co_return true;
+  }());
+  ASSERT_TRUE(admitted);
+  EXPECT_FALSE(seen.trailer);
+  auto err = agent.log.wait_for<Event::Error>();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text, "session ended with an error: source file changed since the transfer started: " +
+                           std::filesystem::canonical(growing).string());
 }
 
 // The file is swapped for a link to a secret while the user is asked.

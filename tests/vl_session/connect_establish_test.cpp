@@ -157,3 +157,133 @@ TEST(ConnectEstablish, JobNeedsItsPermission) {
     EXPECT_EQ(st.log.count<Event::Connected>(), 1u);
   }
 }
+
+namespace {
+
+// A LAN responder on 127.0.0.1 announcing `key` for the agent's ID and the
+// agent's TCP port; its UDP address is where the caller's search goes.
+asio::ip::udp::endpoint announce(Stage& st, const vl_core::DeviceKey& key) {
+  namespace d = vl_session::discovery;
+  auto socket = d::bind_responder(st.rt.io().get_executor(), {asio::ip::address_v4::loopback(), 0});
+  EXPECT_TRUE(socket.ok());
+  const auto at = socket->local_endpoint();
+  vl_core::async::spawn(st.rt.io().get_executor(), d::serve(std::move(socket).value(), st.agent_id().value, key,
+                                                              st.listener.local_endpoint().port(), "Desk"));
+  return at;
+}
+
+cn::Target found_target(Stage& st, const asio::ip::udp::endpoint& responder) {
+  cn::Target target;
+  target.password = "1234-5678";
+  target.display_name = "Caller";
+  target.id = st.agent_id();
+  st.around.lan_destinations = {responder};
+  st.around.lan_window = 3s;
+  return target;
+}
+
+}  // namespace
+
+// Found on the LAN: the partner is dialled at the address it announced, the
+// route is the one of a local address, and the events come in their order.
+TEST(ConnectEstablish, FoundOnTheLanIsReachedOverTheLanRoute) {
+  Stage st(encoded(Auth(Auth::Response{true, "", std::nullopt, std::nullopt})));
+  const auto target = found_target(st, announce(st, st.agent.public_key));
+  auto r = st.rt.run(cn::establish(st.me, target, vl_session::Purpose::Transfer, vl_session::TransferDirection::Upload,
+                                   {{"a.txt", 1}}, st.log.sink(), st.around));
+  ASSERT_TRUE(r.ok()) << r.error().full_text();
+  EXPECT_EQ(r->route, vl_transport::Route::Lan);
+  const std::string agent_at = "127.0.0.1:" + std::to_string(st.listener.local_endpoint().port());
+  const auto found = st.log.of<Event::Found>();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].name, "Desk");
+  EXPECT_EQ(found[0].addr, agent_at);
+  const auto connected = st.log.of<Event::Connected>();
+  ASSERT_EQ(connected.size(), 1u);
+  EXPECT_EQ(connected[0].route, "LAN");
+  EXPECT_EQ(connected[0].peer, agent_at);
+  EXPECT_EQ(connected[0].code, r->code);
+  EXPECT_TRUE(connected[0].first_time);
+  using V = Event::Variant;
+  const auto note = V(Event::Note{}).index(), found_k = V(Event::Found{}).index(),
+             conn_k = V(Event::Connected{}).index();
+  EXPECT_EQ(st.log.kinds(), (std::vector<size_t>{note, found_k, conn_k}));
+  EXPECT_EQ(st.log.of<Event::Note>()[0].text, "looking for " + vl_core::DeviceId::display(st.agent_id().value) +
+                                                  " on this network");
+}
+
+// A device that answers the search with one key and the handshake with
+// another is refused before anything is recorded or sent.
+TEST(ConnectEstablish, AdvertisedKeyMustBeTheHandshakeKey) {
+  Stage st({});
+  const auto impostor = vl_core::Identity::generate();
+  const auto target = found_target(st, announce(st, impostor.public_key));
+  auto r = st.rt.run(cn::establish(st.me, target, vl_session::Purpose::Transfer, vl_session::TransferDirection::Upload,
+                                   {{"a.txt", 1}}, st.log.sink(), st.around));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().full_text(), "the device that answered presented a different key than it advertised (" +
+                                       impostor.public_key.fingerprint() + " vs " + st.agent.public_key.fingerprint() +
+                                       ") — someone on this network is impersonating " +
+                                       vl_core::DeviceId::display(st.agent_id().value));
+  EXPECT_EQ(st.log.count<Event::Found>(), 1u);
+  EXPECT_EQ(st.log.count<Event::Connected>(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(*st.around.known_devices));
+}
+
+// A connection-server setting is trimmed: only spaces is no server, so a
+// partner missing from the LAN gives the search's own error after the longer
+// window of a search without a server; with a server, its trimmed address is
+// tried after the shorter window.
+TEST(ConnectEstablish, RelaySettingOfOnlySpacesIsNoRelay) {
+  vl_test::Runtime rt;
+  vl_test::TempDir dir;
+  const auto me = vl_core::Identity::generate();
+  asio::ip::udp::socket silent(rt.io(), {asio::ip::address_v4::loopback(), 0});
+  uint16_t closed_port = 0;
+  {
+    asio::ip::tcp::acceptor a(rt.io(), {asio::ip::address_v4::loopback(), 0});
+    closed_port = a.local_endpoint().port();
+  }
+  const std::string relay_at = "127.0.0.1:" + std::to_string(closed_port);
+  const vl_core::DeviceId id{123456789};
+  const std::string not_found = "no device with ID " + vl_core::DeviceId::display(id.value) +
+                                " answered on this network — check the ID, or that the agent is running and not "
+                                "blocked by the firewall";
+  struct Row {
+    std::string relay;
+    bool relay_tried;
+    std::chrono::milliseconds at_least, below;
+  };
+  const Row rows[] = {
+      {"   ", false, 5000ms, 30000ms},
+      {" \t" + relay_at + "  ", true, 1500ms, 5000ms},
+  };
+  for (const auto& row : rows) {
+    vl_test::EventLog log;
+    cn::Surroundings around;
+    around.known_devices = dir / "known_devices.json";
+    around.lan_destinations = {silent.local_endpoint()};
+    cn::Target target;
+    target.password = "1234-5678";
+    target.display_name = "Caller";
+    target.id = id;
+    target.relay = row.relay;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = rt.run(cn::establish(me, target, vl_session::Purpose::Transfer, vl_session::TransferDirection::Upload,
+                                  {{"a.txt", 1}}, log.sink(), around));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.ok()) << row.relay;
+    EXPECT_GE(took, row.at_least) << row.relay;
+    EXPECT_LT(took, row.below) << row.relay;
+    const auto notes = log.of<Event::Note>();
+    if (row.relay_tried) {
+      EXPECT_NE(r.error().full_text(), not_found);
+      ASSERT_EQ(notes.size(), 2u);
+      EXPECT_EQ(notes[1].text, vl_core::DeviceId::display(id.value) + " is not on this network; connecting through " +
+                                   relay_at);
+    } else {
+      EXPECT_EQ(r.error().full_text(), not_found);
+      EXPECT_EQ(notes.size(), 1u) << "no relay attempt";
+    }
+  }
+}

@@ -1,4 +1,8 @@
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -79,15 +83,50 @@ TEST(UploadQueue, LinksFifosAndRoots) {
   }
 }
 
+namespace {
+
+// How a walk run by a user without privileges ended, told by the exit
+// status of the child process that ran it.
+enum class Walk { Refused = 0, Listed = 1, OtherError = 2, StillPrivileged = 3, Crashed = 4 };
+
+// Root lists every folder, so the walk runs in a child that has given up
+// root for the unprivileged user "nobody" (and cannot take it back).
+Walk walk_unprivileged(const fs::path& top, const std::string& refusal) {
+  const struct passwd* nobody = ::getpwnam("nobody");
+  const uid_t uid = nobody ? nobody->pw_uid : 65534;
+  const gid_t gid = nobody ? nobody->pw_gid : 65534;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
+      ::_exit(static_cast<int>(Walk::StillPrivileged));
+    if (::setuid(0) == 0) ::_exit(static_cast<int>(Walk::StillPrivileged));
+    auto r = collect_paths({top});
+    if (r.ok()) ::_exit(static_cast<int>(Walk::Listed));
+    ::_exit(static_cast<int>(r.error().full_text() == refusal ? Walk::Refused : Walk::OtherError));
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return Walk::Crashed;
+  return static_cast<Walk>(WEXITSTATUS(status));
+}
+
+}  // namespace
+
 TEST(UploadQueue, UnlistableSubfolderFailsTheWholeCall) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root lists every folder";
   TempDir t;
   vl_test::write_text(t / "top/locked/f", "x");
+  vl_test::write_text(t / "top/open.txt", "y");
+  // Everyone may pass through the test's folders and list them, except the one locked.
+  const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                    fs::perms::others_exec;
+  fs::permissions(t.path(), open);
+  fs::permissions(t / "top", open);
   fs::permissions(t / "top/locked", fs::perms::none);
-  auto r = collect_paths({t / "top"});
+  const Walk walked = walk_unprivileged(t / "top", "Permission denied");
   fs::permissions(t / "top/locked", fs::perms::owner_all);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().full_text(), "Permission denied");
+  EXPECT_EQ(walked, Walk::Refused);
+  // The same tree with the folder unlocked is listed, by the same user.
+  fs::permissions(t / "top/locked", open);
+  EXPECT_EQ(walk_unprivileged(t / "top", "Permission denied"), Walk::Listed);
 }
 
 TEST(UploadQueue, FileLimit) {

@@ -238,6 +238,60 @@ TEST(PartialFile, ForeignFilesAtPartialNamesAreLeftAlone) {
   }
 }
 
+// At the temporary sidecar's name the engine takes only what a save of its
+// own cut short leaves there: one whole record for this very file. A file of
+// the user's that is empty or merely starts like a record stays as it is, and
+// the job moves to the next free name.
+TEST(PartialFile, TemporarySidecarIsTheEnginesOnlyWhenWhole) {
+  auto record_for = [](const std::string& name) {
+    FileState s;
+    s.job_id = "earlier";
+    s.rel_path = name;
+    s.size = 2 * CS;
+    s.chunk_size = CS;
+    s.bitmap = ChunkBitmap(2);
+    return s.to_json();
+  };
+  const std::string whole = record_for("report.pdf");
+  struct Row {
+    const char* what;
+    std::string content;
+    bool engines;
+  };
+  const Row rows[] = {
+      {"empty", "", false},
+      {"the start of a record", "{\"version\":", false},
+      {"the user's own JSON", "{\"version\":1,\"mine\":true}", false},
+      {"half a record", whole.substr(0, whole.size() / 2), false},
+      {"a record for another name", record_for("notes.pdf"), false},
+      {"a whole record for this file", whole, true},
+  };
+  for (const auto& r : rows) {
+    vl_test::TempDir dir;
+    const auto tmp = dir / "report.pdf.vlpart.vlstate.tmp";
+    vl_test::write_file(tmp, std::vector<uint8_t>(r.content.begin(), r.content.end()));
+    auto src = source(2 * CS);
+    auto pf = PartialFile::open(dir / "report.pdf", "job", 1, src.data.size(), CS, src.fp);
+    ASSERT_TRUE(pf.ok()) << r.what << ": " << pf.error().display();
+    ASSERT_TRUE(src.put(*pf, 0).ok());
+    ASSERT_TRUE(pf->commit().ok()) << r.what;
+    ASSERT_TRUE(src.put(*pf, 1).ok());
+    auto placed = std::move(*pf).finish(src.root());
+    ASSERT_TRUE(placed.ok()) << r.what << ": " << placed.error().display();
+    EXPECT_EQ(vl_test::read_file(*placed), src.data) << r.what;
+    if (r.engines) {
+      EXPECT_EQ(*placed, dir / "report.pdf") << r.what;
+      EXPECT_FALSE(std::filesystem::exists(tmp)) << r.what;
+    } else {
+      EXPECT_EQ(*placed, dir / "report (1).pdf") << r.what;
+      EXPECT_TRUE(std::filesystem::exists(tmp)) << r.what;
+      if (std::filesystem::exists(tmp)) {
+        EXPECT_EQ(vl_test::read_file(tmp), std::vector<uint8_t>(r.content.begin(), r.content.end())) << r.what;
+      }
+    }
+  }
+}
+
 // Links at the engine's own names are never followed: the file they point
 // to keeps its bytes.
 TEST(PartialFile, LinksAtPartialNamesAreNeverFollowed) {

@@ -3,6 +3,7 @@
 
 #include <asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -177,6 +178,56 @@ TEST(Drain, ReceivedAndSentRowsOfOneNameStayApart) {
   s.busy = s.busy_download = true;
   apply(s, E::TransferVerified{"d.txt", "ee", std::filesystem::path("/dl/d.txt"), 3}, Clock::now());
   EXPECT_FALSE(s.busy);
+}
+
+// Every ending of a received file (verified, failed, interrupted) while a
+// send of the same name runs: only the received row ends, and the send keeps
+// its row and `busy` until its own ending, which finds its own row. During a
+// download, the received file's ending is the download's.
+TEST(Drain, EndingsFindTheRowOfTheirDirection) {
+  struct Ending {
+    const char* what;
+    std::function<E(bool incoming)> make;
+    TransferState::Kind kind;
+  };
+  const Ending endings[] = {
+      {"verified",
+       [](bool in) {
+         return E::TransferVerified{"same.txt", "cc", in ? std::optional(std::filesystem::path("/in/same.txt")) : std::nullopt, 7};
+       },
+       TransferState::Verified},
+      {"failed", [](bool in) { return E::TransferFailed{"same.txt", "disk full", in}; }, TransferState::Failed},
+      {"interrupted", [](bool in) { return E::TransferInterrupted{"same.txt", 3, in}; }, TransferState::Interrupted},
+  };
+  for (const auto& received : endings) {
+    for (const auto& sent : endings) {
+      const std::string what = std::string("received ") + received.what + ", sent " + sent.what;
+      AppState s;
+      s.busy = true;
+      apply(s, E::TransferStarted{"same.txt", 100, false}, Clock::now());
+      apply(s, E::TransferStarted{"same.txt", 7, true}, Clock::now());
+      ASSERT_EQ(s.transfers.size(), 2u);
+      apply(s, received.make(true), Clock::now());
+      ASSERT_EQ(s.transfers.size(), 2u) << what;
+      EXPECT_TRUE(s.transfers[0].received) << what;
+      EXPECT_EQ(s.transfers[0].state.kind, received.kind) << what;
+      EXPECT_EQ(s.transfers[1].state.kind, TransferState::InProgress) << what;
+      EXPECT_TRUE(s.busy) << what;
+
+      apply(s, sent.make(false), Clock::now());
+      ASSERT_EQ(s.transfers.size(), 2u) << what;
+      EXPECT_FALSE(s.transfers[1].received) << what;
+      EXPECT_EQ(s.transfers[1].state.kind, sent.kind) << what;
+      EXPECT_EQ(s.transfers[0].state.kind, received.kind) << what;
+      EXPECT_FALSE(s.busy) << what;
+    }
+    AppState s;
+    s.busy = s.busy_download = true;
+    apply(s, E::TransferStarted{"same.txt", 7, true}, Clock::now());
+    apply(s, received.make(true), Clock::now());
+    EXPECT_FALSE(s.busy) << "a download's own file " << received.what;
+    EXPECT_EQ(s.transfers.size(), 1u);
+  }
 }
 
 TEST(LockDeathTest, AnExceptionUnderALockStopsTheProgram) {

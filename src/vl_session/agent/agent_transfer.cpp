@@ -24,8 +24,12 @@ asio::awaitable<HandleResult> dispatch_transfer(vl_transport::SecureConn conn, T
   const std::string name = source->filename().string();
   session::SendOpts opts;
   opts.rel_path = vl_core::json::utf8_lossy(name);
-  std::filesystem::path serve_from = open.value().stable_path();
-  auto sent = co_await session::run_sender(std::move(job), std::move(serve_from), opts, sink);
+  // Served from what was opened, under the file's own name: the name decides
+  // compression, and the job's errors speak of the file the user shared.
+  auto file = open.value().reader();
+  if (!file) co_return vl_core::fail(file.error().to_any());
+  session::OpenSource serve{std::move(file).value(), *source};
+  auto sent = co_await session::run_sender(std::move(job), std::move(serve), opts, sink);
   if (!sent) co_return vl_core::fail(std::move(sent).error());
   if (const auto* done = sent.value().get_if<session::SendOutcome::Completed>()) {
     sink(Event::TransferVerified{vl_core::json::utf8_lossy(name), vl_core::hex_encode(done->root), std::nullopt,

@@ -9,6 +9,8 @@
 
 #include "vl_core/error.h"
 #include "vl_core/result.h"
+#include "vl_transfer/error.h"
+#include "vl_transfer/file.h"
 
 namespace vl_session::agent {
 
@@ -28,6 +30,9 @@ class OpenSharedFile {
   ~OpenSharedFile();
   // A path that names the opened file itself, not whatever lies at its name now.
   std::filesystem::path stable_path() const;
+  // The opened file once more, for reading from its start; a failure names
+  // the shared file's own path.
+  [[nodiscard]] vl_transfer::Result<vl_transfer::File> reader() const;
   // The length of the opened file now; 0 when it cannot be read.
   uint64_t size() const;
 

@@ -43,6 +43,13 @@ OpenSharedFile::~OpenSharedFile() {
 
 fs::path OpenSharedFile::stable_path() const { return fs::path("/proc/self/fd") / std::to_string(fd_); }
 
+vl_transfer::Result<vl_transfer::File> OpenSharedFile::reader() const {
+  // Through the descriptor's own entry: the same file, with a position of its own.
+  auto f = vl_transfer::File::open(stable_path(), vl_transfer::File::Mode::Read);
+  if (!f) return vl_core::fail(vl_transfer::Error::io_at(path_, f.error()));
+  return std::move(f).value();
+}
+
 uint64_t OpenSharedFile::size() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return 0;

@@ -76,7 +76,7 @@ void write_piece(std::map<uint64_t, Stored>& open, StoreOp::Piece& p, const Stor
     gone.failed->store(true);
     std::move(gone.receiving).abort();
     const std::string text = w.error().full_text();
-    out.emit(Event::TransferFailed{gone.name, text});
+    out.emit(Event::TransferFailed{gone.name, text, true});
     out.send(Ev::UploadDone{p.id, false, text, std::nullopt});
     return;
   }
@@ -101,7 +101,7 @@ void end_upload(std::map<uint64_t, Stored>& open, const StoreOp::End& e, const S
   auto saved = std::move(up.receiving).finish(e.hash);
   if (!saved.ok()) {
     const std::string text = saved.error().full_text();
-    out.emit(Event::TransferFailed{up.name, text});
+    out.emit(Event::TransferFailed{up.name, text, true});
     out.send(Ev::UploadDone{e.id, false, text, std::nullopt});
     return;
   }
@@ -134,11 +134,11 @@ asio::awaitable<void> store_task(vl_core::async::Queue<StoreOp> ops, StoreOut ou
       Stored up = std::move(it->second);
       open.erase(it);
       std::move(up.receiving).abort();
-      out.emit(Event::TransferFailed{up.name, "The sender cancelled it."});
+      out.emit(Event::TransferFailed{up.name, "The sender cancelled it.", true});
     } else {
       for (auto& [id, up] : open) {
         std::move(up.receiving).abort();
-        out.emit(Event::TransferFailed{up.name, "The session ended before it arrived."});
+        out.emit(Event::TransferFailed{up.name, "The session ended before it arrived.", true});
       }
       break;
     }

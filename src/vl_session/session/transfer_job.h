@@ -19,6 +19,7 @@
 #include "vl_core/error.h"
 #include "vl_core/result.h"
 #include "vl_session/events.h"
+#include "vl_transfer/file.h"
 #include "vl_transfer/fingerprint.h"
 #include "vl_transport/frame.h"
 #include "vl_transport/tcp.h"
@@ -123,6 +124,17 @@ uint64_t rate_per_second(uint64_t bytes, std::chrono::steady_clock::duration ela
 // started and progress only. `opts` and `sink` must outlive the job.
 asio::awaitable<JobResult<SendOutcome>> run_sender(vl_transport::Conn conn, std::filesystem::path source,
                                                    const SendOpts& opts, const EventSink& sink);
+
+// A source file its caller opened for reading itself, and the file's own
+// path: its name is the offered name by default, decides compression, and
+// every error of the job names it.
+struct OpenSource {
+  vl_transfer::File file;
+  std::filesystem::path path;
+};
+// The same job for a file that is already open.
+asio::awaitable<JobResult<SendOutcome>> run_sender(vl_transport::Conn conn, OpenSource source, const SendOpts& opts,
+                                                   const EventSink& sink);
 
 // Receives one file into `folder`, and once the transfer has started emits
 // exactly one outcome event. `sink` must outlive the job.

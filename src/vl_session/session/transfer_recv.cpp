@@ -450,12 +450,12 @@ asio::awaitable<JobResult<RecvOutcome>> run_receiver(vl_transport::Conn conn, st
   auto result = co_await receive(conn, folder, sink, started);
   if (!started) co_return result;
   if (!result) {
-    sink(Event::TransferFailed{*started, result.error().full_text()});
+    sink(Event::TransferFailed{*started, result.error().full_text(), true});
   } else if (const auto* done = result->get_if<RecvOutcome::Verified>()) {
     auto meta = vl_transfer::metadata_of(done->path);
     sink(Event::TransferVerified{*started, hex(done->root), done->path, meta ? meta->size : 0});
   } else if (const auto* cut = result->get_if<RecvOutcome::Interrupted>()) {
-    sink(Event::TransferInterrupted{*started, cut->bytes_done});
+    sink(Event::TransferInterrupted{*started, cut->bytes_done, true});
   }
   co_return result;
 }

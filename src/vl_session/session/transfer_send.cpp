@@ -280,15 +280,17 @@ asio::awaitable<JobResult<SendOutcome>> finish_send(vl_transport::ByteReader& re
   co_return vl_core::fail(unexpected("FileComplete", answer));
 }
 
-}  // namespace
-
-asio::awaitable<JobResult<SendOutcome>> run_sender(vl_transport::Conn conn, std::filesystem::path source,
-                                                   const SendOpts& opts, const EventSink& sink) {
+// The whole job; with `file`, the source is that open file and `source` only names it.
+asio::awaitable<JobResult<SendOutcome>> send_file(vl_transport::Conn conn, std::optional<vl_transfer::File> file,
+                                                  std::filesystem::path source, const SendOpts& opts,
+                                                  const EventSink& sink) {
   auto& reader = *conn.reader;
   auto& writer = *conn.writer;
   VL_CO_TRY_STATUS(co_await exchange_hello(reader, writer, opts));
 
-  auto opened = FileSender::open(source, opts.job_id, opts.file_id, opts.chunk_size, opts.link_rate_hint);
+  auto opened = file ? FileSender::open_file(std::move(*file), source, opts.job_id, opts.file_id, opts.chunk_size,
+                                             opts.link_rate_hint)
+                     : FileSender::open(source, opts.job_id, opts.file_id, opts.chunk_size, opts.link_rate_hint);
   if (!opened) co_return vl_core::fail(transfer_error(opened.error()));
   FileSender sender = std::move(opened).value();
   const std::string name = offered_name(source, opts);
@@ -299,6 +301,18 @@ asio::awaitable<JobResult<SendOutcome>> run_sender(vl_transport::Conn conn, std:
   VL_CO_TRY(auto stopped, co_await send_chunks(writer, sender, send, name, opts, sink, sent));
   if (stopped) co_return SendOutcome{*stopped};
   co_return co_await finish_send(reader, writer, std::move(sender), opts, sent.bytes);
+}
+
+}  // namespace
+
+asio::awaitable<JobResult<SendOutcome>> run_sender(vl_transport::Conn conn, std::filesystem::path source,
+                                                   const SendOpts& opts, const EventSink& sink) {
+  return send_file(std::move(conn), std::nullopt, std::move(source), opts, sink);
+}
+
+asio::awaitable<JobResult<SendOutcome>> run_sender(vl_transport::Conn conn, OpenSource source, const SendOpts& opts,
+                                                   const EventSink& sink) {
+  return send_file(std::move(conn), std::move(source.file), std::move(source.path), opts, sink);
 }
 
 #pragma GCC diagnostic pop

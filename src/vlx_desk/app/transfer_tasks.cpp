@@ -124,7 +124,7 @@ asio::awaitable<void> send_task(SendJob job) {
     auto call = connect::run(std::move(o), *shared_identity, sink, job.around, std::move(queue));
     auto result = co_await std::move(call);
     if (!result) {
-      job.sink(Event::TransferFailed{file.rel, result.error().full_text()});
+      job.sink(Event::TransferFailed{file.rel, result.error().full_text(), false});
       break;
     }
     if (dropped->load()) {
