@@ -249,6 +249,8 @@ TEST_F(RemoteControl, AFolderSentFromTheMainWindowIsAcceptedOnce) {
   }, 20s, 150ms) || (keep(host().main_shot(), "no-folder-approval"), false)) << "the partner was never asked";
   keep(host().main_shot(), "folder-approval");
   host().screen().click(host().main_window(), (ap->accept.x0 + ap->accept.x1) / 2, (ap->accept.y0 + ap->accept.y1) / 2);
+  // The pointer leaves the button: a dialog asking again must show its Accept unhovered to be seen.
+  host().screen().move_pointer(host().main_window(), 120, 860);
   ASSERT_TRUE(eventually([&] { return !approval_dialog(host()); }, 5s)) << "the dialog stayed after Accept";
 
   // Every file arrives, and the partner is not asked again on the way.
