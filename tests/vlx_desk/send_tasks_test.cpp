@@ -319,8 +319,9 @@ TEST(SendTask, AFolderOfManyFilesIsAskedForOnceAndOutlivesTheCode) {
   vl_test::Approver gate(vl_test::Approver::Mode::Gate);
   agent.opts.approval = gate.handler();
   agent.opts.timing.approval = 20s;
-  agent.opts.timing.rotation = 1500ms;
-  agent.start();
+  // The send asks well within the code's first period, and the person
+  // answers only after it has ended.
+  agent.opts.timing.rotation = 3s;
   Window w;
   constexpr int FILES = 300;
   uint64_t total = 0;
@@ -330,6 +331,7 @@ TEST(SendTask, AFolderOfManyFilesIsAskedForOnceAndOutlivesTheCode) {
     vl_test::write_text(w.dir / ("pick/folder/sub" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt"),
                         content);
   }
+  agent.start();
   std::shared_ptr<QueueRun> run;
   Window::spawn(agent, w.send_job(agent, {w.dir / "pick/folder"}, &run));
   ASSERT_TRUE(vl_test::eventually([&] { return gate.asked() == 1; }));
