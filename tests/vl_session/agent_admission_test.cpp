@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "agent_harness.h"
 
@@ -153,6 +154,99 @@ TEST(AgentAdmission, ExpiredCodeIsRefusedLikeAWrongOne) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->text, "refused — the ID or password is not correct");
   EXPECT_EQ(agent.log.count<Event::Incoming>(), 2u);
+}
+
+// One step of a send as the agent sees it: who asks, for what, and whether
+// the person was asked for it.
+struct SendStep {
+  const char* what;
+  char device;
+  std::vector<TransferSummary> items;
+  bool accepted;
+  size_t asked_after;  // prompts so far, this one included
+  std::string password = {};  // empty: the code the agent showed at start
+  Purpose purpose = Purpose::Transfer;
+};
+
+// Walks the steps against the agent; each device has one key throughout. A
+// caller turned away for a moment while the connection before it still holds
+// its permit asks again.
+void walk(AgentUnderTest& agent, Approver& approver, const std::vector<SendStep>& steps,
+          std::map<char, vl_core::crypto::Key32>& devices, const std::string& shown) {
+  for (const auto& step : steps) {
+    if (!devices.count(step.device)) devices[step.device] = fresh_key();
+    std::optional<Auth::Response> answer;
+    for (int tries = 0; tries < 100; ++tries) {
+      auto c = agent.call(request(step.password.empty() ? shown : step.password, step.purpose,
+                                  TransferDirection::Upload, step.items),
+                          devices[step.device]);
+      ASSERT_TRUE(c.response) << step.what << ": " << c.error;
+      answer = c.response;
+      if (answer->message.find("already has 5 connections") == std::string::npos) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(answer->accepted, step.accepted) << step.what << ": " << answer->message;
+    EXPECT_EQ(approver.asked(), step.asked_after) << step.what;
+  }
+}
+
+TEST(AgentAdmission, AnAcceptedSendAdmitsItsNamedFilesOnceFromItsDevice) {
+  AgentUnderTest agent;
+  Approver yes(Approver::Mode::Yes);
+  agent.opts.approval = yes.handler();
+  agent.opts.timing.send_gap = 1s;
+  agent.start();
+  std::map<char, vl_core::crypto::Key32> devices;
+  walk(agent, yes,
+       {
+           {"an older caller's one-file request is asked", 'C', {{"x.txt", 1}}, true, 1},
+           {"and so is its next one", 'C', {{"y.txt", 1}}, true, 2},
+           {"a send's first request is asked for all its files", 'A',
+            {{"a.txt", 1}, {"b.txt", 2}, {"c.txt", 3}, {"d.txt", 4}}, true, 3},
+           {"a named file follows without asking", 'A', {{"b.txt", 2}}, true, 3},
+           {"but only once", 'A', {{"b.txt", 2}}, true, 4},
+           {"another size is asked", 'A', {{"c.txt", 99}}, true, 5},
+           {"another device is asked", 'B', {{"c.txt", 3}}, true, 6},
+           {"the first file came on the first connection", 'A', {{"a.txt", 1}}, true, 7},
+           {"two files at once are a new send, asked", 'A', {{"c.txt", 3}, {"d.txt", 4}}, true, 8},
+           {"remote control is asked", 'A', {}, true, 9, "", Purpose::Control},
+           {"a named file still follows", 'A', {{"c.txt", 3}}, true, 9},
+       },
+       devices, agent.password());
+  // The prompt of the send showed all its files, as for any request of several.
+  auto prompts = yes.prompts();
+  ASSERT_GE(prompts.size(), 3u);
+  EXPECT_EQ(prompts[2].items.size(), 4u);
+  // Once no connection of the send has come for longer than the gap, it is over.
+  std::this_thread::sleep_for(2500ms);
+  walk(agent, yes, {{"after the send, a named file is asked", 'A', {{"d.txt", 4}}, true, 10}}, devices,
+       agent.password());
+}
+
+TEST(AgentAdmission, AnAcceptedSendOutlivesTheCodeItWasAcceptedWith) {
+  AgentUnderTest agent;
+  Approver yes(Approver::Mode::Yes);
+  agent.opts.approval = yes.handler();
+  agent.opts.timing.code_lifetime = 1500ms;
+  agent.opts.timing.send_gap = 20s;
+  agent.start();
+  const auto started = std::chrono::steady_clock::now();
+  std::map<char, vl_core::crypto::Key32> devices;
+  walk(agent, yes, {{"the send is asked", 'A', {{"a.txt", 1}, {"b.txt", 2}, {"c.txt", 3}}, true, 1}}, devices,
+       agent.password());
+  std::this_thread::sleep_until(started + 1700ms);
+  walk(agent, yes,
+       {
+           {"the code has expired for another device", 'B', {{"b.txt", 2}}, false, 1},
+           {"and for anything but the send's uploads", 'A', {}, false, 1, "", Purpose::Control},
+           {"a named file follows on the send's code", 'A', {{"b.txt", 2}}, true, 1},
+           {"the next group of the send is asked on it", 'A', {{"e.txt", 5}, {"f.txt", 6}, {"g.txt", 7}}, true, 2},
+           {"and its files follow", 'A', {{"f.txt", 6}}, true, 2},
+           {"as do the first group's", 'A', {{"c.txt", 3}}, true, 2},
+           {"another password is refused", 'A', {{"g.txt", 7}}, false, 2, "1234-5678"},
+           {"and took nothing from the send", 'A', {{"g.txt", 7}}, true, 2},
+       },
+       devices, agent.password());
 }
 
 TEST(AgentAdmission, DeclinedAndUnansweredApprovalsAreRefused) {

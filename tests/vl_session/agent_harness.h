@@ -54,16 +54,18 @@ inline vl_core::crypto::Key32 fresh_key() {
   return k;
 }
 
-// Connects, secures, writes `raw` (an encoded request or any bytes), and
-// reads one answer; no answer when the agent ends the stream first.
-inline asio::awaitable<Call> call_raw(asio::ip::tcp::endpoint to, std::vector<uint8_t> raw) {
+// Connects as the device whose static key is `key`, secures, writes `raw`
+// (an encoded request or any bytes), and reads one answer; no answer when
+// the agent ends the stream first.
+inline asio::awaitable<Call> call_raw(asio::ip::tcp::endpoint to, std::vector<uint8_t> raw,
+                                      vl_core::crypto::Key32 key = fresh_key()) {
   Call out;
   auto tcp = co_await vl_transport::tcp::connect(to);
   if (!tcp) {
     out.error = tcp.error().message();
     co_return out;
   }
-  auto sec = co_await vl_transport::secure::connect(std::move(tcp).value(), fresh_key());
+  auto sec = co_await vl_transport::secure::connect(std::move(tcp).value(), key);
   if (!sec) {
     out.error = sec.error().display();
     co_return out;
@@ -251,9 +253,9 @@ class AgentUnderTest {
     return f.get();
   }
 
-  Call call(const Auth::Request& r) {
+  Call call(const Auth::Request& r, vl_core::crypto::Key32 key = fresh_key()) {
     auto bytes = encoded(r);
-    return run(call_raw(at(), std::move(bytes)));
+    return run(call_raw(at(), std::move(bytes), key));
   }
 
   TempDir tmp;

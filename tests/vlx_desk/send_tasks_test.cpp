@@ -310,3 +310,48 @@ TEST(SendTask, AConnectionMadeAheadThatThePartnerDroppedIsReplaced) {
   EXPECT_EQ(vl_test::read_text(agent.opts.folder / "pick/a.txt"), "first");
   EXPECT_EQ(vl_test::read_text(agent.opts.folder / "pick/b.txt"), "second");
 }
+
+// A folder of many small files is one send: the person at the partner is
+// asked once, and the send goes on after the code it was accepted with has
+// been replaced by the next one.
+TEST(SendTask, AFolderOfManyFilesIsAskedForOnceAndOutlivesTheCode) {
+  vl_test::AgentUnderTest agent;
+  vl_test::Approver gate(vl_test::Approver::Mode::Gate);
+  agent.opts.approval = gate.handler();
+  agent.opts.timing.approval = 20s;
+  // The send asks well within the code's first period, and the person
+  // answers only after it has ended.
+  agent.opts.timing.rotation = 3s;
+  Window w;
+  constexpr int FILES = 300;
+  uint64_t total = 0;
+  for (int i = 0; i < FILES; ++i) {
+    const std::string content = random_string(10 + i % 50, 100 + i);
+    total += content.size();
+    vl_test::write_text(w.dir / ("pick/folder/sub" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt"),
+                        content);
+  }
+  agent.start();
+  std::shared_ptr<QueueRun> run;
+  Window::spawn(agent, w.send_job(agent, {w.dir / "pick/folder"}, &run));
+  ASSERT_TRUE(vl_test::eventually([&] { return gate.asked() == 1; }));
+  // The person accepts only once the code the send was asked with is gone.
+  const size_t rotated = agent.log.count<Event::PasswordRotated>();
+  ASSERT_TRUE(agent.log.wait_for<Event::PasswordRotated>(rotated, 10s));
+  gate.open();
+  ASSERT_TRUE(vl_test::eventually([&] { return !run->running.load(); }, 180s));
+
+  EXPECT_EQ(run->done.load(), size_t{FILES});
+  EXPECT_EQ(w.log.count<Event::TransferFailed>(), 0u);
+  EXPECT_EQ(gate.asked(), 1u);
+  const auto prompts = gate.prompts();
+  ASSERT_EQ(prompts.size(), 1u);
+  ASSERT_EQ(prompts[0].items.size(), size_t{FILES});  // the dialog's count and total
+  uint64_t named = 0;
+  for (const auto& item : prompts[0].items) named += item.size;
+  EXPECT_EQ(named, total);
+  for (int i = 0; i < FILES; ++i) {
+    const auto rel = "folder/sub" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt";
+    ASSERT_EQ(vl_test::read_text(agent.opts.folder / rel), vl_test::read_text(w.dir / "pick" / rel)) << rel;
+  }
+}

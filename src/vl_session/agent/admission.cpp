@@ -108,8 +108,19 @@ asio::awaitable<HandleResult> handle(vl_transport::SecureConn conn, CredentialHa
     if (chars(item.path) > MAX_ITEM_PATH)
       co_return fail(AnyError("authentication request contains an overlong path"));
 
+  // A further file of a send the person accepted as a whole is let in on the
+  // password of that acceptance, without counting it against today's code.
+  const bool one_upload = req.purpose == Purpose::Transfer && req.direction == TransferDirection::Upload;
+  std::optional<AdmittedSends::Hold> of_send;
+  bool known_sender = false;
+  if (one_upload && req.items.size() == 1)
+    of_send = credential->sends.claim(conn.remote_static, req.password, req.items[0]);
+  if (!of_send && one_upload) known_sender = credential->sends.knows(conn.remote_static, req.password);
+
   vl_core::Verdict verdict = vl_core::Verdict::wrong(0);
-  {
+  if (of_send || known_sender) {
+    verdict = vl_core::Verdict{vl_core::Verdict::Ok};
+  } else {
     auto guard = co_await credential->mutex.lock();
     verdict = credential->credential.verify(req.password);
   }
@@ -126,7 +137,10 @@ asio::awaitable<HandleResult> handle(vl_transport::SecureConn conn, CredentialHa
 
   if (verdict.kind != vl_core::Verdict::Ok) co_return co_await refuse(WRONG_PASSWORD);
   auto permit = permits->try_acquire();
-  if (!permit) co_return co_await refuse(NO_PERMIT);
+  if (!permit) {
+    if (of_send) credential->sends.give_back(*of_send, req.items[0]);
+    co_return co_await refuse(NO_PERMIT);
+  }
 
   std::optional<std::filesystem::path> source;
   if (req.purpose == Purpose::Transfer && req.direction == TransferDirection::Download) {
@@ -142,11 +156,17 @@ asio::awaitable<HandleResult> handle(vl_transport::SecureConn conn, CredentialHa
     co_return co_await refuse(NO_FILE_MANAGER);
   }
 
-  if (approval && *approval) {
+  if (approval && *approval && !of_send) {
     ApprovalPrompt prompt{req.display_name, req.items, fingerprint, code, req.purpose, req.direction};
     auto said = co_await vl_core::async::with_timeout(timing.approval, (*approval)(std::move(prompt)));
     if (!said || !said.value()) co_return co_await refuse(DECLINED);
   }
+  // This connection carries the first file named; the others may follow on
+  // connections of their own without asking again.
+  if (one_upload && req.items.size() > 1 && !of_send)
+    of_send = credential->sends.admit(conn.remote_static, req.password,
+                                      std::vector<TransferSummary>(req.items.begin() + 1, req.items.end()),
+                                      timing.send_gap);
 
   const Grants grants = grants_for(req.purpose, req.direction);
   sink(Event::Decision{"may " + grants.summary(), true, true});

@@ -6,13 +6,17 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "vl_core/async/semaphore.h"
 #include "vl_core/error.h"
@@ -41,6 +45,9 @@ struct Timing {
   std::chrono::steady_clock::duration code_lifetime = vl_core::OneTimeCode::LIFETIME;
   // Pause of the accept loop when the process has no free file descriptors.
   std::chrono::steady_clock::duration out_of_descriptors = std::chrono::milliseconds(100);
+  // How long an accepted send outlives its last connection: its next file
+  // arrives well within this, a send that has stopped does not keep it open.
+  std::chrono::steady_clock::duration send_gap = std::chrono::seconds(45);
 };
 
 // What a remote-control session runs on; the program uses the platform's,
@@ -88,11 +95,72 @@ struct Credential {
   vl_core::Verdict verify(std::string_view typed);
 };
 
+// The sends a person accepted as a whole. A send's first request names its
+// files; once accepted, each further request of it for one of the other named
+// files (name and size exactly, each once) from the same device key and with
+// the same password is admitted without asking again. That password stays
+// good inside the send even after the one-time code has rotated. A send lives
+// while one of its connections runs and for a gap after the last one.
+class AdmittedSends {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Bounds what unfinished sends may hold; the oldest is forgotten first.
+  static constexpr size_t MAX_SENDS = 16;
+
+ private:
+  struct Send {
+    vl_core::crypto::Key32 key{};
+    std::string password;
+    std::vector<TransferSummary> rest;  // guarded by the registry's lock
+    Clock::duration gap{};
+    std::atomic<int> running{0};
+    std::atomic<Clock::rep> last{0};
+    bool live(Clock::time_point now) const;
+  };
+
+ public:
+  // One connection of a send; the send does not end while it is held.
+  class Hold {
+   public:
+    Hold() = default;
+    explicit Hold(std::shared_ptr<Send> send);
+    Hold(Hold&& other) noexcept = default;
+    Hold& operator=(Hold&& other) noexcept;
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold();
+
+   private:
+    friend class AdmittedSends;
+    void release();
+    std::shared_ptr<Send> send_;
+  };
+
+  // Records a send just accepted on a connection from `key` that carries its
+  // first file; `rest` are the files its further connections may bring.
+  Hold admit(const vl_core::crypto::Key32& key, std::string_view password, std::vector<TransferSummary> rest,
+             Clock::duration gap);
+  // Takes `item` out of a live send from `key` that was accepted with
+  // `password`; nothing when no such send names it still.
+  std::optional<Hold> claim(const vl_core::crypto::Key32& key, std::string_view password,
+                            const TransferSummary& item);
+  // Puts a claimed file back, for a connection turned away before its job.
+  void give_back(Hold& hold, TransferSummary item);
+  // Whether a live send from `key` was accepted with `password`.
+  bool knows(const vl_core::crypto::Key32& key, std::string_view password);
+
+ private:
+  void forget_ended(Clock::time_point now);  // with mutex_ held
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Send>> sends_;  // guarded by mutex_
+};
+
 // The credential with its asynchronous mutex, shared by admission and the rotation task.
 struct SharedCredential {
   explicit SharedCredential(const asio::any_io_executor& ex, Credential c) : mutex(ex), credential(std::move(c)) {}
   vl_core::async::AsyncMutex mutex;
   Credential credential;  // guarded by mutex
+  AdmittedSends sends;    // has its own lock, never held across a wait
 };
 using CredentialHandle = std::shared_ptr<SharedCredential>;
 using Permits = std::shared_ptr<vl_core::async::Semaphore>;

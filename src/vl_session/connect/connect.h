@@ -121,6 +121,9 @@ inline constexpr uint64_t LOOKAHEAD_MAX_FILE = 1 << 20;
 
 inline constexpr std::string_view DEFAULT_DOWNLOAD_DIR = "./downloads";
 
+// The most files one request may name: the partner's display limit.
+inline constexpr size_t MAX_SEND_GROUP = 512;
+
 // One transfer job from the connecting side.
 struct ConnectOpts {
   TransferDirection direction = TransferDirection::Upload;
@@ -132,6 +135,10 @@ struct ConnectOpts {
   bool trust_new_key = false;
   std::filesystem::path local;           // the file to send
   std::optional<std::string> rel_path;   // the name it is offered under
+  // The files the request names when it opens a send of several, this
+  // connection's own file first (at most MAX_SEND_GROUP); absent: just that
+  // file. The partner then admits the others without asking again.
+  std::optional<std::vector<TransferSummary>> send_items;
   std::optional<std::string> remote;     // the partner-side name to fetch
   std::optional<std::filesystem::path> download_dir;
   std::optional<uint32_t> fail_after;

@@ -73,10 +73,12 @@ asio::awaitable<vl_core::Status<AnyError>> run(ConnectOpts opts, const vl_core::
     co_return fail(AnyError("a remote path is required for download"));
   }
 
-  // Step 2: the one item of the request.
+  // Step 2: the items of the request: its one file, or the files of a send.
   const std::string name = opts.rel_path ? *opts.rel_path : file_name_text(opts.local);
   std::vector<TransferSummary> items;
-  if (upload) {
+  if (upload && opts.send_items && !opts.send_items->empty()) {
+    items = *opts.send_items;
+  } else if (upload) {
     items.push_back(TransferSummary{name, size_or_zero(opts.local)});
   } else {
     items.push_back(TransferSummary{*opts.remote, 0});

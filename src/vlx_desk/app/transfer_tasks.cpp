@@ -114,6 +114,13 @@ asio::awaitable<void> send_task(SendJob job) {
     o.rel_path = file.rel;
     o.control = run.control;
     o.fail_after = job.fail_after;
+    // Each group of files is asked for once: its first request names them all.
+    if (i % connect::MAX_SEND_GROUP == 0 && i + 1 < job.files.size()) {
+      std::vector<vl_session::TransferSummary> group;
+      for (size_t k = i; k < std::min(job.files.size(), i + connect::MAX_SEND_GROUP); ++k)
+        group.push_back(vl_session::TransferSummary{job.files[k].rel, job.files[k].size});
+      o.send_items = std::move(group);
+    }
     // This file's connection reports through its own sink, so the task can
     // tell that the job stopped short although `connect::run` succeeds then.
     auto dropped = std::make_shared<std::atomic<bool>>(false);

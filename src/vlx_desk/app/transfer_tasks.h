@@ -79,7 +79,8 @@ struct DownloadJob {
   vl_session::connect::Surroundings around;
 };
 
-// Sends the files one connection each, in order; stops at the first failure
+// Sends the files one connection each, in order, the partner asked once per
+// group of up to `connect::MAX_SEND_GROUP` files; stops at the first failure
 // (reported as TransferFailed with the whole cause chain), at a cancel, or at
 // a file whose connection dropped. `running` is false when it returns.
 asio::awaitable<void> send_task(SendJob job);

@@ -207,6 +207,89 @@ class RemoteControl : public ::testing::Test {
   SessionWindow& session() { return *w_->session; }
 };
 
+// A folder of many small files sent from the main window's Connect card is
+// one send: the person at the partner accepts once and every file arrives.
+// It runs first, while neither screen has a session on it.
+TEST_F(RemoteControl, AFolderSentFromTheMainWindowIsAcceptedOnce) {
+  constexpr int FILES = 300;
+  const fs::path folder = ctrl().dir() / "out" / "many";
+  for (int i = 0; i < FILES; ++i) {
+    fs::create_directories(folder / ("part" + std::to_string(i % 4)));
+    std::ofstream(folder / ("part" + std::to_string(i % 4)) / ("note" + std::to_string(i) + ".txt"))
+        << "note " << i << " " << std::string(size_t(i % 37), char('a' + i % 26)) << "\n";
+  }
+  ASSERT_TRUE(eventually([&] { return ready(host()) && ready(ctrl()); }, 20s)) << "a program never became ready";
+  const auto creds = read_credentials(host());
+  ASSERT_TRUE(creds) << "no ID or password from the Copy links";
+  XScreen& c = w().controller;
+  const Window main = ctrl().main_window();
+  c.raise(main);
+  fill_connect_card(ctrl(), *creds, HOST_ADDR);
+  ctrl().will_pick({folder});
+  std::optional<Box> choose;
+  ASSERT_TRUE(eventually([&] {
+    choose = find_label(ctrl().main_shot(), Box{240, 250, 980, 900}, "Choose folder", Family::Bold, 13.f, ACCENT);
+    return choose.has_value();
+  }, 3s) || (keep(ctrl().main_shot(), "no-choose-folder"), false)) << "no Choose folder link";
+  c.click(main, (choose->x0 + choose->x1) / 2, (choose->y0 + choose->y1) / 2);
+  // A queue that holds something lists it and offers to clear it.
+  ASSERT_TRUE(eventually([&] {
+    return find_label(ctrl().main_shot(), Box{240, 250, 980, 900}, "Clear all", Family::Bold, 13.f, ACCENT)
+        .has_value();
+  }, 5s) || (keep(ctrl().main_shot(), "folder-not-queued"), false)) << "the folder was not queued";
+  keep(ctrl().main_shot(), "folder-queued");
+  // The Send button is the action row's right half, beside Remote Control.
+  const Box rc = remote_control_button(ctrl());
+  ASSERT_FALSE(rc.empty());
+  c.click(main, rc.x1 + 10 + (rc.x1 - rc.x0) / 2, (rc.y0 + rc.y1) / 2);
+
+  std::optional<Approval> ap, last;
+  ASSERT_TRUE(eventually([&] {
+    last = ap;
+    ap = approval_dialog(host());
+    return ap && last && ap->accept.x0 == last->accept.x0 && ap->accept.y1 == last->accept.y1;
+  }, 20s, 150ms) || (keep(host().main_shot(), "no-folder-approval"), false)) << "the partner was never asked";
+  keep(host().main_shot(), "folder-approval");
+  host().screen().click(host().main_window(), (ap->accept.x0 + ap->accept.x1) / 2, (ap->accept.y0 + ap->accept.y1) / 2);
+  // The pointer leaves the button: a dialog asking again must show its Accept unhovered to be seen.
+  host().screen().move_pointer(host().main_window(), 120, 860);
+  ASSERT_TRUE(eventually([&] { return !approval_dialog(host()); }, 5s)) << "the dialog stayed after Accept";
+
+  // Every file arrives, and the partner is not asked again on the way.
+  const fs::path got = host().receive_dir() / "many";
+  auto arrived = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(got, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->is_regular_file() && it->path().extension() == ".txt") ++n;
+    return n;
+  };
+  int asked_again = 0;
+  eventually([&] {
+    if (approval_dialog(host())) {
+      ++asked_again;
+      keep(host().main_shot(), "folder-asked-again");
+      return true;
+    }
+    return arrived() == FILES;
+  }, std::chrono::milliseconds(int(60000 * SLOWER)), 100ms);
+  EXPECT_EQ(asked_again, 0) << "the partner was asked again after " << arrived() << " files";
+  EXPECT_EQ(arrived(), FILES);
+  keep(ctrl().main_shot(), "folder-sent");
+  keep(host().main_shot(), "folder-received");
+  for (int i = 0; i < FILES; i += 37) {
+    const fs::path rel = fs::path("part" + std::to_string(i % 4)) / ("note" + std::to_string(i) + ".txt");
+    EXPECT_EQ(vl_test::b3sum(got / rel), vl_test::b3sum(folder / rel)) << rel;
+  }
+  // A dialog left standing is declined, so the sessions after this start clean.
+  if (auto left = approval_dialog(host()))
+    host().screen().click(host().main_window(), (left->decline.x0 + left->decline.x1) / 2,
+                          (left->decline.y0 + left->decline.y1) / 2);
+  eventually([&] { return !approval_dialog(host()); }, 5s);
+  fs::remove_all(got);
+}
+
 TEST_F(RemoteControl, AcceptedSessionShowsTheControlledScreenWithTheSameCodeOnBothSides) {
   if (!w().opened) live();
   if (!w().skip.empty()) GTEST_SKIP() << w().skip;
