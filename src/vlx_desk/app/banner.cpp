@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 
 #include "vlx_desk/app/overlay_rules.h"
 #include "vlx_desk/app/pages_draw.h"
@@ -188,6 +189,8 @@ bool banner_row(Pages& p, const ControlledBy& c, size_t index, float width, Cloc
     gap(6.f);
   }
   if (open) push_list(c, table, rows, width);
+  // The block's end is an item, so that the banner's height takes in the last gap.
+  ImGui::Dummy(ImVec2(0, 0));
   ImGui::PopID();
   return running_rows;
 }
@@ -269,6 +272,10 @@ float controlled_banner(Pages& p, PageServices& s) {
   for (size_t i = 0; i < controllers.size(); ++i)
     running_rows |= banner_row(p, controllers[i], i, vp->Size.x - 2 * SIDE, now, action);
   const float height = ImGui::GetWindowHeight();
+  // The banner takes its height from the last frame's contents: when they
+  // grew or shrank (a list opened or closed), the next frame follows at
+  // once rather than on the clock.
+  if (std::fabs(ImGui::GetCursorPosY() - height) > 1.f) needs_another_frame() = true;
   {
     // The panel's separator line, its last row of pixels: outside the margin
     // the window clips its contents to.
