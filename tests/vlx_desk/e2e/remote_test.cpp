@@ -643,6 +643,7 @@ TEST_F(RemoteControl, TheBannersListCancelsAPushOnBothSidesAndClearsFinishedRows
   XScreen& h = w().controlled;
   const Window mw = host().main_window();
   auto click_on = [&](const Box& b) { h.click(mw, (b.x0 + b.x1) / 2, (b.y0 + b.y1) / 2); };
+  auto within = [](int ms) { return std::chrono::milliseconds(int(ms * SLOWER)); };
   // The banner ends in its separator line; under its first row (40 high)
   // stand the listed files on their row fill, then the line with the count
   // of the rest and "Clear finished" (a link, about 25 high) and a gap of 8.
@@ -671,7 +672,7 @@ TEST_F(RemoteControl, TheBannersListCancelsAPushOnBothSidesAndClearsFinishedRows
     return clear.has_value();
   };
   // Rows that earlier pushes left go first.
-  if (clear_finished()) EXPECT_TRUE(eventually([&] { return rows(host().main_shot()) == 0; }, 3s));
+  if (clear_finished()) EXPECT_TRUE(eventually([&] { return rows(host().main_shot()) == 0; }, within(3000)));
 
   const fs::path out = host().dir() / "out" / "list";
   const std::vector<std::string> small = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"};
@@ -698,14 +699,14 @@ TEST_F(RemoteControl, TheBannersListCancelsAPushOnBothSidesAndClearsFinishedRows
   ASSERT_TRUE(eventually([&] {
     files = find_label(host().main_shot(), Box{500, 30, 980, 160}, "Files…", Family::Ui, 14.f);
     return files.has_value();
-  }, 3s)) << "no menu under Send files";
+  }, within(3000))) << "no menu under Send files";
   // The menu hangs under its button rather than over it.
   EXPECT_GE(files->y0, menu->y1);
   click_on(*files);
 
   // The list opens with the first four rows and counts the other two.
-  EXPECT_TRUE(eventually([&] { return rows(host().main_shot()) == 4; }, 5s)) << "no list of the pushed files";
-  EXPECT_TRUE(eventually([&] { return partial_left(ctrl().receive_dir()); }, 10s)) << "big.bin never started";
+  EXPECT_TRUE(eventually([&] { return rows(host().main_shot()) == 4; }, within(5000))) << "no list of the pushed files";
+  EXPECT_TRUE(eventually([&] { return partial_left(ctrl().receive_dir()); }, within(10000))) << "big.bin never started";
   keep(host().main_shot(), "banner-list");
   const auto big = row_label("big.bin", 13.f, TEXT);
   ASSERT_TRUE(big) << "no row of big.bin";
@@ -716,25 +717,26 @@ TEST_F(RemoteControl, TheBannersListCancelsAPushOnBothSidesAndClearsFinishedRows
   const Box cancel = host().main_shot().bounds_of(Box{700, big->y0 - 10, 980, big->y1 + 10}, WIDGET);
   ASSERT_GT(cancel.w(), 30) << "no Cancel on big.bin's row";
   click_on(cancel);
-  EXPECT_TRUE(eventually([&] { return row_label("Cancelled", 12.f, HINT).has_value(); }, 5s))
+  EXPECT_TRUE(eventually([&] { return row_label("Cancelled", 12.f, HINT).has_value(); }, within(5000)))
       << "the row does not say it was cancelled";
-  EXPECT_TRUE(eventually([&] { return !partial_left(ctrl().receive_dir()); }, 10s))
+  EXPECT_TRUE(eventually([&] { return !partial_left(ctrl().receive_dir()); }, within(10000)))
       << "the controller kept the cancelled file's part";
   EXPECT_FALSE(fs::exists(ctrl().receive_dir() / "big.bin"));
   for (const auto& n : small)
-    EXPECT_TRUE(eventually([&] { return fs::exists(ctrl().receive_dir() / n); }, 10s)) << n << " never arrived";
+    EXPECT_TRUE(eventually([&] { return fs::exists(ctrl().receive_dir() / n); }, within(10000)))
+        << n << " never arrived";
   slow.reset();
   // Every row has finished once no row offers its Cancel any more.
   EXPECT_TRUE(eventually([&] {
     const Picture p = host().main_shot();
     return p.bounds_of(Box{16, 40, 964, bottom(p)}, WIDGET).w() < 30;
-  }, 10s)) << "a row is still running";
+  }, within(10000))) << "a row is still running";
   keep(host().main_shot(), "banner-cancelled");
 
   // Every row has finished: "Clear finished" empties the list, and the block
   // is one row again.
   ASSERT_TRUE(clear_finished()) << "no Clear finished";
-  EXPECT_TRUE(eventually([&] { return bottom(host().main_shot()) == 40; }, 3s)) << "the finished rows stayed";
+  EXPECT_TRUE(eventually([&] { return bottom(host().main_shot()) == 40; }, within(3000))) << "the finished rows stayed";
   keep(host().main_shot(), "banner-cleared");
   EXPECT_FALSE(fs::exists(ctrl().receive_dir() / "big.bin"));
   for (const auto& n : small) fs::remove(ctrl().receive_dir() / n);
