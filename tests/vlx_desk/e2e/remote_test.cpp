@@ -672,7 +672,9 @@ TEST_F(RemoteControl, TheBannersListCancelsAPushOnBothSidesAndClearsFinishedRows
     return clear.has_value();
   };
   // Rows that earlier pushes left go first.
-  if (clear_finished()) EXPECT_TRUE(eventually([&] { return rows(host().main_shot()) == 0; }, within(3000)));
+  if (clear_finished()) {
+    EXPECT_TRUE(eventually([&] { return rows(host().main_shot()) == 0; }, within(3000)));
+  }
 
   const fs::path out = host().dir() / "out" / "list";
   const std::vector<std::string> small = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"};
