@@ -548,11 +548,21 @@ TEST(PagesFrame, ControlledBannerListsPushedFilesAndCancelsAndClearsThem) {
   auto banner = [&] { height = controlled_banner(w.p, w.s); };
   ui.frame(page, banner);
   ui.frame(page, banner);
-  const float closed = height;
-  w.p.banner_open.insert(42);
+  theme::needs_another_frame() = false;
   ui.frame(page, banner);
+  EXPECT_FALSE(theme::needs_another_frame()) << "the closed banner asks for frames without end";
+  const float closed = height;
+  // The list opens: the banner grows on the very next frame, which it asks
+  // for, and asks no further once its height follows its contents.
+  w.p.banner_open.insert(42);
+  theme::needs_another_frame() = false;
+  ui.frame(page, banner);
+  EXPECT_TRUE(theme::needs_another_frame()) << "the banner waits for the clock to show its list";
   ui.frame(page, banner);
   EXPECT_GT(height, closed + 4 * 40) << "the open list shows no rows";
+  theme::needs_another_frame() = false;
+  ui.frame(page, banner);
+  EXPECT_FALSE(theme::needs_another_frame()) << "the banner asks for frames without end";
   ImGuiWindow* b = vl_test::Headless::window("##controlled-banner");
   ASSERT_TRUE(b);
 
