@@ -1,6 +1,8 @@
 #include "vlx_desk/text.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <vector>
 
 namespace vlx_desk {
@@ -121,6 +123,92 @@ std::string fit(const NamedLine& line, float width, const Measure& measure) {
     }
   }
   return line.before + line.name.substr(0, at[lo]) + "…" + line.after;
+}
+
+namespace {
+
+std::vector<std::string_view> words_of(std::string_view s) {
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && s[i] == ' ') ++i;
+    const size_t start = i;
+    while (i < s.size() && s[i] != ' ') ++i;
+    if (i > start) words.push_back(s.substr(start, i - start));
+  }
+  return words;
+}
+
+// How many lines breaking as late as possible gives: each line as long as
+// it can be within `width`. The widths are additive, as the fonts have no
+// kerning: a line measures its words and the spaces between them.
+// Sums of widths may round differently from one order to the next.
+constexpr float SLACK = 1e-3f;
+
+size_t greedy_lines(const std::vector<float>& w, float space, float width) {
+  size_t lines = 0;
+  float line = -1;
+  for (const float x : w) {
+    if (line >= 0 && line + space + x <= width + SLACK) {
+      line += space + x;
+    } else {
+      ++lines;
+      line = x;
+    }
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> wrap_balanced(std::string_view text, float width, const Measure& measure) {
+  std::vector<std::string> out;
+  const float space = measure(" ");
+  size_t start = 0;
+  while (true) {
+    const size_t nl = std::min(text.find('\n', start), text.size());
+    const auto words = words_of(text.substr(start, nl - start));
+    const size_t n = words.size();
+    std::vector<float> w;
+    for (const auto word : words) w.push_back(measure(word));
+    const size_t k = greedy_lines(w, space, width);
+    // As many lines as the late breaks take, chosen so that the squares of
+    // the room left on each line, the last one included, sum to the least:
+    // a lone short last line leaves the most room and costs the most. On a
+    // tie the earlier lines are the longer.
+    constexpr float NEVER = std::numeric_limits<float>::infinity();
+    std::vector<float> before(n + 1, 0);  // the words' widths summed up to each word
+    for (size_t m = 0; m < n; ++m) before[m + 1] = before[m] + w[m];
+    auto cost = [&](size_t i, size_t j) {  // words i .. j-1 on one line
+      const float len = before[j] - before[i] + space * float(j - i - 1);
+      if (j == i + 1 && len > width) return 0.f;  // a word wider than the line stands alone
+      return len > width + SLACK ? NEVER : (width - len) * (width - len);
+    };
+    // best[l][j]: the least cost of the first j words on l lines; from[l][j] where its last line starts.
+    std::vector<std::vector<float>> best(k + 1, std::vector<float>(n + 1, NEVER));
+    std::vector<std::vector<size_t>> from(k + 1, std::vector<size_t>(n + 1, 0));
+    best[0][0] = 0;
+    for (size_t l = 1; l <= k; ++l)
+      for (size_t j = l; j <= n; ++j)
+        for (size_t i = j; i-- > l - 1;) {
+          if (best[l - 1][i] == NEVER) continue;
+          const float c = best[l - 1][i] + cost(i, j);
+          if (c < best[l][j]) {
+            best[l][j] = c;
+            from[l][j] = i;
+          }
+        }
+    std::vector<std::string> lines(std::max<size_t>(k, 1));
+    for (size_t l = k, j = n; l > 0; j = from[l][j], --l)
+      for (size_t m = from[l][j]; m < j; ++m) {
+        if (m > from[l][j]) lines[l - 1] += ' ';
+        lines[l - 1] += words[m];
+      }
+    for (auto& line : lines) out.push_back(std::move(line));
+    if (nl == text.size()) break;
+    start = nl + 1;
+  }
+  return out;
 }
 
 std::string_view trim(std::string_view s) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vlx_desk {
 
@@ -31,6 +32,13 @@ struct NamedLine {
 // The line within `width`, the name cut first so that the words around it
 // stay; only when they alone do not fit is the line cut at its end.
 std::string fit(const NamedLine& line, float width, const Measure& measure);
+
+// The text broken at spaces into lines no wider than `width`, each line
+// break of the text kept. Each paragraph takes as many lines as breaking it
+// as late as possible would, and lines as even as that count allows, so that
+// a last word does not stand alone on its line. A word wider than `width`
+// stands on a line of its own.
+std::vector<std::string> wrap_balanced(std::string_view text, float width, const Measure& measure);
 
 // The text without white space at either end.
 std::string_view trim(std::string_view s);

@@ -47,7 +47,7 @@ struct SizeList {
   std::vector<float> sizes;
 };
 const SizeList SIZES[] = {
-    {Family::Proportional, {11.5f, 12.f, 12.5f, 13.f, 13.5f, 14.f, 15.f}},
+    {Family::Proportional, {11.5f, 12.f, 12.5f, 13.f, 13.5f, 14.f, 14.5f, 15.f}},
     {Family::Bold, {11.f, 13.f, 14.f, 14.5f, 16.f, 22.f, 24.f}},
     {Family::Monospace, {12.5f, 14.f, 15.f, 18.f, 30.f, 34.f}},
 };

@@ -115,6 +115,27 @@ TEST(OverlayRules, BannerSummaries) {
   EXPECT_EQ(elapsed_text(-5s), "00:00");
 }
 
+TEST(OverlayRules, BannerListShowsFourRowsAndCountsTheRest) {
+  using S = PushState;
+  const PushRow run{S::Active, 10, 5}, wait{S::Waiting, 10, 0}, done{S::Done, 10, 10}, failed{S::Failed, 10, 0},
+      cancelled{S::Cancelled, 10, 3};
+  struct Row {
+    std::vector<PushRow> rows;
+    BannerList want;
+  } rows[] = {
+      {{}, {0, "", false}},
+      {{run}, {1, "", false}},
+      {{run, wait, wait, wait}, {4, "", false}},
+      {{run, wait, wait, wait, wait, wait}, {4, "and 2 more", false}},
+      {{done, run, wait, wait, wait, wait}, {4, "and 2 more", true}},
+      // A finished row past the fourth still offers the clearing.
+      {{run, run, run, wait, wait, failed}, {4, "and 2 more", true}},
+      {{cancelled}, {1, "", true}},
+      {{done, done, done, done, done}, {4, "and 1 more", true}},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(banner_list(rows[i].rows), rows[i].want) << i;
+}
+
 TEST(OverlayRules, ArrivalsSelection) {
   const auto now = Clock::now();
   auto row = [&](std::string name, ArrivalState st, bool received, std::optional<Clock::duration> ago) {

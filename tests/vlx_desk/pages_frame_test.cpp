@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 
 #include <fstream>
+#include <map>
 #include <future>
 #include <thread>
 
@@ -510,9 +511,17 @@ TEST(PagesFrame, ControlledBannerDisconnectsAndSendsPickedFiles) {
   ImGuiWindow* popup = ImGui::GetCurrentContext()->OpenPopupStack.back().Window;
   ASSERT_TRUE(popup);
   const ImRect pr = popup->Rect();
+  // The menu hangs under its button (5 to 35 below the banner's top), not over it.
+  EXPECT_GE(pr.Min.y, b->Rect().Min.y + 35) << "the menu covers its own button";
   std::vector<std::string> names;
-  outbox.attach([&](vl_session::files::HostMsg m) {
-    if (auto* s = std::get_if<vl_session::files::HostMsg::Send>(&m.v)) names.push_back(s->job.name);
+  // The session's intake, called under the table's lock: each file gets its
+  // waiting row, so the list that opens after the send has rows to show.
+  outbox.attach([&, st = outbox.state()](vl_session::files::HostMsg m) {
+    if (auto* s = std::get_if<vl_session::files::HostMsg::Send>(&m.v)) {
+      names.push_back(s->job.name);
+      st->rows.push_back(vl_session::files::FileTransfer{vl_session::files::RowState::waiting(), s->job.name,
+                                                         s->job.id, 1, 0, true});
+    }
     return true;
   });
   ui.click(ImVec2(pr.Min.x + 30, pr.Max.y - 8 - 7), page, banner);  // the second entry: "A folder…"
@@ -526,7 +535,7 @@ TEST(PagesFrame, ControlledBannerDisconnectsAndSendsPickedFiles) {
   EXPECT_FALSE(w.p.banner_note);
   EXPECT_EQ(w.p.banner_open.count(42), 1u);
 
-  // "Files…", the first entry, lies over the banner's own row and takes the click.
+  // "Files…", the first entry, lies over the banner's open list and takes the click.
   int files_picked = 0;
   w.s.shell.pick_files = [&]() -> std::optional<std::vector<std::filesystem::path>> {
     ++files_picked;
@@ -544,6 +553,7 @@ TEST(PagesFrame, ControlledBannerDisconnectsAndSendsPickedFiles) {
   popup = ImGui::GetCurrentContext()->OpenPopupStack.back().Window;
   ASSERT_TRUE(popup);
   const ImRect first = popup->Rect();
+  EXPECT_GE(first.Min.y, b->Rect().Min.y + 35) << "the menu covers its own button";
   ASSERT_LT(first.Min.y + 8 + 7, b->Rect().Max.y) << "the entry does not lie over the banner: nothing to test";
   names.clear();
   ui.click(ImVec2(first.Min.x + 30, first.Min.y + 8 + 7), page, banner);
@@ -558,6 +568,91 @@ TEST(PagesFrame, ControlledBannerDisconnectsAndSendsPickedFiles) {
   w.bridge.state().lock()->controllers.clear();
   ui.frame(page, banner);
   EXPECT_EQ(height, 0.f);
+}
+
+// The open list of files pushed to a peer: the table's first four rows, a
+// Cancel on each running one that reaches the session, and "Clear finished"
+// that empties the table of its finished rows.
+TEST(PagesFrame, ControlledBannerListsPushedFilesAndCancelsAndClearsThem) {
+  using vl_session::files::FileTransfer;
+  using vl_session::files::RowState;
+  vl_test::Headless ui;
+  World w;
+  auto [sender, outbox] = vl_session::files::host_sender();
+  outbox.state()->set_accepts(true);
+  std::vector<uint64_t> cancelled;
+  outbox.attach([&](vl_session::files::HostMsg m) {
+    if (auto* c = std::get_if<vl_session::files::HostMsg::Cancel>(&m.v)) cancelled.push_back(c->id);
+    return true;
+  });
+  outbox.state()->with([](std::vector<FileTransfer>& rows) {
+    rows.push_back(FileTransfer{RowState::done(), "a.txt", 1, 10, 10, true});
+    rows.push_back(FileTransfer{RowState::active(), "big.bin", 2, 1000, 300, true});
+    for (uint64_t id = 3; id <= 6; ++id)
+      rows.push_back(FileTransfer{RowState::waiting(), "w" + std::to_string(id), id, 10, 0, true});
+  });
+  {
+    auto st = w.bridge.state().lock();
+    st->controllers.push_back(ControlledBy{"Ann", Clock::now(), std::make_shared<std::atomic<bool>>(false), sender, 42,
+                                           vl_session::Grants{true, true, true, false, false}});
+  }
+  float height = 0;
+  auto page = [] {};
+  auto banner = [&] { height = controlled_banner(w.p, w.s); };
+  ui.frame(page, banner);
+  ui.frame(page, banner);
+  theme::needs_another_frame() = false;
+  ui.frame(page, banner);
+  EXPECT_FALSE(theme::needs_another_frame()) << "the closed banner asks for frames without end";
+  const float closed = height;
+  // The list opens: the banner grows on the very next frame, which it asks
+  // for, and asks no further once its height follows its contents.
+  w.p.banner_open.insert(42);
+  theme::needs_another_frame() = false;
+  ui.frame(page, banner);
+  EXPECT_TRUE(theme::needs_another_frame()) << "the banner waits for the clock to show its list";
+  ui.frame(page, banner);
+  EXPECT_GT(height, closed + 4 * 40) << "the open list shows no rows";
+  theme::needs_another_frame() = false;
+  ui.frame(page, banner);
+  EXPECT_FALSE(theme::needs_another_frame()) << "the banner asks for frames without end";
+  ImGuiWindow* b = vl_test::Headless::window("##controlled-banner");
+  ASSERT_TRUE(b);
+
+  // Walk down the column of the rows' Cancel buttons (each row's right end,
+  // inside its own margin of 10) and note which row each one belongs to.
+  const int session = 42;
+  auto cancel_id = [&](int row) {
+    return ImHashStr("Cancel", 0, ImHashData(&row, sizeof row, ImHashData(&session, sizeof session, b->ID)));
+  };
+  std::map<int, float> found;  // row index → a point inside its Cancel
+  const float x = b->Rect().Max.x - 16 - 10 - 20;
+  for (float y = b->Rect().Min.y + 40; y < b->Rect().Max.y; y += 2) {
+    ui.move(ImVec2(x, y));
+    ui.frame(page, banner);
+    for (int row = 0; row < 6; ++row)
+      if (ImGui::GetCurrentContext()->HoveredId == cancel_id(row) && !found.count(row)) found[row] = y;
+  }
+  // The finished first row has none; rows past the fourth are not drawn.
+  EXPECT_EQ(found.size(), 3u);
+  EXPECT_FALSE(found.count(0));
+  EXPECT_FALSE(found.count(4));
+  ASSERT_TRUE(found.count(1));
+  ui.click(ImVec2(x, found[1]), page, banner);
+  EXPECT_EQ(cancelled, std::vector<uint64_t>{2});
+
+  // "Clear finished" stands after "and 2 more", under the rows.
+  const float more = theme::text_size("and 2 more", theme::Family::Proportional, 12.f).x;
+  auto clear = ui.find(ImVec2(b->Rect().Min.x + 16 + more + 8 + 20, b->Rect().Min.y + 40),
+                       ImVec2(b->Rect().Min.x + 16 + more + 8 + 20, b->Rect().Max.y), 2, ImGuiMouseCursor_Hand, page,
+                       banner);
+  ASSERT_TRUE(clear) << "no Clear finished";
+  EXPECT_GT(clear->y, found[3]);
+  ui.click(*clear, page, banner);
+  const auto left = sender.transfers();
+  ASSERT_EQ(left.size(), 5u);
+  EXPECT_TRUE(std::none_of(left.begin(), left.end(), [](const FileTransfer& r) { return r.state.is_final(); }));
+  EXPECT_EQ(left.front().name, "big.bin");
 }
 
 // The banner's selections are expanded by the files panel's walk.

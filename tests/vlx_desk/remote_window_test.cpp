@@ -10,6 +10,7 @@
 #include <asio/io_context.hpp>
 
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "fake_session_window.h"
@@ -569,6 +570,52 @@ TEST(RemoteWindow, ActualSizePansWithThePointerAndCentresOnceItLeaves) {
   at = picture_corner();
   ASSERT_TRUE(at);
   EXPECT_NEAR(at->y, 48 + (752 - 1080) / 2, 0.5) << "the next frame, without events";
+}
+
+}  // namespace
+
+namespace {
+
+// The status page's detail breaks into lines of even length: a sentence that
+// would fill its first line and leave its last word alone on the second
+// is drawn as two lines of about half its length each. The lines are read
+// back from the glyphs drawn in the detail's colour.
+TEST(RemoteWindow, StatusPageDetailLeavesNoLastWordAlone) {
+  using namespace vlx_desk::theme;
+  vl_test::Headless ui{ImVec2(1280, 800)};
+  const float box = remote::status_box_width(1280);
+  // Words up to the box's width, then one short word more.
+  std::string detail = "The connection was lost:";
+  auto fits = [&](const std::string& s) { return text_size(s, Family::Proportional, 13.5f).x <= box; };
+  for (const char* w : {"the", "other", "computer", "stopped", "answering", "before", "anyone", "could", "close",
+                        "the", "session", "or", "take", "back", "what", "was", "given", "to", "them"})
+    if (fits(detail + " " + w)) detail += std::string(" ") + w;
+  while (fits(detail + " a")) detail += " a";
+  detail += " it";
+  ASSERT_GT(text_size(detail, Family::Proportional, 13.5f).x, box);
+  auto page = [&] { (void)remote::status_screen(remote::StatusScreen{true, "Session ended", detail}); };
+  ui.frame(page);
+  ui.frame(page);
+  // The detail's glyphs, by line (the page sets them 1.25 times their size
+  // apart, further than any glyph is high): the left and right end of each.
+  std::vector<ImDrawVert> glyphs;
+  const ImDrawData* d = ImGui::GetDrawData();
+  for (int i = 0; i < d->CmdListsCount; ++i)
+    for (const ImDrawVert& v : d->CmdLists[i]->VtxBuffer)
+      if (v.col == u32(MUTED)) glyphs.push_back(v);
+  ASSERT_FALSE(glyphs.empty());
+  float top = glyphs.front().pos.y;
+  for (const auto& v : glyphs) top = std::min(top, v.pos.y);
+  std::map<int, std::pair<float, float>> lines;
+  for (const auto& v : glyphs) {
+    auto [it, fresh] = lines.try_emplace(int((v.pos.y - top) / (13.5f * 1.25f)), v.pos.x, v.pos.x);
+    it->second = {std::min(it->second.first, v.pos.x), std::max(it->second.second, v.pos.x)};
+  }
+  std::vector<std::pair<float, float>> merged;
+  for (const auto& [line, ends] : lines) merged.push_back(ends);
+  ASSERT_EQ(merged.size(), 2u) << detail;
+  const float first = merged[0].second - merged[0].first, second = merged[1].second - merged[1].first;
+  EXPECT_GT(second * 2, first) << "\"" << detail << "\": the second line is " << second << " wide, the first " << first;
 }
 
 }  // namespace

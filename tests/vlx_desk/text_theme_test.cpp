@@ -54,6 +54,37 @@ TEST(Text, FitCutsWholeCharactersWithAnEllipsis) {
   for (const auto& c : cases) EXPECT_EQ(fit(c.in, c.width, per_char), c.want) << c.in << " in " << c.width;
 }
 
+TEST(Text, WrappedLinesLeaveNoLastWordAlone) {
+  using Lines = std::vector<std::string>;
+  struct Case {
+    std::string in;
+    float width;
+    Lines want;
+  };
+  const std::vector<Case> cases = {
+      {"short", 20, {"short"}},
+      {"", 20, {""}},
+      // Broken as late as possible, "server" would stand alone.
+      {"Can't reach the connection server", 26, {"Can't reach the", "connection server"}},
+      {"It could not be reached, try it", 27, {"It could not be", "reached, try it"}},
+      // Three lines stay three, only more even.
+      {"aa bb cc dd ee ff gg", 9, {"aa bb cc", "dd ee", "ff gg"}},
+      // A word wider than the line stands alone; the line breaks of the text stay.
+      {"a verylongword b", 5, {"a", "verylongword", "b"}},
+      {"one two\nthree four five", 15, {"one two", "three four five"}},
+      {"one two three\nfour", 9, {"one two", "three", "four"}},
+  };
+  for (const auto& c : cases) {
+    const Lines got = wrap_balanced(c.in, c.width, per_char);
+    EXPECT_EQ(got, c.want) << c.in << " in " << c.width;
+    for (const auto& l : got) {
+      if (l.find(' ') != std::string::npos) {
+        EXPECT_LE(per_char(l), c.width) << l;
+      }
+    }
+  }
+}
+
 TEST(Text, NamedLineGivesWayInTheName) {
   struct Case {
     NamedLine line;
@@ -166,8 +197,10 @@ TEST(Theme, AtlasHoldsEveryScriptOfTheFontsAndMarksTheRest) {
     EXPECT_EQ(f->FindGlyph(0x4E00)->Codepoint, 0xFFFDu);
     EXPECT_NE(f->FindGlyph(0x0416)->Codepoint, 0xFFFDu);
   }
-  // The verification code's own size.
+  // The verification code's own size, and the partner list's IDs at 14.5
+  // rather than the body's 14.
   EXPECT_EQ(theme::font(Family::Monospace, 34.f)->FontSize, 34.f);
+  EXPECT_EQ(theme::font(Family::Proportional, 14.5f)->FontSize, 14.5f);
 }
 
 TEST(Theme, TooltipsGoAboveTheItemOrElseBelowIt) {

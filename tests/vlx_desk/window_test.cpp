@@ -351,6 +351,14 @@ TEST_F(DeskOnX, BannerNameEndsBeforeTheLabelOnItsRight) {
   // The name's bright letters end 12 points before the dim label; the label is there.
   EXPECT_GT(bright(w, int(b->Pos.x), top + 8, label - 12, top + 32), 200);
   EXPECT_EQ(bright(w, label - 12, top + 8, right, top + 32), 0) << "the name runs under \"Can't send files\"";
+  // The panel's separator line: the banner's last row, across the window.
+  XSync(x_.dpy(), False);
+  vl_test::Shot s(x_.dpy(), w);
+  const int bottom = top + int(b->Size.y);
+  for (int x : {0, 300, s.width() - 1}) {
+    EXPECT_EQ(s.at(x, bottom - 1), vl_test::rgb(0x1F2B42)) << x;
+    EXPECT_GT(s.at(x, bottom - 2).r, s.at(x, bottom - 2).b) << "not the banner's tint above the line at " << x;
+  }
 }
 
 TEST_F(DeskOnX, SidebarLineStatusDetailAndDropZoneRow) {
@@ -379,6 +387,29 @@ TEST_F(DeskOnX, SidebarLineStatusDetailAndDropZoneRow) {
   EXPECT_EQ(s.count(187, block_top, 196, block_bottom, card), 9 * (block_bottom - block_top))
       << "the detail runs past its block's margin";
   EXPECT_EQ(s.count(199, block_top, 211, block_bottom, sidebar), 12 * (block_bottom - block_top));
+  // The detail's two lines are of even length: its last word does not stand
+  // alone on the second. Each band of rows with ink is one line of text.
+  std::vector<std::pair<int, int>> lines;  // the ink's left and right end on each line
+  bool in_line = false;
+  for (int y = block_top; y <= block_bottom; ++y) {
+    int left = 10000, right = -1;
+    for (int x = 26; x < 187; ++x)
+      if (!(s.at(x, y) == card)) {
+        left = std::min(left, x);
+        right = std::max(right, x);
+      }
+    if (right < 0) {
+      in_line = false;
+      continue;
+    }
+    if (!in_line) lines.emplace_back(left, right);
+    in_line = true;
+    lines.back() = {std::min(lines.back().first, left), std::max(lines.back().second, right)};
+  }
+  ASSERT_EQ(lines.size(), 3u) << "not a title and two lines of detail";
+  const int first = lines[1].second - lines[1].first, last = lines[2].second - lines[2].first;
+  EXPECT_GT(last * 2, first) << "the detail's last line (" << last << " wide) is far shorter than its first (" << first
+                             << ")";
   // "or" stands on the same line as the two links beside it.
   int links_top = 10000, links_bottom = -1, or_bottom = -1;
   for (int y = 450; y < 650; ++y)

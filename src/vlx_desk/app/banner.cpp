@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 
 #include "vlx_desk/app/overlay_rules.h"
 #include "vlx_desk/app/pages_draw.h"
 #include "vlx_desk/app/texts.h"
+#include "vlx_desk/remote/files_panel.h"
 #include "vlx_desk/ui_internals.h"
 
 namespace vlx_desk::app {
@@ -23,11 +25,10 @@ struct BannerAction {
   uint64_t session = 0;
 };
 
-// The peer's in-session transfer table, as the host session keeps it.
-std::vector<PushRow> push_table(const vl_session::files::HostSender& sender) {
+// The peer's in-session transfer table, as the banner's rules read it.
+std::vector<PushRow> push_rows(const std::vector<vl_session::files::FileTransfer>& table) {
   std::vector<PushRow> rows;
-  for (const auto& r : sender.transfers())
-    rows.push_back(PushRow{static_cast<PushState>(r.state.kind), r.size, r.done});
+  for (const auto& r : table) rows.push_back(PushRow{static_cast<PushState>(r.state.kind), r.size, r.done});
   return rows;
 }
 
@@ -42,6 +43,8 @@ constexpr float TEXT_END = 12.f;    // between the texts and the controls
 constexpr float DETAIL_GAP = 10.f;  // between the name and the detail
 // From the row's top to the dot and to each text, which centres them on the buttons.
 constexpr float DOT_TOP = 15.f, NAME_TOP = 11.f, DETAIL_TOP = 12.f, NOTE_TOP = 12.f, LINK_TOP = 8.f;
+constexpr float MENU_GAP = 2.f;    // between "Send files" and its menu
+constexpr float LIST_ROW_GAP = 4.f, LIST_END = 8.f;  // after each listed file, and after the list
 
 // The widths of the controls at a row's right end; 0 for a missing link.
 struct ControlWidths {
@@ -90,9 +93,13 @@ void send_control(const ControlledBy& c, size_t index, float x, float width, flo
     tooltip("Send files to " + shown(c.name) + ". They can't open your folders, so this is how they get files from you.");
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 8));
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 4));
+  // The menu hangs under its button, as wide as it at least, rather than
+  // where the pointer was: there it covered the button that opened it.
+  ImGui::SetNextWindowPos(ImVec2(x, top + BUTTON_TOP + BUTTON_HEIGHT + MENU_GAP));
+  ImGui::SetNextWindowSizeConstraints(ImVec2(width, 0), ImVec2(FLT_MAX, FLT_MAX));
   if (ImGui::BeginPopup("##send-menu")) {
-    // Its first entry lies over the banner, which was raised above: the
-    // menu goes above it again.
+    // It lies over the banner's open list, which was raised above: the menu
+    // goes above it again.
     ui::keep_in_front();
     window_shadow();
     if (ImGui::Selectable("Files…")) action = {BannerAction::Send, index, false, 0};
@@ -102,13 +109,52 @@ void send_control(const ControlledBy& c, size_t index, float x, float width, flo
   ImGui::PopStyleVar(2);
 }
 
+// The open list: the table's first rows, each with its Cancel while it runs,
+// then how many rows are left out and "Clear finished". Both act on the
+// peer's table within the frame.
+void push_list(const ControlledBy& c, const std::vector<vl_session::files::FileTransfer>& table,
+               const std::vector<PushRow>& rows, float width) {
+  const BannerList list = banner_list(rows);
+  const float left = ImGui::GetCursorScreenPos().x;
+  std::optional<uint64_t> cancel;
+  {
+    ui::NarrowRegion region(left + width);
+    for (size_t i = 0; i < list.shown; ++i) {
+      ImGui::PushID(static_cast<int>(i));
+      files_panel::transfer_row(table[i], cancel, nullptr);
+      ImGui::PopID();
+      gap(LIST_ROW_GAP);
+    }
+  }
+  if (!list.more.empty() || list.clear_finished) {
+    const float y = ImGui::GetCursorScreenPos().y;
+    const float line = text_size("Clear finished", Family::Bold, 13.f).y + 10.f;  // a link's height
+    float x = left;
+    if (!list.more.empty()) {
+      const float h = text_size(list.more, Family::Proportional, 12.f).y;
+      ImGui::SetCursorScreenPos(ImVec2(x, y + (line - h) / 2));
+      text(list.more, Family::Proportional, 12.f, HINT);
+      x = ImGui::GetItemRectMax().x + GAP;
+    }
+    if (list.clear_finished) {
+      ImGui::SetCursorScreenPos(ImVec2(x, y));
+      if (link_button("Clear finished").clicked) c.sender.clear_finished();
+    }
+    ImGui::SetCursorScreenPos(ImVec2(left, y + line));
+  }
+  gap(LIST_END);
+  ImGui::Dummy(ImVec2(width, 0));
+  if (cancel) c.sender.cancel(*cancel);
+}
+
 // One peer's row: the texts, then the controls from the right end inwards
 // (Disconnect, sending, the link to the pushes' table), then the note of its
-// last send. True when one of its pushes is under way.
+// last send, and the open list. True when one of its pushes is under way.
 bool banner_row(Pages& p, const ControlledBy& c, size_t index, float width, Clock::time_point now,
                 BannerAction& action) {
   ImGui::PushID(static_cast<int>(c.session_id));
-  const auto rows = push_table(c.sender);
+  const auto table = c.sender.transfers();
+  const auto rows = push_rows(table);
   bool running_rows = false;
   for (const auto& r : rows) running_rows |= running(r.state);
   const bool open = p.banner_open.count(c.session_id) && !rows.empty();
@@ -142,6 +188,9 @@ bool banner_row(Pages& p, const ControlledBy& c, size_t index, float width, Cloc
     text(p.banner_note->second, Family::Proportional, 12.5f, AMBER);
     gap(6.f);
   }
+  if (open) push_list(c, table, rows, width);
+  // The block's end is an item, so that the banner's height takes in the last gap.
+  ImGui::Dummy(ImVec2(0, 0));
   ImGui::PopID();
   return running_rows;
 }
@@ -223,6 +272,19 @@ float controlled_banner(Pages& p, PageServices& s) {
   for (size_t i = 0; i < controllers.size(); ++i)
     running_rows |= banner_row(p, controllers[i], i, vp->Size.x - 2 * SIDE, now, action);
   const float height = ImGui::GetWindowHeight();
+  // The banner takes its height from the last frame's contents: when they
+  // grew or shrank (a list opened or closed), the next frame follows at
+  // once rather than on the clock.
+  if (std::fabs(ImGui::GetCursorPosY() - height) > 1.f) needs_another_frame() = true;
+  {
+    // The panel's separator line, its last row of pixels: outside the margin
+    // the window clips its contents to.
+    const ImVec2 pos = ImGui::GetWindowPos();
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->PushClipRect(pos, ImVec2(pos.x + vp->Size.x, pos.y + height), false);
+    dl->AddRectFilled(ImVec2(pos.x, pos.y + height - 1), ImVec2(pos.x + vp->Size.x, pos.y + height), u32(BORDER));
+    dl->PopClipRect();
+  }
   ImGui::End();
   ImGui::PopStyleVar(4);
 

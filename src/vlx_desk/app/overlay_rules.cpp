@@ -76,6 +76,14 @@ std::string banner_link(const std::vector<PushRow>& rows, bool list_open) {
   return "Sent " + std::to_string(ok) + " · " + std::to_string(rows.size() - ok) + " not sent";
 }
 
+BannerList banner_list(const std::vector<PushRow>& rows) {
+  BannerList l;
+  l.shown = std::min(rows.size(), BANNER_LIST_ROWS);
+  if (rows.size() > l.shown) l.more = "and " + std::to_string(rows.size() - l.shown) + " more";
+  l.clear_finished = std::any_of(rows.begin(), rows.end(), [](const PushRow& r) { return !running(r.state); });
+  return l;
+}
+
 std::string elapsed_text(Clock::duration d) {
   const auto s = d < Clock::duration::zero() ? 0 : std::chrono::duration_cast<std::chrono::seconds>(d).count();
   char buf[48];

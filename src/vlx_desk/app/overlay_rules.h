@@ -54,6 +54,16 @@ struct PushRow {
 inline bool running(PushState s) { return s == PushState::Waiting || s == PushState::Active; }
 // "Hide" while open, else "Sending {} · {}%", "Sent {}" or "Sent {} · {} not sent"; empty without rows.
 std::string banner_link(const std::vector<PushRow>& rows, bool list_open);
+// A block's open list of pushed files: its first rows, then a line that
+// counts the rows left out and offers to clear the finished ones.
+inline constexpr size_t BANNER_LIST_ROWS = 4;
+struct BannerList {
+  size_t shown = 0;          // the table's first rows drawn
+  std::string more;          // "and {} more", empty when every row is drawn
+  bool clear_finished = false;  // some row is Done, Failed or Cancelled
+  bool operator==(const BannerList&) const = default;
+};
+BannerList banner_list(const std::vector<PushRow>& rows);
 // "{:02}:{:02}" of minutes (not capped) and seconds.
 std::string elapsed_text(Clock::duration d);
 // A block's first row within `room`: "{} is controlling this computer" in

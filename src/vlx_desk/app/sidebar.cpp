@@ -1,6 +1,7 @@
 // The fixed left panel: word mark, navigation and the status block.
 #include "vlx_desk/app/desk_app.h"
 #include "vlx_desk/app/view.h"
+#include "vlx_desk/text.h"
 
 namespace vlx_desk::app {
 
@@ -116,10 +117,14 @@ void DeskApp::sidebar() {
   ImGui::SetCursorPosY(row_y);
   text(status.title, Family::Bold, 13.f, TEXT);
   gap(-4.f);
-  // A detail longer than the block goes on to a second line.
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + w - 24);
-  text(status.detail, Family::Proportional, 11.5f, HINT);
-  ImGui::PopTextWrapPos();
+  // A detail longer than the block goes on to further lines of even length,
+  // so that its last word does not stand alone.
+  std::string detail;
+  for (const auto& line : wrap_balanced(status.detail, w - 24, [](std::string_view s) {
+         return text_size(s, Family::Proportional, 11.5f).x;
+       }))
+    detail += (detail.empty() ? "" : "\n") + line;
+  text(detail, Family::Proportional, 11.5f, HINT);
   ImGui::EndGroup();
   const float bottom = ImGui::GetItemRectMax().y + 10;
   dl->ChannelsSetCurrent(0);

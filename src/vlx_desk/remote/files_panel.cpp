@@ -7,6 +7,7 @@
 #include <cfloat>
 
 #include "vlx_desk/app/pages_draw.h"
+#include "vlx_desk/remote/files_panel.h"
 #include "vlx_desk/remote/remote_session.h"
 #include "vlx_desk/text.h"
 #include "vlx_desk/theme.h"

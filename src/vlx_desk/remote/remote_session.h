@@ -24,6 +24,7 @@
 #include "vl_session/desktop/viewer.h"
 #include "vlx_desk/app/remote_sessions.h"
 #include "vlx_desk/lock.h"
+#include "vlx_desk/remote/files_panel.h"
 #include "vlx_desk/remote/files_panel_rules.h"
 #include "vlx_desk/remote/input.h"
 #include "vlx_desk/remote/session_rules.h"
@@ -177,8 +178,3 @@ void show_windows(vlx_desk::WindowHost& host, Shell& shell, const std::vector<ap
 bool status_screen(const StatusScreen& screen);
 
 }  // namespace vlx_desk::remote
-
-namespace vlx_desk::files_panel {
-// One transfer row; a click on its Cancel writes the row's id into `cancel`.
-void transfer_row(const FileTransfer& row, std::optional<uint64_t>& cancel, Shell* shell);
-}  // namespace vlx_desk::files_panel

@@ -49,17 +49,15 @@ float label_width(const std::string& label, Family family) { return text_size(la
 float centred_lines(std::string_view s, Family family, float size, Rgba colour, float centre_x, float y, float width) {
   ImFont* fo = font(family, size);
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  const char* p = s.data();
-  const char* end = s.data() + s.size();
+  auto measure = [fo](std::string_view t) {
+    return fo->CalcTextSizeA(fo->FontSize, FLT_MAX, 0.f, t.data(), t.data() + t.size()).x;
+  };
   float h = 0;
-  while (p < end) {
-    const char* cut = fo->CalcWordWrapPositionA(1.f, p, end, std::max(width, 1.f));
-    if (cut == p) cut = p + 1;  // a word longer than the line still moves on
-    const ImVec2 ts = fo->CalcTextSizeA(fo->FontSize, FLT_MAX, 0.f, p, cut);
-    dl->AddText(fo, fo->FontSize, ImVec2(std::floor(centre_x - ts.x / 2), y + h), u32(colour), p, cut);
+  // Lines of even length: a last word alone under a full line reads as cut off.
+  for (const auto& line : wrap_balanced(s, std::max(width, 1.f), measure)) {
+    const float w = measure(line);
+    dl->AddText(fo, fo->FontSize, ImVec2(std::floor(centre_x - w / 2), y + h), u32(colour), line.c_str());
     h += fo->FontSize * 1.25f;
-    p = cut;
-    while (p < end && (*p == ' ' || *p == '\n')) ++p;
   }
   return h;
 }

@@ -720,6 +720,118 @@ TEST_F(RemoteControl, AFilePushedFromTheBannerArrivesInTheControllersFolder) {
   probe().focus();
 }
 
+// The list under the banner's block while files go to the controlling
+// person: the first four rows with their Cancel, the count of the rest and
+// "Clear finished". A cancelled file stops on both sides and leaves no part
+// behind; clearing takes the finished rows away. The link is slowed for the
+// while, so that the large file is still on its way when Cancel is pressed.
+TEST_F(RemoteControl, TheBannersListCancelsAPushOnBothSidesAndClearsFinishedRows) {
+  if (!live()) GTEST_SKIP() << w().skip;
+  XScreen& h = w().controlled;
+  const Window mw = host().main_window();
+  auto click_on = [&](const Box& b) { h.click(mw, (b.x0 + b.x1) / 2, (b.y0 + b.y1) / 2); };
+  auto within = [](int ms) { return std::chrono::milliseconds(int(ms * SLOWER)); };
+  // The banner ends in its separator line; under its first row (40 high)
+  // stand the listed files on their row fill, then the line with the count
+  // of the rest and "Clear finished" (a link, about 25 high) and a gap of 8.
+  auto bottom = [](const Picture& p) {
+    for (int y = 39; y < p.height(); ++y)
+      if (p.at(0, y) == rgb(0x1F2B42)) return y + 1;
+    return 40;
+  };
+  auto rows = [&](const Picture& p) {  // the listed rows, by their fill left of their contents
+    int n = 0;
+    for (int y = 40, end = bottom(p); y < end; ++y) n += p.at(20, y) == CARD && !(p.at(20, y - 1) == CARD);
+    return n;
+  };
+  auto row_label = [&](const std::string& text, float size, Rgb fg) {
+    const Picture p = host().main_shot();
+    return find_label(p, Box{16, 40, 400, std::max(bottom(p) - 36, 41)}, text, Family::Ui, size, fg);
+  };
+  auto foot_label = [&](const std::string& text, Family f, float size, Rgb fg) {
+    const Picture p = host().main_shot();
+    const int end = bottom(p);
+    return find_label(p, Box{0, std::max(end - 36, 40), 600, end - 1}, text, f, size, fg);
+  };
+  auto clear_finished = [&] {
+    const auto clear = foot_label("Clear finished", Family::Bold, 13.f, ACCENT);
+    if (clear) click_on(*clear);
+    return clear.has_value();
+  };
+  // Rows that earlier pushes left go first.
+  if (clear_finished()) {
+    EXPECT_TRUE(eventually([&] { return rows(host().main_shot()) == 0; }, within(3000)));
+  }
+
+  const fs::path out = host().dir() / "out" / "list";
+  const std::vector<std::string> small = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"};
+  for (const auto& n : small) write_random(out / n, 1000, 7);
+  write_random(out / "big.bin", size_t(24) << 20, 8);
+  host().will_pick({out / "a.txt", out / "big.bin", out / "b.txt", out / "c.txt", out / "d.txt", out / "e.txt"});
+  struct SlowLink {
+    const NetNs& ns;
+    int added;
+    explicit SlowLink(const NetNs& n)
+        : ns(n), added(n.run({"tc", "qdisc", "add", "dev", "vl0", "root", "tbf", "rate", "8mbit", "burst", "32kb",
+                              "latency", "400ms"})) {}
+    ~SlowLink() {
+      if (added == 0) (void)ns.run({"tc", "qdisc", "del", "dev", "vl0", "root"});
+    }
+  };
+  std::optional<SlowLink> slow(std::in_place, w().host_ns);
+  ASSERT_EQ(slow->added, 0) << "the link could not be slowed";
+
+  const auto menu = find_label(host().main_shot(), Box{500, 0, 980, 40}, "Send files", Family::Bold, 13.f);
+  ASSERT_TRUE(menu) << "no Send files in the banner";
+  click_on(*menu);
+  std::optional<Box> files;
+  ASSERT_TRUE(eventually([&] {
+    files = find_label(host().main_shot(), Box{500, 30, 980, 160}, "Files…", Family::Ui, 14.f);
+    return files.has_value();
+  }, within(3000))) << "no menu under Send files";
+  // The menu hangs under its button rather than over it.
+  EXPECT_GE(files->y0, menu->y1);
+  click_on(*files);
+
+  // The list opens with the first four rows and counts the other two.
+  EXPECT_TRUE(eventually([&] { return rows(host().main_shot()) == 4; }, within(5000))) << "no list of the pushed files";
+  EXPECT_TRUE(eventually([&] { return partial_left(ctrl().receive_dir()); }, within(10000))) << "big.bin never started";
+  keep(host().main_shot(), "banner-list");
+  const auto big = row_label("big.bin", 13.f, TEXT);
+  ASSERT_TRUE(big) << "no row of big.bin";
+  EXPECT_TRUE(row_label("a.txt", 13.f, TEXT));
+  EXPECT_TRUE(foot_label("and 2 more", Family::Ui, 12.f, HINT));
+
+  // Cancel on the big file's row: its button's fill at the row's right end.
+  const Box cancel = host().main_shot().bounds_of(Box{700, big->y0 - 10, 980, big->y1 + 10}, WIDGET);
+  ASSERT_GT(cancel.w(), 30) << "no Cancel on big.bin's row";
+  click_on(cancel);
+  EXPECT_TRUE(eventually([&] { return row_label("Cancelled", 12.f, HINT).has_value(); }, within(5000)))
+      << "the row does not say it was cancelled";
+  EXPECT_TRUE(eventually([&] { return !partial_left(ctrl().receive_dir()); }, within(10000)))
+      << "the controller kept the cancelled file's part";
+  EXPECT_FALSE(fs::exists(ctrl().receive_dir() / "big.bin"));
+  for (const auto& n : small)
+    EXPECT_TRUE(eventually([&] { return fs::exists(ctrl().receive_dir() / n); }, within(10000)))
+        << n << " never arrived";
+  slow.reset();
+  // Every row has finished once no row offers its Cancel any more.
+  EXPECT_TRUE(eventually([&] {
+    const Picture p = host().main_shot();
+    return p.bounds_of(Box{16, 40, 964, bottom(p)}, WIDGET).w() < 30;
+  }, within(10000))) << "a row is still running";
+  keep(host().main_shot(), "banner-cancelled");
+
+  // Every row has finished: "Clear finished" empties the list, and the block
+  // is one row again.
+  ASSERT_TRUE(clear_finished()) << "no Clear finished";
+  EXPECT_TRUE(eventually([&] { return bottom(host().main_shot()) == 40; }, within(3000))) << "the finished rows stayed";
+  keep(host().main_shot(), "banner-cleared");
+  EXPECT_FALSE(fs::exists(ctrl().receive_dir() / "big.bin"));
+  for (const auto& n : small) fs::remove(ctrl().receive_dir() / n);
+  probe().focus();
+}
+
 TEST_F(RemoteControl, DisconnectEndsBothSidesWithin300msWithNothingLeftPressed) {
   if (!live()) GTEST_SKIP() << w().skip;
   const Window win = session().id();
