@@ -283,16 +283,16 @@ TEST(RemoteToolbar, StatusScreens) {
   } rows[] = {
       {Phase::connecting(), std::nullopt,
        StatusScreen{false, "Connecting…",
-                    "Waiting for the person at 123 456 789 to accept. They will see a request on their screen."}},
+                    "Waiting for the person at 123 456 789 to accept. They will see a request on their screen.", ""}},
       // Once the channel is secured the code shows while the partner decides.
       {Phase::connecting("48213"), std::nullopt,
        StatusScreen{false, "Connecting…",
                     "Waiting for the person at 123 456 789 to accept. They will see a request on their screen.",
                     "48213"}},
       {Phase::connected("1"), std::nullopt, std::nullopt},
-      {Phase::connected("1"), "The session has ended.", StatusScreen{true, "Session ended", "The session has ended."}},
+      {Phase::connected("1"), "The session has ended.", StatusScreen{true, "Session ended", "The session has ended.", ""}},
       {Phase::failed("the other computer did not allow its screen to be viewed"), std::nullopt,
-       StatusScreen{true, "Could not connect", "the other computer did not allow its screen to be viewed"}},
+       StatusScreen{true, "Could not connect", "the other computer did not allow its screen to be viewed", ""}},
   };
   for (const auto& r : rows) EXPECT_EQ(status_screen_for(r.phase, r.ended, who), r.want);
   EXPECT_STREQ(status_button(false), "Cancel");

@@ -73,10 +73,10 @@ std::optional<StatusScreen> status_screen_for(const Phase& phase, const std::opt
                           phase.text};
     case Phase::Kind::Connected:
       if (!ended) return std::nullopt;
-      return StatusScreen{true, "Session ended", *ended};
+      return StatusScreen{true, "Session ended", *ended, {}};
     case Phase::Kind::Failed: break;
   }
-  return StatusScreen{true, "Could not connect", phase.text};
+  return StatusScreen{true, "Could not connect", phase.text, {}};
 }
 
 float status_box_width(float available_width) { return std::min(available_width - 32.0f, 420.0f); }
