@@ -315,6 +315,9 @@ TEST(TransferRows, FoundByIdThroughRemovalsAndCounted) {
   files::set_row_state(b, 4, RowState::cancelled());
   EXPECT_NE(b.r.version(), board_seen);
   EXPECT_EQ(b.r.find(4)->state, RowState::cancelled());
+  // The copy has rows of its own: the table it came from is unchanged.
+  EXPECT_EQ(rows.find(4)->state, RowState::active());
+  EXPECT_EQ(b.r.copy()[0].state, RowState::cancelled());
 }
 
 }  // namespace
