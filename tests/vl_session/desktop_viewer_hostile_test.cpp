@@ -168,7 +168,9 @@ TEST(ViewerHostile, AnAcknowledgementPastWhatWasSentCountsOnlyUpToIt) {
     }
     EXPECT_TRUE(ended);
     EXPECT_EQ(s.heard->bytes(id), fs::file_size(big));
-    if (ended) EXPECT_EQ(s.heard->all<Cmd::UploadEnd>()[0].blake3, b3sum(big));
+    if (ended) {
+      EXPECT_EQ(s.heard->all<Cmd::UploadEnd>()[0].blake3, b3sum(big));
+    }
     EXPECT_EQ(co_await finish(s), "The session has ended.");
   }(dir.path(), big));
 }

@@ -519,8 +519,8 @@ TEST(PagesFrame, ControlledBannerDisconnectsAndSendsPickedFiles) {
   outbox.attach([&, st = outbox.state()](vl_session::files::HostMsg m) {
     if (auto* s = std::get_if<vl_session::files::HostMsg::Send>(&m.v)) {
       names.push_back(s->job.name);
-      st->rows.push_back(vl_session::files::FileTransfer{vl_session::files::RowState::waiting(), s->job.name,
-                                                         s->job.id, 1, 0, true});
+      st->rows.add(vl_session::files::FileTransfer{vl_session::files::RowState::waiting(), s->job.name, s->job.id, 1,
+                                                   0, true});
     }
     return true;
   });
@@ -585,11 +585,10 @@ TEST(PagesFrame, ControlledBannerListsPushedFilesAndCancelsAndClearsThem) {
     if (auto* c = std::get_if<vl_session::files::HostMsg::Cancel>(&m.v)) cancelled.push_back(c->id);
     return true;
   });
-  outbox.state()->with([](std::vector<FileTransfer>& rows) {
-    rows.push_back(FileTransfer{RowState::done(), "a.txt", 1, 10, 10, true});
-    rows.push_back(FileTransfer{RowState::active(), "big.bin", 2, 1000, 300, true});
-    for (uint64_t id = 3; id <= 6; ++id)
-      rows.push_back(FileTransfer{RowState::waiting(), "w" + std::to_string(id), id, 10, 0, true});
+  outbox.state()->with([](vl_session::files::Rows& rows) {
+    rows.add(FileTransfer{RowState::done(), "a.txt", 1, 10, 10, true});
+    rows.add(FileTransfer{RowState::active(), "big.bin", 2, 1000, 300, true});
+    for (uint64_t id = 3; id <= 6; ++id) rows.add(FileTransfer{RowState::waiting(), "w" + std::to_string(id), id, 10, 0, true});
   });
   {
     auto st = w.bridge.state().lock();

@@ -593,7 +593,7 @@ TEST(RemoteWindow, StatusPageDetailLeavesNoLastWordAlone) {
   while (fits(detail + " a")) detail += " a";
   detail += " it";
   ASSERT_GT(text_size(detail, Family::Proportional, 13.5f).x, box);
-  auto page = [&] { (void)remote::status_screen(remote::StatusScreen{true, "Session ended", detail}); };
+  auto page = [&] { (void)remote::status_screen(remote::StatusScreen{true, "Session ended", detail, {}}); };
   ui.frame(page);
   ui.frame(page);
   // The detail's glyphs, by line (the page sets them 1.25 times their size
