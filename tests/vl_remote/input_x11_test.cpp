@@ -349,25 +349,32 @@ TEST_F(Typing, SinksSideBySideKeepTheirOwnCharacters) {
   sink.reset();
 }
 
-TEST(TypingAfterKill, KeycodesLentByAKilledSinkAreTakenBack) {
-  vl_test::Xvfb x{320, 240};
-  Observer own;
-  auto original = own.keymap();
-  // A sink that lends keycodes and dies without cleaning up. Forked before
-  // this process starts any thread.
+// A session's sink typing `text`, in a process of its own that is killed as
+// soon as the text is typed, the way a host ends that is stopped.
+void type_in_killed_process(const std::string& text) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     auto made = platform();
     if (!made.ok()) _exit(2);
     auto sink = std::move(made).value();
-    sink->apply(In::Text{random_cyrillic(60, 3)}, 0, 0);
+    sink->apply(In::Text{text}, 0, 0);
     raise(SIGKILL);
     _exit(3);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+TEST(TypingAfterKill, KeycodesLentByAKilledSinkAreTakenBack) {
+  vl_test::Xvfb x{320, 240};
+  Observer own;
+  auto original = own.keymap();
+  // A sink that lends keycodes and dies without cleaning up. Forked before
+  // this process starts any thread.
+  type_in_killed_process(random_cyrillic(60, 3));
+  if (HasFatalFailure()) return;
   ASSERT_GE(changed_rows(own.keymap(), original).size(), 8u) << "the killed sink had lent too little";
 
   {
@@ -464,24 +471,6 @@ TEST(TypingOnLayouts, VirtualKeysPressTheirUsPlaceWhereTheLayoutLacksTheirSymbol
 }  // namespace
 
 namespace {
-
-// A session's sink typing `text`, in a process of its own that is killed as
-// soon as the text is typed, the way a host ends that is stopped.
-void type_in_killed_process(const std::string& text) {
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto made = platform();
-    if (!made.ok()) _exit(2);
-    auto sink = std::move(made).value();
-    sink->apply(In::Text{text}, 0, 0);
-    raise(SIGKILL);
-    _exit(3);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-}
 
 // Sessions start sinks of their own, which lend keycodes afresh, while
 // another client keeps the server busy and the program reading gets to its
