@@ -243,14 +243,17 @@ TEST(Runtime, BlockingWorkLeavesTheWorkerFree) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<std::pair<int, bool>> blocked;
-  va::spawn(ex, [](std::shared_future<void> released, std::promise<std::pair<int, bool>>& out) -> awaitable<void> {
-    const auto mine = here();
-    auto got = co_await va::run_blocking([released, mine] {
-      released.wait();
-      return std::this_thread::get_id() == mine ? -1 : 42;
-    });
+  const auto mine = run_on(ex, []() -> awaitable<std::thread::id> { co_return here(); }());
+  // Made outside a coroutine: g++ 12 mangles a lambda's captures made inside one.
+  auto job = va::run_blocking(ex, [released, mine] {
+    released.wait();
+    return std::this_thread::get_id() == mine ? -1 : 42;
+  });
+  va::spawn(ex, [](awaitable<std::optional<int>> job, std::thread::id mine,
+                   std::promise<std::pair<int, bool>>& out) -> awaitable<void> {
+    auto got = co_await std::move(job);
     out.set_value({got.value_or(0), here() == mine});
-  }(released, blocked));
+  }(std::move(job), mine, blocked));
   // The same worker keeps answering while the job is held.
   for (int i = 0; i < 50; ++i) {
     const auto ticked = run_on(ex, []() -> awaitable<bool> {
@@ -282,17 +285,17 @@ TEST(Runtime, EndsWhileBlockingWorkRuns) {
   auto released = release.get_future().share();
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto resumed = std::make_shared<std::atomic<bool>>(false);
-  va::spawn(rt->executor(), [](std::promise<void>& started, std::shared_future<void> released,
-                               std::shared_ptr<std::atomic<bool>> finished,
-                               std::shared_ptr<std::atomic<bool>> resumed) -> awaitable<void> {
-    (void)co_await va::run_blocking([&started, released, finished] {
-      started.set_value();
-      released.wait();
-      finished->store(true);
-      return 1;
-    });
+  const auto ex = rt->executor();
+  auto job = va::run_blocking(ex, [&started, released, finished] {
+    started.set_value();
+    released.wait();
+    finished->store(true);
+    return 1;
+  });
+  va::spawn(ex, [](awaitable<std::optional<int>> job, std::shared_ptr<std::atomic<bool>> resumed) -> awaitable<void> {
+    (void)co_await std::move(job);
     resumed->store(true);
-  }(started, released, finished, resumed));
+  }(std::move(job), resumed));
   started.get_future().wait();
   std::thread letter([&] {
     std::this_thread::sleep_for(20ms);

@@ -20,7 +20,6 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/post.hpp>
-#include <asio/this_coro.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -100,21 +99,31 @@ std::shared_ptr<void> count_connection(const asio::any_io_executor& ex);
 // multi-threaded io_context of tests and tools, where the work runs inline).
 std::optional<asio::any_io_executor> blocking_executor(const asio::any_io_executor& ex);
 
-// Runs `work` on the run time's blocking-work threads while the calling task
-// waits, and gives its result; the worker goes on with its other tasks
-// meanwhile. Outside a run time's workers `work` runs inline. Nothing when
-// the wait was cancelled or the run time ended first: `work` must therefore
-// own everything it touches, since the caller may be gone before it ends
-// (it still runs to its end).
-template <typename F>
-asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking(F work) {
-  using R = std::invoke_result_t<F&>;
-  const auto ex = co_await asio::this_coro::executor;
-  const auto pool = blocking_executor(ex);
-  if (!pool) co_return std::optional<R>(work());
-  auto [tx, rx] = oneshot<R>(ex);
-  asio::post(*pool, [work = std::move(work), tx = std::move(tx)]() mutable { tx.send(work()); });
+namespace runtime_detail {
+template <typename R>
+asio::awaitable<std::optional<R>> answer_of(OneShotReceiver<R> rx) {
   co_return co_await rx.receive();
+}
+}  // namespace runtime_detail
+
+// Runs `work` on the blocking-work threads of the run time behind `ex` (the
+// calling task's executor) and gives its result to the task that awaits the
+// returned awaitable; the worker goes on with its other tasks meanwhile.
+// Outside a run time's workers `work` runs inline, at once. Nothing when the
+// wait was cancelled or the run time ended first: `work` must therefore own
+// everything it touches, since the caller may be gone before it ends (it
+// still runs to its end). Not itself a coroutine: g++ 12 destroys a
+// coroutine's by-value argument twice when it is a temporary, as a lambda
+// written in place is.
+template <typename F>
+asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking(const asio::any_io_executor& ex, F work) {
+  using R = std::invoke_result_t<F&>;
+  auto [tx, rx] = oneshot<R>(ex);
+  if (const auto pool = blocking_executor(ex))
+    asio::post(*pool, [work = std::move(work), tx = std::move(tx)]() mutable { tx.send(work()); });
+  else
+    tx.send(work());
+  return runtime_detail::answer_of<R>(std::move(rx));
 }
 
 namespace runtime_detail {

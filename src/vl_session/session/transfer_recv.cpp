@@ -359,6 +359,20 @@ asio::awaitable<vl_transfer::Status> settle(Receiving& r, bool tell_verifier) {
   co_return co_await r.store.settle_commits();
 }
 
+// The jobs that take the partial file to a blocking-work thread, made
+// outside the coroutines: g++ 12 mangles a lambda that moves from a
+// coroutine's state into its capture.
+auto last_commit(PartialFile& part) {
+  return [part = std::move(part)]() mutable {
+    PartialFile mine = std::move(part);
+    auto st = mine.commit();
+    return std::pair{std::move(st), mine.bytes_done()};
+  };
+}
+auto finishing(PartialFile& part, const Bytes32& root) {
+  return [part = std::move(part), root]() mutable { return std::move(part).finish(root); };
+}
+
 // What the job is told when the run time ended while its partial file was
 // flushed elsewhere.
 JobResult<RecvOutcome> flush_unanswered() { return vl_core::fail(AnyError("the receiver was stopped")); }
@@ -369,11 +383,8 @@ JobResult<RecvOutcome> flush_unanswered() { return vl_core::fail(AnyError("the r
 asio::awaitable<JobResult<RecvOutcome>> interrupted(Receiving& r) {
   auto settled = co_await settle(r, false);
   if (!settled) co_return vl_core::fail(transfer_error(settled.error()));
-  auto committed = co_await vl_core::async::run_blocking([part = std::move(r.part)]() mutable {
-    PartialFile mine = std::move(part);
-    auto st = mine.commit();
-    return std::pair{std::move(st), mine.bytes_done()};
-  });
+  const auto ex = co_await asio::this_coro::executor;
+  auto committed = co_await vl_core::async::run_blocking(ex, last_commit(r.part));
   if (!committed) co_return flush_unanswered();
   if (!committed->first) co_return vl_core::fail(transfer_error(committed->first.error()));
   co_return RecvOutcome{RecvOutcome::Interrupted{committed->second}};
@@ -422,8 +433,8 @@ asio::awaitable<JobResult<RecvOutcome>> finish(Receiving& r, const Control::Trai
   // flush, the read-back of what is left and its placing wait on the disk,
   // so they run on a blocking-work thread while this worker's other
   // connections go on; the partial file goes there with them.
-  auto finished = co_await vl_core::async::run_blocking(
-      [part = std::move(r.part), root]() mutable { return std::move(part).finish(root); });
+  const auto ex = co_await asio::this_coro::executor;
+  auto finished = co_await vl_core::async::run_blocking(ex, finishing(r.part, root));
   if (!finished) co_return flush_unanswered();
   auto& placed = *finished;
   if (!placed) co_return vl_core::fail(transfer_error(placed.error()));
