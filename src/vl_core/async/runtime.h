@@ -112,9 +112,9 @@ asio::awaitable<std::optional<R>> answer_of(OneShotReceiver<R> rx) {
 // Outside a run time's workers `work` runs inline, at once. Nothing when the
 // wait was cancelled or the run time ended first: `work` must therefore own
 // everything it touches, since the caller may be gone before it ends (it
-// still runs to its end). Not itself a coroutine: g++ 12 destroys a
-// coroutine's by-value argument twice when it is a temporary, as a lambda
-// written in place is.
+// still runs to its end). Not itself a coroutine, so the work is under way
+// before the caller first waits. Make the lambda outside the calling
+// coroutine: g++ 12 mangles captures of a lambda made inside one.
 template <typename F>
 asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking(const asio::any_io_executor& ex, F work) {
   using R = std::invoke_result_t<F&>;
@@ -135,8 +135,8 @@ namespace runtime_detail {
 // found nothing loses what it spent. The budget holds at most `MAX_BUDGET`,
 // so that a worker falling idle after a busy exchange wastes at most that
 // much before it sleeps for good. The round trips of a small file's exchange
-// (request and answer, hello, offer, chunk and verdict) mostly take 20 to
-// 150 µs: they keep the budget, while a wait for the disk, a worker with a
+// (request and answer, hello, offer, chunk and verdict), mostly answered well
+// within `MAX_SPIN`, keep the budget; a wait for the disk, a worker with a
 // single idle session and a bulk stream whose stages wait longer than
 // `MAX_SPIN` on one another spend it within a couple of waits.
 inline constexpr std::chrono::nanoseconds MAX_SPIN = std::chrono::microseconds(200);
