@@ -180,7 +180,7 @@ TEST(Runtime, SpinIsPaidOutOfWhatItSpared) {
   const Case cases[] = {
       {"an answer found after 10 us earns the rest", 10us, 10us, max + spared - 10us},
       {"one found at the spared worth is even", spared, spared, max},
-      {"one found later than that costs the difference", 150us, 150us, max - 50us},
+      {"one found later than that costs the difference", spared + 30us, spared + 30us, max - 30us},
       {"a short sleep counts as a spin would have", none, 30us, max + spared - 30us},
       {"a spin that found nothing loses what it spent", max, 5ms, none},
       {"a sleep after a partial spin loses the spin", 80us, 5ms, max - 80us},

@@ -131,7 +131,10 @@ namespace runtime_detail {
 // budget. A wait that ends within `MAX_SPIN` (found by the spin, or so short
 // a sleep that a spin would have found it) spared, or could have spared, one
 // sleep and wake-up, worth `SPARED` to the answer's latency and the kernel's
-// work; it earns that worth less the time a spin spends on it. A spin that
+// work; it earns that worth less the time a spin spends on it. (Measured on
+// a small-file send: valued at 100 µs the spin cost a fifth of the files per
+// second for an eighth of the CPU; at 200 µs it burnt more than the
+// halving spin before it; at 150 µs it keeps the rate.) A spin that
 // found nothing loses what it spent. The budget holds at most `MAX_BUDGET`,
 // so that a worker falling idle after a busy exchange wastes at most that
 // much before it sleeps for good. The round trips of a small file's exchange
@@ -140,7 +143,7 @@ namespace runtime_detail {
 // single idle session and a bulk stream whose stages wait longer than
 // `MAX_SPIN` on one another spend it within a couple of waits.
 inline constexpr std::chrono::nanoseconds MAX_SPIN = std::chrono::microseconds(200);
-inline constexpr std::chrono::nanoseconds SPARED = std::chrono::microseconds(100);
+inline constexpr std::chrono::nanoseconds SPARED = std::chrono::microseconds(150);
 inline constexpr std::chrono::nanoseconds MAX_BUDGET = 2 * MAX_SPIN;
 
 class SpinBudget {
