@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -75,9 +76,12 @@ class LoopbackSsh {
     }
     return std::nullopt;
   }
-  LoopbackSsh(LoopbackSsh&& o) noexcept : dir_(std::move(o.dir_)), port_(o.port_), pid_(std::exchange(o.pid_, -1)) {}
+  LoopbackSsh(LoopbackSsh&& o) noexcept
+      : dir_(std::move(o.dir_)), port_(o.port_), pid_(std::exchange(o.pid_, -1)), master_(o.master_) {}
   ~LoopbackSsh() {
     if (pid_ <= 0) return;
+    if (master_)
+      run_shell("ssh -S " + (dir_ / "master").string() + " -O exit 127.0.0.1 >/dev/null 2>&1");
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
     std::error_code ec;
@@ -90,25 +94,61 @@ class LoopbackSsh {
   std::string ssh_command(const std::string& remote) const {
     return "ssh " + options() + " -p " + std::to_string(port_) + " 127.0.0.1 " + remote;
   }
-  // scp of `src` to `dst` on 127.0.0.1, then sync of the whole system.
-  std::string scp_sync(const fs::path& src, const fs::path& dst) const {
-    return "scp " + options() + " -P " + std::to_string(port_) + " " + src.string() + " 127.0.0.1:" + dst.string() +
-           " && sync";
+  // Opens the master connection that `scp` rides on, so that a timed copy
+  // pays no key exchange and no authentication, as the program's job is
+  // timed from the end of its own handshake. False when it did not open.
+  bool open_master() {
+    if (master_) return true;
+    master_ = run_shell("ssh -M -S " + (dir_ / "master").string() + " -o ControlPersist=yes -fN " + options() +
+                        " -p " + std::to_string(port_) + " 127.0.0.1 2>/dev/null") == 0;
+    return master_;
+  }
+  // scp of `src` to `dst` on 127.0.0.1 over the master connection when one is
+  // open; with `flush`, then a flush of that file's data and of its folder
+  // only (as the program's receiver flushes the file it wrote), never of the
+  // whole system.
+  std::string scp(const fs::path& src, const fs::path& dst, bool flush) const {
+    std::string cmd = "scp " + options() + (master_ ? " -o ControlPath=" + (dir_ / "master").string() : "") +
+                      " -P " + std::to_string(port_) + " " + src.string() + " 127.0.0.1:" + dst.string();
+    if (flush) cmd += " && sync -d " + dst.string() + " " + dst.parent_path().string();
+    return cmd;
   }
   // rsync of the folder `src` into `dst` on 127.0.0.1 through this sshd;
-  // empty when rsync is missing.
-  std::string rsync(const fs::path& src, const fs::path& dst) const {
+  // empty when rsync is missing. `flush` adds --fsync: each received file is
+  // flushed to the disk, as the program flushes each file it receives.
+  std::string rsync(const fs::path& src, const fs::path& dst, bool flush = false) const {
     if (run_shell("command -v rsync >/dev/null 2>&1") != 0) return {};
-    return "rsync -a -e 'ssh " + options() + " -p " + std::to_string(port_) + "' " + src.string() + "/ 127.0.0.1:" +
-           dst.string() + "/";
+    return std::string("rsync -a") + (flush ? " --fsync" : "") + " -e 'ssh " + options() + " -p " +
+           std::to_string(port_) + "' " + src.string() + "/ 127.0.0.1:" + dst.string() + "/";
   }
+  // The sshd's process: the CPU of the connections it served and reaped is
+  // counted in its children's time.
+  pid_t pid() const { return pid_; }
 
  private:
   LoopbackSsh() = default;
   fs::path dir_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
+  bool master_ = false;
 };
+
+// CPU seconds (user and system) of a process and of the children it has
+// reaped, from /proc; 0 when it cannot be read.
+inline double process_tree_cpu(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields 14 to 17 of the line: utime, stime, cutime, cstime.
+  for (int i = 3; i <= 17 && rest >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 
 }  // namespace bench_ssh

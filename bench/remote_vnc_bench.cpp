@@ -14,6 +14,8 @@
 // picture of a session.
 //
 //   remote_vnc_bench [seconds=10] [windows=5] [rounds=1] [changes=50]
+// VL_THREADS=n sets the host's worker threads; VL_VNC_WORKLOADS=a runs only
+// the named workloads (of a, b, c).
 //
 // A column whose server (or the xterm of workload b) is not installed is
 // skipped with a line saying so. Everything listens and connects on
@@ -38,6 +40,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +59,7 @@
 
 #include "loopback_ssh.h"
 #include "support/runtime.h"
+#include "vl_core/async/runtime.h"
 #include "support/secure_pair.h"
 #include "vl_remote/capture.h"
 #include "vl_remote/input.h"
@@ -385,9 +389,16 @@ int animate_main() {
 
 // Listens on 127.0.0.1, says its port on stdout, and runs one host session
 // with the platform capturer and input sink until the viewer leaves.
+// It runs on the program's own run time (VL_THREADS=n workers, default one
+// per logical processor), so that what its workers cost while they wait is in
+// the host's CPU as it is in the program's.
 int host_main() {
-  vl_test::Runtime rt(int(std::max(2u, std::thread::hardware_concurrency())));
-  rt.run([]() -> asio::awaitable<bool> {
+  const char* threads = std::getenv("VL_THREADS");
+  vl_core::async::Runtime rt(threads ? unsigned(std::max(1, std::atoi(threads)))
+                                     : std::max(2u, std::thread::hardware_concurrency()));
+  std::promise<void> ended;
+  vl_core::async::spawn(rt.executor(), [](std::promise<void>& ended) -> asio::awaitable<void> {
+    (void)co_await []() -> asio::awaitable<bool> {
     using asio::ip::tcp;
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor listener(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -410,7 +421,10 @@ int host_main() {
                                     vl_remote::capture::platform, std::move(input));
     if (!r.ok()) std::fprintf(stderr, "host: %s\n", r.error().full_text().c_str());
     co_return r.ok();
-  }());
+    }();
+    ended.set_value();
+  }(ended));
+  ended.get_future().wait();
   return 0;
 }
 
@@ -1203,8 +1217,12 @@ int main(int argc, char** argv) {
   const std::vector<Workload> workloads = {{"(a) idle desktop", "a"},
                                            {"(b) full-screen xterm scrolling text", "b"},
                                            {"(c) 640x480 region animating at 30 fps", "c"}};
+  // VL_VNC_WORKLOADS=a (any of a, b, c) runs only those workloads and skips
+  // the latency figures after them.
+  const char* only = std::getenv("VL_VNC_WORKLOADS");
   std::map<std::string, std::vector<Column>> results;
   for (const auto& w : workloads) {
+    if (only && !std::strstr(only, w.key.c_str())) continue;
     Child load;
     if (w.key == "b") {
       if (xterm.empty()) {
@@ -1251,6 +1269,12 @@ int main(int argc, char** argv) {
     results[w.key] = std::move(cols);
   }
 
+  if (only) {
+    x->proc.stop();
+    std::error_code ec;
+    fs::remove_all(logs, ec);
+    return 0;
+  }
   // Motion to photon and the first picture, on the idle desktop and beside
   // the animation.
   std::printf("\nVorlan, motion to photon (block painted -> decoded canvas holds it), %d changes:\n", changes);

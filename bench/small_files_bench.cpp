@@ -7,11 +7,16 @@
 //    handshakes per second (the floor each file pays, its two ends placed as
 //    the files' are) and against rsync over ssh of the same folder;
 //  - files per second received on disk (a second agent whose folder is on
-//    disk), against the in-memory figure;
+//    disk, sent from files on the same disk), against the in-memory figure
+//    and against rsync --fsync over ssh between two folders of that disk;
+//  - CPU per file, both ends together: the program's is this process's own
+//    (getrusage), rsync's is its client's (this process's children) and its
+//    server's (the sshd's reaped children, from /proc);
 //  - futex calls per file, counted by strace in a run of its own.
 //
 //   small_files_bench [files=2000] [KiB=4] [runs=3] [disk folder=.]
 // VL_THREADS=n sets the worker threads (default: one per logical processor).
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +61,19 @@ double median(std::vector<double> v) {
 }
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+double cpu_of(int who) {
+  rusage ru{};
+  ::getrusage(who, &ru);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+// A rate and the CPU it cost per file, both ends together.
+struct Measured {
+  double rate = 0;
+  double cpu_ms_per_file = 0;
+};
+
 unsigned worker_threads() {
   const char* e = std::getenv("VL_THREADS");
   return e ? std::max(1, std::atoi(e)) : std::max(2u, std::thread::hardware_concurrency());
@@ -68,6 +86,13 @@ T run_on(const asio::any_io_executor& ex, asio::awaitable<T> a) {
     p.set_value(co_await std::move(a));
   }(std::move(a), p));
   return p.get_future().get();
+}
+
+std::string loadavg() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
 vl_core::crypto::Key32 random_key() {
@@ -247,11 +272,14 @@ int main(int argc, char** argv) {
   const std::string tag = "vl-small-files-bench-" + std::to_string(::getpid());
   const fs::path dir = mem / tag, disk_dir = disk / tag;
   const unsigned threads = worker_threads();
-  std::printf("small_files_bench: %d files of %zu KiB, %d runs, %u workers; in memory %s, on disk %s\n", files, kib,
-              runs, threads, dir.c_str(), disk_dir.c_str());
+  std::printf("small_files_bench: %d files of %zu KiB, %d runs, %u workers; in memory %s, on disk %s; load %s\n",
+              files, kib, runs, threads, dir.c_str(), disk_dir.c_str(), loadavg().c_str());
   const auto sources = make_sources(dir / "src", files, kib);
+  // The on-disk figure reads the caller's files from the disk too.
+  const auto disk_sources = make_sources(disk_dir / "src", files, kib);
 
-  std::vector<double> mem_rates, disk_rates, hs_rates, rsync_rates;
+  std::vector<double> hs_rates;
+  std::vector<Measured> mem_runs, disk_runs, rsync_runs, rsync_disk_runs;
   {
     vl_core::async::Runtime rt(threads);
     const auto agent_ex = rt.executor();
@@ -265,38 +293,75 @@ int main(int argc, char** argv) {
     asio::ip::tcp::acceptor listener(agent_ex, {asio::ip::make_address("127.0.0.1"), 0});
     auto ssh = bench_ssh::LoopbackSsh::start(dir / "ssh");
     const std::string rsync = ssh ? ssh->rsync(dir / "src", dir / "rsynced") : std::string();
+    const std::string rsync_disk = ssh ? ssh->rsync(disk_dir / "src", disk_dir / "rsynced", true) : std::string();
     if (rsync.empty()) std::printf("  (no rsync baseline: rsync, openssh-server or ssh-keygen missing)\n");
 
+    const auto program = [&](const Agent& agent, const std::vector<fs::path>& from, int r) {
+      const double c0 = cpu_of(RUSAGE_SELF);
+      Measured m;
+      m.rate = send_all(client_ex, agent, from, "run" + std::to_string(r), caller, around);
+      m.cpu_ms_per_file = 1e3 * (cpu_of(RUSAGE_SELF) - c0) / files;
+      return m;
+    };
+    // Both ends of rsync: the client is this process's child, the server the
+    // sshd's; the sshd has reaped its connection's processes shortly after
+    // the client ends.
+    const auto baseline = [&](const std::string& cmd) -> std::optional<Measured> {
+      const double c0 = cpu_of(RUSAGE_CHILDREN), s0 = bench_ssh::process_tree_cpu(ssh->pid());
+      const double secs = bench_ssh::timed_shell(cmd);
+      if (secs <= 0) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const double cpu = cpu_of(RUSAGE_CHILDREN) - c0 + bench_ssh::process_tree_cpu(ssh->pid()) - s0;
+      return Measured{files / secs, 1e3 * cpu / files};
+    };
     for (int r = 0; r < runs; ++r) {
       const auto t0 = Clock::now();
       const int n = std::min(files, 500);
       const int hs = run_on(client_ex, handshakes(listener, n));
       hs_rates.push_back(hs / seconds_since(t0));
-      mem_rates.push_back(send_all(client_ex, in_memory, sources, "run" + std::to_string(r), caller, around));
-      disk_rates.push_back(send_all(client_ex, on_disk, sources, "run" + std::to_string(r), caller, around));
+      mem_runs.push_back(program(in_memory, sources, r));
+      disk_runs.push_back(program(on_disk, disk_sources, r));
       if (!rsync.empty()) {
-        const double s = bench_ssh::timed_shell(rsync);
-        if (s > 0) rsync_rates.push_back(files / s);
+        if (auto m = baseline(rsync)) rsync_runs.push_back(*m);
+        if (auto m = baseline(rsync_disk)) rsync_disk_runs.push_back(*m);
       }
       std::error_code ec;
       fs::remove_all(dir / "received" / ("run" + std::to_string(r)), ec);
       fs::remove_all(disk_dir / "received" / ("run" + std::to_string(r)), ec);
       fs::remove_all(dir / "rsynced", ec);
+      fs::remove_all(disk_dir / "rsynced", ec);
     }
   }
   const auto futex = futex_per_file(argv[0], std::min(files, 1000), kib, dir);
 
-  const double m = median(mem_rates), d = median(disk_rates), h = median(hs_rates);
-  std::printf("  files received in memory       %8.0f files/s\n", m);
+  const auto rate = [](const std::vector<Measured>& v) {
+    std::vector<double> x;
+    for (const auto& m : v) x.push_back(m.rate);
+    return median(x);
+  };
+  const auto cpu = [](const std::vector<Measured>& v) {
+    std::vector<double> x;
+    for (const auto& m : v) x.push_back(m.cpu_ms_per_file);
+    return median(x);
+  };
+  const double m = rate(mem_runs), d = rate(disk_runs), h = median(hs_rates);
+  std::printf("  files received in memory       %8.0f files/s   CPU %.2f ms per file, both ends\n", m, cpu(mem_runs));
   std::printf("  secure handshakes (baseline)   %8.0f /s\n", h);
   std::printf("  ratio files / handshakes: %.2f (goal >= 0.60)\n", m / h);
-  if (!rsync_rates.empty()) {
-    const double rs = median(rsync_rates);
-    std::printf("  rsync over ssh (baseline)      %8.0f files/s\n", rs);
-    std::printf("  ratio files / rsync over ssh: %.2f\n", m / rs);
+  if (!rsync_runs.empty()) {
+    const double rs = rate(rsync_runs);
+    std::printf("  rsync over ssh (baseline)      %8.0f files/s   CPU %.2f ms per file, both ends\n", rs,
+                cpu(rsync_runs));
+    std::printf("  ratio files / rsync over ssh: %.2f; CPU per file %.2f\n", m / rs, cpu(mem_runs) / cpu(rsync_runs));
   }
-  std::printf("  files received on disk         %8.0f files/s\n", d);
+  std::printf("  files received on disk         %8.0f files/s   CPU %.2f ms per file, both ends\n", d, cpu(disk_runs));
   std::printf("  ratio on disk / in memory: %.2f (goal >= 0.50)\n", d / m);
+  if (!rsync_disk_runs.empty()) {
+    const double rs = rate(rsync_disk_runs);
+    std::printf("  rsync --fsync on disk (baseline) %6.0f files/s   CPU %.2f ms per file, both ends\n", rs,
+                cpu(rsync_disk_runs));
+    std::printf("  ratio on disk / rsync --fsync: %.2f; CPU per file %.2f\n", d / rs, cpu(disk_runs) / cpu(rsync_disk_runs));
+  }
   if (futex)
     std::printf("  futex calls per file: %.1f (goal <= 15)\n", *futex);
   else

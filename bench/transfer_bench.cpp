@@ -2,15 +2,19 @@
 // a loopback secure channel, files under /dev/shm (else /tmp). Prints the
 // median MB/s for incompressible and compressible data beside baselines taken
 // in the same runs, alternating with the job: `cp` of the same file into the
-// same folder, and scp of it to a private sshd on 127.0.0.1 followed by sync
-// (when openssh-server is installed); then the single-core BLAKE3 and LZ4
-// speeds on 4 MiB chunks.
+// same folder, and scp of it to a private sshd on 127.0.0.1 (when
+// openssh-server is installed); then the single-core BLAKE3 and LZ4 speeds on
+// 4 MiB chunks.
 //
 //   transfer_bench [MiB=2048] [runs=3] [folder]
 //
+// VL_THREADS=n sets the worker threads (default: one per logical processor).
 // A folder on a disk measures the on-disk figure (the page cache is warm for
 // the source; the receiver's flushes reach the disk, and so do cp's and
-// scp's through the sync after them).
+// scp's through a flush of the copied file and its folder after them, never
+// a flush of the whole system). The job is timed from the end of its
+// handshake, so scp runs over an ssh master connection opened beforehand
+// and pays no key exchange or authentication either.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -145,8 +149,13 @@ asio::awaitable<void> dial_end(asio::ip::tcp::endpoint to, std::promise<vl_trans
   done.set_value(plain_of(std::move(s).value()));
 }
 
+unsigned worker_threads() {
+  const char* e = std::getenv("VL_THREADS");
+  return e ? static_cast<unsigned>(std::max(1, std::atoi(e))) : std::max(2u, std::thread::hardware_concurrency());
+}
+
 JobTimes run_job(const fs::path& src, const fs::path& folder) {
-  vl_core::async::Runtime rt(std::max(2u, std::thread::hardware_concurrency()));
+  vl_core::async::Runtime rt(worker_threads());
   const auto send_ex = rt.executor(), recv_ex = rt.executor();
   asio::ip::tcp::acceptor acc(recv_ex, {asio::ip::make_address("127.0.0.1"), 0});
   std::promise<vl_transport::Conn> accepted, dialled;
@@ -203,8 +212,8 @@ int main(int argc, char** argv) {
                                  : (fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
   const fs::path dir = base / ("vl-transfer-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  std::printf("transfer_bench: %llu MiB per job, %d runs, files in %s\n", static_cast<unsigned long long>(mib),
-              runs, dir.c_str());
+  std::printf("transfer_bench: %llu MiB per job, %d runs, %u workers, files in %s\n",
+              static_cast<unsigned long long>(mib), runs, worker_threads(), dir.c_str());
 
   struct Kind {
     const char* name;
@@ -213,6 +222,8 @@ int main(int argc, char** argv) {
   const bool on_disk = argc > 3;
   auto ssh = LoopbackSsh::start(dir / "ssh");
   if (!ssh) std::printf("  (no scp baseline: openssh-server, scp or ssh-keygen missing, or sshd did not start)\n");
+  if (ssh && !ssh->open_master())
+    std::printf("  (no ssh master connection: scp's times include its key exchange and authentication)\n");
   std::vector<double> job_speed;
   for (const auto& k : kinds) {
     const fs::path src = dir / (std::string(k.name) + ".bin");
@@ -228,11 +239,12 @@ int main(int argc, char** argv) {
       if (!t.ok) return 1;
       speeds.push_back(mb_s(size, t.seconds));
       wire = t.bytes_sent;
-      const double c = timed_shell("cp " + src.string() + " " + copy.string() + (on_disk ? " && sync" : ""));
+      const double c = timed_shell("cp " + src.string() + " " + copy.string() +
+                                   (on_disk ? " && sync -d " + copy.string() + " " + dir.string() : ""));
       fs::remove(copy);
       if (c > 0) cp_speeds.push_back(mb_s(size, c));
       if (ssh) {
-        const double s = timed_shell(ssh->scp_sync(src, copy));
+        const double s = timed_shell(ssh->scp(src, copy, on_disk));
         fs::remove(copy);
         if (s > 0) scp_speeds.push_back(mb_s(size, s));
       }
@@ -244,12 +256,12 @@ int main(int argc, char** argv) {
                 100.0 * static_cast<double>(wire) / static_cast<double>(size));
     if (!cp_speeds.empty()) {
       const double c = median(cp_speeds);
-      std::printf("    cp%s of the same file   %8.0f MB/s  ratio job / cp %.2f%s\n", on_disk ? "+sync" : "     ", c,
+      std::printf("    cp%s of the same file   %8.0f MB/s  ratio job / cp %.2f%s\n", on_disk ? "+flush" : "      ", c,
                   m / c, on_disk ? "" : " (goal >= 0.40)");
     }
     if (!scp_speeds.empty()) {
       const double c = median(scp_speeds);
-      std::printf("    scp+sync, 127.0.0.1       %8.0f MB/s  ratio job / scp+sync %.2f%s\n", c, m / c,
+      std::printf("    scp%s, 127.0.0.1         %8.0f MB/s  ratio job / scp %.2f%s\n", on_disk ? "+flush" : "      ", c, m / c,
                   on_disk ? " (goal >= 1.5)" : "");
     }
   }

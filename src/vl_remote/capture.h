@@ -24,6 +24,10 @@ struct CapturedFrame {
   std::span<const uint8_t> data;  // width * height * 4 bytes
   uint32_t width = 0;
   uint32_t height = 0;
+  // The same picture, byte for byte, as the last one this capturer gave (the
+  // screen reported no change and the cursor stayed): there is nothing in it
+  // to look for. False whenever the capturer cannot tell.
+  bool same = false;
 };
 
 using FrameResult = vl_core::Result<CapturedFrame, vl_core::AnyError>;

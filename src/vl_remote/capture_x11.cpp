@@ -163,7 +163,11 @@ class X11Capturer : public Capturer {
         }
         if (!changed) {
           from_dup_ = true;
-          return frame();
+          // Unless the buffer was made anew just now, it holds what the last
+          // capture gave.
+          auto same = frame();
+          same.same = synced_;
+          return same;
         }
         if (refresh_from_dup().ok()) {
           draw_cursor(cur, m);

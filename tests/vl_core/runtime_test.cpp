@@ -165,30 +165,144 @@ TEST(Runtime, EndsWithTasksWaitingAcrossWorkers) {
 
 }  // namespace
 
-// The spin before sleeping follows what the last waits were: a stream whose
-// stages wait on one another longer than the limit stops spinning, a
-// ping-pong answered within it spins again.
-TEST(Runtime, SpinFollowsTheLastWaits) {
+// The spin before sleeping is paid out of what spinning lately spared: an
+// exchange answered within the spared worth keeps it, waits the spin cannot
+// cover spend it, and a short wait after them earns it back.
+TEST(Runtime, SpinIsPaidOutOfWhatItSpared) {
   using std::chrono::nanoseconds;
-  const nanoseconds max = va::runtime_detail::MAX_SPIN, min = va::runtime_detail::MIN_SPIN;
+  namespace rd = va::runtime_detail;
+  const nanoseconds max = rd::MAX_SPIN, spared = rd::SPARED, none{0};
+  // One wait after a fresh start (a budget of one full spin).
   struct Case {
-    nanoseconds spin, idle, want;
+    const char* what;
+    nanoseconds spun, waited, budget;
   };
   const Case cases[] = {
-      {max, max + 1us, max / 2},     // a wait past the limit halves it
-      {max, 10ms, max / 2},          // however long the wait
-      {min, max + 1us, nanoseconds{0}},  // below the shortest: dropped
-      {nanoseconds{0}, 1ms, nanoseconds{0}},  // stays off while waits are long
-      {nanoseconds{0}, 10us, min},   // a short wait earns it back
-      {min, 10us, 2 * min},          // and doubles it
-      {max / 2, max, max},           // up to the limit
-      {max, 1us, max},               // never past it
+      {"an answer found after 10 us earns the rest", 10us, 10us, max + spared - 10us},
+      {"one found at the spared worth is even", spared, spared, max},
+      {"one found later than that costs the difference", spared + 30us, spared + 30us, max - 30us},
+      {"a short sleep counts as a spin would have", none, 30us, max + spared - 30us},
+      {"a spin that found nothing loses what it spent", max, 5ms, none},
+      {"a sleep after a partial spin loses the spin", 80us, 5ms, max - 80us},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(va::runtime_detail::next_spin(c.spin, c.idle), c.want)
-        << "spin " << c.spin.count() << " ns, idle " << c.idle.count() << " ns";
-  // A run of long waits turns the spin off within a few sleeps.
-  nanoseconds spin = max;
-  for (int i = 0; i < 8; ++i) spin = va::runtime_detail::next_spin(spin, max + 100us);
-  EXPECT_EQ(spin, nanoseconds{0});
+  for (const auto& c : cases) {
+    rd::SpinBudget b;
+    ASSERT_EQ(b.limit(), max);
+    b.waited(c.spun, c.waited);
+    EXPECT_EQ(b.budget(), c.budget) << c.what;
+    EXPECT_EQ(b.limit(), std::min(c.budget, max)) << c.what;
+  }
+
+  // Runs a worker against `waits` (each the time until the next work came)
+  // as the run loop does; the spin it spent on waits it did not cover.
+  const auto wasted = [](rd::SpinBudget& b, const std::vector<nanoseconds>& waits) {
+    nanoseconds lost{0};
+    for (auto w : waits) {
+      const auto spun = std::min(b.limit(), w);
+      if (spun < w) lost += spun;
+      b.waited(spun, w);
+    }
+    return lost;
+  };
+  // A worker falling idle after a busy exchange stops within two waits and
+  // wastes at most its budget's ceiling, however long it stays idle.
+  rd::SpinBudget idle;
+  (void)wasted(idle, std::vector<nanoseconds>(50, 20us));
+  EXPECT_EQ(idle.limit(), max) << "a quick exchange keeps the full spin";
+  EXPECT_LE(wasted(idle, std::vector<nanoseconds>(1000, 33ms)), rd::MAX_BUDGET);
+  EXPECT_EQ(idle.limit(), none);
+  // An idle session's worker: a short chain of work, then a long wait, over
+  // and over. What it spins in vain is no more than what the short waits
+  // spared; a spin that doubled on each short wait spent a full spin per
+  // long wait here.
+  rd::SpinBudget session;
+  std::vector<nanoseconds> ticks;
+  for (int i = 0; i < 1000; ++i) {
+    ticks.push_back(150us);
+    ticks.push_back(33ms);
+  }
+  const auto lost = wasted(session, ticks);
+  EXPECT_LE(lost, rd::MAX_BUDGET + 1000 * (spared - 150us > none ? spared - 150us : none))
+      << lost.count() / 1000 << " us spun in vain";
+  // Answers slower than the spared worth wind the spin down instead of
+  // paying a full spin for each.
+  rd::SpinBudget slow;
+  (void)wasted(slow, std::vector<nanoseconds>(20, 180us));
+  EXPECT_EQ(slow.limit(), none);
+  // And a quick exchange after them earns it back within a few waits.
+  (void)wasted(slow, std::vector<nanoseconds>(4, 5us));
+  EXPECT_EQ(slow.limit(), max);
+}
+
+// Work that blocks its thread runs beside the worker: the worker's other
+// tasks go on while it waits, and the result comes back on the caller's
+// worker.
+TEST(Runtime, BlockingWorkLeavesTheWorkerFree) {
+  va::Runtime rt(1, 1);
+  const auto ex = rt.executor();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<std::pair<int, bool>> blocked;
+  const auto mine = run_on(ex, []() -> awaitable<std::thread::id> { co_return here(); }());
+  // Made outside a coroutine: g++ 12 mangles a lambda's captures made inside one.
+  auto job = va::run_blocking(ex, [released, mine] {
+    released.wait();
+    return std::this_thread::get_id() == mine ? -1 : 42;
+  });
+  va::spawn(ex, [](awaitable<std::optional<int>> job, std::thread::id mine,
+                   std::promise<std::pair<int, bool>>& out) -> awaitable<void> {
+    auto got = co_await std::move(job);
+    out.set_value({got.value_or(0), here() == mine});
+  }(std::move(job), mine, blocked));
+  // The same worker keeps answering while the job is held.
+  for (int i = 0; i < 50; ++i) {
+    const auto ticked = run_on(ex, []() -> awaitable<bool> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 100us);
+      co_await t.async_wait(asio::use_awaitable);
+      co_return true;
+    }());
+    ASSERT_TRUE(ticked);
+  }
+  auto result = blocked.get_future();
+  EXPECT_EQ(result.wait_for(0s), std::future_status::timeout) << "the job ran before it was let go";
+  release.set_value();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  const auto [value, on_caller] = result.get();
+  EXPECT_EQ(value, 42) << "the job ran on the worker itself";
+  EXPECT_TRUE(on_caller);
+
+  // Outside a run time the work runs inline.
+  asio::io_context io;
+  EXPECT_FALSE(va::blocking_executor(io.get_executor()));
+  EXPECT_TRUE(va::blocking_executor(ex));
+}
+
+// A run time that ends while a job runs lets the job finish and drops the
+// task that waited for it.
+TEST(Runtime, EndsWhileBlockingWorkRuns) {
+  auto rt = std::make_unique<va::Runtime>(2, 1);
+  std::promise<void> started, release;
+  auto released = release.get_future().share();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto resumed = std::make_shared<std::atomic<bool>>(false);
+  const auto ex = rt->executor();
+  auto job = va::run_blocking(ex, [&started, released, finished] {
+    started.set_value();
+    released.wait();
+    finished->store(true);
+    return 1;
+  });
+  va::spawn(ex, [](awaitable<std::optional<int>> job, std::shared_ptr<std::atomic<bool>> resumed) -> awaitable<void> {
+    (void)co_await std::move(job);
+    resumed->store(true);
+  }(std::move(job), resumed));
+  started.get_future().wait();
+  std::thread letter([&] {
+    std::this_thread::sleep_for(20ms);
+    release.set_value();
+  });
+  rt.reset();
+  letter.join();
+  EXPECT_TRUE(finished->load());
+  EXPECT_FALSE(resumed->load());
 }

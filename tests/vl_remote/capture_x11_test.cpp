@@ -177,6 +177,38 @@ TEST_F(CaptureX11, PicturesFromChangedRowsEqualFullPictures) {
   }
 }
 
+// A picture the capturer tells is the same as the last one is that one byte
+// for byte; an idle screen is soon told so, and a change or a new selection
+// never is.
+TEST_F(CaptureX11, AnIdleScreenIsToldTheSamePicture) {
+  auto made = capture::platform();
+  ASSERT_TRUE(made.ok()) << made.error().full_text();
+  auto& cap = *made.value();
+  std::vector<uint8_t> last;
+  bool told_same = false;
+  for (int i = 0; i < 200 && !told_same; ++i) {
+    auto f = cap.capture();
+    ASSERT_TRUE(f.ok());
+    if (f->same) {
+      EXPECT_TRUE(std::equal(last.begin(), last.end(), f->data.begin(), f->data.end())) << "pass " << i;
+      EXPECT_EQ(mismatches(f.value(), 0, 0), 0);
+      told_same = true;
+    }
+    last.assign(f->data.begin(), f->data.end());
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(told_same) << "an idle screen was never told the same";
+  probe.fill(64, 64, 64, 64, 0x2468ac);
+  auto f = cap.capture();
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(rgb_at(f.value(), 100, 100), 0x2468acu);
+  EXPECT_FALSE(f->same);
+  ASSERT_TRUE(cap.select(0).ok());
+  f = cap.capture();
+  ASSERT_TRUE(f.ok());
+  EXPECT_FALSE(f->same) << "a picture grabbed anew";
+}
+
 TEST_F(CaptureX11, DamageTellsWhetherTheScreenChanged) {
   auto c = x11::CaptureConn::open();
   ASSERT_TRUE(c);

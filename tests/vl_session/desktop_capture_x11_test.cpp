@@ -172,6 +172,55 @@ void follow_animation(std::chrono::seconds seconds) {
   EXPECT_LE(widest, 30u) << "the picture stood still while the animation ran on";
 }
 
+// A capturer that says which of its pictures are the same as the one before:
+// the first is new, the rest are told the same though their bytes differ, so
+// that only a loop that looked at them would find a change.
+class ToldSameCapturer final : public capture::Capturer {
+ public:
+  explicit ToldSameCapturer(desktop::HostShared& shared, int passes) : shared_(shared), passes_(passes) {}
+  std::vector<capture::MonitorInfo> monitors() override { return {{"one", 0, 0, 128, 64, true}}; }
+  size_t current() override { return 0; }
+  capture::SelectResult select(size_t) override { return vl_core::ok_unit; }
+  std::pair<int32_t, int32_t> origin() override { return {0, 0}; }
+  capture::FrameResult capture() override {
+    ++captures;
+    shared_.acknowledge(shared_.last_sent.load());  // a viewer that keeps up
+    if (captures == 3) shared_.force_keyframe = true;  // a keyframe is owed whatever the screen says
+    if (captures >= passes_) shared_.stop->store(true);
+    pixels_[(captures * 4) % pixels_.size()] += 1;
+    return capture::CapturedFrame{pixels_, 128, 64, captures > 1};
+  }
+  int captures = 0;
+
+ private:
+  desktop::HostShared& shared_;
+  int passes_;
+  std::vector<uint8_t> pixels_ = std::vector<uint8_t>(128 * 64 * 4, 0);
+};
+
+// An idle screen costs one look at the damage per pass, not a comparison of
+// the whole picture: a picture the capturer tells is the same as the last is
+// not encoded, unless a keyframe is due.
+TEST(DesktopCaptureLoop, APictureToldTheSameIsNotEncodedAgain) {
+  vl_test::Runtime rt(1);
+  auto wq = stream::WriterQueue::make(rt.io().get_executor());
+  desktop::HostShared shared(std::make_shared<std::atomic<bool>>(false));
+  ToldSameCapturer cap(shared, 8);
+  desktop::CaptureClock clock;
+  clock.sleep = [](std::chrono::steady_clock::duration) {};
+  const auto r = desktop::capture_loop(cap, shared, wq.tx, vl_test::grants_of(true, false, false), false, 30, clock);
+  ASSERT_TRUE(r.ok()) << r.error().full_text();
+  EXPECT_EQ(cap.captures, 8);
+  std::vector<uint64_t> updates;
+  while (auto m = wq.rx.try_receive()) {
+    if (m->kind != stream::KIND_FRAME) continue;
+    auto u = vl_proto::remote::FrameUpdate::decode(m->body);
+    ASSERT_TRUE(u.ok());
+    updates.push_back(u->seq);
+  }
+  EXPECT_EQ(updates.size(), 2u) << "the first picture and the keyframe asked for, nothing from the pictures told the same";
+}
+
 TEST(DesktopCaptureX11, FollowsAnAnimationOfThirtySecondsUnderLoad) { follow_animation(30s); }
 
 TEST(DesktopCaptureX11, FollowsAShortAnimationUnderLoad) { follow_animation(5s); }

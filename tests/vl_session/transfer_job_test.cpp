@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <future>
+
+#include "vl_core/async/runtime.h"
 
 #include "support/b3sum.h"
 #include "support/run_async.h"
@@ -80,6 +83,108 @@ TEST(TransferJob, FreshTransfersMatchB3sum) {
     EXPECT_TRUE(sev.of<Event::TransferVerified>().empty()) << "the caller reports a send's outcome";
     EXPECT_FALSE(std::filesystem::exists(verified->path.string() + ".vlpart.vlstate"));
   }
+}
+
+// `rounds` one-byte round trips over a loopback connection of the calling
+// task's worker, both ends on it; how many were answered.
+asio::awaitable<int> ping_pong(int rounds) {
+  auto pair = co_await vl_test::tcp_pair();
+  vl_core::async::spawn(co_await asio::this_coro::executor,
+                        [](vl_transport::Conn c, int rounds) -> asio::awaitable<void> {
+                          std::array<uint8_t, 1> b{};
+                          for (int i = 0; i < rounds; ++i) {
+                            auto [ec, n] = co_await c.reader->read_some(b);
+                            if (ec || n == 0) co_return;
+                            co_await vl_test::put(*c.writer, b);
+                          }
+                        }(std::move(pair.server), rounds));
+  int answered = 0;
+  std::array<uint8_t, 1> b{7};
+  for (int i = 0; i < rounds; ++i) {
+    co_await vl_test::put(*pair.client.writer, b);
+    auto [ec, n] = co_await pair.client.reader->read_some(b);
+    if (ec || n == 0) break;
+    ++answered;
+  }
+  co_return answered;
+}
+
+// A receiver's last flush waits on the disk on the run time's blocking-work
+// threads, not on its worker: while the flush is held there (the only such
+// thread is busy), another connection of the same worker keeps moving, and
+// the file is placed once the flush may go on.
+TEST(TransferJob, ReceiverFlushHoldsNoOtherConnectionOfItsWorker) {
+  namespace va = vl_core::async;
+  vl_test::TempDir dir;
+  const auto src = dir / "small.bin";
+  const auto data = vl_test::random_bytes(64 * 1024, 11);
+  vl_test::write_file(src, data);
+  va::Runtime rt(2, 1);
+  const auto recv_ex = rt.executor(), send_ex = rt.executor();
+
+  std::promise<void> holding, release;
+  auto released = release.get_future().share();
+  // Made outside a coroutine: g++ 12 mangles a lambda's captures made inside one.
+  auto hold = va::run_blocking(recv_ex, [&holding, released] {
+    holding.set_value();
+    released.wait();
+    return 0;
+  });
+  va::spawn(recv_ex, [](asio::awaitable<std::optional<int>> hold) -> asio::awaitable<void> {
+    (void)co_await std::move(hold);
+  }(std::move(hold)));
+  holding.get_future().wait();
+
+  asio::ip::tcp::acceptor listener(recv_ex, {asio::ip::make_address("127.0.0.1"), 0});
+  std::promise<JobResult<RecvOutcome>> got;
+  std::promise<JobResult<SendOutcome>> sent;
+  va::spawn(recv_ex, [](asio::ip::tcp::acceptor& l, std::filesystem::path folder,
+                        std::promise<JobResult<RecvOutcome>>& got) -> asio::awaitable<void> {
+    auto c = co_await vl_transport::tcp::accept(l);
+    if (!c) throw std::runtime_error("no connection");
+    auto s = co_await vl_transport::secure::accept(std::move(*c), vl_test::random_key());
+    if (!s) throw std::runtime_error("no secure channel");
+    const EventSink sink;
+    auto conn = vl_test::plain_of(std::move(*s));
+    auto r = co_await run_receiver(std::move(conn), folder, sink);
+    got.set_value(std::move(r));
+  }(listener, dir / "in", got));
+  va::spawn(send_ex, [](asio::ip::tcp::endpoint to, std::filesystem::path src,
+                        std::promise<JobResult<SendOutcome>>& sent) -> asio::awaitable<void> {
+    auto c = co_await vl_transport::tcp::connect(to);
+    if (!c) throw std::runtime_error("no connection");
+    auto s = co_await vl_transport::secure::connect(std::move(*c), vl_test::random_key());
+    if (!s) throw std::runtime_error("no secure channel");
+    const SendOpts opts;
+    const EventSink sink;
+    auto conn = vl_test::plain_of(std::move(*s));
+    auto r = co_await run_sender(std::move(conn), src, opts, sink);
+    sent.set_value(std::move(r));
+  }(listener.local_endpoint(), src, sent));
+
+  auto received = got.get_future();
+  EXPECT_EQ(received.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "the receiver placed its file without the blocking-work thread";
+  std::promise<int> moved;
+  va::spawn(recv_ex, [](std::promise<int>& moved) -> asio::awaitable<void> {
+    const int answered = co_await ping_pong(200);
+    moved.set_value(answered);
+  }(moved));
+  auto answered = moved.get_future();
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the worker was held while a receiver waited for its flush";
+  EXPECT_EQ(answered.get(), 200);
+  EXPECT_EQ(received.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  release.set_value();
+  ASSERT_EQ(received.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = received.get();
+  ASSERT_TRUE(r.ok()) << r.error().full_text();
+  const auto* verified = r->get_if<RecvOutcome::Verified>();
+  ASSERT_TRUE(verified);
+  EXPECT_EQ(vl_test::read_file(verified->path), data);
+  auto s = sent.get_future().get();
+  ASSERT_TRUE(s.ok()) << s.error().full_text();
 }
 
 TEST(TransferJob, InterruptedTransferResumesWithMissingChunksOnly) {

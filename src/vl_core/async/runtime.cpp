@@ -8,17 +8,10 @@
 #include <optional>
 
 #include "vl_core/async/tokens.h"
+#include "vl_core/threads.h"
 
 namespace vl_core::async {
 namespace {
-
-// How long a worker out of work goes on looking before it sleeps. A reply
-// over the loopback, or from a task of another worker, comes within this
-// time while the two ends are busy; sleeping and being woken for it would
-// cost the sender a wake-up and the receiver the kernel's scheduling delay.
-// An idle worker pays it once, after its last piece of work, and a worker
-// whose waits have lately been longer does not pay it (`next_spin`).
-constexpr std::chrono::nanoseconds SPIN = runtime_detail::MAX_SPIN;
 
 // Marks an io_context as one worker of a run time.
 class WorkerService final : public asio::execution_context::service {
@@ -39,10 +32,15 @@ class WorkerService final : public asio::execution_context::service {
 
 namespace runtime_detail {
 
-std::chrono::nanoseconds next_spin(std::chrono::nanoseconds spin, std::chrono::nanoseconds idle) {
-  if (idle <= MAX_SPIN) return std::min(MAX_SPIN, std::max(2 * spin, MIN_SPIN));
-  spin /= 2;
-  return spin < MIN_SPIN ? std::chrono::nanoseconds{0} : spin;
+void SpinBudget::waited(std::chrono::nanoseconds spun, std::chrono::nanoseconds waited) {
+  // A wait within the limit spared a sleep and a wake-up, or would have with
+  // a spin that long: earned back even while the budget is spent, so that an
+  // exchange that speeds up again gets its spin back.
+  if (waited <= MAX_SPIN)
+    budget_ += SPARED - waited;
+  else
+    budget_ -= spun;
+  budget_ = std::clamp(budget_, std::chrono::nanoseconds{0}, MAX_BUDGET);
 }
 
 }  // namespace runtime_detail
@@ -63,21 +61,27 @@ struct Runtime::Worker {
     thread = std::thread([this] { run(); });
   }
 
-  // Spins only as long as spinning has lately paid (`next_spin`).
+  // Out of work, spins only as long as its budget allows (`SpinBudget`).
   void run() {
     using Clock = std::chrono::steady_clock;
-    auto busy_at = Clock::now();
-    auto spin = SPIN;
+    runtime_detail::SpinBudget spin;
     while (!ctx.stopped()) {
-      if (ctx.poll() > 0) {
-        busy_at = Clock::now();
-        continue;
+      if (ctx.poll() > 0) continue;
+      const auto idle_at = Clock::now();
+      const auto limit = spin.limit();
+      bool found = false;
+      auto now = idle_at;
+      while (now - idle_at < limit && !ctx.stopped()) {
+        if (ctx.poll() > 0) {
+          found = true;
+          break;
+        }
+        now = Clock::now();
       }
-      if (Clock::now() - busy_at < spin) continue;
-      const auto slept_at = Clock::now();
-      ctx.run_one();
-      busy_at = Clock::now();
-      spin = runtime_detail::next_spin(spin, busy_at - slept_at + spin);
+      if (!found) ctx.run_one();
+      // The work found is done by now; the wait ended when it came.
+      const auto spun = now - idle_at;
+      spin.waited(spun, found ? spun : Clock::now() - idle_at);
     }
   }
 
@@ -86,9 +90,29 @@ struct Runtime::Worker {
   std::thread thread;
 };
 
-Runtime::Runtime(unsigned threads) {
+// Threads for work that blocks (a flush to the disk), sharing one queue. They
+// sleep while there is none; a job runs to its end even when the run time
+// ends meanwhile.
+struct Runtime::Blocking {
+  explicit Blocking(unsigned n) {
+    for (unsigned i = 0; i < n; ++i)
+      if (auto t = vl_core::start_thread("blocking-work", [this] { ctx.run(); }); t.ok())
+        threads.push_back(std::move(*t));
+  }
+  void join() {
+    guard.reset();
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+  asio::io_context ctx;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{ctx.get_executor()};
+  std::vector<std::thread> threads;
+};
+
+Runtime::Runtime(unsigned threads, unsigned blocking) {
   if (threads == 0) threads = 1;
   for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>(*this));
+  blocking_ = std::make_unique<Blocking>(blocking ? blocking : std::max(4u, threads));
   for (auto& w : workers_) w->start();
 }
 
@@ -98,6 +122,9 @@ Runtime::~Runtime() {
     w->ctx.stop();
   }
   for (auto& w : workers_) w->thread.join();
+  // A blocking job owns what it touches, but its answer is queued on a
+  // worker: every job ends before the workers' queues are destroyed.
+  blocking_->join();
   // A task of one worker may wait on a primitive made on another: every wait
   // of every worker is dropped first, while all of them still exist.
   for (auto& w : workers_) tokens_detail::close_waits(w->ctx);
@@ -160,6 +187,14 @@ std::shared_ptr<void> count_connection(const asio::any_io_executor& ex) {
   auto count = asio::use_service<WorkerService>(ctx).connections;
   count->fetch_add(1, std::memory_order_relaxed);
   return std::shared_ptr<void>(count.get(), [count](void*) { count->fetch_sub(1, std::memory_order_relaxed); });
+}
+
+std::optional<asio::any_io_executor> blocking_executor(const asio::any_io_executor& ex) {
+  auto& ctx = asio::query(ex, asio::execution::context);
+  if (!asio::has_service<WorkerService>(ctx)) return std::nullopt;
+  auto& blocking = *asio::use_service<WorkerService>(ctx).runtime->blocking_;
+  if (blocking.threads.empty()) return std::nullopt;
+  return asio::any_io_executor(blocking.ctx.get_executor());
 }
 
 asio::any_io_executor next_worker(const asio::any_io_executor& ex) {

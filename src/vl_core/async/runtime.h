@@ -7,18 +7,31 @@
 // when that one is as free as any, so that a lone caller's connections stay
 // on one warm thread and many callers' spread over the processors.
 //
-// A worker that runs out of work keeps looking for more for up to a couple of
-// hundred microseconds before it sleeps in the kernel: the answer to a message a
-// task has just sent usually comes back within that time. It spins only
-// while spinning pays, though: a bulk stream whose stages wait on one another
-// for longer would burn a processor another stage, or another program, needs.
+// A worker that runs out of work may keep looking for more for up to a couple
+// of hundred microseconds before it sleeps in the kernel: the answer to a
+// message a task has just sent often comes back within that time. It spins
+// only out of a budget that its own recent spins earned (`SpinBudget`), so a
+// worker whose waits are long, or that is idle, stops spinning within a couple
+// of waits and a spin never costs more than the wake-ups it spared.
+//
+// Work that blocks its thread (a flush to the disk) runs on the run time's
+// blocking-work threads (`run_blocking`), so the worker's other connections
+// go on meanwhile.
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/post.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
+
+#include "vl_core/async/oneshot.h"
 
 namespace asio {
 class execution_context;
@@ -29,8 +42,11 @@ namespace vl_core::async {
 
 class Runtime {
  public:
-  // `threads` workers (at least one), started at once.
-  explicit Runtime(unsigned threads = std::thread::hardware_concurrency());
+  // `threads` workers (at least one) and `blocking` blocking-work threads
+  // (at least one; by default as many as the workers, and four at least, so
+  // that the flushes of several receivers wait on the disk side by side),
+  // started at once.
+  explicit Runtime(unsigned threads = std::thread::hardware_concurrency(), unsigned blocking = 0);
   // Stops the workers; every task still on the run time is dropped with it,
   // whichever worker it waited on.
   ~Runtime();
@@ -44,7 +60,10 @@ class Runtime {
  private:
   friend asio::any_io_executor least_loaded(const asio::any_io_executor& ex);
   friend asio::any_io_executor other_worker(const asio::any_io_executor& ex);
+  friend std::optional<asio::any_io_executor> blocking_executor(const asio::any_io_executor& ex);
   struct Worker;
+  struct Blocking;
+  std::unique_ptr<Blocking> blocking_;
   // The worker with the fewest connections among the others of the run time
   // behind `own`, looked at from a turning start so that ties do not all fall
   // to the first; only one with fewer than `below` counts. Null when none does.
@@ -75,20 +94,70 @@ asio::any_io_executor other_worker(const asio::any_io_executor& ex);
 // handle lives; nothing when `ex` is not a worker's.
 std::shared_ptr<void> count_connection(const asio::any_io_executor& ex);
 
+// Where work that blocks its thread should run: the blocking-work threads of
+// the run time that `ex` belongs to; none when `ex` is not a worker's (a
+// multi-threaded io_context of tests and tools, where the work runs inline).
+std::optional<asio::any_io_executor> blocking_executor(const asio::any_io_executor& ex);
+
 namespace runtime_detail {
-// The longest a worker out of work looks for more before it sleeps, and the
-// shortest spin worth starting. The round trips of a small file's exchange
-// (request and answer, hello, offer, chunk and verdict) mostly take longer
-// than 50 µs; a limit that short let each of them fall asleep and pay a
-// wake-up on both sides.
+template <typename R>
+asio::awaitable<std::optional<R>> answer_of(OneShotReceiver<R> rx) {
+  co_return co_await rx.receive();
+}
+}  // namespace runtime_detail
+
+// Runs `work` on the blocking-work threads of the run time behind `ex` (the
+// calling task's executor) and gives its result to the task that awaits the
+// returned awaitable; the worker goes on with its other tasks meanwhile.
+// Outside a run time's workers `work` runs inline, at once. Nothing when the
+// wait was cancelled or the run time ended first: `work` must therefore own
+// everything it touches, since the caller may be gone before it ends (it
+// still runs to its end). Not itself a coroutine, so the work is under way
+// before the caller first waits. Make the lambda outside the calling
+// coroutine: g++ 12 mangles captures of a lambda made inside one.
+template <typename F>
+asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking(const asio::any_io_executor& ex, F work) {
+  using R = std::invoke_result_t<F&>;
+  auto [tx, rx] = oneshot<R>(ex);
+  if (const auto pool = blocking_executor(ex))
+    asio::post(*pool, [work = std::move(work), tx = std::move(tx)]() mutable { tx.send(work()); });
+  else
+    tx.send(work());
+  return runtime_detail::answer_of<R>(std::move(rx));
+}
+
+namespace runtime_detail {
+// A worker out of work spins for at most `MAX_SPIN`, and only out of its
+// budget. A wait that ends within `MAX_SPIN` (found by the spin, or so short
+// a sleep that a spin would have found it) spared, or could have spared, one
+// sleep and wake-up, worth `SPARED` to the answer's latency and the kernel's
+// work; it earns that worth less the time a spin spends on it. (Measured on
+// a small-file send: valued at 100 µs the spin cost a fifth of the files per
+// second for an eighth of the CPU; at 200 µs it burnt more than the
+// halving spin before it; at 150 µs it keeps the rate.) A spin that
+// found nothing loses what it spent. The budget holds at most `MAX_BUDGET`,
+// so that a worker falling idle after a busy exchange wastes at most that
+// much before it sleeps for good. The round trips of a small file's exchange
+// (request and answer, hello, offer, chunk and verdict), mostly answered well
+// within `MAX_SPIN`, keep the budget; a wait for the disk, a worker with a
+// single idle session and a bulk stream whose stages wait longer than
+// `MAX_SPIN` on one another spend it within a couple of waits.
 inline constexpr std::chrono::nanoseconds MAX_SPIN = std::chrono::microseconds(200);
-inline constexpr std::chrono::nanoseconds MIN_SPIN = std::chrono::microseconds(2);
-// The spin before the next sleep, from the last `spin` and the `idle` time
-// that spin and the sleep after it took together: a wait the spin's limit
-// would have covered doubles it (from nothing to `MIN_SPIN`), a longer one
-// halves it, and a spin below `MIN_SPIN` is dropped until a short wait earns
-// it back.
-std::chrono::nanoseconds next_spin(std::chrono::nanoseconds spin, std::chrono::nanoseconds idle);
+inline constexpr std::chrono::nanoseconds SPARED = std::chrono::microseconds(150);
+inline constexpr std::chrono::nanoseconds MAX_BUDGET = 2 * MAX_SPIN;
+
+class SpinBudget {
+ public:
+  // How long to spin before the next sleep.
+  std::chrono::nanoseconds limit() const { return std::min(budget_, MAX_SPIN); }
+  // After a wait of `waited` (spin and sleep together) of which `spun` was
+  // spent spinning.
+  void waited(std::chrono::nanoseconds spun, std::chrono::nanoseconds waited);
+  std::chrono::nanoseconds budget() const { return budget_; }
+
+ private:
+  std::chrono::nanoseconds budget_ = MAX_SPIN;
+};
 }  // namespace runtime_detail
 
 // Whether the io_context behind `ex` is a worker of a `Runtime`: run by one

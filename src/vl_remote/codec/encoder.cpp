@@ -242,6 +242,8 @@ std::vector<Tile> Encoder::encode_tiles(std::span<const uint8_t> pixels, uint32_
   return tiles;
 }
 
+bool Encoder::owes_tiles() const { return std::find(owed_.begin(), owed_.end(), true) != owed_.end(); }
+
 std::optional<FrameUpdate> Encoder::encode(std::span<const uint8_t> pixels, uint32_t width,
                                            uint32_t height, bool force_keyframe) {
   if (width > MAX_FRAME_SIDE || height > MAX_FRAME_SIDE ||

@@ -63,6 +63,9 @@ class Encoder {
   // numbers count produced updates from 1. An update whose binary form would
   // exceed the update limit carries the leading tiles that fit; the rest are
   // owed and go out with the next call, whether the frame changed or not.
+  // Whether tiles that did not fit the last update are still owed: the next
+  // call sends them even for a frame equal to the last.
+  bool owes_tiles() const;
   [[nodiscard]] std::optional<FrameUpdate> encode(std::span<const uint8_t> pixels,
                                                   uint32_t width, uint32_t height,
                                                   bool force_keyframe);

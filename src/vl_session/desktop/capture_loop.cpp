@@ -86,6 +86,13 @@ vl_core::Status<AnyError> capture_loop(vl_remote::capture::Capturer& capturer, H
           }
           sleep(milliseconds(200));
           keyframe_due = true;
+        } else if (frame->same && !keyframe_due && !encoder.owes_tiles()) {
+          // An idle screen: comparing the whole picture with the last one
+          // again would find nothing, at the cost of reading it all, 30
+          // times a second.
+          const auto now = clock.now();
+          const auto spent = now > t0 ? now - t0 : steady_clock::duration::zero();
+          if (spent < interval) sleep(interval - spent);
         } else {
           auto update = encoder.encode(frame->data, frame->width, frame->height, keyframe_due);
           if (update) {

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "vl_core/async/oneshot.h"
+#include "vl_core/async/runtime.h"
 #include "vl_core/async/use.h"
 
 #include "vl_session/session/transfer_frames.h"
@@ -358,12 +359,35 @@ asio::awaitable<vl_transfer::Status> settle(Receiving& r, bool tell_verifier) {
   co_return co_await r.store.settle_commits();
 }
 
-// A lost link and a clean end alike leave a resumable partial file.
+// The jobs that take the partial file to a blocking-work thread, made
+// outside the coroutines: g++ 12 mangles a lambda that moves from a
+// coroutine's state into its capture.
+auto last_commit(PartialFile& part) {
+  return [part = std::move(part)]() mutable {
+    PartialFile mine = std::move(part);
+    auto st = mine.commit();
+    return std::pair{std::move(st), mine.bytes_done()};
+  };
+}
+auto finishing(PartialFile& part, const Bytes32& root) {
+  return [part = std::move(part), root]() mutable { return std::move(part).finish(root); };
+}
+
+// What the job is told when the run time ended while its partial file was
+// flushed elsewhere.
+JobResult<RecvOutcome> flush_unanswered() { return vl_core::fail(AnyError("the receiver was stopped")); }
+
+// A lost link and a clean end alike leave a resumable partial file. Its last
+// commit waits on the disk, so it runs on a blocking-work thread; the writers
+// are idle, and the partial file goes there with it.
 asio::awaitable<JobResult<RecvOutcome>> interrupted(Receiving& r) {
   auto settled = co_await settle(r, false);
   if (!settled) co_return vl_core::fail(transfer_error(settled.error()));
-  if (auto st = r.part.commit(); !st) co_return vl_core::fail(transfer_error(st.error()));
-  co_return RecvOutcome{RecvOutcome::Interrupted{r.part.bytes_done()}};
+  const auto ex = co_await asio::this_coro::executor;
+  auto committed = co_await vl_core::async::run_blocking(ex, last_commit(r.part));
+  if (!committed) co_return flush_unanswered();
+  if (!committed->first) co_return vl_core::fail(transfer_error(committed->first.error()));
+  co_return RecvOutcome{RecvOutcome::Interrupted{committed->second}};
 }
 
 // One chunk frame checked against the offer and handed to the writers.
@@ -405,8 +429,14 @@ asio::awaitable<JobResult<RecvOutcome>> finish(Receiving& r, const Control::Trai
   if (!settled) co_return vl_core::fail(transfer_error(settled.error()));
   auto read_back = co_await r.verify.drain();
   if (!read_back) co_return vl_core::fail(transfer_error(read_back.error()));
-  // The writers are idle now: the partial file is theirs no longer.
-  auto placed = std::move(r.part).finish(root);
+  // The writers are idle now: the partial file is theirs no longer. Its
+  // flush, the read-back of what is left and its placing wait on the disk,
+  // so they run on a blocking-work thread while this worker's other
+  // connections go on; the partial file goes there with them.
+  const auto ex = co_await asio::this_coro::executor;
+  auto finished = co_await vl_core::async::run_blocking(ex, finishing(r.part, root));
+  if (!finished) co_return flush_unanswered();
+  auto& placed = *finished;
   if (!placed) co_return vl_core::fail(transfer_error(placed.error()));
   const Control complete = Control::FileComplete{r.offer.msg.file_id, trailer.root_hash};
   VL_CO_TRY_STATUS(co_await send_control(writer, complete));
