@@ -154,7 +154,21 @@ struct ReaderSink {
   std::function<asio::awaitable<bool>(ReaderItem)> put;
   std::function<void(std::error_code)> end;
 };
-void spawn_reader_into(const asio::any_io_executor& ex, vl_transport::BoxedReader reader, ReaderSink sink);
+
+// Stops a reader task from outside: the read under way is cancelled, even
+// one inside a message whose body never arrives, and the task lets go of the
+// stream; neither the sink's `put` nor its `end` is called any more. Safe
+// from any thread; stopping twice, or after the task's end, does nothing.
+class ReaderStop {
+ public:
+  void stop() const;
+  struct State;
+
+ private:
+  friend ReaderStop spawn_reader_into(const asio::any_io_executor&, vl_transport::BoxedReader, ReaderSink);
+  std::shared_ptr<State> s_;
+};
+ReaderStop spawn_reader_into(const asio::any_io_executor& ex, vl_transport::BoxedReader reader, ReaderSink sink);
 
 // Starts the writer task over the stream's writer half and the queue's
 // receiving end: every message is header, body, flush; on the first failure
