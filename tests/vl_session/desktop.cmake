@@ -9,3 +9,9 @@ vl_test(vl_session_desktop_memory_tests
   SOURCES desktop_memory_test.cpp
   LIBS vl_session vl_test_support)
 target_include_directories(vl_session_desktop_memory_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+
+# What a hostile host costs the viewer; counts every heap byte of its process.
+vl_test(vl_session_viewer_memory_tests
+  SOURCES viewer_memory_test.cpp
+  LIBS vl_session vl_test_support)
+target_include_directories(vl_session_viewer_memory_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)

@@ -171,6 +171,7 @@ class ViewerLoop {
         on_clipboard_(std::move(on_clipboard)) {
     auto wq = stream::WriterQueue::make(ex, stall);
     load_ = wq.load;
+    waiting_.emplace(wq.rx);
     writer_done_.emplace(stream::spawn_writer(ex, std::move(writer), std::move(wq.rx), load_));
     tx_ = std::move(wq.tx);
     transfers_.emplace(std::move(dir), std::move(view), tx_, inbox_.stop, inbox_.next_id,
@@ -263,7 +264,10 @@ class ViewerLoop {
   }
 
   // More waits for the host than it may have, or its writer gave up.
-  bool host_behind() const { return load_->backlog() > HOST_BACKLOG || load_->stalled(); }
+  bool host_behind() const {
+    if (load_->over()) return load_->stalled();
+    return load_->backlog() > HOST_BACKLOG || waiting_->size() > HOST_QUEUE;
+  }
 
   // The session ends once the writer gave up on a host that took nothing
   // for the stall limit.
@@ -343,6 +347,7 @@ class ViewerLoop {
   ClipboardSink on_clipboard_;
   stream::MsgSender tx_;
   std::shared_ptr<stream::WriterLoad> load_;
+  std::optional<vl_core::async::Queue<stream::DesktopMsg>> waiting_;  // the writer queue, for its length
   std::optional<stream::WriterHandle> writer_done_;
   stream::ReaderStop reader_;
   std::deque<LoopItem> held_;  // the host's messages held back, in order

@@ -120,8 +120,13 @@ inline constexpr std::chrono::milliseconds STOP_LOOK = std::chrono::milliseconds
 // be written to the host, the loop takes no more of the host's messages, and
 // so the stream's reader stops reading; input and clipboard text from the
 // window are dropped meanwhile (releases of keys and buttons excepted, so
-// that nothing stays held on the host). Uploads are bounded by their window.
+// that nothing stays held on the host).
 inline constexpr size_t HOST_BACKLOG = 1'048'576;
+// The same while more than this many messages of any kind wait: file data,
+// which the count of bytes leaves out, stays bounded too when a host
+// acknowledges data it never read. Three uploads at full speed keep fewer
+// than a hundred pieces waiting.
+inline constexpr size_t HOST_QUEUE = 256;
 // A host that takes nothing of what waits for it for this long is gone.
 inline constexpr std::chrono::seconds HOST_STALL{60};
 // The end of a session whose host took nothing for `stall`.

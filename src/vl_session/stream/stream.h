@@ -62,6 +62,8 @@ class WriterLoad {
   size_t backlog() const { return ended_.load() ? 0 : backlog_.load(); }
   // The writer task gave up because the stream took nothing for the limit.
   bool stalled() const { return stalled_.load(); }
+  // The writer task has ended; what is still queued is never written.
+  bool over() const { return ended_.load(); }
   Clock::duration stall_limit() const { return stall_limit_; }
   // Raised each time the writer task has written a counted message (one
   // that lowers the backlog), and at its end.
