@@ -100,10 +100,11 @@ TEST(ViewerMemory, AHostThatNeverReadsCostsTheViewerABoundedHeap) {
          });
          std::printf("  refused offers written: %llu\n", static_cast<unsigned long long>(n));
        }},
-      // The user types long texts; the window hands them on at its own pace.
+      // The user types long texts, more than the kernel holds for a socket;
+      // the window hands them on at its own pace.
       {"typing",
        [](HostileSession& s) -> asio::awaitable<void> {
-         for (int i = 0; i < 1000; ++i) {
+         for (int i = 0; i < 3000; ++i) {
            s.control.input(remote::InputEvent{remote::InputEvent::Text{std::string(64 * 1024, 'a' + i % 26)}});
            if (i % 8 == 7) co_await pause(2ms);
          }
