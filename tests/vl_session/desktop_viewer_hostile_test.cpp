@@ -135,3 +135,56 @@ TEST(ViewerHostile, TheReaderStopsAndTheConnectionGoesWhenTheSessionEndsInsideAn
 }
 
 }  // namespace
+
+namespace {
+
+// An update of `w` × `h` whose raw tiles paint columns [x0, x1) in one colour.
+remote::FrameUpdate columns(uint64_t seq, uint32_t w, uint32_t h, uint32_t x0, uint32_t x1, uint8_t v) {
+  remote::FrameUpdate u{seq, w, h, false, {}};
+  for (uint32_t y = 0; y < h; y += 64)
+    for (uint32_t x = x0; x < x1; x += 64) {
+      const uint32_t tw = std::min(64u, x1 - x), th = std::min(64u, h - y);
+      u.tiles.push_back(remote::Tile{uint16_t(x), uint16_t(y), uint16_t(tw), uint16_t(th), remote::TILE_RAW,
+                                     std::vector<uint8_t>(size_t{tw} * th * 3, v)});
+    }
+  return u;
+}
+
+// Updates that change most of the picture hand the decoder's canvas to the
+// view; the decoder must still hold the whole picture for the next one.
+TEST(ViewerPicture, AfterAWholeUpdateTheNextStillDrawsOnTheWholePicture) {
+  struct Case {
+    std::string name;
+    std::vector<remote::FrameUpdate> updates;
+    uint32_t width;
+    std::vector<std::pair<uint32_t, uint8_t>> expect;  // column, red value on every row
+  };
+  const std::vector<Case> cases = {
+      {"same size", {columns(1, 100, 70, 0, 100, 10), columns(2, 100, 70, 0, 64, 20), columns(3, 100, 70, 36, 100, 30)},
+       100, {{0, 20}, {35, 20}, {36, 30}, {99, 30}}},
+      {"new size", {columns(1, 100, 70, 0, 100, 10), columns(2, 80, 60, 0, 64, 20), columns(3, 80, 60, 16, 80, 30),
+                    columns(4, 80, 60, 0, 8, 40)},
+       80, {{0, 40}, {8, 20}, {15, 20}, {16, 30}, {79, 30}}},
+  };
+  TempDir dir;
+  Runtime rt(2);
+  for (const auto& c : cases) {
+    run_void(rt, [](fs::path dir, Case c) -> asio::awaitable<void> {
+      auto s = co_await start_viewer_secure(dir);
+      for (const auto& u : c.updates) {
+        co_await s.host.raw(stream::KIND_FRAME, u.encode());
+        EXPECT_TRUE(co_await s.host.next()) << c.name;
+      }
+      s.view->lock([&](RemoteViewState& st) {
+        ASSERT_EQ(st.canvas.width, c.width) << c.name;
+        for (const auto& [x, red] : c.expect)
+          for (uint32_t y = 0; y < st.canvas.height; ++y)
+            ASSERT_EQ(st.canvas.rgba[(size_t{y} * st.canvas.width + x) * 4], red) << c.name << " at " << x << "," << y;
+      });
+      s.control.disconnect();
+      EXPECT_TRUE(co_await s.ended());
+    }(dir.path(), c));
+  }
+}
+
+}  // namespace
