@@ -434,11 +434,11 @@ TEST(ViewerTransfers, FilesFromTheHostAreAcceptedCheckedAndSaved) {
     EXPECT_TRUE(done && done->ok);
     s.view->lock([&](RemoteViewState& st) {
       ASSERT_EQ(st.transfers.size(), 2u);
-      EXPECT_EQ(st.transfers[0].state, RowState::done((dir / "in/a/b.bin").string()));
-      EXPECT_EQ(st.transfers[0].done, data.size());
-      EXPECT_FALSE(st.transfers[0].outgoing);
-      EXPECT_EQ(st.transfers[1].state, RowState::done((dir / "in/a/b (1).bin").string()));
-      EXPECT_NE(st.transfers[0].id, st.transfers[1].id);
+      EXPECT_EQ(st.transfers.copy()[0].state, RowState::done((dir / "in/a/b.bin").string()));
+      EXPECT_EQ(st.transfers.copy()[0].done, data.size());
+      EXPECT_FALSE(st.transfers.copy()[0].outgoing);
+      EXPECT_EQ(st.transfers.copy()[1].state, RowState::done((dir / "in/a/b (1).bin").string()));
+      EXPECT_NE(st.transfers.copy()[0].id, st.transfers.copy()[1].id);
       ASSERT_TRUE(st.notice);
       EXPECT_EQ(st.notice->text, "Received a/b.bin from the other computer.");
     });
@@ -496,8 +496,8 @@ TEST(ViewerTransfers, AtMostSixFilesFromTheHostAreOpen) {
     uint64_t row = 0;
     s.view->lock([&](RemoteViewState& st) {
       ASSERT_EQ(st.transfers.size(), 7u);
-      EXPECT_EQ(st.transfers[6].state, RowState::failed("too many files at once; try again in a moment"));
-      row = st.transfers[2].id;
+      EXPECT_EQ(st.transfers.copy()[6].state, RowState::failed("too many files at once; try again in a moment"));
+      row = st.transfers.copy()[2].id;
     });
     EXPECT_TRUE(fs::exists(dir / "f3.vorlan-part"));
     s.control.cancel(row);
@@ -510,14 +510,14 @@ TEST(ViewerTransfers, AtMostSixFilesFromTheHostAreOpen) {
       co_await s.host.ev(e_);
     }
     EXPECT_TRUE(co_await eventually([&] {
-      return s.view->lock([](RemoteViewState& st) { return st.transfers[0].state == RowState::cancelled(); });
+      return s.view->lock([](RemoteViewState& st) { return st.transfers.copy()[0].state == RowState::cancelled(); });
     }));
     auto shut = co_await s.host.end.writer->shutdown();
     (void)shut;
     EXPECT_EQ(co_await ended(s), std::optional<std::string>("The session has ended."));
     s.view->lock([](RemoteViewState& st) {
-      EXPECT_EQ(st.transfers[1].state, RowState::failed("the session ended"));
-      EXPECT_EQ(st.transfers[2].state, RowState::cancelled());
+      EXPECT_EQ(st.transfers.copy()[1].state, RowState::failed("the session ended"));
+      EXPECT_EQ(st.transfers.copy()[2].state, RowState::cancelled());
       EXPECT_FALSE(st.host_sends);
     });
     for (int i = 1; i <= 7; ++i) EXPECT_FALSE(fs::exists(dir / ("f" + std::to_string(i) + ".vorlan-part")));
@@ -662,8 +662,8 @@ TEST(ViewerX11, SessionWithTheRealHostLoop) {
     sender.send(src / "down.txt", "down.txt");
     EXPECT_TRUE(co_await eventually([&] {
       return view->lock([](RemoteViewState& st) {
-        return st.transfers.size() == 2 && st.transfers[0].state.kind == RowState::Kind::Done &&
-               st.transfers[1].state.kind == RowState::Kind::Done;
+        return st.transfers.size() == 2 && st.transfers.copy()[0].state.kind == RowState::Kind::Done &&
+               st.transfers.copy()[1].state.kind == RowState::Kind::Done;
       });
     }, 20000ms));
     EXPECT_EQ(b3sum(recv / "up.txt"), b3sum(src / "up.txt"));

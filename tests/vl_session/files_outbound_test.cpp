@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 struct TestBoard {
   std::mutex mu;
-  std::vector<FileTransfer> rows;
+  vl_session::files::Rows rows;
   template <typename F>
   auto with(F&& f) {
     std::lock_guard lock(mu);
@@ -30,9 +30,8 @@ struct TestBoard {
   }
   FileTransfer row(uint64_t id) {
     std::lock_guard lock(mu);
-    for (auto& r : rows)
-      if (r.id == id) return r;
-    return {};
+    const FileTransfer* r = rows.find(id);
+    return r ? *r : FileTransfer{};
   }
 };
 
@@ -94,15 +93,26 @@ TEST(FilesOutbound, WindowStallsASenderWithoutAcknowledgements) {
   fx.take();
   EXPECT_EQ(fx.data, SEND_WINDOW);
   EXPECT_EQ(fx.board->row(1).state, RowState::active());
-  // A late, smaller ack lowers nothing; one past the size fills the row exactly.
-  fx.out.acknowledge(1, SEND_WINDOW);
+  // An ack past what was sent counts only up to it: the row shows what was
+  // sent, and the window opens by exactly one more window, not to the end.
+  fx.out.acknowledge(1, UINT64_MAX);
+  EXPECT_EQ(fx.board->row(1).done, SEND_WINDOW);
+  std::this_thread::sleep_for(300ms);
+  fx.take();
+  EXPECT_EQ(fx.data, 2 * SEND_WINDOW);
+  // A late, smaller ack lowers nothing.
   fx.out.acknowledge(1, 1000);
   EXPECT_EQ(fx.board->row(1).done, SEND_WINDOW);
-  fx.out.acknowledge(1, UINT64_MAX);
-  EXPECT_EQ(fx.board->row(1).done, fx.board->row(1).size);
+  // Acknowledging what arrived carries the file to its end.
+  for (int i = 0; i < 500 && !fx.results.wait(1, 20ms); ++i) {
+    fx.take();
+    fx.out.acknowledge(1, fx.data);
+  }
   ASSERT_TRUE(fx.results.wait(1));
   fx.take();
   EXPECT_EQ(fx.data, fs::file_size(p));
+  fx.out.acknowledge(1, UINT64_MAX);
+  EXPECT_EQ(fx.board->row(1).done, fx.board->row(1).size);
   std::lock_guard lock(fx.results.mu);
   EXPECT_EQ(fx.results.got[0].second.value(), vl_test::b3sum(p));
 }

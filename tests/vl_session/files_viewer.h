@@ -17,7 +17,7 @@ namespace stream = vl_session::stream;
 
 struct ViewerBoard {
   std::mutex mu;
-  std::vector<files::FileTransfer> rows;
+  files::Rows rows;
   template <typename F>
   auto with(F&& f) {
     std::lock_guard lock(mu);

@@ -396,10 +396,10 @@ TEST(RemoteWindow, StatusClipboardOwnerAndTheFilesPanelOpeningForIncomingFiles) 
 
   // Uploads do not open the panel; a file from the partner does.
   auto row = [](uint64_t id, bool outgoing, RowState st) { return FileTransfer{st, "f" + std::to_string(id), id, 10, 0, outgoing}; };
-  w.session->view()->lock([&](desktop::RemoteViewState& s) { s.transfers.push_back(row(1, true, RowState::waiting())); });
+  w.session->view()->lock([&](desktop::RemoteViewState& s) { s.transfers.add(row(1, true, RowState::waiting())); });
   w.frame();
   EXPECT_FALSE(w.session->files().open);
-  w.session->view()->lock([&](desktop::RemoteViewState& s) { s.transfers.push_back(row(2, false, RowState::done())); });
+  w.session->view()->lock([&](desktop::RemoteViewState& s) { s.transfers.add(row(2, false, RowState::done())); });
   w.frame();
   EXPECT_TRUE(w.session->files().open);
   // The panel is drawn now, with its rows.

@@ -45,7 +45,7 @@ struct RemoteViewState {
   std::optional<vl_proto::remote::Grants> grants;
   bool host_sends = false;
   std::optional<ViewNotice> notice;
-  std::vector<files::FileTransfer> transfers;
+  files::Rows transfers;
   std::optional<std::string> ended;  // written once, when the loop ends
 };
 

@@ -1,5 +1,6 @@
 #include "vl_session/desktop/viewer_transfers.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -33,6 +34,11 @@ std::string shown_path(const std::filesystem::path& p) {
   }
   return out;
 }
+
+// A name or text of the host's as a row keeps it: the window copies the rows
+// and a host may send megabytes of either, so they are cut as a refusal
+// quotes a name.
+std::string from_host(std::string_view text) { return files::quoted_name(text); }
 
 }  // namespace
 
@@ -76,10 +82,10 @@ bool ViewerTransfers::event(const Ev& e) {
             if (v.ok) {
               files::update_row(*view_, v.transfer, [&](FileTransfer& r) {
                 r.done = r.size;
-                r.state = RowState::done(v.path);
+                r.state = RowState::done(v.path ? std::optional<std::string>(from_host(*v.path)) : std::nullopt);
               });
             } else {
-              files::set_row_state(*view_, v.transfer, RowState::failed(v.message));
+              files::set_row_state(*view_, v.transfer, RowState::failed(from_host(v.message)));
             }
           }
         } else if constexpr (std::is_same_v<V, Ev::SendStart>) {
@@ -106,13 +112,35 @@ void ViewerTransfers::refuse_incoming(uint64_t transfer, uint64_t row, const std
   files::set_row_state(*view_, row, RowState::failed(text));
 }
 
+void ViewerTransfers::add_host_row(FileTransfer row) {
+  host_rows_.push_back(row.id);
+  std::optional<uint64_t> gone;
+  if (host_rows_.size() > MAX_HOST_ROWS) {
+    // At most MAX_INCOMING rows are open, so the oldest finished row is
+    // among the first few.
+    auto open = [&](uint64_t id) {
+      for (const auto& [transfer, in] : incoming_)
+        if (in.row == id) return true;
+      return false;
+    };
+    auto it = std::find_if(host_rows_.begin(), host_rows_.end(), [&](uint64_t id) { return !open(id); });
+    gone = *it;
+    host_rows_.erase(it);
+  }
+  view_->with([&](files::Rows& rows) {
+    // A row the user cleared is gone already.
+    if (gone) rows.erase(*gone);
+    rows.add(std::move(row));
+  });
+}
+
 void ViewerTransfers::send_start(const Ev::SendStart& s) {
   if (!accepting_ || incoming_.contains(s.transfer)) {
     send(Cmd::SendDone{s.transfer, false, UNEXPECTED_FILE});
     return;
   }
   const uint64_t row = next_id_->fetch_add(1);
-  files::add_row(*view_, FileTransfer{RowState::active(), s.name, row, s.size, 0, false});
+  add_host_row(FileTransfer{RowState::active(), from_host(s.name), row, s.size, 0, false});
   if (incoming_.size() >= MAX_INCOMING) return refuse_incoming(s.transfer, row, TOO_MANY_FILES);
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
@@ -190,9 +218,10 @@ void ViewerTransfers::close() {
   for (auto& [id, in] : incoming_) std::move(in.receiving).abort();
   incoming_.clear();
   view_->lock([](RemoteViewState& s) {
-    for (auto& r : s.transfers)
+    s.transfers.for_each([](FileTransfer& r) {
       if (r.state.kind == RowState::Kind::Waiting || r.state.kind == RowState::Kind::Active)
         r.state = RowState::failed(files::SESSION_ENDED);
+    });
     s.host_sends = false;
   });
 }

@@ -6,6 +6,7 @@
 // loop's task, one call at a time. Trouble ends the file, never the session.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -23,6 +24,10 @@ namespace vl_session::desktop {
 // At most this many files from the host are open at once.
 inline constexpr size_t MAX_INCOMING = 6;
 inline constexpr uint64_t VIEWER_ACK_EVERY = 262'144;
+// At most this many finished rows of files from the host are kept; the
+// oldest go first. A host may offer files without end, and each offer it
+// makes after this side accepts sends makes a row.
+inline constexpr size_t MAX_HOST_ROWS = 256;
 inline constexpr const char* UNEXPECTED_FILE = "unexpected file";
 inline constexpr const char* TOO_MANY_FILES = "too many files at once; try again in a moment";
 inline constexpr const char* USER_CANCELLED = "They cancelled it.";
@@ -63,6 +68,8 @@ class ViewerTransfers {
   void send_start(const vl_proto::remote::DesktopEvent::SendStart& s);
   void send_end(const vl_proto::remote::DesktopEvent::SendEnd& s);
   void refuse_incoming(uint64_t transfer, uint64_t row, const std::string& text);
+  // Adds the row of a file from the host, letting the oldest finished ones go.
+  void add_host_row(files::FileTransfer row);
 
   std::filesystem::path dir_;
   std::shared_ptr<RemoteView> view_;
@@ -70,6 +77,7 @@ class ViewerTransfers {
   std::shared_ptr<std::atomic<uint64_t>> next_id_;
   files::Outbound<RemoteView> outbound_;
   std::map<uint64_t, Incoming> incoming_;
+  std::deque<uint64_t> host_rows_;  // ids of the rows of files from the host, oldest first
   bool accepting_ = false;
   std::optional<uint64_t> (*free_space_)(const std::filesystem::path&) = free_space;
 };

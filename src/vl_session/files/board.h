@@ -2,8 +2,11 @@
 // The rows of an in-session transfer table, and the operations every table
 // offers over its one `with` (which locks the record the rows live in).
 #include <cstdint>
+#include <iterator>
+#include <list>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vl_session::files {
@@ -34,24 +37,97 @@ struct FileTransfer {
   bool operator==(const FileTransfer&) const = default;
 };
 
+// The rows of one table in the order they were added, found by id through
+// an index: the loops change a row at every piece of a file, under the lock
+// the window takes each frame, so a change must not walk the table. Every
+// change raises `version`, which lets a window copy the rows only when they
+// changed. Ids are unique within a table.
+class Rows {
+ public:
+  using const_iterator = std::list<FileTransfer>::const_iterator;
+
+  void add(FileTransfer row) {
+    const uint64_t id = row.id;
+    rows_.push_back(std::move(row));
+    index_.try_emplace(id, std::prev(rows_.end()));
+    ++version_;
+  }
+  // The row with this id, or null.
+  const FileTransfer* find(uint64_t id) const {
+    auto it = index_.find(id);
+    return it == index_.end() ? nullptr : &*it->second;
+  }
+  // Runs `f` on the row with this id; false when there is none.
+  template <typename F>
+  bool update(uint64_t id, F&& f) {
+    auto it = index_.find(id);
+    if (it == index_.end()) return false;
+    f(*it->second);
+    ++version_;
+    return true;
+  }
+  // Runs `f` on every row, oldest first.
+  template <typename F>
+  void for_each(F&& f) {
+    for (auto& r : rows_) f(r);
+    ++version_;
+  }
+  // Removes the row with this id; false when there is none.
+  bool erase(uint64_t id) {
+    auto it = index_.find(id);
+    if (it == index_.end()) return false;
+    rows_.erase(it->second);
+    index_.erase(it);
+    ++version_;
+    return true;
+  }
+  // Removes the Done, Failed and Cancelled rows.
+  void erase_finished() {
+    for (auto it = rows_.begin(); it != rows_.end();) {
+      if (it->state.is_final()) {
+        index_.erase(it->id);
+        it = rows_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    ++version_;
+  }
+
+  size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  const_iterator begin() const { return rows_.begin(); }
+  const_iterator end() const { return rows_.end(); }
+  std::vector<FileTransfer> copy() const { return {rows_.begin(), rows_.end()}; }
+  // Raised by every change; never 0, so a window that has seen nothing yet starts from 0.
+  uint64_t version() const { return version_; }
+  // Copies the rows into `out` when they changed since the copy whose
+  // version is `seen`, and moves `seen` on; true when it copied.
+  bool copy_if_changed(uint64_t& seen, std::vector<FileTransfer>& out) const {
+    if (seen == version_) return false;
+    out.assign(rows_.begin(), rows_.end());
+    seen = version_;
+    return true;
+  }
+
+ private:
+  std::list<FileTransfer> rows_;
+  std::unordered_map<uint64_t, std::list<FileTransfer>::iterator> index_;
+  uint64_t version_ = 1;
+};
+
 // A board is a record with `with(f)`: lock, run f on the rows, unlock, return f's result.
 template <typename B>
-concept Board = requires(B& b) { b.with([](std::vector<FileTransfer>&) {}); };
+concept Board = requires(B& b) { b.with([](Rows&) {}); };
 
 template <Board B>
 void add_row(B& b, FileTransfer row) {
-  b.with([&](std::vector<FileTransfer>& rows) { rows.push_back(std::move(row)); });
+  b.with([&](Rows& rows) { rows.add(std::move(row)); });
 }
 
 template <Board B, typename F>
 void update_row(B& b, uint64_t id, F&& f) {
-  b.with([&](std::vector<FileTransfer>& rows) {
-    for (auto& r : rows)
-      if (r.id == id) {
-        f(r);
-        return;
-      }
-  });
+  b.with([&](Rows& rows) { rows.update(id, f); });
 }
 
 // Final rows never change state.

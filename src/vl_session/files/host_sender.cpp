@@ -5,7 +5,7 @@ namespace vl_session::files {
 namespace {
 void fail_job(HostSendState& s, const HostMsg& m) {
   if (const auto* send = std::get_if<HostMsg::Send>(&m.v))
-    s.rows.push_back(FileTransfer{RowState::failed(SESSION_ENDED), send->job.name, send->job.id, 0, 0, true});
+    s.rows.add(FileTransfer{RowState::failed(SESSION_ENDED), send->job.name, send->job.id, 0, 0, true});
 }
 }  // namespace
 
@@ -38,12 +38,12 @@ bool HostSender::can_send() const {
 
 std::vector<FileTransfer> HostSender::transfers() const {
   std::lock_guard lock(s_->mu);
-  return s_->rows;
+  return s_->rows.copy();
 }
 
 void HostSender::clear_finished() const {
   std::lock_guard lock(s_->mu);
-  std::erase_if(s_->rows, [](const FileTransfer& r) { return r.state.is_final(); });
+  s_->rows.erase_finished();
 }
 
 HostOutbox& HostOutbox::operator=(HostOutbox&& o) noexcept {

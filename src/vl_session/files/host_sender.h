@@ -38,7 +38,7 @@ inline constexpr const char* SESSION_ENDED = "the session ended";
 // `mu` guards everything; it is held for single reads and row changes only.
 struct HostSendState {
   std::mutex mu;
-  std::vector<FileTransfer> rows;
+  Rows rows;
   bool accepts = false;
   // The session's intake while one runs (set by `HostOutbox::attach`).
   std::function<bool(HostMsg)> deliver;

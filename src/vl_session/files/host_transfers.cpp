@@ -314,9 +314,10 @@ void HostTransfers::close() {
   outbound_->stop_all();
   std::lock_guard lock(state_->mu);
   state_->accepts = false;
-  for (auto& r : state_->rows)
+  state_->rows.for_each([](FileTransfer& r) {
     if (r.state.kind == RowState::Kind::Waiting || r.state.kind == RowState::Kind::Active)
       r.state = RowState::failed(SESSION_ENDED);
+  });
 }
 
 }  // namespace vl_session::files

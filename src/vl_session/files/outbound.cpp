@@ -68,6 +68,7 @@ SendResult send_file(const std::filesystem::path& path, uint64_t id, SendCtl& ct
     if (*n == 0) break;
     auto piece = std::span<const uint8_t>(buf).first(*n);
     hasher.update(piece);
+    ctl.sent.store(sent + *n);
     if (!writer.send(stream::KIND_CHUNK, remote::encode_file_chunk(id, piece)))
       return vl_core::fail(AnyError("the connection closed"));
     sent += *n;

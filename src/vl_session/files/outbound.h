@@ -4,6 +4,7 @@
 // under a 2 MiB window of unacknowledged data and hashing it with BLAKE3.
 // The owner (the session loop of its side) applies the peer's answers and
 // the threads' results, one call at a time on its task.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -37,7 +38,10 @@ struct SendJob {
 
 // Shared by the owner and one "file-send" thread.
 struct SendCtl {
-  std::atomic<uint64_t> acked{0};  // only ever raised
+  std::atomic<uint64_t> acked{0};  // only ever raised, and never past `sent`
+  // Bytes the thread has queued, raised before each piece is queued: the
+  // peer cannot have received more, so no acknowledgement may claim more.
+  std::atomic<uint64_t> sent{0};
   std::atomic<bool> cancel{false};
   void raise_acked(uint64_t bytes) {
     vl_core::raise_to(acked, bytes);
@@ -144,6 +148,10 @@ class Outbound {
   void acknowledge(uint64_t id, uint64_t bytes) {
     auto it = active_.find(id);
     if (it == active_.end()) return;
+    // A peer that acknowledges more than was sent would open the window to
+    // the whole file, which then waits in the writer queue: the claim counts
+    // only up to what was sent.
+    bytes = std::min(bytes, it->second->sent.load());
     it->second->raise_acked(bytes);
     update_row(*board_, id, [&](FileTransfer& r) { r.done = std::max(r.done, std::min(r.size, bytes)); });
   }

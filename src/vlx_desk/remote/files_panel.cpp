@@ -158,9 +158,9 @@ float RemoteSession::files_panel(SessionWindow& win, Frame& f) {
     shell.open_folder(files_.folder);
   }
 
-  if (!f.rows.empty()) {
+  if (!rows_.empty()) {
     gap(8);
-    const auto heading = files_panel::transfers_heading(f.rows);
+    const auto heading = files_panel::transfers_heading(rows_);
     const float y = ImGui::GetCursorPosY();
     text("Transfers", Family::Bold, 14.f, TEXT);
     if (heading.in_progress) {
@@ -173,13 +173,13 @@ float RemoteSession::files_panel(SessionWindow& win, Frame& f) {
       const float w = text_size("Clear finished", Family::Bold, 13.f).x + 16;
       ImGui::SetCursorPosX(ImGui::GetWindowContentRegionMax().x - w);
       ImGui::SetCursorPosY(y - 4);
-      if (link_button("Clear finished").clicked) view_->with(files_panel::clear_finished);
+      if (link_button("Clear finished").clicked) view_->with([](vl_session::files::Rows& rows) { rows.erase_finished(); });
     }
     ImGui::BeginChild("##remote-files-transfers", ImVec2(0, std::max(ImGui::GetContentRegionAvail().y, 64.f)), false);
     std::optional<uint64_t> cancel;
-    for (size_t i = f.rows.size(); i-- > 0;) {
+    for (size_t i = rows_.size(); i-- > 0;) {
       ImGui::PushID(static_cast<int>(i));
-      files_panel::transfer_row(f.rows[i], cancel, &shell);
+      files_panel::transfer_row(rows_[i], cancel, &shell);
       ImGui::PopID();
       gap(4 - ImGui::GetStyle().ItemSpacing.y);
     }

@@ -248,7 +248,7 @@ void RemoteSession::show(SessionWindow& win, std::atomic<bool>& closed) {
     f.monitor = s.monitor;
     f.grants = s.grants;
     f.host_sends = s.host_sends;
-    f.rows = s.transfers;
+    s.transfers.copy_if_changed(rows_seen_, rows_);
   });
   f.live = f.phase.kind == Phase::Kind::Connected && !f.ended;
   f.stage = stage_of(f.phase, f.ended.has_value());
@@ -266,7 +266,7 @@ void RemoteSession::show(SessionWindow& win, std::atomic<bool>& closed) {
   }
   drops(win, f);
   if (const size_t n = win.dragging()) drop_overlay(n, upload_block(f.stage, f.grants, f.host_sends));
-  files_panel::auto_open(files_, f.rows);
+  files_panel::auto_open(files_, rows_);
   const float panel = files_panel(win, f);
   central(win, f, window_open, ImGui::GetIO().DisplaySize.x - panel);
   notice_banner();

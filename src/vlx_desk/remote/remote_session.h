@@ -124,7 +124,6 @@ class RemoteSession final : public app::RemoteSession {
     bool host_sends = false;
     bool input_allowed = false;
     std::optional<std::string> code;
-    std::vector<files_panel::FileTransfer> rows;
   };
 
   void send(const Sent& events) const;
@@ -162,6 +161,11 @@ class RemoteSession final : public app::RemoteSession {
   float files_width_ = FILES_WIDTH;
   std::deque<std::unique_ptr<files_panel::SendPlanner>> planning_;  // oldest first
   std::vector<uint8_t> pixels_;  // canvas pixels copied out for the texture; kept between frames
+  // The transfer rows as the view last had them, copied again only when the
+  // view's rows have changed since (their version is `rows_seen_`): a copy
+  // of every row at every frame held the view's lock that long.
+  std::vector<files_panel::FileTransfer> rows_;
+  uint64_t rows_seen_ = 0;
 };
 
 // Starts real sessions for the main window's connect card.

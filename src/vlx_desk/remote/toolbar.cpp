@@ -98,7 +98,7 @@ void RemoteSession::toolbar(SessionWindow& win, Frame& f, bool& keep_open) {
   facts.grants_known = f.grants.has_value();
   facts.files_allowed = remote::files_allowed(f.host_sends, f.grants);
   facts.files_open = files_.open;
-  facts.unfinished_rows = files_panel::unfinished_count(f.rows);
+  facts.unfinished_rows = files_panel::unfinished_count(rows_);
   facts.full_screen = full_screen_;
   facts.fit = fit_;
   facts.monitors = f.monitors;
