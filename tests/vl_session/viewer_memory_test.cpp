@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -157,6 +160,83 @@ TEST(ViewerMemory, APictureThatAlternatesSizesIsHeldTwiceAtMost) {
   std::printf("peak above the start: %.1f MiB\n", double(peak) / MiB);
   // The decoder's canvas and the view's, and little beside them.
   EXPECT_LT(peak, 2 * 64 * MiB + 8 * MiB);
+}
+
+std::vector<uint8_t> hello_taking_files() { return stream::json_msg(Ev(Ev::Hello{{}, 0, {}, true})).body; }
+std::vector<uint8_t> offer(uint64_t id, std::string name, uint64_t size) {
+  return stream::json_msg(Ev(Ev::SendStart{id, std::move(name), size})).body;
+}
+
+// An offer of a file whose name fills the largest message, written
+// straight from one encoded text so the host spends little time on it.
+void huge_offer(uint64_t i, std::vector<uint8_t>& out) {
+  static const std::string text = [] {
+    const auto body = offer(123456789, "@", 1);
+    return std::string(body.begin(), body.end());
+  }();
+  static const size_t at = text.find('@');
+  std::string id = std::to_string(100 + i);
+  std::string head = text.substr(0, at);
+  head.replace(head.find("123456789"), 9, id);
+  const std::string tail = text.substr(at + 1);
+  const size_t name = stream::MAX_BODY - head.size() - tail.size() - 16;
+  const size_t len = head.size() + name + tail.size();
+  out.push_back(stream::KIND_JSON);
+  for (int b = 0; b < 4; ++b) out.push_back(uint8_t(len >> (8 * b)));
+  out.insert(out.end(), head.begin(), head.end());
+  out.resize(out.size() + name, 'n');
+  out.insert(out.end(), tail.begin(), tail.end());
+}
+
+// The host never reads; it offers a thousand files with names of 4 MiB,
+// which the viewer refuses (six of its files are already open), while the
+// user uploads 1 GiB and the host acknowledges every byte of it at once,
+// again and again.
+TEST(ViewerMemory, AHostThatNeverReadsLiesAndOffersHugeNamesCostsUnder100MB) {
+  TempDir dir;
+  const fs::path big = dir.path() / "big.bin";
+  {
+    const int fd = ::open(big.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, int64_t{1} << 30), 0);
+    ::close(fd);
+  }
+  const fs::path downloads = dir.path() / "downloads";
+  Runtime rt(4);
+  struct Outcome {
+    uint64_t offers = 0;
+    uint64_t lies = 0;
+    int64_t peak = 0;
+    size_t rows = 0;
+  };
+  const Outcome out = rt.run([](fs::path downloads, fs::path big) -> asio::awaitable<Outcome> {
+    auto s = co_await start_viewer_secure(downloads);
+    Watch w;
+    w.start();
+    Outcome o;
+    // The viewer takes files from here on; six stay open.
+    // (Built outside the coroutine: g++ 12 destroys temporaries of a brace
+    // initialiser inside one twice.)
+    co_await s.host.raw(stream::KIND_JSON, hello_taking_files());
+    for (uint64_t i = 1; i <= 6; ++i) co_await s.host.raw(stream::KIND_JSON, offer(i, "open" + std::to_string(i), 100));
+    o.offers = co_await flood(*s.host.writer, 1000, huge_offer, 5000ms);
+    const uint64_t id = s.control.upload(big, "big.bin");
+    co_await pause(200ms);
+    o.lies = co_await flood(*s.host.writer, 100'000, [id](uint64_t, std::vector<uint8_t>& out) {
+      event_msg(out, Ev(Ev::UploadAck{id, ~uint64_t{0}}));
+    });
+    co_await pause(500ms);
+    o.peak = w.peak();
+    o.rows = s.view->lock([](desktop::RemoteViewState& st) { return st.transfers.size(); });
+    s.control.disconnect();
+    EXPECT_TRUE(co_await s.ended());
+    co_return o;
+  }(downloads, big));
+  std::printf("offers written %llu, lies written %llu, rows %zu, peak above the start %.1f MiB\n",
+              static_cast<unsigned long long>(out.offers), static_cast<unsigned long long>(out.lies), out.rows,
+              double(out.peak) / MiB);
+  EXPECT_EQ(out.offers, 1000u);
+  EXPECT_LT(out.peak, 100'000'000);
 }
 
 }  // namespace
