@@ -222,9 +222,15 @@ TEST(ViewerMemory, AHostThatNeverReadsLiesAndOffersHugeNamesCostsUnder100MB) {
     o.offers = co_await flood(*s.host.writer, 1000, huge_offer, 5000ms);
     const uint64_t id = s.control.upload(big, "big.bin");
     co_await pause(200ms);
-    o.lies = co_await flood(*s.host.writer, 100'000, [id](uint64_t, std::vector<uint8_t>& out) {
-      event_msg(out, Ev(Ev::UploadAck{id, ~uint64_t{0}}));
-    });
+    // One lie every few milliseconds: each would let the upload's sender
+    // queue another 2 MiB that the host never reads.
+    for (; o.lies < 400; ++o.lies) {
+      if (co_await flood(*s.host.writer, 1, [id](uint64_t, std::vector<uint8_t>& out) {
+            event_msg(out, Ev(Ev::UploadAck{id, ~uint64_t{0}}));
+          }) != 1)
+        break;
+      co_await pause(5ms);
+    }
     co_await pause(500ms);
     o.peak = w.peak();
     o.rows = s.view->lock([](desktop::RemoteViewState& st) { return st.transfers.size(); });
