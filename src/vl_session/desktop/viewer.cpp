@@ -214,12 +214,12 @@ class ViewerLoop {
   }
 
   // The end, in this order: the file-send threads stop first so that they
-  // let go of the writer queue; the transfers fail their open rows; then the
+  // let go of the writer queue; the reader stops at once, even inside a
+  // message whose body never comes, so that the connection is let go as
+  // soon as the writer is done; the transfers fail their open rows; then the
   // writer gets at most 2 s to write what is left and shut the stream down;
   // the end text is written last, so a window that sees it knows the
   // session's rows are final.
-  // The reader is stopped at once, even inside a message whose body never
-  // comes, so that the connection is let go as soon as the writer is done.
   asio::awaitable<void> finish(std::optional<AnyError> error) {
     inbox_.stop->store(true);
     reader_.stop();
