@@ -27,7 +27,7 @@ asio::awaitable<void> type_a_lot(desktop::ViewerControl& c, int texts) {
   }
 }
 
-TEST(ViewerHostile, AHostThatReadsNothingEndsTheSessionWithItsReason) {
+TEST(ViewerBounds, AHostThatReadsNothingEndsTheSessionWithItsReason) {
   EXPECT_EQ(desktop::host_stalled_text(std::chrono::seconds(60)), "the host has read nothing for 60 seconds");
   TempDir dir;
   Runtime rt(4);
@@ -48,7 +48,7 @@ struct Heard {
   uint64_t texts = 0;
 };
 
-TEST(ViewerHostile, WhileTheHostReadsNothingItsMessagesWaitAndInputIsDroppedButReleases) {
+TEST(ViewerBounds, WhileTheHostReadsNothingItsMessagesWaitAndInputIsDroppedButReleases) {
   TempDir dir;
   Runtime rt(4);
   const auto heard = rt.run([](fs::path dir) -> asio::awaitable<Heard> {
@@ -104,7 +104,7 @@ TEST(ViewerHostile, WhileTheHostReadsNothingItsMessagesWaitAndInputIsDroppedButR
 
 constexpr size_t ANNOUNCED = 64 << 20, PIECE = 1 << 20;
 
-TEST(ViewerHostile, TheReaderStopsAndTheConnectionGoesWhenTheSessionEndsInsideAnUpdate) {
+TEST(ViewerBounds, TheReaderStopsAndTheConnectionGoesWhenTheSessionEndsInsideAnUpdate) {
   TempDir dir;
   Runtime rt(4);
   const size_t sent = rt.run([](fs::path dir) -> asio::awaitable<size_t> {
