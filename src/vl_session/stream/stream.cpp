@@ -114,7 +114,8 @@ asio::awaitable<void> reader_task(vl_transport::BoxedReader reader, ReaderSink s
       break;
     }
     const bool taken = co_await sink.put(ReaderItem(std::move(**r)));
-    if (!taken || st->stopped) co_return;
+    if (st->stopped) co_return;
+    if (!taken) break;
   }
   reader.reset();
   if (sink.end) sink.end(cause);
