@@ -140,6 +140,9 @@ asio::awaitable<void> forward_window(vl_core::async::Queue<ViewerMsg> rx, LoopQu
   }
 }
 
+// Wakes the loop once the writer has taken a counted message, or after a
+// tick: pieces of files raise nothing, so a queue long with file data is
+// looked at again at the tick.
 asio::awaitable<void> watch_writer(std::shared_ptr<stream::WriterLoad> load, LoopQueue q) {
   auto waited = co_await vl_core::async::with_timeout(loop::TICK, load->moved().wait());
   (void)waited;
