@@ -229,7 +229,10 @@ TEST(ViewerHostile, TheRowsAHostMakesAreFewAndShort) {
     }
     // The host's finished rows are bounded; its five open files and the
     // user's upload are never among those that go.
-    EXPECT_LE(rows.size(), desktop::MAX_HOST_ROWS + 5 + 1);
+    size_t from_host = 0;
+    for (const auto& r : rows) from_host += !r.outgoing;
+    EXPECT_EQ(from_host, desktop::MAX_HOST_ROWS);
+    EXPECT_LT(rows.size(), size_t(REFUSED) / 2) << "rows kept of a thousand refused offers";
     EXPECT_LT(held, size_t(1) << 20) << "bytes of names and texts in the rows";
     size_t open = 0;
     for (const auto& r : rows) open += r.state == RowState::active() && !r.outgoing;
@@ -315,6 +318,9 @@ TEST(TransferRows, FoundByIdThroughRemovalsAndCounted) {
   files::set_row_state(b, 4, RowState::cancelled());
   EXPECT_NE(b.r.version(), board_seen);
   EXPECT_EQ(b.r.find(4)->state, RowState::cancelled());
+  // The copy has rows of its own: the table it came from is unchanged.
+  EXPECT_EQ(rows.find(4)->state, RowState::active());
+  EXPECT_EQ(b.r.copy()[0].state, RowState::cancelled());
 }
 
 }  // namespace

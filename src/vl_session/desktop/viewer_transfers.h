@@ -24,8 +24,8 @@ namespace vl_session::desktop {
 // At most this many files from the host are open at once.
 inline constexpr size_t MAX_INCOMING = 6;
 inline constexpr uint64_t VIEWER_ACK_EVERY = 262'144;
-// At most this many finished rows of files from the host are kept; the
-// oldest go first. A host may offer files without end, and each offer it
+// At most this many rows of files from the host are kept, the open ones
+// (at most MAX_INCOMING) among them; the oldest finished go first. A host may offer files without end, and each offer it
 // makes after this side accepts sends makes a row.
 inline constexpr size_t MAX_HOST_ROWS = 256;
 inline constexpr const char* UNEXPECTED_FILE = "unexpected file";

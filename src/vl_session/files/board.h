@@ -46,6 +46,21 @@ class Rows {
  public:
   using const_iterator = std::list<FileTransfer>::const_iterator;
 
+  Rows() = default;
+  // A copy indexes its own rows; a move keeps the index, as a list's
+  // elements stay where they are.
+  Rows(const Rows& o) : rows_(o.rows_), version_(o.version_) { reindex(); }
+  Rows& operator=(const Rows& o) {
+    if (this != &o) {
+      rows_ = o.rows_;
+      version_ = o.version_ + 1;
+      reindex();
+    }
+    return *this;
+  }
+  Rows(Rows&&) noexcept = default;
+  Rows& operator=(Rows&&) noexcept = default;
+
   void add(FileTransfer row) {
     const uint64_t id = row.id;
     rows_.push_back(std::move(row));
@@ -111,6 +126,11 @@ class Rows {
   }
 
  private:
+  void reindex() {
+    index_.clear();
+    for (auto it = rows_.begin(); it != rows_.end(); ++it) index_.try_emplace(it->id, it);
+  }
+
   std::list<FileTransfer> rows_;
   std::unordered_map<uint64_t, std::list<FileTransfer>::iterator> index_;
   uint64_t version_ = 1;
