@@ -380,6 +380,23 @@ TEST(Decoder, Region) {
   EXPECT_THROW((void)d.region({3, 2, 2, 1}), InvariantBroken);
 }
 
+// The canvas lent out by a swap comes back as a copy; later tiles draw on
+// the whole picture, and storage of another size is given up first.
+TEST(Decoder, ACanvasLentOutComesBackAsACopy) {
+  Decoder d;
+  ASSERT_TRUE(d.apply(update(4, 3, {raw_tile(0, 0, 4, 3, 1, 2, 3)})).ok());
+  BigBytes shown(size_t{8} * 8 * 4, 9);  // a view's earlier, larger picture
+  d.swap_canvas(shown);
+  ASSERT_EQ(shown.size(), size_t{4} * 3 * 4);
+  EXPECT_THROW(d.copy_canvas(std::span<const uint8_t>(shown).first(8)), InvariantBroken);
+  d.copy_canvas(shown);
+  ASSERT_EQ(d.canvas().size(), shown.size());
+  ASSERT_TRUE(d.apply(update(4, 3, {raw_tile(3, 2, 1, 1, 7, 8, 9)})).ok());
+  EXPECT_EQ(rgba(px(d, 0, 0)), (std::vector<uint8_t>{1, 2, 3, 255}));
+  EXPECT_EQ(rgba(px(d, 3, 2)), (std::vector<uint8_t>{7, 8, 9, 255}));
+  EXPECT_EQ(rgba(shown.data() + 11 * 4), (std::vector<uint8_t>{1, 2, 3, 255}));  // the lent copy is its own
+}
+
 // A tile claims up to the whole 16384 × 64 canvas; its buffer may only be as
 // large as its own data can fill.
 TEST(Decoder, MemoryFollowsTheDataNotTheClaim) {

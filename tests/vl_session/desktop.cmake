@@ -1,6 +1,6 @@
 vl_test(vl_session_desktop_tests
   SOURCES desktop_stream_test.cpp desktop_host_test.cpp desktop_x11_test.cpp desktop_capture_x11_test.cpp
-          desktop_viewer_test.cpp
+          desktop_viewer_test.cpp desktop_viewer_bounds_test.cpp
           desktop_viewer_hostile_test.cpp
   LIBS vl_session vl_test_support)
 target_include_directories(vl_session_desktop_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
@@ -10,3 +10,9 @@ vl_test(vl_session_desktop_memory_tests
   SOURCES desktop_memory_test.cpp
   LIBS vl_session vl_test_support)
 target_include_directories(vl_session_desktop_memory_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+
+# What a hostile host costs the viewer; counts every heap byte of its process.
+vl_test(vl_session_viewer_memory_tests
+  SOURCES viewer_memory_test.cpp
+  LIBS vl_session vl_test_support)
+target_include_directories(vl_session_viewer_memory_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)

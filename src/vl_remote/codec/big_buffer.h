@@ -17,6 +17,11 @@ inline constexpr size_t HUGE_PAGE = size_t{2} << 20;
 // Memory for n bytes: huge-page backed where the kernel allows, zeroed.
 void* allocate(size_t n);
 void deallocate(void* p, size_t n) noexcept;
+// Bytes of the mapped buffers alive now, and the most alive at once since
+// the last `reset_peak`: what a peer's pictures cost is bounded by them.
+size_t mapped_bytes();
+size_t mapped_peak();
+void reset_peak();
 }  // namespace big_buffer
 
 template <class T>

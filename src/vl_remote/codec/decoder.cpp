@@ -194,6 +194,17 @@ void Decoder::resize(uint32_t width, uint32_t height) {
   for (size_t i = 0; i < n; i += 4) std::memcpy(canvas_.data() + i, BLACK, 4);
 }
 
+void Decoder::copy_canvas(std::span<const uint8_t> picture) {
+  const size_t n = size_t{width_} * height_ * 4;
+  if (picture.size() != n) throw InvariantBroken("frame size");
+  if (canvas_.size() == n) {
+    std::memcpy(canvas_.data(), picture.data(), n);
+    return;
+  }
+  BigBytes().swap(canvas_);
+  canvas_.assign(picture.begin(), picture.end());
+}
+
 vl_core::Result<std::vector<Rect>, AnyError> Decoder::apply(const FrameUpdate& update) {
   const bool resized = update.width != width_ || update.height != height_;
   if (resized) resize(update.width, update.height);

@@ -35,6 +35,15 @@ class Decoder {
 
   // R, G, B, 255 per pixel, rows of width × 4 bytes, top row first.
   std::span<const uint8_t> canvas() const { return canvas_; }
+
+  // Hands the picture to `other` without a copy: the canvas's storage and
+  // `other` trade places. Until `copy_canvas` gives it its picture back, the
+  // decoder holds whatever `other` held, and `apply` must not be called.
+  void swap_canvas(BigBytes& other) { canvas_.swap(other); }
+  // Makes the canvas a copy of `picture`, width × height × 4 bytes (the
+  // picture `swap_canvas` handed out). Storage of another size is let go of
+  // before new storage is taken, so a resize never holds two canvases.
+  void copy_canvas(std::span<const uint8_t> picture);
   // 0 × 0 until the first update.
   uint32_t width() const { return width_; }
   uint32_t height() const { return height_; }

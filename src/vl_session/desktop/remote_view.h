@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vl_proto/remote/messages.h"
+#include "vl_remote/codec/big_buffer.h"
 #include "vl_remote/codec/rect.h"
 #include "vl_session/files/board.h"
 
@@ -20,9 +21,10 @@ namespace vl_session::desktop {
 
 using vl_remote::codec::Rect;
 
-// R, G, B, 255 per pixel, rows of width × 4 bytes, top row first.
+// R, G, B, 255 per pixel, rows of width × 4 bytes, top row first. Only the
+// viewer loop writes it, so the loop alone may also read it without the lock.
 struct Canvas {
-  std::vector<uint8_t> rgba;
+  vl_remote::codec::BigBytes rgba;  // the loop's decoder trades its storage with it
   uint32_t width = 0;
   uint32_t height = 0;
 };

@@ -66,11 +66,12 @@ inline vl_core::AnyError malformed(std::string text) {
 // stops it. With `cut_is_error` such an end arrives as a `ReaderError`
 // (the viewer tells a lost connection from an ended session); without it
 // every end is `ReaderEnded` (the host takes any end as the viewer leaving).
+// The handle stops the reader when the session ends before the stream does.
 template <typename Item>
-void feed_reader(const asio::any_io_executor& ex, vl_transport::BoxedReader reader, vl_core::async::Queue<Item> q,
-                 bool cut_is_error = false) {
+stream::ReaderStop feed_reader(const asio::any_io_executor& ex, vl_transport::BoxedReader reader,
+                               vl_core::async::Queue<Item> q, bool cut_is_error = false) {
   auto budget = std::make_shared<vl_core::async::Semaphore>(ex, stream::READER_QUEUE);
-  stream::spawn_reader_into(
+  return stream::spawn_reader_into(
       ex, std::move(reader),
       stream::ReaderSink{[q, budget](stream::ReaderItem item) mutable -> asio::awaitable<bool> {
                            if (auto* e = std::get_if<vl_core::AnyError>(&item))

@@ -3,8 +3,10 @@
 #include <asio/this_coro.hpp>
 
 #include <cstring>
+#include <deque>
 
 #include "vl_core/async/task.h"
+#include "vl_core/async/timeout.h"
 #include "vl_session/desktop/session_loop.h"
 #include "vl_session/desktop/viewer_transfers.h"
 #include "vl_session/stream/json_msg.h"
@@ -16,6 +18,11 @@ using namespace std::chrono_literals;
 using vl_core::AnyError;
 using Cmd = remote::DesktopCommand;
 using Ev = remote::DesktopEvent;
+
+std::string host_stalled_text(std::chrono::steady_clock::duration stall) {
+  return "the host has read nothing for " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stall).count()) + " seconds";
+}
 
 // ---- the window's handle ----
 
@@ -62,17 +69,20 @@ vl_core::Status<AnyError> ViewApplier::apply(const remote::FrameUpdate& u, uint6
   const auto canvas = decoder_.canvas();
   uint64_t area = 0;
   for (const auto& r : *rects) area += uint64_t{r.w} * r.h;
-  // Most of the picture changed: copy it whole before taking the lock, and
-  // swap it in, so the lock is held for a swap instead of a full copy.
+  // Most of the picture changed: the decoder's canvas is traded for the
+  // view's, so the lock is held for a swap instead of a full copy, and the
+  // decoder takes its copy back after the lock is let go. A third picture,
+  // built beside the two, would let a host that alternates sizes cost three.
   const bool whole = resized || area * 2 >= uint64_t{decoder_.width()} * decoder_.height();
-  if (whole) spare_.assign(canvas.begin(), canvas.end());
+  std::span<const uint8_t> shown;
 
   const auto t0 = std::chrono::steady_clock::now();
   view_->lock([&](RemoteViewState& s) {
     if (whole) {
-      s.canvas.rgba.swap(spare_);
+      decoder_.swap_canvas(s.canvas.rgba);
       s.canvas.width = decoder_.width();
       s.canvas.height = decoder_.height();
+      shown = s.canvas.rgba;
     } else {
       const size_t stride = size_t{decoder_.width()} * 4;
       for (const auto& r : *rects)
@@ -97,6 +107,9 @@ vl_core::Status<AnyError> ViewApplier::apply(const remote::FrameUpdate& u, uint6
   });
   longest_ = std::max(longest_, std::chrono::duration_cast<std::chrono::nanoseconds>(
                                     std::chrono::steady_clock::now() - t0));
+  // Only this loop writes the view's canvas, so it reads it without the
+  // lock while the window may be reading it too.
+  if (whole) decoder_.copy_canvas(shown);
   return vl_core::ok_unit;
 }
 
@@ -111,7 +124,9 @@ struct FromWindow {
   ViewerMsg msg;
 };
 struct WindowGone {};
-using LoopItem = std::variant<FromReader, ReaderError, ReaderEnded, FromWindow, WindowGone, Sent, Tick>;
+// The writer took something, or a tick passed, while host messages were held back.
+struct WriterMoved {};
+using LoopItem = std::variant<FromReader, ReaderError, ReaderEnded, FromWindow, WindowGone, Sent, Tick, WriterMoved>;
 using LoopQueue = vl_core::async::Queue<LoopItem>;
 
 asio::awaitable<void> forward_window(vl_core::async::Queue<ViewerMsg> rx, LoopQueue q) {
@@ -125,14 +140,42 @@ asio::awaitable<void> forward_window(vl_core::async::Queue<ViewerMsg> rx, LoopQu
   }
 }
 
+// Wakes the loop once the writer has taken a counted message, or after a
+// tick: pieces of files raise nothing, so a queue long with file data is
+// looked at again at the tick.
+asio::awaitable<void> watch_writer(std::shared_ptr<stream::WriterLoad> load, LoopQueue q) {
+  auto waited = co_await vl_core::async::with_timeout(loop::TICK, load->moved().wait());
+  (void)waited;
+  q.try_send(WriterMoved{});
+}
+
+bool from_reader(const LoopItem& item) {
+  return std::holds_alternative<FromReader>(item) || std::holds_alternative<ReaderError>(item) ||
+         std::holds_alternative<ReaderEnded>(item);
+}
+
+// Input the window may lose while the host reads nothing: everything but
+// the release of a key or a button, which keeps the host from holding it.
+bool droppable(const Cmd& c) {
+  if (std::holds_alternative<Cmd::Clipboard>(c.v)) return true;
+  const auto* in = std::get_if<Cmd::Input>(&c.v);
+  if (!in) return false;
+  if (const auto* k = std::get_if<remote::InputEvent::Key>(&in->event.v)) return k->down;
+  if (const auto* b = std::get_if<remote::InputEvent::MouseButton>(&in->event.v)) return b->down;
+  return true;
+}
+
 class ViewerLoop {
  public:
   ViewerLoop(const asio::any_io_executor& ex, vl_transport::BoxedWriter writer, ViewerInbox inbox,
-             std::shared_ptr<RemoteView> view, std::filesystem::path dir, ClipboardSink on_clipboard)
-      : items_(LoopQueue::unbounded(ex)), inbox_(std::move(inbox)), view_(view), applier_(view),
+             std::shared_ptr<RemoteView> view, std::filesystem::path dir, ClipboardSink on_clipboard,
+             std::chrono::steady_clock::duration stall)
+      : ex_(ex), items_(LoopQueue::unbounded(ex)), inbox_(std::move(inbox)), view_(view), applier_(view),
         on_clipboard_(std::move(on_clipboard)) {
-    auto wq = stream::WriterQueue::make(ex);
-    writer_done_.emplace(stream::spawn_writer(ex, std::move(writer), std::move(wq.rx)));
+    auto wq = stream::WriterQueue::make(ex, stall);
+    load_ = wq.load;
+    waiting_.emplace(wq.rx);
+    writer_done_.emplace(stream::spawn_writer(ex, std::move(writer), std::move(wq.rx), load_));
     tx_ = std::move(wq.tx);
     transfers_.emplace(std::move(dir), std::move(view), tx_, inbox_.stop, inbox_.next_id,
                        [q = items_](uint64_t id, files::SendResult r) mutable { q.try_send(Sent{id, std::move(r)}); });
@@ -141,27 +184,49 @@ class ViewerLoop {
   // The reader, the window's requests and the clock all feed one queue.
   void start(const asio::any_io_executor& ex, vl_transport::BoxedReader reader,
              std::chrono::steady_clock::duration stop_look) {
-    loop::feed_reader(ex, std::move(reader), items_, /*cut_is_error=*/true);
+    reader_ = loop::feed_reader(ex, std::move(reader), items_, /*cut_is_error=*/true);
     vl_core::async::spawn(ex, forward_window(inbox_.rx, items_));
     vl_core::async::spawn(ex, loop::ticker(items_, stop_look));
   }
 
+  // The host's messages wait, in order, while it has more waiting for it
+  // than it may have; at most the reader's budget of them are held, so the
+  // reader stops reading. Everything else is taken meanwhile: the window is
+  // never kept waiting, and its input is dropped until the host reads again.
   asio::awaitable<std::optional<AnyError>> run() {
     for (;;) {
+      while (!held_.empty() && !host_behind()) {
+        auto item = std::move(held_.front());
+        held_.pop_front();
+        Step s = handle(item);
+        if (!s.go_on) co_return std::move(s.error);
+      }
+      if (!held_.empty() && !watching_) {
+        watching_ = true;
+        vl_core::async::spawn(ex_, watch_writer(load_, items_));
+      }
       auto item = co_await items_.receive();
       if (!item) co_return std::nullopt;
+      if (from_reader(*item) && (!held_.empty() || host_behind())) {
+        held_.push_back(std::move(*item));
+        continue;
+      }
       Step s = handle(*item);
       if (!s.go_on) co_return std::move(s.error);
     }
   }
 
   // The end, in this order: the file-send threads stop first so that they
-  // let go of the writer queue; the transfers fail their open rows; then the
+  // let go of the writer queue; the reader stops at once, even inside a
+  // message whose body never comes, so that the connection is let go as
+  // soon as the writer is done; the transfers fail their open rows; then the
   // writer gets at most 2 s to write what is left and shut the stream down;
   // the end text is written last, so a window that sees it knows the
   // session's rows are final.
   asio::awaitable<void> finish(std::optional<AnyError> error) {
     inbox_.stop->store(true);
+    reader_.stop();
+    held_.clear();
     transfers_->close();
     transfers_.reset();
     items_.close();
@@ -193,7 +258,25 @@ class ViewerLoop {
       transfers_->upload_finished(s->id, std::move(s->result));
       return Step::next();
     }
-    return inbox_.stop->load() ? Step::end() : Step::next();  // Tick
+    if (std::holds_alternative<WriterMoved>(item)) {
+      watching_ = false;
+      return host_check();
+    }
+    if (inbox_.stop->load()) return Step::end();  // Tick
+    return host_check();
+  }
+
+  // More waits for the host than it may have, or its writer gave up.
+  bool host_behind() const {
+    if (load_->over()) return load_->stalled();
+    return load_->backlog() > HOST_BACKLOG || waiting_->size() > HOST_QUEUE;
+  }
+
+  // The session ends once the writer gave up on a host that took nothing
+  // for the stall limit.
+  Step host_check() const {
+    if (!load_->stalled()) return Step::next();
+    return Step::fail(AnyError(host_stalled_text(load_->stall_limit())));
   }
 
   Step from_host(stream::DesktopMsg& m) {
@@ -242,6 +325,7 @@ class ViewerLoop {
 
   void from_window(ViewerMsg m) {
     if (auto* c = std::get_if<Cmd>(&m.v)) {
+      if (host_behind() && droppable(*c)) return;
       tx_.send(stream::json_msg(*c));
     } else if (auto* up = std::get_if<ViewerMsg::Upload>(&m.v)) {
       std::error_code ec;
@@ -258,13 +342,19 @@ class ViewerLoop {
     }
   }
 
+  asio::any_io_executor ex_;
   LoopQueue items_;
   ViewerInbox inbox_;
   std::shared_ptr<RemoteView> view_;
   ViewApplier applier_;
   ClipboardSink on_clipboard_;
   stream::MsgSender tx_;
+  std::shared_ptr<stream::WriterLoad> load_;
+  std::optional<vl_core::async::Queue<stream::DesktopMsg>> waiting_;  // the writer queue, for its length
   std::optional<stream::WriterHandle> writer_done_;
+  stream::ReaderStop reader_;
+  std::deque<LoopItem> held_;  // the host's messages held back, in order
+  bool watching_ = false;      // a watch_writer task will report
   std::optional<ViewerTransfers> transfers_;
 };
 
@@ -272,10 +362,11 @@ class ViewerLoop {
 
 asio::awaitable<void> view(vl_transport::BoxedReader reader, vl_transport::BoxedWriter writer, ViewerInbox inbox,
                            std::shared_ptr<RemoteView> remote_view, std::filesystem::path download_dir,
-                           ClipboardSink on_clipboard, std::chrono::steady_clock::duration stop_look) {
+                           ClipboardSink on_clipboard, std::chrono::steady_clock::duration stop_look,
+                           std::chrono::steady_clock::duration stall) {
   auto ex = co_await asio::this_coro::executor;
   ViewerLoop loop(ex, std::move(writer), std::move(inbox), std::move(remote_view), std::move(download_dir),
-                  std::move(on_clipboard));
+                  std::move(on_clipboard), stall);
   loop.start(ex, std::move(reader), stop_look);
   auto error = co_await loop.run();
   co_await loop.finish(std::move(error));

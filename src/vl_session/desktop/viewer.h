@@ -82,7 +82,10 @@ std::pair<ViewerControl, ViewerInbox> viewer_channel(const asio::any_io_executor
 // The loop's own decoder and the step that shows its result to the window.
 // Tiles are decoded outside the view's lock, into the loop's canvas; only
 // the changed pixels are copied in under it, so the window, which takes the
-// lock every frame, never waits for a decode.
+// lock every frame, never waits for a decode. An update that changed most of
+// the picture trades the decoder's canvas for the view's under the lock and
+// copies it back after: the loop holds the picture twice, whatever the host
+// sends.
 class ViewApplier {
  public:
   explicit ViewApplier(std::shared_ptr<RemoteView> view) : view_(std::move(view)) {}
@@ -94,7 +97,6 @@ class ViewApplier {
  private:
   vl_remote::codec::Decoder decoder_;
   std::shared_ptr<RemoteView> view_;
-  std::vector<uint8_t> spare_;  // the next whole canvas is built here, then swapped in
   std::chrono::nanoseconds longest_{0};
 };
 
@@ -114,13 +116,30 @@ using ClipboardSink = std::function<void(std::string)>;
 // without `disconnect` (the file-send threads share it).
 inline constexpr std::chrono::milliseconds STOP_LOOK = std::chrono::milliseconds(200);
 
+// While more than this of acknowledgements, answers and commands waits to
+// be written to the host, the loop takes no more of the host's messages, and
+// so the stream's reader stops reading; input and clipboard text from the
+// window are dropped meanwhile (releases of keys and buttons excepted, so
+// that nothing stays held on the host).
+inline constexpr size_t HOST_BACKLOG = 1'048'576;
+// The same while more than this many messages of any kind wait: file data,
+// which the count of bytes leaves out, stays bounded too when a host
+// acknowledges data it never read. Three uploads at full speed keep fewer
+// than a hundred pieces waiting.
+inline constexpr size_t HOST_QUEUE = 256;
+// A host that takes nothing of what waits for it for this long is gone.
+inline constexpr std::chrono::seconds HOST_STALL{60};
+// The end of a session whose host took nothing for `stall`.
+std::string host_stalled_text(std::chrono::steady_clock::duration stall);
+
 // Runs the session on the calling task until the host closes the stream, an
-// error ends it, or `disconnect` was called; the outcome is written to
-// `remote_view` as its end text. `stop_look` is for tests that must tell the
-// two ways of stopping apart.
+// error ends it, the host takes nothing for `stall` (`host_stalled_text`),
+// or `disconnect` was called; the outcome is written to `remote_view` as its
+// end text. `stop_look` and `stall` are for tests.
 asio::awaitable<void> view(vl_transport::BoxedReader reader, vl_transport::BoxedWriter writer, ViewerInbox inbox,
                            std::shared_ptr<RemoteView> remote_view, std::filesystem::path download_dir,
                            ClipboardSink on_clipboard,
-                           std::chrono::steady_clock::duration stop_look = STOP_LOOK);
+                           std::chrono::steady_clock::duration stop_look = STOP_LOOK,
+                           std::chrono::steady_clock::duration stall = HOST_STALL);
 
 }  // namespace vl_session::desktop

@@ -1,10 +1,16 @@
 #include "vl_session/stream/stream.h"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 #include "vl_core/async/task.h"
 #include "vl_core/async/timeout.h"
@@ -75,11 +81,30 @@ WriterQueue WriterQueue::make(const asio::any_io_executor& ex, WriterLoad::Clock
 
 // ---- reader task ----
 
+struct ReaderStop::State {
+  explicit State(asio::any_io_executor strand) : strand(std::move(strand)) {}
+  asio::any_io_executor strand;  // the task's own; the signal is used only on it
+  asio::cancellation_signal signal;
+  bool stopped = false;
+};
+
+void ReaderStop::stop() const {
+  if (!s_) return;
+  asio::post(s_->strand, [s = s_] {
+    if (s->stopped) return;
+    s->stopped = true;
+    s->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
 namespace {
-asio::awaitable<void> reader_task(vl_transport::BoxedReader reader, ReaderSink sink) {
+asio::awaitable<void> reader_task(vl_transport::BoxedReader reader, ReaderSink sink,
+                                  std::shared_ptr<ReaderStop::State> st) {
   std::error_code cause;
   for (;;) {
     auto r = co_await read_msg(*reader);
+    // A stop that came between two reads finds no read to cancel.
+    if (st->stopped) co_return;
     if (!r.ok()) {
       co_await sink.put(ReaderItem(std::move(r).error()));
       break;
@@ -89,6 +114,7 @@ asio::awaitable<void> reader_task(vl_transport::BoxedReader reader, ReaderSink s
       break;
     }
     const bool taken = co_await sink.put(ReaderItem(std::move(**r)));
+    if (st->stopped) co_return;
     if (!taken) break;
   }
   reader.reset();
@@ -96,8 +122,23 @@ asio::awaitable<void> reader_task(vl_transport::BoxedReader reader, ReaderSink s
 }
 }  // namespace
 
-void spawn_reader_into(const asio::any_io_executor& ex, vl_transport::BoxedReader reader, ReaderSink sink) {
-  vl_core::async::spawn(ex, reader_task(std::move(reader), std::move(sink)));
+ReaderStop spawn_reader_into(const asio::any_io_executor& ex, vl_transport::BoxedReader reader, ReaderSink sink) {
+  ReaderStop h;
+  h.s_ = std::make_shared<ReaderStop::State>(vl_core::async::fresh_strand(ex));
+  asio::co_spawn(h.s_->strand, reader_task(std::move(reader), std::move(sink), h.s_),
+                 asio::bind_cancellation_slot(h.s_->signal.slot(), [st = h.s_](std::exception_ptr e) {
+                   // A stopped task may end by throwing from the wait it was in.
+                   if (!e || st->stopped) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& x) {
+                     std::fprintf(stderr, "task failed: %s\n", x.what());
+                   } catch (...) {
+                     std::fprintf(stderr, "task failed\n");
+                   }
+                   std::abort();
+                 }));
+  return h;
 }
 
 vl_core::async::Queue<ReaderItem> spawn_reader(const asio::any_io_executor& ex, vl_transport::BoxedReader reader) {

@@ -62,6 +62,8 @@ class WriterLoad {
   size_t backlog() const { return ended_.load() ? 0 : backlog_.load(); }
   // The writer task gave up because the stream took nothing for the limit.
   bool stalled() const { return stalled_.load(); }
+  // The writer task has ended; what is still queued is never written.
+  bool over() const { return ended_.load(); }
   Clock::duration stall_limit() const { return stall_limit_; }
   // Raised each time the writer task has written a counted message (one
   // that lowers the backlog), and at its end.
@@ -154,7 +156,21 @@ struct ReaderSink {
   std::function<asio::awaitable<bool>(ReaderItem)> put;
   std::function<void(std::error_code)> end;
 };
-void spawn_reader_into(const asio::any_io_executor& ex, vl_transport::BoxedReader reader, ReaderSink sink);
+
+// Stops a reader task from outside: the read under way is cancelled, even
+// one inside a message whose body never arrives, and the task lets go of the
+// stream; neither the sink's `put` nor its `end` is called any more. Safe
+// from any thread; stopping twice, or after the task's end, does nothing.
+class ReaderStop {
+ public:
+  void stop() const;
+  struct State;
+
+ private:
+  friend ReaderStop spawn_reader_into(const asio::any_io_executor&, vl_transport::BoxedReader, ReaderSink);
+  std::shared_ptr<State> s_;
+};
+ReaderStop spawn_reader_into(const asio::any_io_executor& ex, vl_transport::BoxedReader reader, ReaderSink sink);
 
 // Starts the writer task over the stream's writer half and the queue's
 // receiving end: every message is header, body, flush; on the first failure
