@@ -5,7 +5,7 @@ target_include_directories(vl_session_agent_tests PRIVATE ${CMAKE_SOURCE_DIR}/te
 
 # Counts every heap byte of its process, so it runs alone in an executable of its own.
 vl_test(vl_session_agent_memory_tests
-  SOURCES agent_memory_test.cpp
+  SOURCES agent_memory_test.cpp ${CMAKE_SOURCE_DIR}/tests/support/heap_count.cpp
   LIBS vl_session)
 target_include_directories(vl_session_agent_memory_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 

@@ -3,40 +3,12 @@
 // byte of this process is counted, callers' ends included, so the bounds
 // below are per connection pair.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <new>
 
 #include "agent_harness.h"
-
-namespace {
-
-std::atomic<int64_t> g_live{0};
-
-void* counted(size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  g_live.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  return p;
-}
-
-void uncounted(void* p) noexcept {
-  if (!p) return;
-  g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-
-}  // namespace
-
-// Plain operator new and delete only: the code under test allocates nothing over-aligned.
-void* operator new(size_t n) { return counted(n); }
-void* operator new[](size_t n) { return counted(n); }
-void operator delete(void* p) noexcept { uncounted(p); }
-void operator delete[](void* p) noexcept { uncounted(p); }
-void operator delete(void* p, size_t) noexcept { uncounted(p); }
-void operator delete[](void* p, size_t) noexcept { uncounted(p); }
+#include "support/heap_count.h"
 
 namespace {
 
@@ -46,11 +18,11 @@ using namespace std::chrono_literals;
 // Live heap bytes once they have stopped changing for a while: the agent's
 // tasks have done what the callers' bytes asked of them.
 int64_t settled_live() {
-  int64_t last = g_live.load();
+  int64_t last = heap::live();
   int still = 0;
   for (int i = 0; i < 200 && still < 6; ++i) {
     std::this_thread::sleep_for(50ms);
-    const int64_t now = g_live.load();
+    const int64_t now = heap::live();
     still = std::llabs(now - last) < 4096 ? still + 1 : 0;
     last = now;
   }

@@ -7,12 +7,12 @@ target_include_directories(vl_session_desktop_tests PRIVATE ${CMAKE_SOURCE_DIR}/
 
 # Counts every heap byte of its process, so it runs alone in an executable of its own.
 vl_test(vl_session_desktop_memory_tests
-  SOURCES desktop_memory_test.cpp
+  SOURCES desktop_memory_test.cpp ${CMAKE_SOURCE_DIR}/tests/support/heap_count.cpp
   LIBS vl_session vl_test_support)
 target_include_directories(vl_session_desktop_memory_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 
 # What a hostile host costs the viewer; counts every heap byte of its process.
 vl_test(vl_session_viewer_memory_tests
-  SOURCES viewer_memory_test.cpp
+  SOURCES viewer_memory_test.cpp ${CMAKE_SOURCE_DIR}/tests/support/heap_count.cpp
   LIBS vl_session vl_test_support)
 target_include_directories(vl_session_viewer_memory_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)

@@ -4,47 +4,14 @@
 // reason. Every live heap byte of this process is counted (both ends of the
 // session), so the test runs alone in an executable of its own.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <new>
 
 #include "desktop_peer.h"
+#include "support/heap_count.h"
 #include "support/runtime.h"
 #include "support/temp_dir.h"
-
-namespace {
-
-std::atomic<int64_t> g_live{0};
-std::atomic<int64_t> g_peak{0};
-
-void* counted(size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  const int64_t now = g_live.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed) +
-                      static_cast<int64_t>(malloc_usable_size(p));
-  int64_t peak = g_peak.load(std::memory_order_relaxed);
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-  return p;
-}
-
-void uncounted(void* p) noexcept {
-  if (!p) return;
-  g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-
-}  // namespace
-
-// Plain operator new and delete only: the code under test allocates nothing over-aligned.
-void* operator new(size_t n) { return counted(n); }
-void* operator new[](size_t n) { return counted(n); }
-void operator delete(void* p) noexcept { uncounted(p); }
-void operator delete[](void* p) noexcept { uncounted(p); }
-void operator delete(void* p, size_t) noexcept { uncounted(p); }
-void operator delete[](void* p, size_t) noexcept { uncounted(p); }
 
 namespace {
 
@@ -92,13 +59,12 @@ TEST(DesktopMemory, AViewerThatNeverReadsHoldsABoundedHeapAndIsEnded) {
   const Outcome out = rt.run([](HostSetup setup) -> asio::awaitable<Outcome> {
     auto ex = co_await asio::this_coro::executor;
     auto run = co_await start_host_secure(std::move(setup));
-    const int64_t base = g_live.load();
-    g_peak.store(base);
+    const int64_t base = heap::restart_peak();
     vl_core::async::spawn(ex, flood(std::move(run.viewer.writer)));
     // The viewer's reader stays open and is never read.
     Outcome o;
     o.ended = co_await host_result(run, std::chrono::milliseconds(60'000));
-    o.peak = g_peak.load() - base;
+    o.peak = heap::peak() - base;
     run.stop->store(true);
     co_return o;
   }(std::move(setup)));

@@ -8,7 +8,7 @@
 #include <map>
 #include <mutex>
 
-#include "desktop_peer.h"
+#include "hostile_host.h"
 #include "support/b3sum.h"
 #include "support/runtime.h"
 #include "support/temp_dir.h"
@@ -66,12 +66,9 @@ asio::awaitable<void> listen(vl_transport::BoxedReader r, std::shared_ptr<Heard>
   heard->ended = true;
 }
 
-struct Hostile {
-  Viewer host;  // the host's writing end; its reading end belongs to `listen`
+// The shared hostile host, with a task of its own reading all the viewer says.
+struct Hostile : HostileSession {
   std::shared_ptr<Heard> heard = std::make_shared<Heard>();
-  desktop::ViewerControl control;
-  std::shared_ptr<RemoteView> view = std::make_shared<RemoteView>();
-  std::optional<vl_core::async::OneShotReceiver<bool>> done;
 
   asio::awaitable<void> ev(const Ev& e) {
     auto m = stream::json_msg(e);
@@ -84,31 +81,9 @@ struct Hostile {
 };
 
 asio::awaitable<Hostile> start_viewer(fs::path dir) {
-  auto ex = co_await asio::this_coro::executor;
-  auto pair = co_await tcp_pair();
-  vl_core::async::Queue<vl_transport::SecureResult<vl_transport::SecureConn>> accepted(ex, 1);
-  vl_core::async::spawn(ex, [](vl_transport::Conn c, auto accepted) -> asio::awaitable<void> {
-    accepted.try_send(co_await vl_transport::secure::accept(std::move(c), random_key()));
-  }(std::move(pair.server), accepted));
-  auto viewer = co_await vl_transport::secure::connect(std::move(pair.client), random_key());
-  auto host = co_await accepted.receive();
-  if (!viewer.ok() || !host || !host->ok()) throw std::runtime_error("no secure channel");
-
-  auto [control, inbox] = desktop::viewer_channel(ex);
-  auto [tx, rx] = vl_core::async::oneshot<bool>(ex);
-  // Filled member by member: g++ 12 destroys temporaries of a brace
-  // initialiser inside a coroutine twice.
   Hostile s;
-  s.host.writer = std::move(host->value().writer);
-  s.control = control;
-  s.done.emplace(std::move(rx));
-  vl_core::async::spawn(ex, listen(std::move(host->value().reader), s.heard));
-  vl_core::async::spawn(ex, [](auto r, auto w, desktop::ViewerInbox in, std::shared_ptr<RemoteView> v, fs::path dir,
-                               auto tx) -> asio::awaitable<void> {
-    co_await desktop::view(std::move(r), std::move(w), std::move(in), v, dir, [](std::string) {});
-    tx.send(true);
-  }(std::move(viewer->reader), std::move(viewer->writer), std::move(inbox), std::shared_ptr<RemoteView>(s.view),
-    std::move(dir), std::move(tx)));
+  static_cast<HostileSession&>(s) = co_await start_viewer_secure(std::move(dir));
+  vl_core::async::spawn(co_await asio::this_coro::executor, listen(std::move(s.host.reader), s.heard));
   co_return std::move(s);
 }
 

@@ -5,51 +5,18 @@
 // and the mapped whole-picture buffers beside it, so the tests run alone in
 // an executable of their own.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <new>
 
 #include "hostile_host.h"
+#include "support/heap_count.h"
 #include "support/runtime.h"
 #include "support/temp_dir.h"
 #include "vl_remote/codec/big_buffer.h"
-
-namespace {
-
-std::atomic<int64_t> g_live{0};
-std::atomic<int64_t> g_peak{0};
-
-void* counted(size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  const int64_t now = g_live.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed) +
-                      static_cast<int64_t>(malloc_usable_size(p));
-  int64_t peak = g_peak.load(std::memory_order_relaxed);
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-  return p;
-}
-
-void uncounted(void* p) noexcept {
-  if (!p) return;
-  g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-
-}  // namespace
-
-// Plain operator new and delete only: the code under test allocates nothing over-aligned.
-void* operator new(size_t n) { return counted(n); }
-void* operator new[](size_t n) { return counted(n); }
-void operator delete(void* p) noexcept { uncounted(p); }
-void operator delete[](void* p) noexcept { uncounted(p); }
-void operator delete(void* p, size_t) noexcept { uncounted(p); }
-void operator delete[](void* p, size_t) noexcept { uncounted(p); }
 
 namespace {
 
@@ -64,13 +31,12 @@ struct Watch {
   int64_t heap = 0;
   int64_t mapped = 0;
   void start() {
-    heap = g_live.load();
-    g_peak.store(heap);
+    heap = vl_test::heap::restart_peak();
     big_buffer::reset_peak();
     mapped = static_cast<int64_t>(big_buffer::mapped_bytes());
   }
   int64_t peak() const {
-    return (g_peak.load() - heap) + (static_cast<int64_t>(big_buffer::mapped_peak()) - mapped);
+    return (vl_test::heap::peak() - heap) + (static_cast<int64_t>(big_buffer::mapped_peak()) - mapped);
   }
 };
 

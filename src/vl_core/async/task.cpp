@@ -19,17 +19,20 @@ asio::any_io_executor fresh_strand(const asio::any_io_executor& ex) {
   return asio::make_strand(ctx);
 }
 
+void task_failed(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    std::fprintf(stderr, "task failed: %s\n", x.what());
+  } catch (...) {
+    std::fprintf(stderr, "task failed\n");
+  }
+  std::abort();
+}
+
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
   asio::co_spawn(fresh_strand(ex), std::move(task), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      std::fprintf(stderr, "task failed: %s\n", x.what());
-    } catch (...) {
-      std::fprintf(stderr, "task failed\n");
-    }
-    std::abort();
+    if (e) task_failed(e);
   });
 }
 

@@ -22,4 +22,8 @@ asio::any_io_executor fresh_strand(const asio::any_io_executor& ex);
 // stops the program.
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task);
 
+// What an exception that escaped a task does: names it on stderr and stops
+// the program. For tasks started with a completion of their own.
+[[noreturn]] void task_failed(std::exception_ptr e);
+
 }  // namespace vl_core::async

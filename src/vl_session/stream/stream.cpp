@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 
 #include "vl_core/async/task.h"
 #include "vl_core/async/timeout.h"
@@ -128,15 +126,7 @@ ReaderStop spawn_reader_into(const asio::any_io_executor& ex, vl_transport::Boxe
   asio::co_spawn(h.s_->strand, reader_task(std::move(reader), std::move(sink), h.s_),
                  asio::bind_cancellation_slot(h.s_->signal.slot(), [st = h.s_](std::exception_ptr e) {
                    // A stopped task may end by throwing from the wait it was in.
-                   if (!e || st->stopped) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& x) {
-                     std::fprintf(stderr, "task failed: %s\n", x.what());
-                   } catch (...) {
-                     std::fprintf(stderr, "task failed\n");
-                   }
-                   std::abort();
+                   if (e && !st->stopped) vl_core::async::task_failed(e);
                  }));
   return h;
 }
