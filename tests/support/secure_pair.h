@@ -35,6 +35,25 @@ inline asio::awaitable<ConnPair> tcp_pair() {
   co_return ConnPair{std::move(*c), std::move(*s)};
 }
 
+// Both ends of one secured connection over 127.0.0.1, each with a fresh key.
+struct SecurePair {
+  vl_transport::SecureConn client;
+  vl_transport::SecureConn server;
+};
+
+inline asio::awaitable<SecurePair> secure_pair() {
+  auto ex = co_await asio::this_coro::executor;
+  auto pair = co_await tcp_pair();
+  vl_core::async::Queue<vl_transport::SecureResult<vl_transport::SecureConn>> accepted(ex, 1);
+  vl_core::async::spawn(ex, [](Conn c, auto accepted) -> asio::awaitable<void> {
+    accepted.try_send(co_await vl_transport::secure::accept(std::move(c), random_key()));
+  }(std::move(pair.server), accepted));
+  auto client = co_await vl_transport::secure::connect(std::move(pair.client), random_key());
+  auto server = co_await accepted.receive();
+  if (!client.ok() || !server || !server->ok()) throw std::runtime_error("no secure channel");
+  co_return SecurePair{std::move(client).value(), std::move(*server).value()};
+}
+
 inline asio::awaitable<void> put(vl_transport::ByteWriter& w, std::span<const uint8_t> bytes) {
   if (auto failed = co_await w.write_all(bytes)) throw std::runtime_error("write failed");
 }

@@ -122,17 +122,9 @@ inline asio::awaitable<HostRun> start_host_pipe(HostSetup setup, size_t capacity
 
 // Over a real secure channel on 127.0.0.1.
 inline asio::awaitable<HostRun> start_host_secure(HostSetup setup) {
-  auto ex = co_await asio::this_coro::executor;
-  auto pair = co_await tcp_pair();
-  vl_core::async::Queue<vl_transport::SecureResult<vl_transport::SecureConn>> done(ex, 1);
-  vl_core::async::spawn(ex, [](vl_transport::Conn c, auto done) -> asio::awaitable<void> {
-    done.try_send(co_await vl_transport::secure::accept(std::move(c), random_key()));
-  }(std::move(pair.server), done));
-  auto client = co_await vl_transport::secure::connect(std::move(pair.client), random_key());
-  auto server = co_await done.receive();
-  if (!client.ok() || !server || !server->ok()) throw std::runtime_error("no secure channel");
-  co_return co_await start_host_on(std::move(server->value().reader), std::move(server->value().writer),
-                                   std::move(client->reader), std::move(client->writer), std::move(setup));
+  auto ends = co_await secure_pair();
+  co_return co_await start_host_on(std::move(ends.server.reader), std::move(ends.server.writer),
+                                   std::move(ends.client.reader), std::move(ends.client.writer), std::move(setup));
 }
 
 inline asio::awaitable<std::optional<desktop::HostStatus>> host_result(HostRun& run, std::chrono::milliseconds limit = 10000ms) {

@@ -37,22 +37,15 @@ struct HostileSession {
 inline asio::awaitable<HostileSession> start_viewer_secure(
     std::filesystem::path dir, std::chrono::steady_clock::duration stall = desktop::HOST_STALL) {
   auto ex = co_await asio::this_coro::executor;
-  auto pair = co_await tcp_pair();
-  vl_core::async::Queue<vl_transport::SecureResult<vl_transport::SecureConn>> accepted(ex, 1);
-  vl_core::async::spawn(ex, [](vl_transport::Conn c, auto accepted) -> asio::awaitable<void> {
-    accepted.try_send(co_await vl_transport::secure::accept(std::move(c), random_key()));
-  }(std::move(pair.server), accepted));
-  auto client = co_await vl_transport::secure::connect(std::move(pair.client), random_key());
-  auto server = co_await accepted.receive();
-  if (!client.ok() || !server || !server->ok()) throw std::runtime_error("no secure channel");
+  auto ends = co_await secure_pair();
 
   auto [control, inbox] = desktop::viewer_channel(ex);
   auto [tx, rx] = vl_core::async::oneshot<bool>(ex);
   // Filled member by member: g++ 12 destroys temporaries of a brace
   // initialiser inside a coroutine twice.
   HostileSession s;
-  s.host.reader = std::move(server->value().reader);
-  s.host.writer = std::move(server->value().writer);
+  s.host.reader = std::move(ends.server.reader);
+  s.host.writer = std::move(ends.server.writer);
   s.control = control;
   s.done.emplace(std::move(rx));
   vl_core::async::spawn(ex, [](vl_transport::BoxedReader r, vl_transport::BoxedWriter w, desktop::ViewerInbox in,
@@ -61,7 +54,7 @@ inline asio::awaitable<HostileSession> start_viewer_secure(
     co_await desktop::view(std::move(r), std::move(w), std::move(in), v, dir, [](std::string) {}, desktop::STOP_LOOK,
                            stall);
     tx.send(true);
-  }(std::move(client->reader), std::move(client->writer), std::move(inbox), std::shared_ptr<desktop::RemoteView>(s.view),
+  }(std::move(ends.client.reader), std::move(ends.client.writer), std::move(inbox), std::shared_ptr<desktop::RemoteView>(s.view),
     std::move(dir), std::move(tx), stall));
   co_return std::move(s);
 }
