@@ -30,19 +30,23 @@ std::string OneTimeCode::display() const {
   return code.substr(0, 4) + "-" + code.substr(4);
 }
 
-Verdict OneTimeCode::verify(std::string_view typed, Clock::time_point now) {
-  const auto elapsed = now > created ? now - created : Clock::duration::zero();
-  if (elapsed > LIFETIME) return {Verdict::Expired};
-  if (failures >= MAX_FAILURES) return {Verdict::Locked};
-  ++failures;
+std::string OneTimeCode::normalise(std::string_view typed) {
   std::string norm;
-  norm.reserve(typed.size());
   for (char c : typed) {
     if (c >= 'a' && c <= 'z')
       norm += static_cast<char>(c - 'a' + 'A');
     else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
       norm += c;
   }
+  return norm;
+}
+
+Verdict OneTimeCode::verify(std::string_view typed, Clock::time_point now) {
+  const auto elapsed = now > created ? now - created : Clock::duration::zero();
+  if (elapsed > LIFETIME) return {Verdict::Expired};
+  if (failures >= MAX_FAILURES) return {Verdict::Locked};
+  ++failures;
+  const std::string norm = normalise(typed);
   if (norm.size() != code.size()) return Verdict::wrong(MAX_FAILURES - failures);
   const bool same = crypto::ct_equal(std::span(reinterpret_cast<const uint8_t*>(norm.data()), norm.size()),
                                      std::span(reinterpret_cast<const uint8_t*>(code.data()), code.size()));

@@ -39,6 +39,8 @@ class OneTimeCode {
   // Changes `failures`: the owner serialises checks.
   Verdict verify(std::string_view typed) { return verify(typed, Clock::now()); }
   Verdict verify(std::string_view typed, Clock::time_point now);
+  // The typed text as the check reads it: its letters, upper-cased, and digits.
+  static std::string normalise(std::string_view typed);
 
   std::string code;
   Clock::time_point created;

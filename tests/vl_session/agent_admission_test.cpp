@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "agent_harness.h"
@@ -247,6 +248,135 @@ TEST(AgentAdmission, AnAcceptedSendOutlivesTheCodeItWasAcceptedWith) {
            {"and took nothing from the send", 'A', {{"g.txt", 7}}, true, 2},
        },
        devices, agent.password());
+}
+
+// After a send was accepted, its password lets in its named files and, asked
+// again, a further group of it; nothing else from its device skips today's
+// check: not once the code has rotated, not after another device burnt the
+// code, not during a lockout of the unattended password.
+TEST(AgentAdmission, AnAcceptedSendsPasswordLetsInOnlyTheSendsFiles) {
+  struct Scenario {
+    const char* what;
+    std::function<void(AgentUnderTest&)> configure;
+    std::function<void(AgentUnderTest&)> meanwhile;  // after the send was accepted
+    std::vector<SendStep> steps;
+  };
+  const std::vector<TransferSummary> group = {{"a.txt", 1}, {"b.txt", 2}, {"c.txt", 3}, {"d.txt", 4}};
+  const std::vector<TransferSummary> further = {{"e.txt", 5}, {"f.txt", 6}};
+  auto miss_five = [](AgentUnderTest& agent, const std::string& wrong) {
+    const auto other = fresh_key();
+    for (int i = 0; i < 5; ++i) {
+      auto c = agent.call(request(wrong, Purpose::Transfer, TransferDirection::Upload, {{"z.txt", 1}}), other);
+      ASSERT_TRUE(c.response);
+      ASSERT_FALSE(c.response->accepted);
+    }
+  };
+  const std::vector<Scenario> scenarios = {
+      {"the code has rotated four times",
+       [](AgentUnderTest& a) { a.opts.timing.rotation = 250ms; },
+       [](AgentUnderTest& a) {
+         ASSERT_TRUE(eventually([&] { return a.log.count<Event::PasswordRotated>() >= 4; }));
+       },
+       {
+           {"an unnamed file on the send's code is refused", 'A', {{"y.txt", 1}}, false, 1},
+           {"as is an upload naming nothing", 'A', {}, false, 1},
+           {"a named file follows on it", 'A', {{"b.txt", 2}}, true, 1},
+           {"a further group is asked on it", 'A', further, true, 2},
+           {"and its files follow", 'A', {{"f.txt", 6}}, true, 2},
+       }},
+      {"another device burnt the code",
+       [](AgentUnderTest&) {},
+       [&](AgentUnderTest& a) { miss_five(a, "0000-0000"); },
+       {
+           {"another device's right code is refused", 'C', {{"z.txt", 1}}, false, 1},
+           {"an unnamed file on the send's code is refused", 'A', {{"y.txt", 1}}, false, 1},
+           {"a further group is refused", 'A', further, false, 1},
+           {"a named file follows", 'A', {{"b.txt", 2}}, true, 1},
+       }},
+      {"the unattended password is locked out",
+       [](AgentUnderTest& a) {
+         a.opts.unattended = vl_core::UnattendedPassword{argon2_hash("open sesame")};
+         a.opts.timing.unattended_lock = 30s;
+       },
+       [&](AgentUnderTest& a) { miss_five(a, "wrong"); },
+       {
+           {"another device's right password is refused", 'C', {{"z.txt", 1}}, false, 1},
+           {"an unnamed file on the send's password is refused", 'A', {{"y.txt", 1}}, false, 1},
+           {"a further group is refused", 'A', further, false, 1},
+           {"a named file follows", 'A', {{"b.txt", 2}}, true, 1},
+       }},
+  };
+  for (const auto& sc : scenarios) {
+    SCOPED_TRACE(sc.what);
+    AgentUnderTest agent;
+    Approver yes(Approver::Mode::Yes);
+    agent.opts.approval = yes.handler();
+    agent.opts.timing.send_gap = 30s;
+    sc.configure(agent);
+    agent.start();
+    const std::string password = agent.opts.unattended ? "open sesame" : agent.password();
+    std::map<char, vl_core::crypto::Key32> devices;
+    walk(agent, yes, {{"the send is asked", 'A', group, true, 1}}, devices, password);
+    sc.meanwhile(agent);
+    walk(agent, yes, sc.steps, devices, password);
+  }
+}
+
+// A claim is shown as the send was accepted: under the accepted name and with
+// the code the person compared, whatever name it gives and whatever its own
+// handshake made.
+TEST(AgentAdmission, AClaimIsShownUnderTheNameAndCodeThatWereAccepted) {
+  AgentUnderTest agent;
+  Approver yes(Approver::Mode::Yes);
+  agent.opts.approval = yes.handler();
+  agent.opts.timing.send_gap = 30s;
+  agent.start();
+  const auto device = fresh_key();
+  auto first = agent.call(
+      request(agent.password(), Purpose::Transfer, TransferDirection::Upload, {{"a.txt", 1}, {"b.txt", 2}, {"c.txt", 3}}),
+      device);
+  ASSERT_TRUE(first.response && first.response->accepted);
+  ASSERT_EQ(yes.asked(), 1u);
+  const std::string accepted_code = yes.prompts()[0].code;
+  const std::pair<const char*, TransferSummary> claims[] = {{"Your Bank", {"b.txt", 2}}, {"Caller", {"c.txt", 3}}};
+  for (const auto& [name, item] : claims) {
+    auto r = request(agent.password(), Purpose::Transfer, TransferDirection::Upload, {item});
+    r.display_name = name;
+    auto claim = agent.call(r, device);
+    ASSERT_TRUE(claim.response && claim.response->accepted) << name;
+  }
+  EXPECT_EQ(yes.asked(), 1u);
+  const auto incoming = agent.log.of<Event::Incoming>();
+  ASSERT_EQ(incoming.size(), 3u);
+  for (const auto& e : incoming) {
+    EXPECT_EQ(e.name, "Caller");
+    EXPECT_EQ(e.code, accepted_code);
+  }
+}
+
+// The password of a send is compared as the check reads it: a one-time code
+// by its letters and digits, an unattended password exactly as typed.
+TEST(AgentAdmission, ASendsPasswordIsComparedAsTheCheckReadsIt) {
+  using vl_session::agent::AdmittedSends;
+  const vl_core::crypto::Key32 device = fresh_key();
+  const TransferSummary b{"b.txt", 2};
+  struct Case {
+    bool exact;
+    std::string accepted, claimed;
+    bool taken;
+  };
+  const Case cases[] = {
+      {false, "1234-5678", "12345678" + std::string(1 << 20, ' '), true},
+      {false, "1234-5678", "1234-5679", false},
+      {true, "open sesame", "open sesame", true},
+      {true, "open sesame", "open sesame ", false},
+      {true, "open sesame", "OPEN SESAME", false},
+  };
+  for (const auto& c : cases) {
+    AdmittedSends sends(c.exact);
+    auto hold = sends.admit(device, c.accepted, "Caller", "01234", {b}, 10s);
+    EXPECT_EQ(sends.claim(device, c.claimed, b).has_value(), c.taken) << c.accepted << " / " << c.claimed.size();
+  }
 }
 
 TEST(AgentAdmission, DeclinedAndUnansweredApprovalsAreRefused) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 
 #include <sys/resource.h>
@@ -43,7 +44,8 @@ TEST(AgentDispatch, UploadLandsInTheFolder) {
   TempDir local;
   const auto src = local.path() / "photo.raw";
   random_file(src, 5 * 1024 * 1024 + 123);  // two chunks
-  auto req = encoded(request(agent.password(), Purpose::Transfer, TransferDirection::Upload, {{"photo.raw", 1}}));
+  auto req = encoded(request(agent.password(), Purpose::Transfer, TransferDirection::Upload,
+                             {{"photo.raw", std::filesystem::file_size(src)}}));
   auto sent = agent.run([&]() -> asio::awaitable<job::JobResult<job::SendOutcome>> {
     auto c = co_await call_raw(agent.at(), req);
     if (!c.response || !c.response->accepted) co_return vl_core::fail(vl_core::AnyError("not admitted"));
@@ -87,6 +89,121 @@ TEST(AgentDispatch, DownloadServesTheSharedFile) {
   EXPECT_FALSE(served->saved_to);
   EXPECT_EQ(served->bytes, std::filesystem::file_size(shared));
   EXPECT_EQ(served->root_hash, b3sum(shared));
+}
+
+// An independent sender: Hello, then an offer of `rel` at `size`; the
+// receiver's answer to the offer (none when the stream ended first).
+asio::awaitable<std::optional<vl_proto::control::Control>> offer_by_hand(vl_transport::SecureConn sc, std::string rel,
+                                                                        uint64_t size) {
+  using vl_proto::control::Control;
+  namespace frame = vl_transport::frame;
+  auto c = plain(std::move(sc));
+  std::optional<Control> none;
+  const Control hello = Control::Hello{1, "job-local", "x"};
+  if (!(co_await frame::write_control(*c.writer, hello)).ok()) co_return none;
+  auto reply = co_await frame::read_frame(*c.reader);
+  if (!reply.ok() || !*reply) co_return none;
+  const Control offer = Control::FileOffer{1, rel, size, 4 << 20, std::string(64, 'a'), std::string(64, 'b')};
+  if (!(co_await frame::write_control(*c.writer, offer)).ok()) co_return none;
+  auto answer = co_await frame::read_frame(*c.reader);
+  if (!answer.ok() || !*answer || !(*answer)->get_if<frame::Frame::Control>()) co_return none;
+  co_return *(*answer)->get_if<frame::Frame::Control>();
+}
+
+std::vector<std::string> tree(const std::filesystem::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec))
+    out.push_back(it->path().lexically_relative(root).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Each connection's job takes only the file its request named: another
+// path or size is refused before anything is made on disk, with the reason
+// told to the sender; a refused claim is used up.
+TEST(AgentDispatch, AnOfferOfAnotherFileThanNamedIsRefusedBeforeAnythingIsMade) {
+  using vl_proto::control::Control;
+  AgentUnderTest agent;
+  Approver yes(Approver::Mode::Yes);
+  agent.opts.approval = yes.handler();
+  agent.opts.timing.send_gap = 30s;
+  agent.start();
+  std::vector<TransferSummary> group;
+  for (char n = 'a'; n <= 'g'; ++n) group.push_back({std::string(1, n) + ".txt", 10});
+  struct Step {
+    const char* what;
+    char device;
+    std::vector<TransferSummary> named;
+    std::string rel;
+    uint64_t size;
+    bool taken;
+    size_t asked_after;
+  };
+  const Step steps[] = {
+      {"the group's first connection offers another file", 'A', group, "evil.sh", 10, false, 1},
+      {"a claim offers a file in new folders", 'A', {{"d.txt", 10}}, "sub/deep/.bashrc", 10, false, 1},
+      {"a claim offers another named file", 'A', {{"f.txt", 10}}, "a.txt", 10, false, 1},
+      {"a claim offers 1 TiB", 'A', {{"e.txt", 10}}, "huge.iso", uint64_t{1} << 40, false, 1},
+      {"a claim offers its own name at another size", 'A', {{"c.txt", 10}}, "c.txt", 11, false, 1},
+      {"a named file offered as named is taken", 'A', {{"b.txt", 10}}, "b.txt", 10, true, 1},
+      {"the refused claim was used up: it is asked", 'A', {{"d.txt", 10}}, "d.txt", 10, true, 2},
+      {"a single file's request, another size", 'B', {{"x.txt", 10}}, "x.txt", 20, false, 3},
+      {"a request naming nothing takes nothing", 'B', {}, "y.txt", 1, false, 4},
+  };
+  std::map<char, vl_core::crypto::Key32> devices = {{'A', fresh_key()}, {'B', fresh_key()}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    auto req = encoded(request(agent.password(), Purpose::Transfer, TransferDirection::Upload, step.named));
+    auto answer = agent.run([&]() -> asio::awaitable<std::optional<Control>> {
+      auto c = co_await call_raw(agent.at(), req, devices[step.device]);
+      if (!c.response || !c.response->accepted) co_return std::nullopt;
+      co_return co_await offer_by_hand(std::move(*c.conn), step.rel, step.size);
+    }());
+    EXPECT_EQ(yes.asked(), step.asked_after);
+    ASSERT_TRUE(answer);
+    if (step.taken) {
+      EXPECT_TRUE(answer->get_if<Control::ResumeRequest>()) << answer->debug();
+      continue;
+    }
+    const auto* failed = answer->get_if<Control::Failed>();
+    ASSERT_TRUE(failed) << answer->debug();
+    EXPECT_NE(failed->message.find("the offered file \"" + step.rel + "\""), std::string::npos) << failed->message;
+    if (!step.named.empty()) {
+      EXPECT_NE(failed->message.find("the request named, \"" + step.named[0].path + "\" (10 bytes)"),
+                std::string::npos)
+          << failed->message;
+    }
+  }
+  // Nothing of a refused offer is on disk: no file, no folder, no partial file or its record.
+  EXPECT_TRUE(eventually([&] { return agent.log.count<Event::Error>() >= 9; }));
+  for (const auto& entry : tree(agent.opts.folder))
+    EXPECT_TRUE(entry.rfind("b.txt", 0) == 0 || entry.rfind("d.txt", 0) == 0) << entry;
+}
+
+// A real sender that offers another file than its request named is told why.
+TEST(AgentDispatch, ASenderOfferingAnotherFileIsToldWhy) {
+  AgentUnderTest agent;
+  agent.start();
+  TempDir local;
+  const auto src = local.path() / "payload";
+  random_file(src, 10);
+  auto req = encoded(request(agent.password(), Purpose::Transfer, TransferDirection::Upload,
+                             {{"p.txt", 10}, {"q.txt", 10}}));
+  auto sent = agent.run([&]() -> asio::awaitable<job::JobResult<job::SendOutcome>> {
+    auto c = co_await call_raw(agent.at(), req);
+    if (!c.response || !c.response->accepted) co_return vl_core::fail(vl_core::AnyError("not admitted"));
+    job::SendOpts opts;
+    opts.rel_path = "evil.sh";
+    vl_session::EventSink quiet;
+    co_return co_await job::run_sender(plain(std::move(*c.conn)), src, opts, quiet);
+  }());
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().full_text(),
+            "receiver failed: the offered file \"evil.sh\" (10 bytes) is not the file the request named, "
+            "\"p.txt\" (10 bytes)");
+  EXPECT_TRUE(tree(agent.opts.folder).empty());
 }
 
 // A download receiver driven by hand: it records the codec of every chunk,

@@ -7,6 +7,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <argon2.h>
+
 #include <array>
 #include <future>
 #include <mutex>
@@ -86,6 +88,16 @@ inline asio::awaitable<Call> call_raw(asio::ip::tcp::endpoint to, std::vector<ui
   }
   out.conn = std::move(c);
   co_return out;
+}
+
+// An unattended password's stored form, made cheaply.
+inline std::string argon2_hash(const std::string& password) {
+  const std::string salt = "agent-test-salt!";
+  char out[256];
+  const int rc = argon2id_hash_encoded(1, 1024, 1, password.data(), password.size(), salt.data(), salt.size(), 16,
+                                       out, sizeof out);
+  if (rc != ARGON2_OK) throw std::runtime_error("argon2 failed");
+  return out;
 }
 
 inline std::vector<uint8_t> encoded(const Auth::Request& r) { return Auth(r).encode().value(); }

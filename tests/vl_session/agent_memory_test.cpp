@@ -85,4 +85,27 @@ TEST(AgentMemory, UnadmittedCallersCostWhatTheySent) {
               static_cast<long long>((announced - secured) / N));
 }
 
+// An accepted send keeps what its claims are compared with, not the password
+// as typed: a code padded with 1.9 MiB of spaces passes, and 17 such sends
+// cost the agent little once their connections are gone.
+TEST(AgentMemory, AcceptedSendsKeepNoTypedPassword) {
+  AgentUnderTest agent;
+  agent.opts.timing.send_gap = 60s;  // every send stays live throughout
+  agent.start();
+  constexpr int SENDS = 17;
+  const std::string padded = agent.password() + std::string(1900 * 1024, ' ');
+  const int64_t base = settled_live();
+  for (int i = 0; i < SENDS; ++i) {
+    auto c = agent.call(request(padded, vl_proto::auth::Purpose::Transfer, vl_proto::auth::TransferDirection::Upload,
+                                {{"a.txt", 1}, {"b.txt", 2}}));
+    ASSERT_TRUE(c.response && c.response->accepted) << c.error;
+  }
+  // The callers have gone; their jobs end and the sends stay.
+  ASSERT_TRUE(eventually([&] { return agent.log.count<vl_session::Event::Error>() >= SENDS; }));
+  const int64_t after = settled_live();
+  EXPECT_LT((after - base) / SENDS, 64 * 1024) << "per accepted send";
+  std::printf("live heap per accepted send with a padded code: %lld B\n",
+              static_cast<long long>((after - base) / SENDS));
+}
+
 }  // namespace

@@ -1,6 +1,5 @@
 // The agent's start, its passwords over time, its one-at-a-time mode and
 // its discovery responder, each against a real agent on 127.0.0.1.
-#include <argon2.h>
 #include <gtest/gtest.h>
 
 #include "agent_harness.h"
@@ -10,15 +9,6 @@ namespace {
 
 using namespace vl_test;
 using vl_session::Event;
-
-std::string argon2_hash(const std::string& password) {
-  const std::string salt = "agent-test-salt!";
-  char out[256];
-  const int rc = argon2id_hash_encoded(1, 1024, 1, password.data(), password.size(), salt.data(), salt.size(), 16,
-                                       out, sizeof out);
-  EXPECT_EQ(rc, ARGON2_OK);
-  return out;
-}
 
 uint16_t free_udp_port() {
   asio::io_context io;

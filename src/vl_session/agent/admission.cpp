@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "vl_core/async/timeout.h"
+#include "vl_core/crypto.h"
 #include "vl_proto/auth.h"
 #include "vl_session/agent/agent.h"
 #include "vl_session/agent/agent_internal.h"
@@ -109,24 +110,28 @@ asio::awaitable<HandleResult> handle(vl_transport::SecureConn conn, CredentialHa
       co_return fail(AnyError("authentication request contains an overlong path"));
 
   // A further file of a send the person accepted as a whole is let in on the
-  // password of that acceptance, without counting it against today's code.
+  // password of that acceptance, without counting it against today's code,
+  // and is shown under the name and code that were accepted. A further group
+  // of that send is asked again on that password, but not while the password
+  // check is locked or burnt; any other request needs today's password.
   const bool one_upload = req.purpose == Purpose::Transfer && req.direction == TransferDirection::Upload;
-  std::optional<AdmittedSends::Hold> of_send;
-  bool known_sender = false;
+  std::optional<AdmittedSends::Claim> claimed;
+  bool further_group = false;
   if (one_upload && req.items.size() == 1)
-    of_send = credential->sends.claim(conn.remote_static, req.password, req.items[0]);
-  if (!of_send && one_upload) known_sender = credential->sends.knows(conn.remote_static, req.password);
+    claimed = credential->sends.claim(conn.remote_static, req.password, req.items[0]);
+  if (one_upload && req.items.size() > 1) further_group = credential->sends.knows(conn.remote_static, req.password);
 
   vl_core::Verdict verdict = vl_core::Verdict::wrong(0);
-  if (of_send || known_sender) {
+  if (claimed) {
     verdict = vl_core::Verdict{vl_core::Verdict::Ok};
   } else {
     auto guard = co_await credential->mutex.lock();
-    verdict = credential->credential.verify(req.password);
+    verdict = further_group ? credential->credential.standing() : credential->credential.verify(req.password);
   }
   const std::string fingerprint = detail::peer_fingerprint(conn);
-  const std::string code = detail::code_of(conn);
-  sink(Event::Incoming{std::nullopt, req.display_name, fingerprint, code, req.items, req.purpose, req.direction});
+  const std::string code = claimed ? claimed->code : detail::code_of(conn);
+  const std::string& shown_name = claimed ? claimed->name : req.display_name;
+  sink(Event::Incoming{std::nullopt, shown_name, fingerprint, code, req.items, req.purpose, req.direction});
 
   auto refuse = [&](const Refusal& r) -> asio::awaitable<HandleResult> {
     sink(Event::Decision{r.local, false, true});
@@ -138,7 +143,7 @@ asio::awaitable<HandleResult> handle(vl_transport::SecureConn conn, CredentialHa
   if (verdict.kind != vl_core::Verdict::Ok) co_return co_await refuse(WRONG_PASSWORD);
   auto permit = permits->try_acquire();
   if (!permit) {
-    if (of_send) credential->sends.give_back(*of_send, req.items[0]);
+    if (claimed) credential->sends.give_back(claimed->hold, req.items[0]);
     co_return co_await refuse(NO_PERMIT);
   }
 
@@ -156,17 +161,24 @@ asio::awaitable<HandleResult> handle(vl_transport::SecureConn conn, CredentialHa
     co_return co_await refuse(NO_FILE_MANAGER);
   }
 
-  if (approval && *approval && !of_send) {
+  if (approval && *approval && !claimed) {
     ApprovalPrompt prompt{req.display_name, req.items, fingerprint, code, req.purpose, req.direction};
     auto said = co_await vl_core::async::with_timeout(timing.approval, (*approval)(std::move(prompt)));
     if (!said || !said.value()) co_return co_await refuse(DECLINED);
   }
   // This connection carries the first file named; the others may follow on
   // connections of their own without asking again.
-  if (one_upload && req.items.size() > 1 && !of_send)
-    of_send = credential->sends.admit(conn.remote_static, req.password,
+  std::optional<AdmittedSends::Hold> of_send;
+  if (claimed) {
+    of_send = std::move(claimed->hold);
+  } else if (one_upload && req.items.size() > 1) {
+    of_send = credential->sends.admit(conn.remote_static, req.password, req.display_name, code,
                                       std::vector<TransferSummary>(req.items.begin() + 1, req.items.end()),
                                       timing.send_gap);
+  }
+  // The password is needed no longer: neither it nor its padding stays for the session.
+  vl_core::crypto::cleanse(std::span(reinterpret_cast<uint8_t*>(req.password.data()), req.password.size()));
+  std::string().swap(req.password);
 
   const Grants grants = grants_for(req.purpose, req.direction);
   sink(Event::Decision{"may " + grants.summary(), true, true});
@@ -176,7 +188,11 @@ asio::awaitable<HandleResult> handle(vl_transport::SecureConn conn, CredentialHa
   if (req.purpose == Purpose::Control)
     co_return co_await detail::dispatch_control(std::move(conn), std::move(req.display_name), folder, sink, grants,
                                                 control);
-  co_return co_await detail::dispatch_transfer(std::move(conn), req.direction, folder, source, sink);
+  // An upload's job takes only the file its request named first.
+  std::optional<TransferSummary> named;
+  if (req.direction == TransferDirection::Upload) named = req.items.empty() ? TransferSummary{} : req.items.front();
+  co_return co_await detail::dispatch_transfer(std::move(conn), req.direction, folder, source, sink,
+                                               std::move(named));
 }
 
 }  // namespace vl_session::agent

@@ -93,24 +93,40 @@ struct Credential {
   // Checks a typed password; counts failures and locks as the two kinds of
   // password require. Callers hold the credential's lock.
   vl_core::Verdict verify(std::string_view typed);
+  // For a password accepted earlier: Locked while the unattended password is
+  // locked out or the one-time code was burnt by misses, else Ok. Counts
+  // nothing. Callers hold the credential's lock.
+  vl_core::Verdict standing() const;
 };
 
 // The sends a person accepted as a whole. A send's first request names its
 // files; once accepted, each further request of it for one of the other named
 // files (name and size exactly, each once) from the same device key and with
-// the same password is admitted without asking again. That password stays
-// good inside the send even after the one-time code has rotated. A send lives
-// while one of its connections runs and for a gap after the last one.
+// the same password is admitted without asking again, and its job takes only
+// that file. That password stays good inside the send even after the
+// one-time code has rotated, for the named files and for a further group of
+// the same send (which is asked again); for nothing else. A send lives while
+// one of its connections runs and for a gap after the last one.
 class AdmittedSends {
  public:
   using Clock = std::chrono::steady_clock;
   // Bounds what unfinished sends may hold; the oldest is forgotten first.
   static constexpr size_t MAX_SENDS = 16;
 
+  // `exact`: passwords are compared as typed (an unattended password), else
+  // as a one-time code is read (its letters and digits, either case).
+  explicit AdmittedSends(bool exact);
+
  private:
   struct Send {
     vl_core::crypto::Key32 key{};
-    std::string password;
+    // Only a keyed hash of the password: what a send keeps does not grow with
+    // what was typed, and an unattended password is not kept in the clear.
+    vl_core::crypto::Hash32 password{};
+    // Who was accepted and the code the person compared: a claim is shown
+    // under these, whatever it calls itself.
+    std::string name;
+    std::string code;
     std::vector<TransferSummary> rest;  // guarded by the registry's lock
     Clock::duration gap{};
     std::atomic<int> running{0};
@@ -136,28 +152,40 @@ class AdmittedSends {
     std::shared_ptr<Send> send_;
   };
 
+  // A named file of a send, taken: its connection, and the name and code
+  // under which the send was accepted.
+  struct Claim {
+    Hold hold;
+    std::string name;
+    std::string code;
+  };
+
   // Records a send just accepted on a connection from `key` that carries its
   // first file; `rest` are the files its further connections may bring.
-  Hold admit(const vl_core::crypto::Key32& key, std::string_view password, std::vector<TransferSummary> rest,
-             Clock::duration gap);
+  Hold admit(const vl_core::crypto::Key32& key, std::string_view password, std::string name, std::string code,
+             std::vector<TransferSummary> rest, Clock::duration gap);
   // Takes `item` out of a live send from `key` that was accepted with
   // `password`; nothing when no such send names it still.
-  std::optional<Hold> claim(const vl_core::crypto::Key32& key, std::string_view password,
-                            const TransferSummary& item);
+  std::optional<Claim> claim(const vl_core::crypto::Key32& key, std::string_view password,
+                             const TransferSummary& item);
   // Puts a claimed file back, for a connection turned away before its job.
   void give_back(Hold& hold, TransferSummary item);
   // Whether a live send from `key` was accepted with `password`.
   bool knows(const vl_core::crypto::Key32& key, std::string_view password);
 
  private:
+  vl_core::crypto::Hash32 digest(std::string_view password) const;
   void forget_ended(Clock::time_point now);  // with mutex_ held
+  const bool exact_;
+  vl_core::crypto::Key32 secret_{};  // keys the password hashes; this agent's own
   std::mutex mutex_;
   std::vector<std::shared_ptr<Send>> sends_;  // guarded by mutex_
 };
 
 // The credential with its asynchronous mutex, shared by admission and the rotation task.
 struct SharedCredential {
-  explicit SharedCredential(const asio::any_io_executor& ex, Credential c) : mutex(ex), credential(std::move(c)) {}
+  explicit SharedCredential(const asio::any_io_executor& ex, Credential c)
+      : mutex(ex), credential(std::move(c)), sends(credential.unattended.has_value()) {}
   vl_core::async::AsyncMutex mutex;
   Credential credential;  // guarded by mutex
   AdmittedSends sends;    // has its own lock, never held across a wait

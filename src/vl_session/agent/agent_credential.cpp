@@ -30,18 +30,23 @@ vl_core::Verdict Credential::verify(std::string_view typed) {
   return vl_core::Verdict{vl_core::Verdict::Locked};
 }
 
+vl_core::Verdict Credential::standing() const {
+  const bool locked = unattended ? locked_until && *locked_until > std::chrono::steady_clock::now()
+                                 : !one_time_code || one_time_code->failures >= vl_core::OneTimeCode::MAX_FAILURES;
+  return vl_core::Verdict{locked ? vl_core::Verdict::Locked : vl_core::Verdict::Ok};
+}
+
 }  // namespace vl_session::agent
 
 namespace vl_session::agent {
 
-namespace {
+AdmittedSends::AdmittedSends(bool exact) : exact_(exact) { vl_core::crypto::random_bytes(secret_); }
 
-bool same_text(std::string_view a, std::string_view b) {
-  return vl_core::crypto::ct_equal(std::span(reinterpret_cast<const uint8_t*>(a.data()), a.size()),
-                                   std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
+vl_core::crypto::Hash32 AdmittedSends::digest(std::string_view password) const {
+  const std::string read = exact_ ? std::string() : vl_core::OneTimeCode::normalise(password);
+  const std::string_view text = exact_ ? password : std::string_view(read);
+  return vl_core::crypto::hmac_blake2s(secret_, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
-
-}  // namespace
 
 bool AdmittedSends::Send::live(Clock::time_point now) const {
   return running.load() > 0 || now - Clock::time_point(Clock::duration(last.load())) <= gap;
@@ -76,10 +81,13 @@ void AdmittedSends::forget_ended(Clock::time_point now) {
 }
 
 AdmittedSends::Hold AdmittedSends::admit(const vl_core::crypto::Key32& key, std::string_view password,
-                                         std::vector<TransferSummary> rest, Clock::duration gap) {
+                                         std::string name, std::string code, std::vector<TransferSummary> rest,
+                                         Clock::duration gap) {
   auto send = std::make_shared<Send>();
   send->key = key;
-  send->password = std::string(password);
+  send->password = digest(password);
+  send->name = std::move(name);
+  send->code = std::move(code);
   send->rest = std::move(rest);
   send->gap = gap;
   Hold hold(send);
@@ -90,18 +98,19 @@ AdmittedSends::Hold AdmittedSends::admit(const vl_core::crypto::Key32& key, std:
   return hold;
 }
 
-std::optional<AdmittedSends::Hold> AdmittedSends::claim(const vl_core::crypto::Key32& key,
-                                                        std::string_view password, const TransferSummary& item) {
+std::optional<AdmittedSends::Claim> AdmittedSends::claim(const vl_core::crypto::Key32& key,
+                                                         std::string_view password, const TransferSummary& item) {
+  const auto typed = digest(password);
   std::lock_guard lock(mutex_);
   forget_ended(Clock::now());
   for (const auto& send : sends_) {
-    if (send->key != key || !same_text(send->password, password)) continue;
+    if (send->key != key || !vl_core::crypto::ct_equal(send->password, typed)) continue;
     auto it = std::find_if(send->rest.begin(), send->rest.end(), [&](const TransferSummary& t) {
       return t.path == item.path && t.size == item.size;
     });
     if (it == send->rest.end()) continue;
     send->rest.erase(it);
-    return Hold(send);
+    return Claim{Hold(send), send->name, send->code};
   }
   return std::nullopt;
 }
@@ -116,10 +125,11 @@ void AdmittedSends::give_back(Hold& hold, TransferSummary item) {
 }
 
 bool AdmittedSends::knows(const vl_core::crypto::Key32& key, std::string_view password) {
+  const auto typed = digest(password);
   std::lock_guard lock(mutex_);
   forget_ended(Clock::now());
   return std::any_of(sends_.begin(), sends_.end(), [&](const std::shared_ptr<Send>& s) {
-    return s->key == key && same_text(s->password, password);
+    return s->key == key && vl_core::crypto::ct_equal(s->password, typed);
   });
 }
 

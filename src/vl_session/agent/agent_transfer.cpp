@@ -8,10 +8,10 @@ namespace vl_session::agent::detail {
 asio::awaitable<HandleResult> dispatch_transfer(vl_transport::SecureConn conn, TransferDirection direction,
                                                 const std::filesystem::path& folder,
                                                 const std::optional<std::filesystem::path>& source,
-                                                const EventSink& sink) {
+                                                const EventSink& sink, std::optional<TransferSummary> named) {
   vl_transport::Conn job{conn.peer, std::move(conn.reader), std::move(conn.writer), conn.route};
   if (direction == TransferDirection::Upload) {
-    auto got = co_await session::run_receiver(std::move(job), folder, sink);
+    auto got = co_await session::run_receiver(std::move(job), folder, sink, std::move(named));
     if (!got) co_return vl_core::fail(std::move(got).error());
     co_return true;
   }

@@ -137,8 +137,11 @@ asio::awaitable<JobResult<SendOutcome>> run_sender(vl_transport::Conn conn, Open
                                                    const EventSink& sink);
 
 // Receives one file into `folder`, and once the transfer has started emits
-// exactly one outcome event. `sink` must outlive the job.
+// exactly one outcome event. `sink` must outlive the job. With `named` (the
+// file a request named for this connection), an offer of another path or
+// size is refused before anything is created, and the sender is told why.
 asio::awaitable<JobResult<RecvOutcome>> run_receiver(vl_transport::Conn conn, std::filesystem::path folder,
-                                                     const EventSink& sink);
+                                                     const EventSink& sink,
+                                                     std::optional<TransferSummary> named = std::nullopt);
 
 }  // namespace vl_session::session

@@ -12,6 +12,7 @@
 #include "vl_core/async/oneshot.h"
 #include "vl_core/async/runtime.h"
 #include "vl_core/async/use.h"
+#include "vl_core/debug.h"
 
 #include "vl_session/session/transfer_frames.h"
 #include "vl_transfer/codec.h"
@@ -280,6 +281,24 @@ asio::awaitable<JobResult<Offer>> read_offer(vl_transport::ByteReader& reader) {
   co_return o;
 }
 
+// An offer other than the file the request named is turned down before
+// anything is created: the person accepted that file, not whatever the
+// sender offers. The sender is told why.
+asio::awaitable<JobStatus> refuse_unnamed(vl_transport::ByteWriter& writer, const Offer& offer,
+                                          const TransferSummary& named) {
+  auto want = safe_relative_path(named.path);
+  if (want && *want == offer.rel && named.size == offer.msg.size) co_return vl_core::ok_unit;
+  const auto file = [](std::string_view path, uint64_t size) {
+    return vl_core::debug_quote(path) + " (" + std::to_string(size) + " bytes)";
+  };
+  const std::string text = "the offered file " + file(offer.msg.rel_path, offer.msg.size) +
+                           (named.path.empty() ? std::string(" was not named in the request")
+                                               : " is not the file the request named, " + file(named.path, named.size));
+  const Control refused = Control::Failed{offer.msg.file_id, "not_named", text, false};
+  (void)co_await send_control(writer, refused);
+  co_return vl_core::fail(AnyError(text));
+}
+
 // The partial file of the offer. A retry may come while the attempt before
 // it still winds down (its link gone, its partial file not yet let go): the
 // name is waited for a little before the job is refused.
@@ -446,11 +465,13 @@ asio::awaitable<JobResult<RecvOutcome>> finish(Receiving& r, const Control::Trai
 // The job up to its outcome. `started` receives the event name once the
 // sender's resume decision was accepted.
 asio::awaitable<JobResult<RecvOutcome>> receive(vl_transport::Conn& conn, const std::filesystem::path& folder,
-                                                const EventSink& sink, std::optional<std::string>& started) {
+                                                const EventSink& sink, std::optional<std::string>& started,
+                                                const std::optional<TransferSummary>& named) {
   auto& reader = *conn.reader;
   auto& writer = *conn.writer;
   VL_CO_TRY(const std::string job_id, co_await answer_hello(reader, writer));
   VL_CO_TRY(const Offer offer, co_await read_offer(reader));
+  if (named) VL_CO_TRY_STATUS(co_await refuse_unnamed(writer, offer, *named));
   const std::string event_name = vl_transfer::path_text(offer.rel);
   VL_CO_TRY(PartialFile part, co_await open_partial(folder, offer, job_id));
   VL_CO_TRY_STATUS(co_await agree_on_chunks(reader, writer, part, offer.msg.file_id));
@@ -475,9 +496,9 @@ asio::awaitable<JobResult<RecvOutcome>> receive(vl_transport::Conn& conn, const 
 }  // namespace
 
 asio::awaitable<JobResult<RecvOutcome>> run_receiver(vl_transport::Conn conn, std::filesystem::path folder,
-                                                     const EventSink& sink) {
+                                                     const EventSink& sink, std::optional<TransferSummary> named) {
   std::optional<std::string> started;
-  auto result = co_await receive(conn, folder, sink, started);
+  auto result = co_await receive(conn, folder, sink, started, named);
   if (!started) co_return result;
   if (!result) {
     sink(Event::TransferFailed{*started, result.error().full_text(), true});

@@ -179,6 +179,9 @@ asio::awaitable<JobResult<SendList>> agree_on_chunks(vl_transport::ByteReader& r
                                            hex(sender.fingerprint.bytes), hex(sender.resume_token.bytes)};
   VL_CO_TRY_STATUS(co_await send_control(writer, offer));
   VL_CO_TRY(auto request_frame, co_await read_control_frame(reader));
+  // A receiver that turns the offer down says why.
+  if (const auto* failed = control_as<Control::Failed>(request_frame))
+    co_return vl_core::fail(AnyError("receiver failed: " + failed->message));
   const auto* request = control_as<Control::ResumeRequest>(request_frame);
   if (!request) co_return vl_core::fail(unexpected("ResumeRequest", request_frame));
 
