@@ -127,6 +127,7 @@ struct Apply {
     r.total = e.size;
     r.received = e.incoming;
     r.state = TransferState{};
+    if (!r.started) r.started = now;
   }
   void operator()(Event::TransferProgress& e) {
     Transfer& r = s.row(e.name, std::nullopt);

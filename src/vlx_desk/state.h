@@ -43,6 +43,7 @@ struct Transfer {
   TransferState state;
   std::optional<std::string> blake3;
   std::optional<std::filesystem::path> path;
+  std::optional<Clock::time_point> started;   // when it started in this run
   std::optional<Clock::time_point> finished;
   uint64_t done = 0;
   uint64_t total = 0;

@@ -154,7 +154,7 @@ TEST(OverlayRules, ArrivalsSelection) {
       row("b", ArrivalState::InProgress, false, std::nullopt),  // sent: not an arrival
       row("c", ArrivalState::Verified, true, 2s),
       row("d", ArrivalState::Failed, true, 3s),
-      row("e", ArrivalState::Verified, true, 11s),               // too old
+      row("e", ArrivalState::Verified, true, 25s),               // too old: before a pause of 10 s
       row("f", ArrivalState::Verified, true, std::nullopt),      // from the history file
       row("g", ArrivalState::Interrupted, true, 1s),
   };
@@ -171,6 +171,54 @@ TEST(OverlayRules, ArrivalsSelection) {
   EXPECT_EQ(a.other.size(), 1u);
   a = select_arrivals(rows, now, now);
   EXPECT_TRUE(a.verified.empty() && a.other.empty());
+}
+
+// The summary counts a send's files, however long the send took: a run of
+// arrivals lasts while each next file starts or finishes within 10 s.
+TEST(OverlayRules, ArrivalsOfALongSendAreOneRun) {
+  const auto now = Clock::now();
+  constexpr int FILES = 300;
+  // 300 files one after another over 60 s, each taking 150 ms, ending 2 s
+  // ago; before them, a file that arrived alone, 15 s before the first.
+  const auto first = now - 2s - FILES * 200ms;
+  std::vector<ArrivalFacts> rows;
+  for (int i = 0; i < FILES; ++i) {
+    ArrivalFacts f;
+    f.name = "f" + std::to_string(i);
+    f.state = ArrivalState::Verified;
+    f.received = true;
+    f.started = first + i * 200ms;
+    f.finished = *f.started + 150ms;
+    f.total = f.done = 10;
+    rows.insert(rows.begin(), f);  // newest first
+  }
+  ArrivalFacts alone = rows.back();
+  alone.name = "alone";
+  alone.started = first - 16s;
+  alone.finished = first - 15s;
+  rows.push_back(alone);
+  auto a = select_arrivals(rows, now, std::nullopt);
+  EXPECT_EQ(a.verified.size(), size_t{FILES});
+  EXPECT_EQ(arrived_text(a.verified, a.other).header.text(), "Received 300 files");
+  // A large file that started 1 s after the others' end and is still
+  // arriving 6 min later keeps the run open: the earlier files still count.
+  for (auto& r : rows) {
+    *r.started -= 6min;
+    *r.finished -= 6min;
+  }
+  ArrivalFacts big = rows.front();
+  big.name = "big";
+  big.state = ArrivalState::InProgress;
+  big.started = *rows.front().finished + 1s;
+  big.finished.reset();
+  rows.insert(rows.begin(), big);
+  a = select_arrivals(rows, now, std::nullopt);
+  EXPECT_EQ(a.arriving.size(), 1u);
+  EXPECT_EQ(a.verified.size(), size_t{FILES});
+  // Ten seconds after the last finish the run is over.
+  rows.erase(rows.begin());
+  EXPECT_TRUE(select_arrivals(rows, now, std::nullopt).verified.empty());
+  EXPECT_TRUE(select_arrivals(rows, now - 6min + 7s, std::nullopt).verified.size() == size_t{FILES});
 }
 
 TEST(OverlayRules, ArrivalTexts) {

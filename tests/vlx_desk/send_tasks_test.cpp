@@ -2,6 +2,7 @@
 // each received file checked with the independent b3sum tool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "agent_harness.h"
@@ -353,5 +354,31 @@ TEST(SendTask, AFolderOfManyFilesIsAskedForOnceAndOutlivesTheCode) {
   for (int i = 0; i < FILES; ++i) {
     const auto rel = "folder/sub" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt";
     ASSERT_EQ(vl_test::read_text(agent.opts.folder / rel), vl_test::read_text(w.dir / "pick" / rel)) << rel;
+  }
+  // Every file of the send shows the code the person compared, although each
+  // connection has a handshake of its own: on the sender's strip (its
+  // Connected events) and in this computer's reports (its toast).
+  const std::string accepted = prompts[0].code;
+  const auto sent = w.log.of<Event::Connected>();
+  const auto came = agent.log.of<Event::Incoming>();
+  EXPECT_EQ(sent.size(), size_t{FILES});
+  EXPECT_EQ(came.size(), size_t{FILES});
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [&](const auto& e) { return e.code != accepted; }), 0);
+  EXPECT_EQ(std::count_if(came.begin(), came.end(), [&](const auto& e) { return e.code != accepted; }), 0);
+}
+
+TEST(SendTask, GroupsOfASendNeverLeaveOneFileAlone) {
+  struct Case {
+    size_t count;
+    std::vector<size_t> ends;
+  };
+  const Case cases[] = {
+      {1, {1}},          {2, {2}},           {512, {512}},           {513, {511, 513}},
+      {514, {512, 514}}, {1024, {512, 1024}}, {1025, {512, 1023, 1025}},
+  };
+  for (const auto& c : cases) {
+    std::vector<size_t> ends;
+    for (size_t start = 0; start < c.count; start = ends.back()) ends.push_back(send_group_end(start, c.count));
+    EXPECT_EQ(ends, c.ends) << c.count;
   }
 }

@@ -111,14 +111,38 @@ BannerLine banner_line(const std::string& name, const std::string& detail, float
 
 Arrivals select_arrivals(const std::vector<ArrivalFacts>& rows, Clock::time_point now,
                          std::optional<Clock::time_point> cleared) {
+  constexpr Clock::duration KEPT = 10s;
   Arrivals out;
-  for (const auto& r : rows) {
+  // Each received row spans from its start to 10 s after its end (now for
+  // one still arriving; a finish later than now, the clock gone backwards,
+  // counts as now); the run is the chain of spans that reaches past now.
+  struct Span {
+    Clock::time_point from, to;
+    size_t row;
+  };
+  std::vector<Span> spans;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& r = rows[i];
     if (!r.received) continue;
     if (r.state == ArrivalState::InProgress) {
       out.arriving.push_back(r);
-      continue;
+      spans.push_back({std::min(r.started.value_or(now), now), now + KEPT, i});
+    } else if (r.finished) {
+      const auto end = std::min(*r.finished, now);
+      spans.push_back({std::min(r.started.value_or(end), end), end + KEPT, i});
     }
-    if (!r.finished || !within(*r.finished, now, 10s)) continue;
+  }
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.to > b.to; });
+  std::vector<bool> in_run(rows.size(), false);
+  Clock::time_point reach = now;
+  for (const auto& s : spans) {
+    if (!(s.to > reach)) break;
+    reach = std::min(reach, s.from);
+    in_run[s.row] = true;
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& r = rows[i];
+    if (!in_run[i] || r.state == ArrivalState::InProgress) continue;
     if (cleared && !(*r.finished > *cleared)) continue;
     if (r.state == ArrivalState::Verified) {
       out.verified.push_back(r);

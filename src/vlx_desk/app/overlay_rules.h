@@ -85,6 +85,7 @@ struct ArrivalFacts {
   std::string name;
   ArrivalState state = ArrivalState::InProgress;
   bool received = false;
+  std::optional<Clock::time_point> started;
   std::optional<Clock::time_point> finished;
   uint64_t done = 0;
   uint64_t total = 0;
@@ -94,10 +95,14 @@ struct ArrivalFacts {
 };
 struct Arrivals {
   std::vector<ArrivalFacts> arriving;   // received, in progress
-  std::vector<ArrivalFacts> verified;   // arrived in the last 10 s, verified
-  std::vector<ArrivalFacts> other;      // arrived in the last 10 s, failed or interrupted
+  std::vector<ArrivalFacts> verified;   // arrived in this run of arrivals, verified
+  std::vector<ArrivalFacts> other;      // arrived in this run of arrivals, failed or interrupted
   std::optional<Clock::time_point> newest_verified;
 };
+// A run of arrivals: the received files each of which started or finished
+// less than 10 s after the one before it finished, up to one that is still
+// arriving or finished less than 10 s ago. A send of many files is one run,
+// however long it takes.
 Arrivals select_arrivals(const std::vector<ArrivalFacts>& rows, Clock::time_point now,
                          std::optional<Clock::time_point> cleared);
 

@@ -212,6 +212,7 @@ ArrivalFacts arrival(const Transfer& t) {
     case TransferState::Failed: f.state = ArrivalState::Failed; break;
   }
   f.received = t.received;
+  f.started = t.started;
   f.finished = t.finished;
   f.done = t.done;
   f.total = t.total;

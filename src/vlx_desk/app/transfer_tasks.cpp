@@ -89,6 +89,12 @@ QueueCardView queue_card_view(const QueueRun* run) {
   return v;
 }
 
+size_t send_group_end(size_t start, size_t count) {
+  size_t end = std::min(count, start + vl_session::connect::MAX_SEND_GROUP);
+  if (count - end == 1) end -= 1;
+  return end;
+}
+
 asio::awaitable<void> send_task(SendJob job) {
   auto& run = *job.run;
   auto identity = vl_core::Identity::load_or_create(job.identity_path);
@@ -103,29 +109,46 @@ asio::awaitable<void> send_task(SendJob job) {
   const connect::Target partner{first.password, first.display_name, first.relay, first.addr, first.id,
                                 first.trust_new_key};
   connect::Lookahead ahead(co_await asio::this_coro::executor, shared_identity, partner, job.around);
-  for (size_t i = 0; i < job.files.size(); ++i) {
+  const size_t count = job.files.size();
+  size_t group_end = 0;  // one past the current group's last file
+  // The code of the connection on which the partner accepted the current
+  // group: what the person compared, shown for each file of the group.
+  auto accepted_code = std::make_shared<std::optional<std::string>>();
+  for (size_t i = 0; i < count; ++i) {
     const auto& file = job.files[i];
     if (run.control.is_cancelled()) break;
     connect::InQueue queue;
     queue.ready = co_await ahead.take();
-    if (i + 1 < job.files.size() && file.size <= connect::LOOKAHEAD_MAX_FILE) queue.admitted = [&ahead] { ahead.start(); };
+    if (i + 1 < count && file.size <= connect::LOOKAHEAD_MAX_FILE) queue.admitted = [&ahead] { ahead.start(); };
     auto o = job_opts(job, vl_session::TransferDirection::Upload);
     o.local = file.path;
     o.rel_path = file.rel;
     o.control = run.control;
     o.fail_after = job.fail_after;
     // Each group of files is asked for once: its first request names them all.
-    if (i % connect::MAX_SEND_GROUP == 0 && i + 1 < job.files.size()) {
-      std::vector<vl_session::TransferSummary> group;
-      for (size_t k = i; k < std::min(job.files.size(), i + connect::MAX_SEND_GROUP); ++k)
-        group.push_back(vl_session::TransferSummary{job.files[k].rel, job.files[k].size});
-      o.send_items = std::move(group);
+    const bool opens_group = i == group_end;
+    if (opens_group) {
+      group_end = send_group_end(i, count);
+      accepted_code->reset();
+      if (group_end - i > 1) {
+        std::vector<vl_session::TransferSummary> group;
+        for (size_t k = i; k < group_end; ++k)
+          group.push_back(vl_session::TransferSummary{job.files[k].rel, job.files[k].size});
+        o.send_items = std::move(group);
+      }
     }
     // This file's connection reports through its own sink, so the task can
     // tell that the job stopped short although `connect::run` succeeds then.
     auto dropped = std::make_shared<std::atomic<bool>>(false);
-    EventSink sink([inner = job.sink, dropped](Event e) {
+    EventSink sink([inner = job.sink, dropped, accepted_code, opens_group](Event e) {
       if (e.is<Event::TransferInterrupted>()) *dropped = true;
+      if (auto* c = e.get_if<Event::Connected>()) {
+        if (opens_group) {
+          *accepted_code = c->code;
+        } else if (*accepted_code) {
+          c->code = **accepted_code;
+        }
+      }
       inner(std::move(e));
     });
     auto call = connect::run(std::move(o), *shared_identity, sink, job.around, std::move(queue));

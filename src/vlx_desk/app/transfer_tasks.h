@@ -79,8 +79,15 @@ struct DownloadJob {
   vl_session::connect::Surroundings around;
 };
 
+// One past the last file of the group that opens at `start` in a queue of
+// `count` files: up to `connect::MAX_SEND_GROUP` files, and never a later
+// group of one file alone (a request naming one file is no group, and the
+// partner would not take it on the group's password once the code rotated).
+size_t send_group_end(size_t start, size_t count);
+
 // Sends the files one connection each, in order, the partner asked once per
-// group of up to `connect::MAX_SEND_GROUP` files; stops at the first failure
+// group (`send_group_end`), each file of a group reported with the code of the
+// connection on which the group was accepted; stops at the first failure
 // (reported as TransferFailed with the whole cause chain), at a cancel, or at
 // a file whose connection dropped. `running` is false when it returns.
 asio::awaitable<void> send_task(SendJob job);
