@@ -7,6 +7,7 @@
 #include "vl_core/async/timeout.h"
 #include "vl_core/async/use.h"
 #include "vl_relay/relay_io.h"
+#include "vl_transport/sockets.h"
 #include "vl_transport/tcp.h"
 
 namespace vl_relay::client {
@@ -56,6 +57,10 @@ Task<Socket> resolve_and_connect(const asio::any_io_executor& ex, const std::str
   std::error_code last;
   for (const auto& entry : results) {
     Socket s(ex);
+    if (auto failed = vl_transport::sockets::open(s, entry.endpoint().protocol())) {
+      last = failed;
+      continue;
+    }
     auto [ec] = co_await s.async_connect(entry.endpoint(), vl_core::async::use_tuple);
     if (ec) {
       last = ec;

@@ -2,6 +2,7 @@
 
 #include "vl_core/async/runtime.h"
 #include "vl_core/async/use.h"
+#include "vl_transport/sockets.h"
 #include <asio/error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -127,6 +128,7 @@ IoResult<Conn> from_stream(Socket stream, Route route) {
 
 asio::awaitable<IoResult<Conn>> connect(asio::ip::tcp::endpoint to) {
   Socket s(co_await asio::this_coro::executor);
+  if (auto failed = sockets::open(s, to.protocol())) co_return vl_core::fail(failed);
   auto [ec] = co_await s.async_connect(to, vl_core::async::use_tuple);
   if (ec) co_return vl_core::fail(ec);
   co_return finish(std::move(s));
@@ -138,7 +140,7 @@ asio::awaitable<IoResult<Conn>> accept(asio::ip::tcp::acceptor& listener) {
 
 asio::awaitable<IoResult<Conn>> accept(asio::ip::tcp::acceptor& listener, const asio::any_io_executor& on) {
   for (;;) {
-    auto [ec, s] = co_await listener.async_accept(on, vl_core::async::use_tuple);
+    auto [ec, s] = co_await sockets::accept(listener, on);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) co_return vl_core::fail(ec);
     co_return finish(std::move(s));
@@ -147,7 +149,7 @@ asio::awaitable<IoResult<Conn>> accept(asio::ip::tcp::acceptor& listener, const 
 
 asio::awaitable<IoResult<Placed>> accept_placed(asio::ip::tcp::acceptor& listener) {
   for (;;) {
-    auto [ec, s] = co_await listener.async_accept(vl_core::async::use_tuple);
+    auto [ec, s] = co_await sockets::accept(listener, listener.get_executor());
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) co_return vl_core::fail(ec);
     // Chosen once accepted, when the connection it follows may have ended.

@@ -13,6 +13,9 @@ DragOver next_drag(DragOver now, const DragMessage& m) {
       // A late message of an earlier drag must not end the one now in progress.
       if (now.window == m.window && now.source == m.source) return DragOver{};
       return now;
+    case DragMessage::Gone:
+      if (now.window != 0 && now.source == m.source) return DragOver{};
+      return now;
   }
   return now;
 }

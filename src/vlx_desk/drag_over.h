@@ -15,8 +15,10 @@ namespace vlx_desk {
 
 // One drag message that reached one of the program's windows.
 struct DragMessage {
-  enum Kind : uint8_t { Enter, Position, Leave, Drop } kind = Enter;
-  uint64_t window = 0;  // ours, in the window system's numbering
+  // Gone: the source's window no longer exists, whether or not it said
+  // goodbye; it names no window of ours.
+  enum Kind : uint8_t { Enter, Position, Leave, Drop, Gone } kind = Enter;
+  uint64_t window = 0;  // ours, in the window system's numbering (0 for Gone)
   uint64_t source = 0;  // the dragging program's window
   bool files = false;   // Enter only: the source offers a list of files the toolkit takes
 };
@@ -32,7 +34,8 @@ struct DragOver {
 
 // The state after `m`. A drag enters one window at a time, so an Enter
 // replaces whatever was there; Leave and Drop end it only for the window and
-// source that hold it, and Position changes nothing (it only moves).
+// source that hold it, Gone for the source that holds it wherever it is, and
+// Position changes nothing (it only moves).
 [[nodiscard]] DragOver next_drag(DragOver now, const DragMessage& m);
 
 // The number of files dragged over `window`: 1 while a list of files hovers
@@ -42,7 +45,10 @@ struct DragOver {
 
 // The window system's side. Watches the toolkit's connection for drag
 // messages to our windows without taking them from its queue, so the
-// toolkit still answers the drag and takes the drop. GUI thread only.
+// toolkit still answers the drag and takes the drop; and watches the window
+// of the source that entered last, so that a program that vanishes in the
+// middle of a drag (it crashed, or was killed) ends its hover with a Gone.
+// GUI thread only.
 class DragWatch {
  public:
   virtual ~DragWatch() = default;

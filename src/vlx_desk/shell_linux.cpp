@@ -1,5 +1,8 @@
 // The shell on Linux: zenity for the pickers and xdg-open for folders and web
-// pages, each started with an argument vector (never through a shell).
+// pages, each started with an argument vector (never through a shell) and
+// with no descriptor of this process but its standard three: a file manager
+// outlives the program, and must not keep its port, its connections or its
+// files open after it (whatever opened them without close-on-exec).
 #include <spawn.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -27,16 +30,17 @@ Spawned spawn(const std::vector<std::string>& args, bool capture) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
   int fds[2] = {-1, -1};
-  if (capture) {
-    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  }
+  if (capture && ::pipe2(fds, O_CLOEXEC) != 0) return {};
   Spawned s;
-  if (posix_spawnp(&s.pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) s.pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
+  posix_spawn_file_actions_t fa;
+  if (posix_spawn_file_actions_init(&fa) == 0) {
+    // The child starts without any descriptor above the standard three.
+    const bool ready = (!capture || posix_spawn_file_actions_adddup2(&fa, fds[1], 1) == 0) &&
+                       posix_spawn_file_actions_addclosefrom_np(&fa, 3) == 0;
+    if (!ready || posix_spawnp(&s.pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) s.pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
   if (capture) {
     ::close(fds[1]);
     if (s.pid < 0) ::close(fds[0]); else s.out = fds[0];

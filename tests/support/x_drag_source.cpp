@@ -102,11 +102,28 @@ XDragSource::XDragSource(const std::string& display, std::vector<std::string> ty
 }
 
 XDragSource::~XDragSource() {
-  XDestroyWindow(s_->d, s_->win);
+  if (!s_->d) return;
+  if (s_->win) XDestroyWindow(s_->d, s_->win);
   XCloseDisplay(s_->d);
 }
 
+void XDragSource::vanish(Vanish how) {
+  if (how == Vanish::Window) {
+    XDestroyWindow(s_->d, s_->win);
+    XSync(s_->d, False);
+    s_->win = 0;
+    return;
+  }
+  XCloseDisplay(s_->d);
+  s_->d = nullptr;
+}
+
 bool XDragSource::enter(unsigned long target, int x, int y, std::chrono::milliseconds limit) {
+  announce(target);
+  return move(x, y, limit);
+}
+
+void XDragSource::announce(unsigned long target) {
   s_->target = target;
   s_->accepted = false;
   XSetSelectionOwner(s_->d, s_->selection, s_->win, CurrentTime);
@@ -114,7 +131,6 @@ bool XDragSource::enter(unsigned long target, int x, int y, std::chrono::millise
   const bool listed = t.size() > 3;
   auto first = [&](size_t i) { return !listed && i < t.size() ? long(t[i]) : long(None); };
   s_->send(s_->enter, (VERSION << 24) | (listed ? 1 : 0), first(0), first(1), first(2));
-  return move(x, y, limit);
 }
 
 bool XDragSource::move(int x, int y, std::chrono::milliseconds limit) {

@@ -25,10 +25,18 @@ class XDragSource {
   // the drop.
   bool enter(unsigned long target, int x, int y,
              std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
+  // Only announces the drag to `target` (XdndEnter), without moving over it
+  // or waiting for anything.
+  void announce(unsigned long target);
   bool move(int x, int y, std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
   bool accepted() const;
   // Leaves the target without dropping.
   void leave();
+  // Disappears in the middle of a drag without a word to the target, as a
+  // program that crashes does: its window is destroyed, or (`Vanish::Client`)
+  // its connection ends and the server destroys the window.
+  enum class Vanish { Window, Client };
+  void vanish(Vanish how);
   // Drops `paths` (absolute) on the target: answers its request for the
   // data with their file URIs. True once the target said it finished.
   bool drop(const std::vector<std::string>& paths,

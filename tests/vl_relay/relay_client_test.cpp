@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "support/open_sockets.h"
 #include "support/relay_fixture.h"
 #include "support/runtime.h"
 #include "vl_relay/client.h"
@@ -140,6 +141,28 @@ TEST(RelayClient, OfferAcceptAndPassThrough) {
     co_return std::string(buf, 5) + " " + std::string(back, 5);
   }());
   EXPECT_EQ(result, "hello world");
+}
+
+// The agent's registration and a caller's connection to the server stay with
+// this process: a program it starts does not inherit them.
+TEST(RelayClient, ConnectionsAreClosedOnExec) {
+  vl_test::Runtime rt;
+  vl_test::RelayFixture relay;
+  const auto t = fast();
+  auto result = rt.run([&]() -> asio::awaitable<std::string> {
+    auto reg = co_await client::Registration::open(relay.address(), 565656565, t);
+    if (!reg) co_return "register: " + reg.error().full_text();
+    auto dial = co_await client::connect(relay.address(), 565656565, t);
+    if (!dial) co_return "connect: " + dial.error().full_text();
+    std::string found;
+    for (const auto& s : vl_test::open_sockets()) {
+      // The server's own ends sit at its port; the clients' ends go to it.
+      if (s.peer_port != relay.port()) continue;
+      found += s.inheritable ? "inherited " : "kept ";
+    }
+    co_return found;
+  }());
+  EXPECT_EQ(result, "kept kept ");
 }
 
 TEST(RelayClient, KeepAliveAndSilence) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_harness.h"
+#include "support/open_sockets.h"
 #include "vl_session/discovery/discovery.h"
 
 namespace {
@@ -182,6 +183,38 @@ TEST(AgentRun, DiscoveryAnswersOnLoopbackOrIsReportedUnavailable) {
   ASSERT_GT(why->reason.size(), tail.size());
   EXPECT_EQ(why->reason.substr(why->reason.size() - tail.size()), tail);
   EXPECT_EQ(second.log.kinds().at(0), 0u);
+}
+
+// A program the desktop starts (a file manager) must not keep the agent's
+// port, its discovery socket or a session's connection, on either end.
+TEST(AgentRun, EverySocketIsClosedOnExec) {
+  for (const std::optional<uint32_t> serve_limit : {std::optional<uint32_t>{}, std::optional<uint32_t>{1}}) {
+    SCOPED_TRACE(serve_limit ? "serving in turn" : "serving on worker tasks");
+    AgentUnderTest agent;
+    agent.opts.serve_limit = serve_limit;
+    agent.opts.discovery = true;
+    const uint16_t udp_port = free_udp_port();
+    agent.opts.discovery_listen = {asio::ip::address_v4::loopback(), udp_port};
+    agent.start();
+    auto conn = agent.run([](asio::ip::tcp::endpoint to) -> asio::awaitable<std::optional<vl_transport::SecureConn>> {
+      auto tcp = co_await vl_transport::tcp::connect(to);
+      if (!tcp) co_return std::nullopt;
+      // Once secured, the agent has taken the connection and holds it while it waits for the request.
+      auto sec = co_await vl_transport::secure::connect(std::move(tcp).value(), fresh_key());
+      if (!sec) co_return std::nullopt;
+      co_return std::move(sec).value();
+    }(agent.at()));
+    ASSERT_TRUE(conn);
+    size_t seen = 0;
+    for (const auto& s : open_sockets()) {
+      const bool ours = s.local_port == agent.port || s.peer_port == agent.port || s.local_port == udp_port;
+      if (!ours) continue;
+      ++seen;
+      EXPECT_FALSE(s.inheritable) << "socket " << s.fd << " at port " << s.local_port << " to port " << s.peer_port;
+    }
+    // The listener, the two ends of the connection and the responder.
+    EXPECT_EQ(seen, 4u);
+  }
 }
 
 }  // namespace

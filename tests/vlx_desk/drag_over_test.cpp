@@ -34,6 +34,10 @@ TEST(DragOver, MessagesInTurnTellWhichWindowFilesHoverOver) {
       {"a drop on another window changes nothing", msg(K::Drop, B, S), 1, 0},
       {"the drop on A ends it", msg(K::Drop, A, S), 0, 0},
       {"a leave after the drop changes nothing", msg(K::Leave, A, S), 0, 0},
+      {"files over B again", msg(K::Enter, B, S, true), 0, 1},
+      {"another source's end changes nothing", msg(K::Gone, 0, T), 0, 1},
+      {"the source's end, without a leave, ends it", msg(K::Gone, 0, S), 0, 0},
+      {"the end of a source that hovers nowhere changes nothing", msg(K::Gone, 0, S), 0, 0},
   };
   DragOver d;
   for (const Step& s : steps) {

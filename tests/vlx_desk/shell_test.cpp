@@ -1,10 +1,16 @@
 // The Linux shell with fake zenity and xdg-open on PATH; reveal; dropped items.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "fake_shell.h"
@@ -86,6 +92,61 @@ TEST(LinuxShell, FoldersAndPagesGoToXdgOpenAsOneArgument) {
   fs::remove(fake.path() / "xdg-open.args");
   shell->open_url("https://vorlan.invalid/privacy");
   EXPECT_EQ(fake.args("xdg-open"), "https://vorlan.invalid/privacy\n");
+}
+
+// What a started program holds open besides its standard three, one
+// "N -> what" a line; `ls` reading the folder of its own descriptors is left out.
+std::set<std::string> held_besides_standard(const std::string& listing) {
+  std::set<std::string> held;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const auto before = line.rfind(' ', arrow - 1);
+    const std::string fd = line.substr(before + 1, arrow - before - 1), what = line.substr(arrow + 4);
+    if (fd == "0" || fd == "1" || fd == "2" || what.rfind("/proc/", 0) == 0) continue;
+    held.insert(fd + " -> " + what);
+  }
+  return held;
+}
+
+// A file manager outlives the program: neither it nor a picker may hold the
+// program's sockets or files, even those the program (or a library in it)
+// opened without close-on-exec.
+TEST(LinuxShell, StartedProgramsHoldOnlyTheirStandardDescriptors) {
+  FakePrograms fake;
+  const int socket_left_open = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int file_left_open = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(socket_left_open, 0);
+  ASSERT_GE(file_left_open, 0);
+  auto shell = Shell::platform();
+  // The program becomes `ls`, which lists what it was given; the picker then prints its path.
+  for (const std::string name : {"zenity", "xdg-open"})
+    fake.add(name, "exec ls -l /proc/$$/fd > '" + (fake.path() / (name + ".fds")).string() + "'");
+  struct Row {
+    const char* what;
+    const char* program;
+    std::function<void()> start;
+  } rows[] = {
+      {"a picker", "zenity", [&] { (void)shell->pick_folder(); }},
+      {"the file manager", "xdg-open", [&] { shell->open_folder(fake.path()); }},
+      {"the web browser", "xdg-open", [&] { shell->open_url("https://vorlan.invalid/help"); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    fs::remove(fake.path() / (std::string(r.program) + ".fds"));
+    r.start();
+    // Written in one piece when `ls` ends.
+    std::string listing;
+    for (int i = 0; i < 500 && listing.empty(); ++i) {
+      if (auto t = vl_core::files::read_whole(fake.path() / (std::string(r.program) + ".fds"))) listing = *t;
+      if (listing.empty()) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(listing.find(" 1 -> "), std::string::npos) << listing;
+    EXPECT_EQ(held_besides_standard(listing), std::set<std::string>{}) << listing;
+  }
+  ::close(socket_left_open);
+  ::close(file_left_open);
 }
 
 TEST(Reveal, FolderOrItsItem) {

@@ -242,6 +242,38 @@ TEST_F(SessionOnX, FilesDraggedOverAWindowShowWhileTheyHoverAndStillDrop) {
   }
   EXPECT_EQ(dropped_session, std::vector<std::filesystem::path>{file});
   EXPECT_EQ(dropped_main, std::vector<std::filesystem::path>{file});
+
+  // A source that vanishes without leaving ends its hover as soon as it is
+  // gone, while the host only waits for events.
+  using V = vl_test::XDragSource::Vanish;
+  const struct {
+    const char* what;
+    V how;
+    Window target;
+  } gone[] = {
+      {"its window destroyed", V::Window, main},
+      {"its program's connection ended", V::Client, session},
+  };
+  for (const auto& g : gone) {
+    SCOPED_TRACE(g.what);
+    vl_test::XDragSource src(x_.display());
+    ASSERT_TRUE(drive([&] { return src.enter(g.target, 40, 50); }, [&] { return over_main + over_session == 1; }));
+    EXPECT_TRUE(drive([&] { src.vanish(g.how); return true; }, [&] { return over_main + over_session == 0; }));
+  }
+  // One gone before the host read its enter does not start a hover. (It
+  // only announces itself: the toolkit then sends nothing to the dead window.)
+  {
+    vl_test::XDragSource brief(x_.display());
+    brief.announce(main);
+    brief.vanish(V::Client);
+    size_t most = 0;
+    const auto until = std::chrono::steady_clock::now() + 500ms;
+    while (std::chrono::steady_clock::now() < until) {
+      host_->step(frame, true);
+      most = std::max(most, over_main + over_session);
+    }
+    EXPECT_EQ(most, 0u);
+  }
 }
 
 }  // namespace

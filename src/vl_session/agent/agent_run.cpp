@@ -10,6 +10,7 @@
 #include "vl_core/async/timeout.h"
 #include "vl_session/agent/agent.h"
 #include "vl_session/agent/agent_internal.h"
+#include "vl_transport/sockets.h"
 
 namespace vl_session::agent {
 
@@ -107,8 +108,7 @@ struct Listener {
 };
 vl_core::Result<Listener, AnyError> open_listener(const asio::any_io_executor& ex, const asio::ip::tcp::endpoint& at) {
   asio::ip::tcp::acceptor listener(ex);
-  std::error_code ec;
-  listener.open(at.protocol(), ec);
+  std::error_code ec = vl_transport::sockets::open(listener, at.protocol());
   if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) listener.bind(at, ec);
   if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);

@@ -11,6 +11,7 @@
 
 #include <array>
 
+#include "vl_transport/sockets.h"
 
 namespace vl_session::discovery {
 
@@ -99,8 +100,7 @@ json::JResult<Beacon> decode(std::string_view datagram) {
 vl_core::Result<udp::socket, std::error_code> bind_responder(const asio::any_io_executor& ex,
                                                              const udp::endpoint& at) {
   udp::socket s(ex);
-  std::error_code ec;
-  s.open(at.protocol(), ec);
+  std::error_code ec = vl_transport::sockets::open(s, at.protocol());
   if (!ec) s.bind(at, ec);
   if (!ec) s.set_option(asio::socket_base::broadcast(true), ec);
   if (ec) return vl_core::fail(ec);

@@ -1,0 +1,56 @@
+#include "vl_transport/sockets.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "vl_core/async/use.h"
+
+namespace vl_transport::sockets {
+
+namespace {
+
+std::error_code os_error(int e) { return {e, asio::error::get_system_category()}; }
+
+template <typename Socket, typename Protocol>
+std::error_code open_cloexec(Socket& s, const Protocol& protocol) {
+  const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
+  if (fd < 0) return os_error(errno);
+  std::error_code ec;
+  s.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return ec;
+}
+
+}  // namespace
+
+std::error_code open(asio::ip::tcp::socket& s, const asio::ip::tcp& protocol) { return open_cloexec(s, protocol); }
+std::error_code open(asio::ip::tcp::acceptor& s, const asio::ip::tcp& protocol) { return open_cloexec(s, protocol); }
+std::error_code open(asio::ip::udp::socket& s, const asio::ip::udp& protocol) { return open_cloexec(s, protocol); }
+
+asio::awaitable<std::pair<std::error_code, asio::ip::tcp::socket>> accept(asio::ip::tcp::acceptor& listener,
+                                                                          const asio::any_io_executor& on) {
+  asio::ip::tcp::socket out(on);
+  std::error_code ec;
+  const auto protocol = listener.local_endpoint(ec).protocol();
+  // The listener is only ever tried, never blocked on: readiness is awaited.
+  if (!ec && !listener.native_non_blocking()) listener.native_non_blocking(true, ec);
+  if (ec) co_return std::pair{ec, std::move(out)};
+  for (;;) {
+    const int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      out.assign(protocol, fd, ec);
+      if (ec) ::close(fd);
+      co_return std::pair{ec, std::move(out)};
+    }
+    const int e = errno;
+    // As Asio does: a connection reset while it waited in the queue is not the listener's fault.
+    if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) co_return std::pair{os_error(e), std::move(out)};
+    auto [waited] = co_await listener.async_wait(asio::socket_base::wait_read, vl_core::async::use_tuple);
+    if (waited) co_return std::pair{waited, std::move(out)};
+  }
+}
+
+}  // namespace vl_transport::sockets
