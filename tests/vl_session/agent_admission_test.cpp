@@ -401,6 +401,60 @@ TEST(AgentAdmission, DeclinedAndUnansweredApprovalsAreRefused) {
   }
 }
 
+// A caller that goes while the person is still deciding takes its question
+// with it: the prompt is withdrawn at once (not after the approval's time
+// limit), the local notice ends, and nothing was admitted. A caller that
+// talks before its answer has not waited for it either.
+TEST(AgentAdmission, ACallerThatLeavesWhileThePersonDecidesTakesTheQuestionBack) {
+  struct Case {
+    const char* name;
+    Purpose purpose;
+    bool speaks;  // writes a byte instead of closing
+  };
+  const Case cases[] = {
+      {"remote control, the caller closes", Purpose::Control, false},
+      {"a send, the caller closes", Purpose::Transfer, false},
+      {"remote control, the caller talks out of turn", Purpose::Control, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentUnderTest agent;
+    Approver approver(Approver::Mode::Never);
+    agent.opts.approval = approver.handler();
+    agent.opts.timing.approval = 60s;
+    agent.start();
+    std::vector<TransferSummary> items;
+    if (c.purpose == Purpose::Transfer) items.push_back({"a.txt", 3});
+    auto conn = agent.run(ask_only(agent.at(), request(agent.password(), c.purpose, TransferDirection::Upload, items)));
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(eventually([&] { return approver.asked() == 1; }));
+    EXPECT_EQ(approver.withdrawn(), 0);
+    const auto left = std::chrono::steady_clock::now();
+    if (c.speaks) {
+      const uint8_t byte = 1;
+      auto early = [](vl_transport::SecureConn& sc, uint8_t b) -> asio::awaitable<bool> {
+        auto ec = co_await sc.writer->write_all(std::span<const uint8_t>(&b, 1));
+        if (!ec) ec = co_await sc.writer->flush();
+        co_return !ec;
+      };
+      ASSERT_TRUE(agent.run(early(*conn, byte)));
+    } else {
+      conn.reset();
+    }
+    ASSERT_TRUE(eventually([&] { return approver.withdrawn() == 1; }, 5000ms)) << "the question stayed";
+    EXPECT_LT(std::chrono::steady_clock::now() - left, 2s);
+    auto d = agent.log.wait_for<Event::Decision>();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->text, "cancelled by the caller");
+    EXPECT_FALSE(d->accepted);
+    EXPECT_TRUE(d->incoming);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(agent.log.count<Event::Decision>(), 1u);
+    EXPECT_EQ(agent.log.count<Event::ControlStarted>(), 0u);
+    EXPECT_EQ(agent.log.count<Event::TransferStarted>(), 0u);
+  }
+}
+
 TEST(AgentAdmission, SixthCallerRefusedWhileFiveHoldPermits) {
   AgentUnderTest agent;
   Approver gate(Approver::Mode::Gate);

@@ -102,6 +102,19 @@ inline std::string argon2_hash(const std::string& password) {
 
 inline std::vector<uint8_t> encoded(const Auth::Request& r) { return Auth(r).encode().value(); }
 
+// Connects, secures and sends the request, then hands the channel back
+// without waiting for the answer; nothing when the agent could not be reached.
+inline asio::awaitable<std::optional<vl_transport::SecureConn>> ask_only(asio::ip::tcp::endpoint to, Auth::Request r) {
+  auto tcp = co_await vl_transport::tcp::connect(to);
+  if (!tcp) co_return std::nullopt;
+  auto sec = co_await vl_transport::secure::connect(std::move(tcp).value(), fresh_key());
+  if (!sec) co_return std::nullopt;
+  const auto bytes = encoded(r);
+  if (auto ec = co_await sec.value().writer->write_all(bytes)) co_return std::nullopt;
+  if (auto ec = co_await sec.value().writer->flush()) co_return std::nullopt;
+  co_return std::move(sec).value();
+}
+
 inline Auth::Request request(std::string password, Purpose p = Purpose::Control,
                              TransferDirection d = TransferDirection::Upload, std::vector<TransferSummary> items = {}) {
   Auth::Request r;

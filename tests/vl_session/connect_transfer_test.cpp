@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
 
@@ -145,6 +146,43 @@ TEST(ConnectRun, FolderTreeUploadAndDownloadByDirectAddress) {
   EXPECT_FALSE(verified->saved_to);
 
   EXPECT_EQ(caller.download(agent, caller.opts(agent), "tree/sub/b.bin", 2), big);
+}
+
+// A send or download cancelled while the person at the partner is still
+// deciding ends there: the job fails as cancelled at once, and its
+// connection closes, which takes the partner's question back.
+TEST(ConnectRun, AJobCancelledWhileThePartnerDecidesClosesItsConnection) {
+  for (auto direction : {vl_session::TransferDirection::Upload, vl_session::TransferDirection::Download}) {
+    const bool upload = direction == vl_session::TransferDirection::Upload;
+    SCOPED_TRACE(upload ? "send" : "download");
+    vl_test::AgentUnderTest agent;
+    vl_test::Approver approver(vl_test::Approver::Mode::Never);
+    agent.opts.approval = approver.handler();
+    agent.opts.timing.approval = 60s;
+    agent.start();
+    Caller caller;
+    vl_test::write_text(caller.dir / "a.txt", "hello");
+    vl_test::write_text(agent.opts.folder / "b.txt", "there");
+    auto o = caller.opts(agent);
+    o.direction = direction;
+    if (upload) {
+      o.local = caller.dir / "a.txt";
+    } else {
+      o.remote = "b.txt";
+      o.download_dir = caller.dir / "downloads";
+    }
+    vl_session::session::TransferControl control;
+    o.control = control;
+    auto job = std::async(std::launch::async, [&] { return caller.run(agent, o); });
+    ASSERT_TRUE(vl_test::eventually([&] { return approver.asked() == 1; }));
+    control.cancel();
+    ASSERT_EQ(job.wait_for(2s), std::future_status::ready) << "the job waited for the partner";
+    EXPECT_EQ(job.get(), "transfer cancelled");
+    EXPECT_TRUE(vl_test::eventually([&] { return approver.withdrawn() == 1; }, 2000ms))
+        << "the partner's question stayed";
+    EXPECT_EQ(caller.log.count<Event::TransferStarted>(), 0u);
+    EXPECT_FALSE(fs::exists(agent.opts.folder / "a.txt"));
+  }
 }
 
 TEST(ConnectRun, UploadAndDownloadThroughTheRelay) {

@@ -89,6 +89,38 @@ TEST(AgentWithBridge, ApprovalPromptIsAnsweredThroughTheBridge) {
   }
 }
 
+// The caller gives up while the dialog is up: the dialog goes with its
+// connection, the toast ends without saying anyone is in control, and an
+// Accept that comes too late admits nobody.
+TEST(AgentWithBridge, ADialogGoesWithItsCallerAndALateAcceptAdmitsNobody) {
+  Agent agent;
+  agent.start(0);
+  ASSERT_TRUE(agent.until([](const AppState& s) { return s.device_id && s.password; }));
+  const std::string password = *agent.bridge.state().lock()->password;
+  auto asking = asio::co_spawn(agent.rt.io(),
+                               vl_test::ask_only(agent.endpoint(), vl_test::request(password, vl_session::Purpose::Control)),
+                               asio::use_future);
+  ASSERT_EQ(asking.wait_for(10s), std::future_status::ready);
+  auto conn = asking.get();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(agent.until([](const AppState& s) { return !s.approvals.empty(); }));
+  const uint64_t id = *agent.bridge.state().lock()->approvals.front().approval_id;
+  conn.reset();
+  const auto left = std::chrono::steady_clock::now();
+  ASSERT_TRUE(agent.until([](const AppState& s) { return s.approvals.empty(); })) << "the dialog stayed";
+  EXPECT_LT(std::chrono::steady_clock::now() - left, 2s);
+  agent.bridge.answer_approval(id, true);
+  std::this_thread::sleep_for(300ms);
+  agent.bridge.drain();
+  auto s = agent.bridge.state().lock();
+  EXPECT_TRUE(s->approvals.empty());
+  EXPECT_TRUE(s->controllers.empty());
+  ASSERT_TRUE(s->attempt);
+  ASSERT_TRUE(s->attempt->outcome) << "the toast still says the caller is connecting";
+  EXPECT_FALSE(s->attempt->outcome->accepted);
+  for (const auto& line : s->log) EXPECT_EQ(line.find("started controlling"), std::string::npos) << line;
+}
+
 TEST(AgentWithBridge, FailedConnectionsToThisComputerLeaveTheConnectCardAlone) {
   Agent agent;
   agent.start(0);

@@ -524,6 +524,85 @@ TEST(RemoteSessionStart, TheCodeShowsWhileThePartnerDecides) {
   app::disconnect(open[0]);
 }
 
+// Closing a session window in any of its ways while the partner is still
+// deciding ends the attempt there: its connection closes, so the partner's
+// question is taken back at once rather than when it times out, and nobody
+// is admitted.
+TEST(RemoteSessionStart, ClosingASessionStillConnectingTakesThePartnersQuestionBack) {
+  enum class Way { Dropped, Disconnected, WindowClosed, Cancel };
+  struct Case {
+    const char* name;
+    Way way;
+  };
+  const Case cases[] = {
+      {"the record is dropped", Way::Dropped},
+      {"Disconnect in the main window's list", Way::Disconnected},
+      {"the window system closes the window", Way::WindowClosed},
+      {"Cancel on the connecting screen", Way::Cancel},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vl_test::AgentUnderTest agent;
+    vl_test::Approver approver(vl_test::Approver::Mode::Never);
+    agent.opts.approval = approver.handler();
+    agent.opts.timing.approval = 60s;
+    agent.start();
+    vl_test::TempDir dir;
+    vl_session::connect::Target t;
+    t.password = agent.password();
+    t.display_name = "Test";
+    t.addr = agent.at();
+    t.id = vl_core::DeviceId{agent.ready.device_id};
+    remote::StartArgs a;
+    a.identity_path = dir / "identity.json";
+    a.receive_dir = dir / "in";
+    a.clipboard_owner = std::make_shared<std::atomic<uint64_t>>(0);
+    a.runtime = agent.io.get_executor();
+    a.around.lan_destinations = {};
+    a.around.known_devices = dir / "known.json";
+    a.clipboard = [] { return std::make_unique<QuietClipboard>(); };
+    auto s = RemoteSession::start(t, std::move(a));
+    ASSERT_TRUE(vl_test::eventually([&] { return approver.asked() == 1; }, 10s));
+    ASSERT_EQ(s->status(), remote::Status::Connecting);
+    vl_test::Headless ui{ImVec2(1280, 800)};
+    FakeWindow win;
+    std::atomic<bool> closed{false};
+    auto frame = [&] {
+      ImGui::NewFrame();
+      s->show(win, closed);
+      ImGui::Render();
+    };
+    switch (c.way) {
+      case Way::Dropped: s.reset(); break;
+      case Way::Disconnected: s->disconnect(); break;
+      case Way::WindowClosed:
+        win.close = true;
+        frame();
+        break;
+      case Way::Cancel:
+        // The screen's only button is under its middle: walk down from there.
+        frame();
+        for (float y = 400; y < 800 && !closed.load(); y += 6) {
+          ImGui::GetIO().MousePos = ImVec2(640, y);
+          frame();
+          ImGui::GetIO().MouseDown[0] = true;
+          frame();
+          ImGui::GetIO().MouseDown[0] = false;
+          frame();
+        }
+        break;
+    }
+    if (s) {
+      EXPECT_TRUE(closed.load() || c.way == Way::Disconnected) << "the window stayed";
+    }
+    EXPECT_TRUE(vl_test::eventually([&] { return approver.withdrawn() == 1; }, 2000ms))
+        << "the partner's question stayed";
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(agent.log.count<vl_session::Event::ControlStarted>(), 0u);
+    for (const auto& d : agent.log.of<vl_session::Event::Decision>()) EXPECT_FALSE(d.accepted) << d.text;
+  }
+}
+
 // Where this frame painted the partner's picture: the corner of the quad
 // whose texture coordinates are (0, 0), which only the picture has.
 std::optional<ImVec2> picture_corner() {

@@ -236,6 +236,35 @@ TEST(SendTask, CancelBetweenFilesStopsWithoutAFailedRow) {
   EXPECT_NE(err->text.find("identity file unreadable"), std::string::npos) << err->text;
 }
 
+// Cancel on the queue card while the person at the partner is still
+// deciding: the run ends at once with the file's cancel row, and its
+// connection closes, which takes the partner's question back.
+TEST(SendTask, CancelWhileThePartnerDecidesEndsTheRunAndItsQuestion) {
+  vl_test::AgentUnderTest agent;
+  vl_test::Approver approver(vl_test::Approver::Mode::Never);
+  agent.opts.approval = approver.handler();
+  agent.opts.timing.approval = 60s;
+  agent.start();
+  Window w;
+  vl_test::write_text(w.dir / "pick/a.txt", "a");
+  vl_test::write_text(w.dir / "pick/b.txt", "b");
+  std::shared_ptr<QueueRun> run;
+  Window::spawn(agent, w.send_job(agent, {w.dir / "pick"}, &run));
+  ASSERT_TRUE(vl_test::eventually([&] { return approver.asked() == 1; }));
+  run->control.cancel();
+  EXPECT_TRUE(vl_test::eventually([&] { return !run->running.load(); }, 2000ms)) << "the run waited for the partner";
+  EXPECT_TRUE(vl_test::eventually([&] { return approver.withdrawn() == 1; }, 2000ms))
+      << "the partner's question stayed";
+  ASSERT_TRUE(ended(run));
+  auto failed = w.log.of<Event::TransferFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].name, "pick/a.txt");
+  EXPECT_EQ(failed[0].message, "transfer cancelled");
+  EXPECT_EQ(run->done.load(), 0u);
+  EXPECT_EQ(approver.asked(), 1u);
+  EXPECT_FALSE(fs::exists(agent.opts.folder / "pick"));
+}
+
 namespace {
 
 // What kind of event each entry is, in order, for the kinds named.

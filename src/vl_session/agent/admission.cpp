@@ -1,4 +1,5 @@
 // Admission of one secured connection: read the request, check it, ask, answer.
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
 #include <array>
@@ -87,7 +88,32 @@ const Refusal FILE_UNAVAILABLE{"refused — requested file is unavailable", "the
 const Refusal NO_FILE_MANAGER{"refused — the remote file manager is not available yet",
                  "this agent does not support the remote file manager yet"};
 const Refusal DECLINED{"declined locally", "the person at the other computer declined or did not respond"};
+// Nobody is left to answer: the decision only ends the local notice.
+constexpr const char* CALLER_LEFT = "cancelled by the caller";
 static_assert(MAX_SESSIONS == 5, "the refusal texts name the limit");
+
+// Ends once the caller's side of the channel ends. A caller sends nothing
+// between its request and our answer, so any byte read here also means it
+// did not wait for the answer.
+asio::awaitable<void> caller_leaves(vl_transport::ByteReader& r) {
+  uint8_t byte = 0;
+  (void)co_await r.read_some(std::span<uint8_t>(&byte, 1));
+}
+
+enum class Asked { Yes, No, Left };
+
+// The person's answer, unless the caller leaves first: then the question is
+// withdrawn, so that its dialog goes and no later click can admit anyone.
+asio::awaitable<Asked> ask_while_connected(const ApprovalHandler& approval, ApprovalPrompt prompt,
+                                           vl_transport::ByteReader& r) {
+  using namespace asio::experimental::awaitable_operators;
+  // Made in statements of their own: g++ 12 mishandles such temporaries inside a co_await expression.
+  auto question = approval(std::move(prompt));
+  auto leaving = caller_leaves(r);
+  auto first = co_await (std::move(question) || std::move(leaving));
+  if (first.index() == 1) co_return Asked::Left;
+  co_return std::get<0>(first) ? Asked::Yes : Asked::No;
+}
 
 }  // namespace
 
@@ -163,8 +189,13 @@ asio::awaitable<HandleResult> handle(vl_transport::SecureConn conn, CredentialHa
 
   if (approval && *approval && !claimed) {
     ApprovalPrompt prompt{req.display_name, req.items, fingerprint, code, req.purpose, req.direction};
-    auto said = co_await vl_core::async::with_timeout(timing.approval, (*approval)(std::move(prompt)));
-    if (!said || !said.value()) co_return co_await refuse(DECLINED);
+    auto asking = ask_while_connected(*approval, std::move(prompt), *conn.reader);
+    auto said = co_await vl_core::async::with_timeout(timing.approval, std::move(asking));
+    if (said && said.value() == Asked::Left) {
+      sink(Event::Decision{CALLER_LEFT, false, true});
+      co_return false;
+    }
+    if (!said || said.value() != Asked::Yes) co_return co_await refuse(DECLINED);
   }
   // This connection carries the first file named; the others may follow on
   // connections of their own without asking again.

@@ -223,7 +223,8 @@ using HandleResult = vl_core::Result<bool, vl_core::AnyError>;
 
 // Admits one secured connection and runs what it asked for: true when it was
 // accepted and its session or job ended well, false when it was refused (the
-// caller has its answer), or the error that ended it (unanswered, or the
+// caller has its answer) or the caller left while the person was asked (the
+// question is then withdrawn), or the error that ended it (unanswered, or the
 // session's failure). Holds a permit from the password check to its end.
 asio::awaitable<HandleResult> handle(vl_transport::SecureConn conn, CredentialHandle credential,
                                      std::filesystem::path folder, EventSink sink, Permits permits,

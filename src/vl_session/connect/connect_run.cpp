@@ -1,4 +1,9 @@
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
 #include "vl_core/async/task.h"
+#include "vl_core/async/use.h"
 #include "vl_core/json.h"
 #include "vl_session/connect/connect.h"
 #include "vl_transfer/fingerprint.h"
@@ -17,6 +22,38 @@ uint64_t size_or_zero(const fs::path& p) {
 }
 
 std::string file_name_text(const fs::path& p) { return vl_core::json::utf8_lossy(p.filename().native()); }
+
+// Ends once the job is cancelled, looking as often as the job's own wait does.
+asio::awaitable<void> until_cancelled(session::TransferControl control) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!control.is_cancelled()) {
+    timer.expires_after(session::PAUSE_POLL_INTERVAL);
+    auto [ec] = co_await timer.async_wait(vl_core::async::use_tuple);
+    if (ec) co_return;
+  }
+}
+
+// Reaching the partner and its answer. A job cancelled meanwhile (the partner
+// may take minutes to decide) ends there: its connection closes, so the
+// partner's question goes with it.
+asio::awaitable<vl_core::Result<std::optional<Established>, AnyError>> admitted_unless_cancelled(
+    asio::awaitable<vl_core::Result<std::optional<Established>, AnyError>> asking,
+    const std::optional<session::TransferControl>& control) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!control) co_return co_await std::move(asking);
+  auto cancelled = until_cancelled(*control);
+  auto first = co_await (std::move(asking) || std::move(cancelled));
+  if (first.index() == 1) co_return fail(AnyError("transfer cancelled"));
+  co_return std::move(std::get<0>(first));
+}
+
+asio::awaitable<vl_core::Result<std::optional<Established>, AnyError>> dialled(
+    const vl_core::Identity& identity, Target target, TransferDirection direction, std::vector<TransferSummary> items,
+    EventSink sink, Surroundings around) {
+  auto dialling = establish(identity, target, Purpose::Transfer, direction, items, sink, around);
+  VL_CO_TRY(Established fresh, co_await std::move(dialling));
+  co_return std::optional<Established>(std::move(fresh));
+}
 
 }  // namespace
 
@@ -91,12 +128,13 @@ asio::awaitable<vl_core::Status<AnyError>> run(ConnectOpts opts, const vl_core::
     for (auto& e : queue.ready->reports) sink(std::move(e));
     auto asking = admit(std::move(queue.ready->reached), target, Purpose::Transfer, opts.direction, items, sink,
                         around, true);
-    VL_CO_TRY(admitted, co_await std::move(asking));
+    auto watched = admitted_unless_cancelled(std::move(asking), opts.control);
+    VL_CO_TRY(admitted, co_await std::move(watched));
   }
   if (!admitted) {
-    auto dialling = establish(identity, target, Purpose::Transfer, opts.direction, items, sink, around);
-    VL_CO_TRY(Established fresh, co_await std::move(dialling));
-    admitted.emplace(std::move(fresh));
+    auto dialling = dialled(identity, target, opts.direction, items, sink, around);
+    auto watched = admitted_unless_cancelled(std::move(dialling), opts.control);
+    VL_CO_TRY(admitted, co_await std::move(watched));
   }
   Established est = std::move(*admitted);
   if (queue.admitted) queue.admitted();

@@ -2,6 +2,7 @@
 // order, the statistics, dropped files and closing.
 #include "vlx_desk/remote/remote_session.h"
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <imgui.h>
 
 #include <limits>
@@ -32,12 +33,16 @@ struct TaskArgs {
   fs::path folder;
   desktop::ClipboardSink incoming;  // the incoming clipboard gate
   vl_core::StopFlag session_over;
+  std::shared_ptr<vl_core::async::Signal> closed;  // raised when the window lets go of the session
   std::optional<std::string> start_error;  // a thread of the session could not be made
 };
 
 // Connects, then runs the viewer loop until the session ends; the error of a
-// failure before the connection is made.
+// failure before the connection is made. A window closed while connecting
+// ends the attempt there and then: its connection closes, so the partner's
+// question goes, and there is nothing to report.
 asio::awaitable<std::optional<std::string>> connect_and_view(TaskArgs& a) {
+  using namespace asio::experimental::awaitable_operators;
   auto identity = vl_core::Identity::load_or_create(a.identity_path);
   if (!identity) co_return vl_core::AnyError(identity.error()).full_text();
   const std::vector<vl_session::TransferSummary> no_items;
@@ -51,8 +56,12 @@ asio::awaitable<std::optional<std::string>> connect_and_view(TaskArgs& a) {
     }
     sink(std::move(e));
   });
-  auto est = co_await vl_session::connect::establish(*identity, a.target, vl_session::Purpose::Control,
-                                                     vl_session::TransferDirection::Upload, no_items, sink, a.around);
+  auto dialling = vl_session::connect::establish(*identity, a.target, vl_session::Purpose::Control,
+                                                 vl_session::TransferDirection::Upload, no_items, sink, a.around);
+  auto closing = a.closed->wait();
+  auto first = co_await (std::move(dialling) || std::move(closing));
+  if (first.index() == 1) co_return std::nullopt;
+  auto& est = std::get<0>(first);
   if (!est) co_return est.error().full_text();
   if (!est->grants || !est->grants->screen_view) co_return NO_SCREEN_GRANT;  // the connection closes with `est`
   {
@@ -101,8 +110,9 @@ std::unique_ptr<RemoteSession> RemoteSession::start(const Target& target, StartA
           ? vl_remote::clipboard::spawn_sync(texts, p.session_over, std::move(outgoing), std::move(args.clipboard))
           : vl_remote::clipboard::spawn_sync(texts, p.session_over, std::move(outgoing));
 
+  p.closed = std::make_shared<vl_core::async::Signal>(args.runtime);
   TaskArgs t{args.identity_path, target,   std::move(args.sink), std::move(args.around), p.phase, p.view,
-             std::move(inbox),   p.folder, {},                   p.session_over, {}};
+             std::move(inbox),   p.folder, {},                   p.session_over, p.closed, {}};
   t.incoming = clipboard_gate(args.clipboard_owner, p.uid, [texts](std::string text) {
     auto pushed = texts->try_push(std::move(text));
     (void)pushed;  // refused only once the thread has ended
@@ -136,15 +146,19 @@ RemoteSession::RemoteSession(Parts p)
       view_(std::move(p.view)),
       phase_(std::move(p.phase)),
       session_over_(std::move(p.session_over)),
+      closed_(std::move(p.closed)),
       uid_(p.uid) {
   if (!clipboard_owner_) clipboard_owner_ = std::make_shared<std::atomic<uint64_t>>(0);
   files_.folder = std::move(p.folder);
   stats_.at = Clock::now();
 }
 
-RemoteSession::~RemoteSession() {
+RemoteSession::~RemoteSession() { end_session(); }
+
+void RemoteSession::end_session() {
   control_.disconnect();
   session_over_->store(true);
+  if (closed_) closed_->raise();
 }
 
 Status RemoteSession::status() const {
@@ -176,10 +190,7 @@ void RemoteSession::sync_modifiers(const Modifiers& now) {
   send(out);
 }
 
-void RemoteSession::disconnect() {
-  control_.disconnect();
-  session_over_->store(true);
-}
+void RemoteSession::disconnect() { end_session(); }
 
 bool RemoteSession::files_allowed() const {
   return view_->lock([](const desktop::RemoteViewState& s) { return remote::files_allowed(s.host_sends, s.grants); });
@@ -212,8 +223,7 @@ void RemoteSession::statistics() {
 
 void RemoteSession::close_steps(SessionWindow& win) {
   release_all();
-  control_.disconnect();
-  session_over_->store(true);
+  end_session();
   if (full_screen_) {
     win.set_full_screen(false);
     full_screen_ = false;
@@ -239,8 +249,7 @@ void RemoteSession::show(SessionWindow& win, std::atomic<bool>& closed) {
   if (win.focused()) claim_clipboard(*clipboard_owner_, uid_);
   if (win.close_requested()) {
     release_all();
-    control_.disconnect();
-    session_over_->store(true);
+    end_session();
     closed.store(true);
     win.repaint_main();
     return;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "vl_core/async/signal.h"
 #include "vl_core/threads.h"
 #include "vl_remote/clipboard.h"
 #include "vl_session/connect/connect.h"
@@ -69,6 +70,9 @@ class RemoteSession final : public app::RemoteSession {
     std::shared_ptr<desktop::RemoteView> view = std::make_shared<desktop::RemoteView>();
     PhaseCell phase = std::make_shared<Locked<Phase>>();
     vl_core::StopFlag session_over = vl_core::make_stop_flag();
+    // Raised when the window lets go of the session, for the task still
+    // connecting; none in sessions made without a task.
+    std::shared_ptr<vl_core::async::Signal> closed;
     OwnerCell clipboard_owner;
     std::filesystem::path folder;  // the receive folder
   };
@@ -129,6 +133,8 @@ class RemoteSession final : public app::RemoteSession {
   };
 
   void send(const Sent& events) const;
+  // Stops the viewer loop, the clipboard thread and a connection still being made.
+  void end_session();
   void close_steps(SessionWindow& win);
   void statistics();
   void take_plans();
@@ -150,6 +156,7 @@ class RemoteSession final : public app::RemoteSession {
   std::shared_ptr<desktop::RemoteView> view_;
   PhaseCell phase_;
   vl_core::StopFlag session_over_;
+  std::shared_ptr<vl_core::async::Signal> closed_;
   std::unique_ptr<ScreenTexture> texture_;
   InputState input_;  // held buttons and keys, last pointer, wheel rest, modifiers
   FilesPanel files_;

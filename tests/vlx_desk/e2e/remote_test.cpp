@@ -290,6 +290,50 @@ TEST_F(RemoteControl, AFolderSentFromTheMainWindowIsAcceptedOnce) {
   fs::remove_all(got);
 }
 
+// The controlling person gives up while the partner is still deciding:
+// Cancel on the connecting screen closes the window and its connection, the
+// partner's dialog goes with it, and nothing on the partner's screen then
+// says that anyone is in control of it.
+TEST_F(RemoteControl, CancelWhileThePartnerDecidesTakesTheirDialogAway) {
+  ASSERT_TRUE(eventually([&] { return ready(host()) && ready(ctrl()); }, 20s)) << "a program never became ready";
+  XScreen& c = w().controller;
+  Connected asked;
+  const auto dialog = ask_for_control(ctrl(), host(), HOST_ADDR, SESSION_X, SESSION_Y, asked);
+  if (asked.unavailable) GTEST_SKIP() << "the session window is not built in this tree";
+  ASSERT_TRUE(asked.window) << asked.failure;
+  SessionWindow waiting(ctrl(), *asked.window);
+  ASSERT_TRUE(dialog) << asked.failure;
+  keep(host().main_shot(), "cancel-partner-asked");
+  std::optional<Box> cancel;
+  ASSERT_TRUE(eventually([&] { return (cancel = waiting.cancel_button()).has_value(); }, 3s) ||
+              (keep(waiting.shot(), "cancel-no-button"), false))
+      << "no Cancel on the connecting screen";
+  keep(waiting.shot(), "cancel-connecting-screen");
+  c.click(*asked.window, (cancel->x0 + cancel->x1) / 2, (cancel->y0 + cancel->y1) / 2);
+  const auto t0 = Clock::now();
+  EXPECT_TRUE(eventually([&] { return c.gone(*asked.window); }, 3s)) << "the session window stayed";
+  double dialog_gone = -1;
+  eventually([&] {
+    if (approval_dialog(host())) return false;
+    dialog_gone = ms_since(t0);
+    return true;
+  }, std::chrono::milliseconds(int(3000 * SLOWER)), 20ms);
+  keep(host().main_shot(), "cancel-partner-after");
+  ASSERT_GE(dialog_gone, 0) << "the partner's dialog stayed after Cancel";
+  RecordProperty("cancel_to_dialog_gone_ms", std::to_string(int(dialog_gone)));
+  // The toast says how the request ended, and never that the caller is in control.
+  const Box toast{560, 640, 980, 900};
+  EXPECT_TRUE(eventually([&] {
+    return find_label(host().main_shot(), toast, "cancelled by the caller", Family::Ui, 12.5f, MUTED).has_value();
+  }, 3s)) << "the toast does not say the request was cancelled";
+  keep(host().main_shot(), "cancel-partner-toast");
+  std::this_thread::sleep_for(std::chrono::milliseconds(int(500 * SLOWER)));
+  const Picture after = host().main_shot();
+  EXPECT_FALSE(find_label(after, toast, "is now controlling this computer", Family::Bold, 14.f));
+  EXPECT_FALSE(banner_shown(host()));
+  EXPECT_FALSE(approval_dialog(host()));
+}
+
 TEST_F(RemoteControl, AcceptedSessionShowsTheControlledScreenWithTheSameCodeOnBothSides) {
   if (!w().opened) live();
   if (!w().skip.empty()) GTEST_SKIP() << w().skip;

@@ -246,13 +246,13 @@ std::string code_while_waiting(XScreen& screen, Window w) {
   return out;
 }
 
-Connected connect_people(Program& ctrl, Program& host, const std::string& address, int window_x, int window_y) {
-  Connected out;
+std::optional<Approval> ask_for_control(Program& ctrl, Program& host, const std::string& address, int window_x,
+                                        int window_y, Connected& out) {
   XScreen& cs = ctrl.screen();
   auto creds = read_credentials(host);
   if (!creds) {
     out.failure = "no ID or password from the Copy links";
-    return out;
+    return std::nullopt;
   }
   // The main window comes to the front over the session windows, and paints
   // what they covered.
@@ -263,7 +263,7 @@ Connected connect_people(Program& ctrl, Program& host, const std::string& addres
   eventually([&] { return !(rc = remote_control_button(ctrl)).empty(); }, 3s);
   if (rc.empty()) {
     out.failure = "no Remote Control button";
-    return out;
+    return std::nullopt;
   }
   const auto before = cs.windows(ctrl.pid(), "Vorlan$");
   cs.click(ctrl.main_window(), (rc.x0 + rc.x1) / 2, (rc.y0 + rc.y1) / 2);
@@ -277,7 +277,7 @@ Connected connect_people(Program& ctrl, Program& host, const std::string& addres
   if (!out.window) {
     out.unavailable = refused;
     out.failure = "no session window";
-    return out;
+    return std::nullopt;
   }
   cs.xdo({"windowmove", std::to_string(*out.window), std::to_string(window_x), std::to_string(window_y)});
   // The person reads the code before pressing Accept: the dialog has stood
@@ -291,7 +291,7 @@ Connected connect_people(Program& ctrl, Program& host, const std::string& addres
   }, 20s, 150ms);
   if (!ap) {
     out.failure = "no approval dialog on the controlled screen";
-    return out;
+    return std::nullopt;
   }
   out.host_code = ap->code;
   // What the caller compares it with, on their own screen, before the Accept.
@@ -303,6 +303,13 @@ Connected connect_people(Program& ctrl, Program& host, const std::string& addres
     cs.shot(*out.window).save_png(std::string(d) + "/e2e-code-while-waiting.png");
     ctrl.main_shot().save_png(std::string(d) + "/e2e-card-while-waiting.png");
   }
+  return ap;
+}
+
+Connected connect_people(Program& ctrl, Program& host, const std::string& address, int window_x, int window_y) {
+  Connected out;
+  const auto ap = ask_for_control(ctrl, host, address, window_x, window_y, out);
+  if (!ap) return out;
   host.screen().click(host.main_window(), (ap->accept.x0 + ap->accept.x1) / 2, (ap->accept.y0 + ap->accept.y1) / 2);
   out.accepted = Clock::now();
   return out;
@@ -417,6 +424,17 @@ std::string SessionWindow::code_in_toolbar() {
     if (c != ' ') out += c;
   }
   return out;
+}
+
+std::optional<Box> SessionWindow::cancel_button() {
+  const Picture p = shot();
+  if (!p.ok()) return std::nullopt;
+  // The screen's one button, in the widget fill, under the middle of the page.
+  const Box b = p.bounds_of(Box{p.width() / 2 - 200, TOOLBAR + (p.height() - TOOLBAR) / 2, p.width() / 2 + 200,
+                                p.height()},
+                            WIDGET);
+  if (b.w() < 100 || b.h() < 25) return std::nullopt;
+  return b;
 }
 
 bool SessionWindow::status_says(const std::string& title, const std::string& detail, double* score) {

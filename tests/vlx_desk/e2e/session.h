@@ -56,6 +56,12 @@ struct Connected {
 };
 Connected connect_people(Program& ctrl, Program& host, const std::string& address, int window_x, int window_y);
 
+// As far as `connect_people` goes before the Accept: the session window is
+// open and connecting, and the partner's dialog has stood still. The
+// dialog's place, when it showed.
+std::optional<Approval> ask_for_control(Program& ctrl, Program& host, const std::string& address, int window_x,
+                                        int window_y, Connected& out);
+
 // The banner of a controlled program: whether it shows, and its Disconnect
 // button.
 bool banner_shown(Program& host);
@@ -83,6 +89,8 @@ class SessionWindow {
   std::vector<Box> tool_buttons();
   // The code shown in the toolbar's statistics text.
   std::string code_in_toolbar();
+  // The Cancel button of the screen shown while connecting.
+  std::optional<Box> cancel_button();
   // The status page's detail text contains `text`.
   bool status_says(const std::string& title, const std::string& detail_prefix, double* score = nullptr);
 
