@@ -263,21 +263,30 @@ class X11Input : public InputSink {
 
   // The key a virtual key presses. A letter, digit or punctuation key
   // presses a key that types its symbol without Shift, in the keyboard's
-  // active group first; where the layout has none (a Russian-only keyboard
-  // has no Latin letters), the key at the symbol's place on a US keyboard,
-  // which then types what the layout puts there, as a press of that key on
-  // the host's own keyboard would. Lent keycodes never count: they type
-  // characters of text, not keys.
+  // active group first; where the layout has none, the key at the symbol's
+  // place on a US keyboard, which then types what the layout puts there, as
+  // a press of that key on the host's own keyboard would. Where the active
+  // group has no Latin letters at all (Russian, Greek), every such key goes
+  // by its place: the keyboards these codes come from give each key the
+  // code of its US place, punctuation included, so the key that types "/"
+  // elsewhere on a Russian keyboard is not the one meant. Lent keycodes
+  // never count: they type characters of text, not keys.
   KeyCode key_for(uint16_t vk, KeySym ks) {
     KeyPosition place = key_position(vk);
     if (!place.name) return ks ? XKeysymToKeycode(dpy_.get(), ks) : 0;
+    size_t active = xkb_ && !base_keys_.empty() ? state().group % base_keys_.size() : 0;
+    if (!base_keys_.empty() && !latin_groups_[active])
+      if (KeyCode kc = place_key(place)) return kc;
     if (!base_keys_.empty()) {
-      size_t active = xkb_ ? state().group : 0;
       for (size_t i = 0; i < base_keys_.size(); ++i) {
         const auto& keys = base_keys_[(active + i) % base_keys_.size()];
         if (auto it = keys.find(ks); it != keys.end()) return it->second;
       }
     }
+    return place_key(place);
+  }
+
+  KeyCode place_key(KeyPosition place) const {
     if (auto it = named_keys_.find(place.name); it != named_keys_.end()) return it->second;
     // Without key names the server's keycodes are taken to be evdev's,
     // as on every current X server on Linux.
@@ -571,6 +580,7 @@ class X11Input : public InputSink {
   void load_base_keys(const KeySym* core, int per, const std::unordered_set<KeyCode>& lent) {
     Display* d = dpy_.get();
     base_keys_.clear();
+    latin_groups_.clear();
     named_keys_.clear();
     XkbDescPtr desc = xkb_ ? XkbGetMap(d, XkbKeySymsMask, XkbUseCoreKbd) : nullptr;
     if (!desc) {
@@ -582,6 +592,7 @@ class X11Input : public InputSink {
           if (ks != NoSymbol && !lent.count(static_cast<KeyCode>(kc))) keys.emplace(ks, static_cast<KeyCode>(kc));
         }
       }
+      note_latin_groups();
       return;
     }
     if (XkbGetNames(d, XkbKeyNamesMask, desc) == Success && desc->names && desc->names->keys)
@@ -602,6 +613,16 @@ class X11Input : public InputSink {
         if (ks != NoSymbol) base_keys_[static_cast<size_t>(g)].emplace(ks, static_cast<KeyCode>(kc));
       }
     XkbFreeKeyboard(desc, 0, True);
+    note_latin_groups();
+  }
+
+  void note_latin_groups() {
+    latin_groups_.clear();
+    for (const auto& keys : base_keys_) {
+      bool latin = false;
+      for (KeySym ks = XK_a; ks <= XK_z && !latin; ++ks) latin = keys.count(ks) > 0;
+      latin_groups_.push_back(latin);
+    }
   }
 
   void pump() {
@@ -638,6 +659,7 @@ class X11Input : public InputSink {
   int min_kc_ = 8, max_kc_ = 255;
   std::unordered_map<KeySym, std::pair<KeyCode, int>> keys_;
   std::vector<std::unordered_map<KeySym, KeyCode>> base_keys_;  // per group: symbol without Shift -> key
+  std::vector<bool> latin_groups_;                                // per group: it has Latin letters
   std::unordered_map<std::string, KeyCode> named_keys_;          // XKB key name -> key
   std::unordered_map<KeyCode, unsigned> modifier_keys_;  // keycode -> the modifiers it sets
   std::unordered_set<KeyCode> known_lent_;
