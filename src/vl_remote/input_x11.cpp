@@ -52,6 +52,15 @@ constexpr unsigned BUTTONS[] = {1, 3, 2, 8, 9};  // Left, Right, Middle, Back, F
 // Keycodes a killed sink left lent count as pressed when they are found.
 constexpr auto SETTLE = std::chrono::milliseconds(1000);
 
+// Such a program also fetches the keyboard map only when it looks up its
+// first key, and asks to be told of the map's changes only after that: a
+// keycode given its character between the two stays unknown to it, so the
+// character typed there reads as nothing, or as the keycode's character
+// before. That happens when a key of ours (Shift held for the text, Caps
+// Lock) reaches a window just before text lends a keycode. So no keycode
+// changes until SETTLE after this sink's keys first reached each window
+// they go to: by then the program there has looked them up.
+
 // ---- Lent keycodes shared between programs ---------------------------------
 //
 // Every sink on a display, in this program or another, notes the keycodes it
@@ -156,6 +165,7 @@ class X11Input : public InputSink {
   void apply(const InputEvent& event, int32_t origin_x, int32_t origin_y) override {
     if (x11::connection_lost(dpy_.get())) return;
     pump();
+    target_noted_ = false;
     std::visit([&](const auto& e) { handle(e, origin_x, origin_y); }, event.v);
     XFlush(dpy_.get());
   }
@@ -296,6 +306,36 @@ class X11Input : public InputSink {
     return 0;
   }
 
+  void fake_key(KeyCode kc, bool down) {
+    note_key_target();
+    XTestFakeKeyEvent(dpy_.get(), kc, down ? True : False, CurrentTime);
+  }
+
+  // Notes the window this event's keys go to when they are the first of
+  // ours it gets, and watches for its end: a later window may get its id.
+  void note_key_target() {
+    if (std::exchange(target_noted_, true)) return;
+    Display* d = dpy_.get();
+    Window w = key_target();
+    if (!w || w == root_ || !reached_.emplace(w, Clock::now()).second) return;
+    XSelectInput(d, w, StructureNotifyMask);  // an error (the window just went) is ignored
+  }
+
+  // The window that gets key events: the focus window, or with the focus
+  // following the pointer, the top-level window under it.
+  Window key_target() {
+    Display* d = dpy_.get();
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    if (focus != PointerRoot) return focus == None ? 0 : focus;
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(d, root_, &root, &child, &rx, &ry, &wx, &wy, &mask)) return 0;
+    return child;
+  }
+
   bool held(KeyCode kc) const {
     for (auto [vk, h] : held_keys_)
       if (h == kc) return true;
@@ -309,7 +349,7 @@ class X11Input : public InputSink {
     Display* d = dpy_.get();
     bool lock = pad_digit && xkb_ && num_lock_mask_ && !(state().locked_mods & num_lock_mask_);
     if (lock) XkbLockModifiers(d, XkbUseCoreKbd, num_lock_mask_, num_lock_mask_);
-    XTestFakeKeyEvent(d, kc, down ? True : False, CurrentTime);
+    fake_key(kc, down);
     if (lock) XkbLockModifiers(d, XkbUseCoreKbd, num_lock_mask_, 0);
   }
 
@@ -349,7 +389,7 @@ class X11Input : public InputSink {
           std::find(s.released.begin(), s.released.end(), kc) == s.released.end())
         s.released.push_back(kc);
     }
-    for (auto kc : s.released) XTestFakeKeyEvent(d, kc, False, CurrentTime);
+    for (auto kc : s.released) fake_key(kc, false);
     if (!xkb_) return s;
     XkbStateRec st = state();
     s.locked = st.locked_mods & ~num_lock_mask_;
@@ -364,7 +404,7 @@ class X11Input : public InputSink {
   }
   void restore_state(const Saved& s) {
     Display* d = dpy_.get();
-    for (auto kc : s.released) XTestFakeKeyEvent(d, kc, True, CurrentTime);
+    for (auto kc : s.released) fake_key(kc, true);
     if (!xkb_) return;
     if (s.locked) XkbLockModifiers(d, XkbUseCoreKbd, s.locked, s.locked);
     if (s.latched) XkbLatchModifiers(d, XkbUseCoreKbd, s.latched, s.latched);
@@ -407,14 +447,16 @@ class X11Input : public InputSink {
       }
       Clock::time_point ready{};
       for (auto l : remapped) ready = std::max(ready, lent_[l].used + SETTLE);
+      if (!remapped.empty())
+        for (const auto& [w, first] : reached_) ready = std::max(ready, first + SETTLE);
       std::this_thread::sleep_until(ready);
       for (auto l : remapped) set_keysym(d, lent_[l].kc, lent_[l].ks);
       for (auto [kc, level] : strokes) {
         bool shifted = level == 1 && shift;
-        if (shifted) XTestFakeKeyEvent(d, shift, True, CurrentTime);
-        XTestFakeKeyEvent(d, kc, True, CurrentTime);
-        XTestFakeKeyEvent(d, kc, False, CurrentTime);
-        if (shifted) XTestFakeKeyEvent(d, shift, False, CurrentTime);
+        if (shifted) fake_key(shift, true);
+        fake_key(kc, true);
+        fake_key(kc, false);
+        if (shifted) fake_key(shift, false);
       }
       XSync(d, False);  // delivered: the settling time counts from here
       auto now = Clock::now();
@@ -631,6 +673,7 @@ class X11Input : public InputSink {
       XEvent ev;
       XNextEvent(d, &ev);
       if (randr_ && ev.type == randr_event_ + RRScreenChangeNotify) XRRUpdateConfiguration(&ev);
+      if (ev.type == DestroyNotify) reached_.erase(ev.xdestroywindow.window);
       if (ev.type == MappingNotify) {
         XRefreshKeyboardMapping(&ev.xmapping);
         // Lent keycodes changing hands or characters leave the rest as it was.
@@ -666,6 +709,8 @@ class X11Input : public InputSink {
   bool keymap_dirty_ = false;
   std::vector<Lent> lent_;
   bool claims_left_ = true;
+  std::unordered_map<Window, Clock::time_point> reached_;  // windows our keys went to -> when they first did
+  bool target_noted_ = false;                               // for the event being applied
 };
 
 }  // namespace

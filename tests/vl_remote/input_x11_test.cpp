@@ -615,3 +615,55 @@ TEST(TypingUnderLoad, FreshSinksInARowLoseNoCharacterTypedThroughALentKeycode) {
 
 }  // namespace
 
+
+namespace {
+
+// A program that reads keys with plain Xlib fetches the keyboard map when it
+// looks up its first key. A key of the viewer's that reaches it just before
+// text lends a keycode (Shift held for the text, a Caps Lock toggle) must
+// not leave the lent character unknown to it. Each run is a program that has
+// not looked up a key yet, reading a session's fresh sink; each character is
+// new to the keymap.
+TEST(TypingAroundModifiers, LentCharactersReadAsThemselvesAfterShiftOrCapsLock) {
+  struct Row {
+    const char* name;
+    std::vector<uint16_t> holds, taps;  // around each text, without waiting for the reader
+  } rows[] = {
+      {"shift held", {0x10}, {}},
+      {"caps lock toggled", {}, {0x14}},
+      {"nothing", {}, {}},
+  };
+  const std::string lent[] = {"ø", "ż", "ā", "é", "š", "ñ", "å", "ç", "ü", "ß", "æ", "œ",
+                              "ł", "đ", "č", "ř", "ğ", "ı", "ş", "ţ", "ő", "ű", "ž", "ŋ"};
+  constexpr size_t RUNS = 4;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    vl_test::Xvfb x{320, 240};
+    // Ended sinks stay until the end: ending one waits until its keycodes
+    // have settled.
+    std::vector<std::unique_ptr<InputSink>> sinks;
+    for (size_t run = 0; run < RUNS; ++run) {
+      vl_test::XKeyReader reader;
+      auto& sink = sinks.emplace_back(make_sink());
+      // The first run types every character, the others a few each.
+      const size_t count = run == 0 ? std::size(lent) : 3;
+      std::vector<std::string> wrong;
+      for (size_t i = 0; i < count; ++i) {
+        const std::string text = "x" + lent[(i + run * 5) % std::size(lent)] + "y";
+        reader.clear();
+        for (auto vk : r.taps) {
+          sink->apply(In::Key{vk, true}, 0, 0);
+          sink->apply(In::Key{vk, false}, 0, 0);
+        }
+        for (auto vk : r.holds) sink->apply(In::Key{vk, true}, 0, 0);
+        sink->apply(In::Text{text}, 0, 0);
+        for (auto vk : r.holds) sink->apply(In::Key{vk, false}, 0, 0);
+        reader.wait_chars(3, std::chrono::milliseconds(3000));
+        if (reader.text() != text) wrong.push_back(text + " read as " + reader.text());
+      }
+      EXPECT_EQ(wrong, std::vector<std::string>{}) << "run " << run;
+    }
+  }
+}
+
+}  // namespace
