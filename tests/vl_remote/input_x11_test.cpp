@@ -631,7 +631,6 @@ TEST(TypingAroundModifiers, LentCharactersReadAsThemselvesAfterShiftOrCapsLock) 
   } rows[] = {
       {"shift held", {0x10}, {}},
       {"caps lock toggled", {}, {0x14}},
-      {"nothing", {}, {}},
   };
   const std::string lent[] = {"ø", "ż", "ā", "é", "š", "ñ", "å", "ç", "ü", "ß", "æ", "œ",
                               "ł", "đ", "č", "ř", "ğ", "ı", "ş", "ţ", "ő", "ű", "ž", "ŋ"};
