@@ -52,6 +52,15 @@ constexpr unsigned BUTTONS[] = {1, 3, 2, 8, 9};  // Left, Right, Middle, Back, F
 // Keycodes a killed sink left lent count as pressed when they are found.
 constexpr auto SETTLE = std::chrono::milliseconds(1000);
 
+// Such a program also fetches the keyboard map only when it looks up its
+// first key, and asks to be told of the map's changes only after that: a
+// keycode given its character between the two stays unknown to it, so the
+// character typed there reads as nothing, or as the keycode's character
+// before. That happens when a key of ours (Shift held for the text, Caps
+// Lock) reaches a window just before text lends a keycode. So no keycode
+// changes until SETTLE after this sink's keys first reached each window
+// they go to: by then the program there has looked them up.
+
 // ---- Lent keycodes shared between programs ---------------------------------
 //
 // Every sink on a display, in this program or another, notes the keycodes it
@@ -156,6 +165,7 @@ class X11Input : public InputSink {
   void apply(const InputEvent& event, int32_t origin_x, int32_t origin_y) override {
     if (x11::connection_lost(dpy_.get())) return;
     pump();
+    target_noted_ = false;
     std::visit([&](const auto& e) { handle(e, origin_x, origin_y); }, event.v);
     XFlush(dpy_.get());
   }
@@ -263,21 +273,30 @@ class X11Input : public InputSink {
 
   // The key a virtual key presses. A letter, digit or punctuation key
   // presses a key that types its symbol without Shift, in the keyboard's
-  // active group first; where the layout has none (a Russian-only keyboard
-  // has no Latin letters), the key at the symbol's place on a US keyboard,
-  // which then types what the layout puts there, as a press of that key on
-  // the host's own keyboard would. Lent keycodes never count: they type
-  // characters of text, not keys.
+  // active group first; where the layout has none, the key at the symbol's
+  // place on a US keyboard, which then types what the layout puts there, as
+  // a press of that key on the host's own keyboard would. Where the active
+  // group has no Latin letters at all (Russian, Greek), every such key goes
+  // by its place: the keyboards these codes come from give each key the
+  // code of its US place, punctuation included, so the key that types "/"
+  // elsewhere on a Russian keyboard is not the one meant. Lent keycodes
+  // never count: they type characters of text, not keys.
   KeyCode key_for(uint16_t vk, KeySym ks) {
     KeyPosition place = key_position(vk);
     if (!place.name) return ks ? XKeysymToKeycode(dpy_.get(), ks) : 0;
+    size_t active = xkb_ && !base_keys_.empty() ? state().group % base_keys_.size() : 0;
+    if (!base_keys_.empty() && !latin_groups_[active])
+      if (KeyCode kc = place_key(place)) return kc;
     if (!base_keys_.empty()) {
-      size_t active = xkb_ ? state().group : 0;
       for (size_t i = 0; i < base_keys_.size(); ++i) {
         const auto& keys = base_keys_[(active + i) % base_keys_.size()];
         if (auto it = keys.find(ks); it != keys.end()) return it->second;
       }
     }
+    return place_key(place);
+  }
+
+  KeyCode place_key(KeyPosition place) const {
     if (auto it = named_keys_.find(place.name); it != named_keys_.end()) return it->second;
     // Without key names the server's keycodes are taken to be evdev's,
     // as on every current X server on Linux.
@@ -285,6 +304,36 @@ class X11Input : public InputSink {
     if (named_keys_.empty() && kc >= min_kc_ && kc <= max_kc_ && !known_lent_.count(static_cast<KeyCode>(kc)))
       return static_cast<KeyCode>(kc);
     return 0;
+  }
+
+  void fake_key(KeyCode kc, bool down) {
+    note_key_target();
+    XTestFakeKeyEvent(dpy_.get(), kc, down ? True : False, CurrentTime);
+  }
+
+  // Notes the window this event's keys go to when they are the first of
+  // ours it gets, and watches for its end: a later window may get its id.
+  void note_key_target() {
+    if (std::exchange(target_noted_, true)) return;
+    Display* d = dpy_.get();
+    Window w = key_target();
+    if (!w || w == root_ || !reached_.emplace(w, Clock::now()).second) return;
+    XSelectInput(d, w, StructureNotifyMask);  // an error (the window just went) is ignored
+  }
+
+  // The window that gets key events: the focus window, or with the focus
+  // following the pointer, the top-level window under it.
+  Window key_target() {
+    Display* d = dpy_.get();
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    if (focus != PointerRoot) return focus == None ? 0 : focus;
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(d, root_, &root, &child, &rx, &ry, &wx, &wy, &mask)) return 0;
+    return child;
   }
 
   bool held(KeyCode kc) const {
@@ -300,7 +349,7 @@ class X11Input : public InputSink {
     Display* d = dpy_.get();
     bool lock = pad_digit && xkb_ && num_lock_mask_ && !(state().locked_mods & num_lock_mask_);
     if (lock) XkbLockModifiers(d, XkbUseCoreKbd, num_lock_mask_, num_lock_mask_);
-    XTestFakeKeyEvent(d, kc, down ? True : False, CurrentTime);
+    fake_key(kc, down);
     if (lock) XkbLockModifiers(d, XkbUseCoreKbd, num_lock_mask_, 0);
   }
 
@@ -340,7 +389,7 @@ class X11Input : public InputSink {
           std::find(s.released.begin(), s.released.end(), kc) == s.released.end())
         s.released.push_back(kc);
     }
-    for (auto kc : s.released) XTestFakeKeyEvent(d, kc, False, CurrentTime);
+    for (auto kc : s.released) fake_key(kc, false);
     if (!xkb_) return s;
     XkbStateRec st = state();
     s.locked = st.locked_mods & ~num_lock_mask_;
@@ -355,7 +404,7 @@ class X11Input : public InputSink {
   }
   void restore_state(const Saved& s) {
     Display* d = dpy_.get();
-    for (auto kc : s.released) XTestFakeKeyEvent(d, kc, True, CurrentTime);
+    for (auto kc : s.released) fake_key(kc, true);
     if (!xkb_) return;
     if (s.locked) XkbLockModifiers(d, XkbUseCoreKbd, s.locked, s.locked);
     if (s.latched) XkbLatchModifiers(d, XkbUseCoreKbd, s.latched, s.latched);
@@ -398,14 +447,16 @@ class X11Input : public InputSink {
       }
       Clock::time_point ready{};
       for (auto l : remapped) ready = std::max(ready, lent_[l].used + SETTLE);
+      if (!remapped.empty())
+        for (const auto& [w, first] : reached_) ready = std::max(ready, first + SETTLE);
       std::this_thread::sleep_until(ready);
       for (auto l : remapped) set_keysym(d, lent_[l].kc, lent_[l].ks);
       for (auto [kc, level] : strokes) {
         bool shifted = level == 1 && shift;
-        if (shifted) XTestFakeKeyEvent(d, shift, True, CurrentTime);
-        XTestFakeKeyEvent(d, kc, True, CurrentTime);
-        XTestFakeKeyEvent(d, kc, False, CurrentTime);
-        if (shifted) XTestFakeKeyEvent(d, shift, False, CurrentTime);
+        if (shifted) fake_key(shift, true);
+        fake_key(kc, true);
+        fake_key(kc, false);
+        if (shifted) fake_key(shift, false);
       }
       XSync(d, False);  // delivered: the settling time counts from here
       auto now = Clock::now();
@@ -571,6 +622,7 @@ class X11Input : public InputSink {
   void load_base_keys(const KeySym* core, int per, const std::unordered_set<KeyCode>& lent) {
     Display* d = dpy_.get();
     base_keys_.clear();
+    latin_groups_.clear();
     named_keys_.clear();
     XkbDescPtr desc = xkb_ ? XkbGetMap(d, XkbKeySymsMask, XkbUseCoreKbd) : nullptr;
     if (!desc) {
@@ -582,6 +634,7 @@ class X11Input : public InputSink {
           if (ks != NoSymbol && !lent.count(static_cast<KeyCode>(kc))) keys.emplace(ks, static_cast<KeyCode>(kc));
         }
       }
+      note_latin_groups();
       return;
     }
     if (XkbGetNames(d, XkbKeyNamesMask, desc) == Success && desc->names && desc->names->keys)
@@ -602,6 +655,16 @@ class X11Input : public InputSink {
         if (ks != NoSymbol) base_keys_[static_cast<size_t>(g)].emplace(ks, static_cast<KeyCode>(kc));
       }
     XkbFreeKeyboard(desc, 0, True);
+    note_latin_groups();
+  }
+
+  void note_latin_groups() {
+    latin_groups_.clear();
+    for (const auto& keys : base_keys_) {
+      bool latin = false;
+      for (KeySym ks = XK_a; ks <= XK_z && !latin; ++ks) latin = keys.count(ks) > 0;
+      latin_groups_.push_back(latin);
+    }
   }
 
   void pump() {
@@ -610,6 +673,7 @@ class X11Input : public InputSink {
       XEvent ev;
       XNextEvent(d, &ev);
       if (randr_ && ev.type == randr_event_ + RRScreenChangeNotify) XRRUpdateConfiguration(&ev);
+      if (ev.type == DestroyNotify) reached_.erase(ev.xdestroywindow.window);
       if (ev.type == MappingNotify) {
         XRefreshKeyboardMapping(&ev.xmapping);
         // Lent keycodes changing hands or characters leave the rest as it was.
@@ -638,12 +702,15 @@ class X11Input : public InputSink {
   int min_kc_ = 8, max_kc_ = 255;
   std::unordered_map<KeySym, std::pair<KeyCode, int>> keys_;
   std::vector<std::unordered_map<KeySym, KeyCode>> base_keys_;  // per group: symbol without Shift -> key
+  std::vector<bool> latin_groups_;                                // per group: it has Latin letters
   std::unordered_map<std::string, KeyCode> named_keys_;          // XKB key name -> key
   std::unordered_map<KeyCode, unsigned> modifier_keys_;  // keycode -> the modifiers it sets
   std::unordered_set<KeyCode> known_lent_;
   bool keymap_dirty_ = false;
   std::vector<Lent> lent_;
   bool claims_left_ = true;
+  std::unordered_map<Window, Clock::time_point> reached_;  // windows our keys went to -> when they first did
+  bool target_noted_ = false;                               // for the event being applied
 };
 
 }  // namespace

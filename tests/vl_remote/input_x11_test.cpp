@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -393,24 +395,82 @@ TEST(TypingAfterKill, KeycodesLentByAKilledSinkAreTakenBack) {
 namespace {
 
 // The virtual keys a person presses for `text` on a US keyboard: Shift around
-// capitals, each key down and up.
+// capitals and the upper symbols, each key down and up.
 std::vector<std::pair<uint16_t, bool>> us_strokes(const std::string& text) {
-  static const std::pair<char, uint16_t> punctuation[] = {{' ', 0x20},  {';', 0xBA}, {'=', 0xBB}, {',', 0xBC},
-                                                          {'-', 0xBD},  {'.', 0xBE}, {'/', 0xBF}, {'`', 0xC0},
-                                                          {'[', 0xDB},  {'\\', 0xDC}, {']', 0xDD}, {'\'', 0xDE}};
+  static const struct {
+    char plain, shifted;
+    uint16_t vk;
+  } punctuation[] = {{' ', ' ', 0x20},  {';', ':', 0xBA}, {'=', '+', 0xBB}, {',', '<', 0xBC},
+                     {'-', '_', 0xBD},  {'.', '>', 0xBE}, {'/', '?', 0xBF}, {'`', '~', 0xC0},
+                     {'[', '{', 0xDB},  {'\\', '|', 0xDC}, {']', '}', 0xDD}, {'\'', '"', 0xDE}};
   std::vector<std::pair<uint16_t, bool>> out;
   for (char c : text) {
     uint16_t vk = 0;
     bool shift = c >= 'A' && c <= 'Z';
     if (shift || (c >= '0' && c <= '9')) vk = static_cast<uint16_t>(c);
     if (c >= 'a' && c <= 'z') vk = static_cast<uint16_t>(c - 'a' + 'A');
-    for (auto [ch, code] : punctuation)
-      if (ch == c) vk = code;
+    for (auto p : punctuation) {
+      if (p.plain == c) vk = p.vk;
+      if (p.shifted == c && c != ' ') vk = p.vk, shift = true;
+    }
     if (vk == 0) throw std::logic_error("no key for this character");
     if (shift) out.emplace_back(0x10, true);
     out.emplace_back(vk, true);
     out.emplace_back(vk, false);
     if (shift) out.emplace_back(0x10, false);
+  }
+  return out;
+}
+
+// What a person on a Russian keyboard presses for `text`, written as the
+// characters of the same keys on a US keyboard: the viewer sends each key
+// as the code of its US place.
+std::string russian_keys(const std::string& text) {
+  static const char* const lower[] = {"й", "ц", "у", "к", "е", "н", "г", "ш", "щ", "з", "х", "ъ", "ф", "ы", "в", "а", "п",
+                                      "р", "о", "л", "д", "ж", "э", "я", "ч", "с", "м", "и", "т", "ь", "б", "ю", "ё"};
+  static const char* const upper[] = {"Й", "Ц", "У", "К", "Е", "Н", "Г", "Ш", "Щ", "З", "Х", "Ъ", "Ф", "Ы", "В", "А", "П",
+                                      "Р", "О", "Л", "Д", "Ж", "Э", "Я", "Ч", "С", "М", "И", "Т", "Ь", "Б", "Ю", "Ё"};
+  static const char us_lower[] = "qwertyuiop[]asdfghjkl;'zxcvbnm,.`";
+  static const char us_upper[] = "QWERTYUIOP{}ASDFGHJKL:\"ZXCVBNM<>~";
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    bool found = false;
+    for (size_t k = 0; k < std::size(lower) && !found; ++k)
+      for (auto [table, us] : {std::pair{lower, us_lower}, std::pair{upper, us_upper}})
+        if (text.compare(i, std::strlen(table[k]), table[k]) == 0) {
+          out += us[k];
+          i += std::strlen(table[k]);
+          found = true;
+          break;
+        }
+    if (found) continue;
+    char c = text[i++];
+    out += c == '.' ? '/' : c == ',' ? '?' : c;  // the period and comma share the key at the US slash
+  }
+  return out;
+}
+
+// Letters in the other case, Latin and Russian: what Caps Lock does to them.
+std::string other_case(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(std::isalpha(c) ? (std::islower(c) ? std::toupper(c) : std::tolower(c)) : c);
+      ++i;
+      continue;
+    }
+    size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    uint32_t cp = n == 2 ? ((c & 0x1F) << 6) | (text[i + 1] & 0x3F) : 0;
+    if (cp >= 0x430 && cp <= 0x44F) {
+      cp -= 0x20;
+    } else if (cp >= 0x410 && cp <= 0x42F) {
+      cp += 0x20;
+    } else if (cp == 0x451 || cp == 0x401) {
+      cp ^= 0x50;
+    }
+    out += cp ? utf8(cp) : text.substr(i, n);
+    i += n;
   }
   return out;
 }
@@ -425,13 +485,13 @@ TEST(TypingOnLayouts, VirtualKeysPressTheirUsPlaceWhereTheLayoutLacksTheirSymbol
     std::vector<Typed> typed;
   } rows[] = {
       {"us", 0, {{"Hello1 World", "Hello1 World"}, {"[';`,./", "[';`,./"}}},
-      // Russian only: letters and most punctuation have no key of their own;
-      // the digits, the period, the slash (beside the left Shift) and the
-      // minus do.
-      {"ru", 0, {{"Hello1 World", "Руддщ1 Цщкдв"}, {"[';`,./-", "хэжёб./-"}}},
+      // Russian only: no Latin letters, so every key goes by its place, the
+      // punctuation too, even where the layout has the symbol elsewhere
+      // (the slash beside the left Shift, the period at the US slash).
+      {"ru", 0, {{"Hello1 World", "Руддщ1 Цщкдв"}, {"[';`,./-", "хэжёбю.-"}}},
       // Russian with US as the second group: the active group decides, as
       // it would for a person at the host's keyboard.
-      {"ru,us", 0, {{"Hello1 World", "Руддщ1 Цщкдв"}, {"[';`,./", "хэжёб./"}}},
+      {"ru,us", 0, {{"Hello1 World", "Руддщ1 Цщкдв"}, {"[';`,./", "хэжёбю."}}},
       {"ru,us", 1, {{"Hello1 World", "Hello1 World"}, {"[';`,./", "[';`,./"}}},
   };
   for (const auto& r : rows) {
@@ -466,6 +526,47 @@ TEST(TypingOnLayouts, VirtualKeysPressTheirUsPlaceWhereTheLayoutLacksTheirSymbol
     press_all(r.typed[0].keys);
     EXPECT_EQ(reader.text(), r.typed[0].arrives);
   }
+}
+
+// A person types on the controller's keyboard; an independent program on the
+// host reads what arrives. The viewer sends every key as the code of its US
+// place, whatever the controller's layout.
+TEST(TypingOnLayouts, PunctuationBetweenKeyboardsArrivesAsTheHostsLayoutTypesIt) {
+  struct Row {
+    std::string controller, host;
+    unsigned group;  // the host's active group
+    std::string typed, arrives;
+  } rows[] = {
+      {"us", "us", 0, "Hello, world. a/b;c", "Hello, world. a/b;c"},
+      {"ru", "ru", 0, "а,б.в", "а,б.в"},
+      {"ru", "ru", 0, "Привет, мир.", "Привет, мир."},
+      // A Russian host types what its keys type at the places pressed.
+      {"us", "ru", 0, "a,b.c/d;", "фбиюс.вж"},
+      {"ru", "us,ru", 0, "Привет, мир.", "Ghbdtn? vbh/"},
+      {"ru", "us,ru", 1, "Привет, мир.", "Привет, мир."},
+      {"ru", "ua", 0, "а,б.в", "а,б.в"},
+      // A Latin layout types the symbol the key stands for, wherever it sits.
+      {"us", "de", 0, "yz,.-", "yz,.-"},
+  };
+  for (const auto& r : rows)
+    for (bool caps : {false, true}) {
+      SCOPED_TRACE(r.controller + " to " + r.host + " group " + std::to_string(r.group) + (caps ? " caps lock" : ""));
+      vl_test::Xvfb x{320, 240};
+      ASSERT_EQ(vl_test::run_command("setxkbmap -layout " + r.host), 0);
+      vl_test::XKeyReader reader;
+      Observer own;
+      XkbLockGroup(own.d, XkbUseCoreKbd, r.group);
+      if (caps) XkbLockModifiers(own.d, XkbUseCoreKbd, LockMask, LockMask);
+      XSync(own.d, False);
+      auto sink = make_sink();
+      const std::string keys = r.controller == "ru" ? russian_keys(r.typed) : r.typed;
+      for (auto [vk, down] : us_strokes(keys)) {
+        size_t seen = reader.keys().size();
+        sink->apply(In::Key{vk, down}, 0, 0);
+        ASSERT_TRUE(reader.wait_for([&](const auto& k) { return k.size() > seen; })) << vk;
+      }
+      EXPECT_EQ(reader.text(), caps ? other_case(r.arrives) : r.arrives) << keys;
+    }
 }
 
 }  // namespace
@@ -510,6 +611,58 @@ TEST(TypingUnderLoad, FreshSinksInARowLoseNoCharacterTypedThroughALentKeycode) {
   reader.wait_chars(vl_test::utf8_chars(many), std::chrono::milliseconds(10000));
   EXPECT_EQ(reader.text(), many);
   busy.stop();
+}
+
+}  // namespace
+
+
+namespace {
+
+// A program that reads keys with plain Xlib fetches the keyboard map when it
+// looks up its first key. A key of the viewer's that reaches it just before
+// text lends a keycode (Shift held for the text, a Caps Lock toggle) must
+// not leave the lent character unknown to it. Each run is a program that has
+// not looked up a key yet, reading a session's fresh sink; each character is
+// new to the keymap.
+TEST(TypingAroundModifiers, LentCharactersReadAsThemselvesAfterShiftOrCapsLock) {
+  struct Row {
+    const char* name;
+    std::vector<uint16_t> holds, taps;  // around each text, without waiting for the reader
+  } rows[] = {
+      {"shift held", {0x10}, {}},
+      {"caps lock toggled", {}, {0x14}},
+  };
+  const std::string lent[] = {"ø", "ż", "ā", "é", "š", "ñ", "å", "ç", "ü", "ß", "æ", "œ",
+                              "ł", "đ", "č", "ř", "ğ", "ı", "ş", "ţ", "ő", "ű", "ž", "ŋ"};
+  constexpr size_t RUNS = 4;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    vl_test::Xvfb x{320, 240};
+    // Ended sinks stay until the end: ending one waits until its keycodes
+    // have settled.
+    std::vector<std::unique_ptr<InputSink>> sinks;
+    for (size_t run = 0; run < RUNS; ++run) {
+      vl_test::XKeyReader reader;
+      auto& sink = sinks.emplace_back(make_sink());
+      // The first run types every character, the others a few each.
+      const size_t count = run == 0 ? std::size(lent) : 3;
+      std::vector<std::string> wrong;
+      for (size_t i = 0; i < count; ++i) {
+        const std::string text = "x" + lent[(i + run * 5) % std::size(lent)] + "y";
+        reader.clear();
+        for (auto vk : r.taps) {
+          sink->apply(In::Key{vk, true}, 0, 0);
+          sink->apply(In::Key{vk, false}, 0, 0);
+        }
+        for (auto vk : r.holds) sink->apply(In::Key{vk, true}, 0, 0);
+        sink->apply(In::Text{text}, 0, 0);
+        for (auto vk : r.holds) sink->apply(In::Key{vk, false}, 0, 0);
+        reader.wait_chars(3, std::chrono::milliseconds(3000));
+        if (reader.text() != text) wrong.push_back(text + " read as " + reader.text());
+      }
+      EXPECT_EQ(wrong, std::vector<std::string>{}) << "run " << run;
+    }
+  }
 }
 
 }  // namespace
