@@ -17,7 +17,7 @@
 #include "support/temp_dir.h"
 #include "support/x_drag_source.h"
 #include "support/x_probe.h"
-#include "theme_colours.h"
+#include "connect_card_shot.h"
 
 namespace {
 
@@ -29,6 +29,7 @@ using vl_test::ProbeEvent;
 using vl_test::Rgb;
 using vl_test::rgb;
 using vl_test::Shot;
+namespace connect_card = vl_test::connect_card;
 
 using namespace vl_test::theme_colours;
 const Rgb SCREEN_FILL = rgb(0x050709);
@@ -86,7 +87,7 @@ class SessionProgram : public ::testing::Test {
 
   // The program on display B in a namespace of its own, the peer's agent
   // beside it on display A.
-  vl_test::Child start() {
+  vl_test::Child start(bool ask = false) {
     const std::vector<std::string> env = {
         "PATH=" + (dir_ / "bin").string() + ":/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
         "HOME=" + (dir_ / "home").string(),
@@ -95,10 +96,10 @@ class SessionProgram : public ::testing::Test {
         "FAKE_PICK=" + (dir_ / "pick.txt").string(),
         "XAUTHORITY=" + xauthority()};
     const std::string script =
-        "ip link set lo up && DISPLAY=\"$3\" \"$1\" agent \"$2\" > \"$2/peer.out\" 2>&1 & exec \"$0\"";
-    return vl_test::Child(
-        {"unshare", "-n", "sh", "-c", script, PROGRAM, PEER, (dir_ / "peer").string(), host_.display()}, env,
-        (dir_ / "program.log").string());
+        "ip link set lo up && DISPLAY=\"$3\" \"$1\" agent \"$2\" $4 > \"$2/peer.out\" 2>&1 & exec \"$0\"";
+    return vl_test::Child({"unshare", "-n", "sh", "-c", script, PROGRAM, PEER, (dir_ / "peer").string(),
+                           host_.display(), ask ? "ask" : ""},
+                          env, (dir_ / "program.log").string());
   }
 
   std::string peer_out() { return read_all(dir_ / "peer" / "peer.out"); }
@@ -382,6 +383,40 @@ TEST_F(SessionProgram, FilesDraggedOverTheSessionWindowShowTheOverlayAndADropSen
       << read_all(dir_ / "program.log");
   EXPECT_TRUE(eventually([&] { return frame_ink(user_.shot(s)) == 0; }, 10s));
   keep(user_.shot(s), "session-drag-dropped");
+}
+
+// While the partner decides about Remote Control, the main window shows the
+// code to compare with their dialog, under the card of open sessions: in
+// sight without scrolling at a tall size, at the size the window opens at and
+// at the smallest it allows.
+TEST_F(SessionProgram, TheVerificationCodeIsInSightWhileThePartnerDecides) {
+  auto app = start(true);
+  Window main = main_window(app.pid());
+  ASSERT_NE(main, 0u);
+  std::smatch m;
+  std::string out;
+  ASSERT_TRUE(eventually([&] {
+    out = peer_out();
+    return std::regex_search(out, m, std::regex("ID (\\d+) PASSWORD (\\S+) PORT (\\d+)"));
+  }));
+  const std::string id = m[1], password = m[2], port = m[3];
+  user_.type(main, 420, 392, id);
+  user_.type(main, 757, 392, password);
+  user_.click(main, 370, 430);  // "+ Connect by IP address instead"
+  user_.type(main, 590, 459, "127.0.0.1:" + port);
+
+  ASSERT_TRUE(connect_card::press(user_, main, connect_card::remote_control_columns));
+  ASSERT_TRUE(eventually([&] { return peer_lines("ASKED") == 1; }, 15s)) << read_all(dir_ / "program.log");
+  ASSERT_NE(user_.find({"search", "--onlyvisible", "--name", " · Vorlan$"}), 0u);
+  // The session's window opened over the main window.
+  user_.xdo({"windowraise", std::to_string(main)});
+  for (auto [width, height] : {std::pair{980, 900}, std::pair{980, 700}, std::pair{760, 560}}) {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    user_.size_and_focus(main, width, height);
+    const bool whole = eventually([&] { return connect_card::whole_strip(user_.shot(main)); }, 5s);
+    keep(user_.shot(main), "session-code-" + size);
+    EXPECT_TRUE(whole) << size;
+  }
 }
 
 TEST_F(SessionProgram, DisconnectClosingAndTheSessionsListEndBothSides) {
