@@ -93,8 +93,9 @@ struct Screen {
 // (so that no key stays pressed on the partner's side); with it each event is
 // handled in order and the modifiers are brought in step at the end. A button
 // press counts only inside the visible picture; its release is sent only for a
-// button pressed there, and a key's release only for a key sent down. Pointer moves are sent while inside the picture or
-// while a button is held, each remote pixel once.
+// button pressed there, and a key's release only for a key sent down. Pointer
+// moves are sent while inside the picture or while a button is held, each
+// remote pixel once.
 Sent handle_frame(InputState& s, const Screen& screen, const std::vector<WindowEvent>& events, bool focused);
 
 // A frame's events while a list of the window (the monitor picker) is open
