@@ -12,7 +12,7 @@
 
 #include "support/b3sum.h"
 #include "support/temp_dir.h"
-#include "theme_colours.h"
+#include "connect_card_shot.h"
 
 namespace {
 
@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 using vl_test::eventually;
 using vl_test::keep;
 using vl_test::Shot;
+namespace connect_card = vl_test::connect_card;
 
 using namespace vl_test::theme_colours;
 const std::string PROGRAM = std::string(VL_BINARY_DIR) + "/src/vlx_desk/vorlan";
@@ -54,7 +55,7 @@ class DeskPages : public ::testing::Test {
   }
 
   // The program in a namespace of its own, the peer's agent beside it.
-  vl_test::Child start() {
+  vl_test::Child start(bool ask = false) {
     const std::vector<std::string> env = {
         "PATH=" + (dir_ / "bin").string() + ":/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
         "HOME=" + (dir_ / "home").string(),
@@ -62,9 +63,11 @@ class DeskPages : public ::testing::Test {
         "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
         "FAKE_PICK=" + (dir_ / "pick.txt").string(),
         std::string("XAUTHORITY=") + (std::getenv("XAUTHORITY") ? std::getenv("XAUTHORITY") : "")};
-    const std::string script = "ip link set lo up && \"$1\" agent \"$2\" > \"$2/peer.out\" 2>&1 & exec \"$0\"";
-    return vl_test::Child({"unshare", "-n", "sh", "-c", script, PROGRAM, PEER, (dir_ / "peer").string()}, env,
-                          (dir_ / "program.log").string());
+    const std::string script =
+        "ip link set lo up && \"$1\" agent \"$2\" $3 > \"$2/peer.out\" 2>&1 & exec \"$0\"";
+    return vl_test::Child(
+        {"unshare", "-n", "sh", "-c", script, PROGRAM, PEER, (dir_ / "peer").string(), ask ? "ask" : ""}, env,
+        (dir_ / "program.log").string());
   }
 
   // The main window, tall enough that the connect card's buttons need no scrolling.
@@ -74,6 +77,18 @@ class DeskPages : public ::testing::Test {
     user_.size_and_focus(w, 980, 900);
     if (!eventually([&] { return user_.shot(w).at(420, 392) == FIELD; })) return 0;
     return w;
+  }
+
+  // The peer's ID, password and port, once its agent is ready.
+  std::tuple<std::string, std::string, std::string> peer_credentials() {
+    std::smatch m;
+    std::string peer;
+    eventually([&] {
+      peer = read_all(dir_ / "peer" / "peer.out");
+      return std::regex_search(peer, m, std::regex("ID (\\d+) PASSWORD (\\S+) PORT (\\d+)"));
+    });
+    if (m.empty()) return {};
+    return {m[1], m[2], m[3]};
   }
 
   vl_test::XServer x_{1280, 1000};
@@ -162,6 +177,37 @@ TEST_F(DeskPages, IncomingRequestDimsTheWindowAndAcceptAdmitsTheCaller) {
   ASSERT_TRUE(eventually([&] { return user_.shot(w).at(100, 400) == SIDEBAR; }, 5s));
   EXPECT_EQ(user_.shot(w).at(15, 103), ACCENT);
   keep(user_.shot(w), "pages-accepted");
+}
+
+// The person sending compares the code on their screen with the partner's
+// dialog while the partner decides: the strip is in sight without scrolling,
+// at the window's first size and at the smallest it allows.
+TEST_F(DeskPages, TheVerificationCodeIsInSightWhileThePartnerDecides) {
+  write_random(dir_ / "pick" / "photo.bin", 300'000, 4);
+  std::ofstream(dir_ / "pick.txt") << (dir_ / "pick" / "photo.bin").string() << "\n";
+  auto app = start(true);
+  Window w = ready_window(app.pid());
+  ASSERT_NE(w, 0u);
+  const auto [id, password, port] = peer_credentials();
+  user_.type(w, 420, 392, id);
+  user_.type(w, 757, 392, password);
+  user_.click(w, 370, 430);  // "+ Connect by IP address instead"
+  user_.type(w, 590, 459, "127.0.0.1:" + port);
+  user_.click(w, 527, 603);  // "Choose files"
+  ASSERT_TRUE(eventually([&] { return user_.shot(w).count(270, 555, 300, 580, ACCENT) > 10; }, 5s));
+
+  user_.size_and_focus(w, 980, 700);  // the size the window opens at
+  ASSERT_TRUE(connect_card::press(user_, w, connect_card::second_button_columns));  // Send
+  ASSERT_TRUE(eventually([&] { return read_all(dir_ / "peer" / "peer.out").find("ASKED") != std::string::npos; }))
+      << read_all(dir_ / "program.log");
+  const bool at_first_size = eventually([&] { return connect_card::whole_strip(user_.shot(w)); }, 5s);
+  keep(user_.shot(w), "pages-code-980x700");
+  EXPECT_TRUE(at_first_size);
+
+  user_.size_and_focus(w, 760, 560);  // the smallest the window allows
+  const bool at_smallest = eventually([&] { return connect_card::whole_strip(user_.shot(w)); }, 5s);
+  keep(user_.shot(w), "pages-code-760x560");
+  EXPECT_TRUE(at_smallest);
 }
 
 }  // namespace

@@ -1,15 +1,21 @@
 // The other computer for the program's tests, in the program's network
 // namespace on 127.0.0.1:
-//   peer agent FOLDER         an agent that admits everyone; prints
+//   peer agent FOLDER [ask]   an agent that admits everyone; prints
 //                             "ID <id> PASSWORD <code> PORT <port>" once ready,
 //                             and "CONTROL STARTED <n>" / "CONTROL ENDED <n>"
 //                             around each remote-control session (the screen,
-//                             input and clipboard of its DISPLAY)
+//                             input and clipboard of its DISPLAY); with "ask"
+//                             it asks a person who never answers, printing
+//                             "ASKED <code>", so callers stay waiting
 //   peer send ID PASSWORD ADDR FILE
 //                             sends FILE to the agent at ADDR; prints "ok" or the error
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/this_coro.hpp>
 #include <sys/prctl.h>
 
 #include <csignal>
@@ -25,7 +31,7 @@
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   asio::io_context io;
-  if (mode == "agent" && argc == 3) {
+  if (mode == "agent" && (argc == 3 || (argc == 4 && std::string(argv[3]) == "ask"))) {
     // Goes with the program that started it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     static vl_core::Identity identity = vl_core::Identity::generate();
@@ -34,6 +40,17 @@ int main(int argc, char** argv) {
     opts.name = "Peer Desk";
     opts.folder = argv[2];
     opts.discovery = false;
+    if (argc == 4) {
+      // The agent's own time limit ends the question.
+      opts.approval = vl_session::ApprovalHandler([](vl_session::ApprovalPrompt p) -> asio::awaitable<bool> {
+        std::printf("ASKED %s\n", p.code.c_str());
+        std::fflush(stdout);
+        asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+        asio::error_code ec;
+        co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_return false;
+      });
+    }
     vl_session::EventSink sink([](vl_session::Event e) {
       if (auto* r = e.get_if<vl_session::Event::Ready>()) {
         std::printf("ID %u PASSWORD %s PORT %s\n", r->device_id, r->password.value_or("").c_str(),
@@ -88,6 +105,6 @@ int main(int argc, char** argv) {
     std::printf("%s\n", text.c_str());
     return text == "ok" ? 0 : 1;
   }
-  std::fprintf(stderr, "usage: peer agent FOLDER | peer send ID PASSWORD ADDR FILE\n");
+  std::fprintf(stderr, "usage: peer agent FOLDER [ask] | peer send ID PASSWORD ADDR FILE\n");
   return 2;
 }

@@ -417,6 +417,60 @@ TEST(RemoteInput, FocusLossReleasesHeldKeysToo) {
   EXPECT_EQ(handle_frame(t, sc, {}, false), Sent{});
 }
 
+// A key whose press the partner never got is not released there either: its
+// press went to a list of the window, or to another window.
+TEST(RemoteInput, KeysUpOnlyWhenSentDown) {
+  InputState s;
+  const Screen sc = screen();
+  EXPECT_EQ(handle_frame(s, sc, {key_ev(GLFW_KEY_ESCAPE, GLFW_RELEASE)}, true), Sent{});
+  EXPECT_EQ(handle_frame(s, sc, {key_ev(GLFW_KEY_ESCAPE, GLFW_PRESS), key_ev(GLFW_KEY_ESCAPE, GLFW_RELEASE),
+                                 key_ev(GLFW_KEY_ESCAPE, GLFW_RELEASE)},
+                         true),
+            (Sent{key(0x1B, true), key(0x1B, false)}));
+}
+
+// While a list is open over the picture its presses and typed characters
+// stay with it; what lets go of held input still goes to the partner.
+TEST(RemoteInput, AnOpenListKeepsPressesAndEscapeClosesIt) {
+  struct Case {
+    const char* what;
+    std::vector<WindowEvent> events;
+    size_t to_partner;  // events left for the partner
+    bool close;
+  };
+  const std::vector<Case> cases = {
+      {"Escape pressed and let go", {key_ev(GLFW_KEY_ESCAPE, GLFW_PRESS), key_ev(GLFW_KEY_ESCAPE, GLFW_RELEASE)}, 1, true},
+      {"Escape held: its repeats", {key_ev(GLFW_KEY_ESCAPE, GLFW_REPEAT)}, 0, true},
+      {"Escape let go only", {key_ev(GLFW_KEY_ESCAPE, GLFW_RELEASE)}, 1, false},
+      {"a letter typed", {key_ev(GLFW_KEY_A, GLFW_PRESS), CharTyped{'a'}, key_ev(GLFW_KEY_A, GLFW_RELEASE)}, 1, false},
+      {"arrows in the list", {key_ev(GLFW_KEY_DOWN, GLFW_PRESS), key_ev(GLFW_KEY_ENTER, GLFW_PRESS)}, 0, false},
+      {"a click on a line", {at(10, 10), press(GLFW_MOUSE_BUTTON_LEFT), release(GLFW_MOUSE_BUTTON_LEFT)}, 2, false},
+      {"Shift let go, the wheel", {key_ev(GLFW_KEY_LEFT_SHIFT, GLFW_RELEASE, GLFW_MOD_SHIFT), Scrolled{{0, 1}}}, 2, false},
+  };
+  for (const auto& c : cases) {
+    const ListFrame f = while_list_open(c.events);
+    EXPECT_EQ(f.partner.size(), c.to_partner) << c.what;
+    EXPECT_EQ(f.close, c.close) << c.what;
+    for (const auto& e : f.partner) {
+      const auto* k = std::get_if<KeyChanged>(&e);
+      const auto* b = std::get_if<ButtonChanged>(&e);
+      EXPECT_FALSE(std::holds_alternative<CharTyped>(e)) << c.what;
+      EXPECT_FALSE(k && k->action != GLFW_RELEASE) << c.what;
+      EXPECT_FALSE(b && b->pressed) << c.what;
+    }
+  }
+  // Shift held before the list opened comes up on the partner's side; the
+  // Escape that closed the list reaches it neither down nor up.
+  InputState s;
+  const Screen sc = screen();
+  EXPECT_EQ(handle_frame(s, sc, {key_ev(GLFW_KEY_LEFT_SHIFT, GLFW_PRESS)}, true), Sent{key(0x10, true)});
+  const auto open = while_list_open({key_ev(GLFW_KEY_ESCAPE, GLFW_PRESS, GLFW_MOD_SHIFT),
+                                     key_ev(GLFW_KEY_LEFT_SHIFT, GLFW_RELEASE, GLFW_MOD_SHIFT)});
+  EXPECT_TRUE(open.close);
+  EXPECT_EQ(handle_frame(s, sc, open.partner, true), Sent{key(0x10, false)});
+  EXPECT_EQ(handle_frame(s, sc, {key_ev(GLFW_KEY_ESCAPE, GLFW_RELEASE)}, true), Sent{});
+}
+
 TEST(RemoteInput, FollowPointerAndWinKey) {
   InputState s;
   follow_pointer(s, {at(1, 2), key_ev(GLFW_KEY_A, GLFW_PRESS), at(3, 4)});

@@ -390,6 +390,58 @@ TEST(RemoteWindow, ToolbarCommandsGoToTheViewerLoop) {
   EXPECT_EQ(picked, std::vector<uint64_t>{1});
 }
 
+// The monitor list open over the picture keeps the keyboard: Escape closes it
+// and reaches the partner neither pressed nor released; with the list closed
+// Escape is the partner's again.
+TEST(RemoteWindow, EscapeClosesTheMonitorListAndStaysWithIt) {
+  Live w;
+  w.connected();
+  w.picture(1280, 752);
+  w.session->view()->lock([](desktop::RemoteViewState& s) {
+    s.monitors = {{"A", 0, 0, 1920, 1080, true}, {"B", 1920, 0, 1280, 1024, false}};
+    s.monitor = 0;
+  });
+  w.frame();
+  auto list_open = [] {
+    for (ImGuiWindow* win : ImGui::GetCurrentContext()->Windows)
+      if (win->Active && (win->Flags & ImGuiWindowFlags_Popup)) return true;
+    return false;
+  };
+  auto escape = [](int action) { return remote::KeyChanged{GLFW_KEY_ESCAPE, action, 0}; };
+  // The picker stands left of the other commands; its own width is the
+  // longest screen name's.
+  using vlx_desk::theme::Family;
+  auto width = [](const char* label, Family f) { return vlx_desk::theme::text_size(label, f, 13.f).x + 24; };
+  float right = 1280 - 14 - std::max(104.f, width("Disconnect", Family::Bold)) - 8;
+  for (const char* label : {"Files", "Full screen", "Actual size", "Ctrl+Alt+Del", "Win"}) right -= width(label, Family::Proportional) + 8;
+  w.click(ImVec2(right - 20, 24));
+  w.frame();
+  ASSERT_TRUE(list_open()) << "the monitor list did not open";
+  (void)w.sent();
+
+  // Escape, pressed and released within one frame, then across two.
+  w.win.events = {escape(GLFW_PRESS), escape(GLFW_RELEASE)};
+  w.frame();
+  w.frame();
+  EXPECT_FALSE(list_open());
+  EXPECT_EQ(w.inputs(), std::vector<InputEvent>{});
+  w.click(ImVec2(right - 20, 24));
+  w.frame();
+  ASSERT_TRUE(list_open());
+  (void)w.sent();
+  w.win.events = {escape(GLFW_PRESS)};
+  w.frame();
+  w.win.events = {escape(GLFW_RELEASE)};
+  w.frame();
+  EXPECT_FALSE(list_open());
+  EXPECT_EQ(w.inputs(), std::vector<InputEvent>{});
+
+  // Closed, the list leaves Escape to the partner.
+  w.win.events = {escape(GLFW_PRESS), escape(GLFW_RELEASE)};
+  w.frame();
+  EXPECT_EQ(w.inputs(), (std::vector<InputEvent>{key(0x1B, true), key(0x1B, false)}));
+}
+
 TEST(RemoteWindow, StatusClipboardOwnerAndTheFilesPanelOpeningForIncomingFiles) {
   Live w;
   EXPECT_EQ(w.session->status(), remote::Status::Connecting);

@@ -17,7 +17,7 @@
 #include "support/temp_dir.h"
 #include "support/x_drag_source.h"
 #include "support/x_probe.h"
-#include "theme_colours.h"
+#include "connect_card_shot.h"
 
 namespace {
 
@@ -29,6 +29,7 @@ using vl_test::ProbeEvent;
 using vl_test::Rgb;
 using vl_test::rgb;
 using vl_test::Shot;
+namespace connect_card = vl_test::connect_card;
 
 using namespace vl_test::theme_colours;
 const Rgb SCREEN_FILL = rgb(0x050709);
@@ -44,6 +45,8 @@ constexpr int PIC_X = (1280 - HOST_W) / 2, PIC_Y = 48 + (752 - HOST_H) / 2;
 // Places in the session window (fonts and layout are the program's own).
 constexpr int DISCONNECT_X = 1213, FILES_X = 1130, TOOLBAR_Y = 24;
 constexpr int SEND_FILES_X = 1030, SEND_FILES_Y = 139;
+constexpr int PICKER_X = 640;  // the monitor picker, left of the other commands
+const Rgb SELECTION = rgb(0x0B4A73);  // the current line of an open list
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p);
@@ -86,7 +89,7 @@ class SessionProgram : public ::testing::Test {
 
   // The program on display B in a namespace of its own, the peer's agent
   // beside it on display A.
-  vl_test::Child start() {
+  vl_test::Child start(bool ask = false) {
     const std::vector<std::string> env = {
         "PATH=" + (dir_ / "bin").string() + ":/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
         "HOME=" + (dir_ / "home").string(),
@@ -95,10 +98,10 @@ class SessionProgram : public ::testing::Test {
         "FAKE_PICK=" + (dir_ / "pick.txt").string(),
         "XAUTHORITY=" + xauthority()};
     const std::string script =
-        "ip link set lo up && DISPLAY=\"$3\" \"$1\" agent \"$2\" > \"$2/peer.out\" 2>&1 & exec \"$0\"";
-    return vl_test::Child(
-        {"unshare", "-n", "sh", "-c", script, PROGRAM, PEER, (dir_ / "peer").string(), host_.display()}, env,
-        (dir_ / "program.log").string());
+        "ip link set lo up && DISPLAY=\"$3\" \"$1\" agent \"$2\" $4 > \"$2/peer.out\" 2>&1 & exec \"$0\"";
+    return vl_test::Child({"unshare", "-n", "sh", "-c", script, PROGRAM, PEER, (dir_ / "peer").string(),
+                           host_.display(), ask ? "ask" : ""},
+                          env, (dir_ / "program.log").string());
   }
 
   std::string peer_out() { return read_all(dir_ / "peer" / "peer.out"); }
@@ -382,6 +385,102 @@ TEST_F(SessionProgram, FilesDraggedOverTheSessionWindowShowTheOverlayAndADropSen
       << read_all(dir_ / "program.log");
   EXPECT_TRUE(eventually([&] { return frame_ink(user_.shot(s)) == 0; }, 10s));
   keep(user_.shot(s), "session-drag-dropped");
+}
+
+// While the partner decides about Remote Control, the main window shows the
+// code to compare with their dialog, under the card of open sessions: in
+// sight without scrolling at a tall size, at the size the window opens at and
+// at the smallest it allows.
+TEST_F(SessionProgram, TheVerificationCodeIsInSightWhileThePartnerDecides) {
+  auto app = start(true);
+  Window main = main_window(app.pid());
+  ASSERT_NE(main, 0u);
+  std::smatch m;
+  std::string out;
+  ASSERT_TRUE(eventually([&] {
+    out = peer_out();
+    return std::regex_search(out, m, std::regex("ID (\\d+) PASSWORD (\\S+) PORT (\\d+)"));
+  }));
+  const std::string id = m[1], password = m[2], port = m[3];
+  user_.type(main, 420, 392, id);
+  user_.type(main, 757, 392, password);
+  user_.click(main, 370, 430);  // "+ Connect by IP address instead"
+  user_.type(main, 590, 459, "127.0.0.1:" + port);
+
+  ASSERT_TRUE(connect_card::press(user_, main, connect_card::remote_control_columns));
+  ASSERT_TRUE(eventually([&] { return peer_lines("ASKED") == 1; }, 15s)) << read_all(dir_ / "program.log");
+  ASSERT_NE(user_.find({"search", "--onlyvisible", "--name", " · Vorlan$"}), 0u);
+  // The session's window opened over the main window.
+  user_.xdo({"windowraise", std::to_string(main)});
+  for (auto [width, height] : {std::pair{980, 900}, std::pair{980, 700}, std::pair{760, 560}}) {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    user_.size_and_focus(main, width, height);
+    const bool whole = eventually([&] { return connect_card::whole_strip(user_.shot(main)); }, 5s);
+    keep(user_.shot(main), "session-code-" + size);
+    EXPECT_TRUE(whole) << size;
+  }
+}
+
+// Escape while the monitor list is open closes the list; the partner gets
+// no Escape. With the list closed, Escape is the partner's again.
+TEST_F(SessionProgram, EscapeClosesTheMonitorListInsteadOfReachingThePartner) {
+  // Monitors of the host beside its whole screen: the picker lists them.
+  for (const auto& m : {std::string("*left 400/0x600/0+0+0"), std::string("right 400/0x600/0+400+0")}) {
+    std::vector<std::string> cmd = {"xrandr", "--setmonitor"};
+    std::istringstream parts(m);
+    for (std::string w; parts >> w;) cmd.push_back(w);
+    cmd.push_back("none");
+    vl_test::run_capture(cmd, {"DISPLAY=" + host_.display()});
+  }
+  auto app = start();
+  Window main = main_window(app.pid());
+  ASSERT_NE(main, 0u);
+  std::smatch m;
+  std::string out;
+  ASSERT_TRUE(eventually([&] {
+    out = peer_out();
+    return std::regex_search(out, m, std::regex("ID (\\d+) PASSWORD (\\S+) PORT (\\d+)"));
+  }));
+  user_.type(main, 420, 392, m[1]);
+  user_.type(main, 757, 392, m[2]);
+  user_.click(main, 370, 430);  // "+ Connect by IP address instead"
+  user_.type(main, 590, 459, "127.0.0.1:" + std::string(m[3]));
+  user_.click(main, 425, 680);  // Remote Control
+  ASSERT_TRUE(eventually([&] { return peer_lines("CONTROL STARTED") == 1; }, 15s)) << peer_out();
+  Window s = user_.find({"search", "--onlyvisible", "--name", " · Vorlan$"});
+  ASSERT_NE(s, 0u);
+  // The picker shows once the host has said it has two screens.
+  auto list_lines = [](const Shot& sh) { return sh.count(PICKER_X - 60, TOOLBAR_Y + 20, PICKER_X + 60, TOOLBAR_Y + 90, SELECTION); };
+  auto text_ink = [](const Shot& sh, int x0, int y0, int x1, int y1) {
+    int n = 0;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) {
+        const Rgb p = sh.at(x, y);
+        n += p.r > 150 && p.g > 150 && p.b > 150;
+      }
+    return n;
+  };
+  const bool picker = eventually([&] { return text_ink(user_.shot(s), PICKER_X - 60, 10, PICKER_X + 60, 38) > 20; }, 15s);
+  keep(user_.shot(s), "session-picker");
+  ASSERT_TRUE(picker) << "no monitor picker";
+  user_.focus(s);
+  user_.click(s, PICKER_X, TOOLBAR_Y);
+  ASSERT_TRUE(eventually([&] { return list_lines(user_.shot(s)) > 100; }, 5s)) << "the monitor list did not open";
+  keep(user_.shot(s), "session-picker-open");
+  probe_->clear_events();
+  user_.xdo({"key", "Escape"});
+  const bool closed = eventually([&] { return list_lines(user_.shot(s)) == 0; }, 5s);
+  keep(user_.shot(s), "session-picker-escaped");
+  EXPECT_TRUE(closed) << "Escape left the monitor list open";
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(count(probe_->events(), ProbeEvent::KeyDown, XK_Escape), 0u);
+  EXPECT_EQ(count(probe_->events(), ProbeEvent::KeyUp, XK_Escape), 0u);
+
+  // The list closed, Escape reaches the partner.
+  user_.xdo({"key", "Escape"});
+  EXPECT_TRUE(probe_->wait_for([](const std::vector<ProbeEvent>& ev) {
+    return count(ev, ProbeEvent::KeyDown, XK_Escape) == 1 && count(ev, ProbeEvent::KeyUp, XK_Escape) == 1;
+  })) << "Escape never reached the partner";
 }
 
 TEST_F(SessionProgram, DisconnectClosingAndTheSessionsListEndBothSides) {

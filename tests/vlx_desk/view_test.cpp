@@ -53,6 +53,42 @@ TEST(View, ColumnAndRepaintPace) {
   EXPECT_EQ(in_progress(rows), 1u);
 }
 
+// The page under a 700-point window: visible from 0 to 700, scrolled by up to 300.
+TEST(View, ThePageFollowsTheVerificationCodeStrip) {
+  struct Case {
+    const char* what;
+    float scroll, max_scroll;
+    Span view, strip;
+    std::optional<float> want;
+  };
+  const Span window{0, 700};
+  const std::vector<Case> cases = {
+      {"in sight", 0, 300, window, {600, 640}, std::nullopt},
+      {"just in sight at the bottom", 0, 300, window, {648, 688}, std::nullopt},
+      {"just in sight at the top", 100, 300, window, {12, 52}, std::nullopt},
+      {"below the window: scrolled up to it", 0, 300, window, {694, 734}, 46.f},
+      {"cut in half at the bottom", 20, 300, window, {680, 720}, 52.f},
+      {"above the window: scrolled back to it", 200, 300, window, {-50, -10}, 138.f},
+      {"beyond what the page can scroll yet", 250, 300, window, {900, 940}, 300.f},
+      {"at the end of the page already", 300, 300, window, {900, 940}, std::nullopt},
+      {"a page that does not scroll", 0, 0, window, {694, 734}, std::nullopt},
+      {"a page that does not scroll at all, even back", 0, -5, window, {-40, 0}, std::nullopt},
+      // The window starts below the controlled banner.
+      {"below a banner, the page at its top: as close as it gets", 0, 300, Span{90, 700}, {95, 135}, std::nullopt},
+      {"below a banner, scrolled", 40, 300, Span{90, 700}, {95, 135}, 33.f},
+      // An area shorter than the strip shows its top.
+      {"area shorter than the strip", 0, 300, Span{0, 30}, {100, 140}, 88.f},
+      {"area shorter than the strip, top shown", 88, 300, Span{0, 30}, {12, 52}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = scroll_to_show(c.scroll, c.max_scroll, c.view, c.strip);
+    EXPECT_EQ(got.has_value(), c.want.has_value()) << c.what;
+    if (got && c.want) {
+      EXPECT_FLOAT_EQ(*got, *c.want) << c.what;
+    }
+  }
+}
+
 TEST(View, CredentialsWithACopiedClock) {
   const auto t0 = Clock::time_point{} + 1000s;
   Copied none;

@@ -538,11 +538,14 @@ void action_buttons(Pages& p, PageServices& s, bool busy, bool enter) {
 }
 
 // The verify code while a job runs, and the last error.
-void status_lines(const Pages& p, const CardStatus& status) {
+void status_lines(Pages& p, const CardStatus& status) {
   const bool transfer_running = status.busy || (p.queue_run && p.queue_run->running.load());
+  p.code_strip_at.reset();
   if (auto code = strip_code(status.last_code, transfer_running, waiting_code(p.sessions))) {
     gap(STATUS_GAP);
+    const float top = ImGui::GetCursorScreenPos().y;
     code_strip(*code);
+    p.code_strip_at = Span{top, ImGui::GetItemRectMax().y};
   }
   if (status.last_error) {
     gap(STATUS_GAP);

@@ -62,6 +62,7 @@ class DeskApp {
 
   // ---- Pages and cards ----
   void connect_page();
+  void keep_code_in_sight();
   void transfers_page();
   void settings_page();
   void this_computer();

@@ -28,6 +28,7 @@ void DeskApp::body() {
   // The column: indented by the margin, and the window's content region cut
   // to the column's width so that cards and fields fill exactly that.
   ImGui::Indent(col.margin);
+  pages.code_strip_at.reset();
   {
     const ui::NarrowRegion column(ImGui::GetCursorScreenPos().x + col.width);
     switch (page) {
@@ -39,7 +40,21 @@ void DeskApp::body() {
   ImGui::Unindent(col.margin);
   gap(28.f);
   ImGui::Dummy(ImVec2(0, 0));
+  keep_code_in_sight();
   ImGui::End();
+}
+
+// The verification code strip stays inside the page's visible area while it
+// shows: the page scrolls to it when it appears below or above, and back to
+// it when the window shrinks or the user scrolls it away.
+void DeskApp::keep_code_in_sight() {
+  if (!pages.code_strip_at) return;
+  const float top = ImGui::GetWindowPos().y;
+  const Span view{top, top + ImGui::GetWindowHeight()};
+  if (auto scroll = scroll_to_show(ImGui::GetScrollY(), ImGui::GetScrollMaxY(), view, *pages.code_strip_at)) {
+    ImGui::SetScrollY(*scroll);
+    host.repaint_after(0);  // the scroll applies from the next frame
+  }
 }
 
 void DeskApp::connect_page() {

@@ -22,6 +22,7 @@
 #include "vlx_desk/app/partner_popup.h"
 #include "vlx_desk/app/remote_sessions.h"
 #include "vlx_desk/app/transfer_tasks.h"
+#include "vlx_desk/app/view.h"
 #include "vlx_desk/recent.h"
 #include "vlx_desk/remote/plan_send.h"
 #include "vlx_desk/settings.h"
@@ -89,6 +90,9 @@ struct Pages {
   std::optional<Clock::time_point> arrivals_cleared;
   std::optional<Clock::time_point> attention_at;
   PageLink link = PageLink::None;  // a page switch asked for this frame
+  // Where the connect card drew the verification code strip in this frame;
+  // none when it drew none. The page scrolls to keep it in sight.
+  std::optional<Span> code_strip_at;
 
   // Facts about queued paths, read at most once a second per path.
   struct PathFacts {

@@ -1,6 +1,7 @@
 #include "vlx_desk/app/view.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace vlx_desk::app {
 
@@ -28,6 +29,21 @@ Column column_of(float available) {
   c.width = std::min(available - 56.f, 860.f);
   c.margin = std::max((available - c.width) / 2.f, 0.f);
   return c;
+}
+
+std::optional<float> scroll_to_show(float scroll, float max_scroll, Span view, Span strip) {
+  const float top = strip.top - STRIP_MARGIN, bottom = strip.bottom + STRIP_MARGIN;
+  float delta = 0;
+  if (top < view.top || bottom - top > view.bottom - view.top) {
+    delta = top - view.top;
+  } else if (bottom > view.bottom) {
+    delta = bottom - view.bottom;
+  }
+  // The page's range can be a frame behind a card that just grew; the next
+  // frame asks again, so nothing here asks for a scroll the page refuses.
+  const float want = std::clamp(scroll + delta, 0.f, std::max(max_scroll, 0.f));
+  if (std::fabs(want - scroll) < 0.5f) return std::nullopt;
+  return want;
 }
 
 double repaint_interval(bool busy, const std::vector<Transfer>& rows) {

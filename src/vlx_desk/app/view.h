@@ -34,6 +34,22 @@ struct Column {
 };
 Column column_of(float available);
 
+// ---- Verification code strip ----
+// A stretch of the screen from `top` down to `bottom`, in points.
+struct Span {
+  float top = 0;
+  float bottom = 0;
+};
+// Room kept between the strip and the edge of the page's visible area.
+inline constexpr float STRIP_MARGIN = 12;
+// The page's scroll that shows the whole strip with STRIP_MARGIN around it,
+// given the scroll now, the largest the page allows, the visible area and
+// the strip on screen; none when it is in sight already or no scroll within
+// the page's range brings it closer. The person who compares the codes must
+// not have to look for them, whatever the window's size or the cards above
+// it: the page follows the strip. An area too short for it shows its top.
+std::optional<float> scroll_to_show(float scroll, float max_scroll, Span view, Span strip);
+
 // ---- Repaint pace ----
 // The main window's next paint: 100 ms while an outgoing job or a transfer
 // runs, else 700 ms.

@@ -125,8 +125,9 @@ class Frame {
     if (vk) {
       auto& held = s_.held_keys;
       auto it = std::find(held.begin(), held.end(), *vk);
+      if (!down && it == held.end()) return;  // its press went elsewhere (a list, another window)
       if (down && it == held.end()) held.push_back(*vk);
-      if (!down && it != held.end()) held.erase(it);
+      if (!down) held.erase(it);
       put(out_, Key_{*vk, down});
     }
   }
@@ -157,6 +158,21 @@ void follow_pointer(InputState& s, const std::vector<WindowEvent>& events) {
     if (auto m = std::get_if<CursorMoved>(&e)) s.pointer = m->pos;
     if (std::holds_alternative<CursorLeft>(e)) s.pointer.reset();
   }
+}
+
+ListFrame while_list_open(const std::vector<WindowEvent>& events) {
+  ListFrame f;
+  f.partner.reserve(events.size());
+  for (const auto& e : events) {
+    if (const auto* b = std::get_if<ButtonChanged>(&e); b && b->pressed) continue;
+    if (std::holds_alternative<CharTyped>(e)) continue;
+    if (const auto* k = std::get_if<KeyChanged>(&e); k && k->action != GLFW_RELEASE) {
+      if (k->key == GLFW_KEY_ESCAPE) f.close = true;
+      continue;
+    }
+    f.partner.push_back(e);
+  }
+  return f;
 }
 
 Sent handle_frame(InputState& s, const Screen& screen, const std::vector<WindowEvent>& events, bool focused) {

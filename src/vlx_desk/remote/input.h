@@ -93,9 +93,21 @@ struct Screen {
 // (so that no key stays pressed on the partner's side); with it each event is
 // handled in order and the modifiers are brought in step at the end. A button
 // press counts only inside the visible picture; its release is sent only for a
-// button pressed there. Pointer moves are sent while inside the picture or
-// while a button is held, each remote pixel once.
+// button pressed there, and a key's release only for a key sent down. Pointer
+// moves are sent while inside the picture or while a button is held, each
+// remote pixel once.
 Sent handle_frame(InputState& s, const Screen& screen, const std::vector<WindowEvent>& events, bool focused);
+
+// A frame's events while a list of the window (the monitor picker) is open
+// over the picture: presses of buttons and keys and typed characters are the
+// list's, not the partner's; releases, pointer moves and the wheel still go
+// to the partner, so that what it was told is down comes up. Escape pressed
+// closes the list, as it closes any list.
+struct ListFrame {
+  std::vector<WindowEvent> partner;  // for handle_frame
+  bool close = false;
+};
+ListFrame while_list_open(const std::vector<WindowEvent>& events);
 
 // Only keeps `pointer` up to date, for frames whose input is not sent (view
 // only, or no picture yet).

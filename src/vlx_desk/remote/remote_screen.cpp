@@ -28,18 +28,6 @@ void waiting_text() {
       u32(MUTED), WAITING_FOR_PICTURE);
 }
 
-// A click that lands on an open popup (the monitor list over the picture)
-// belongs to the popup, not to the partner.
-std::vector<WindowEvent> without_presses(const std::vector<WindowEvent>& events) {
-  std::vector<WindowEvent> out;
-  out.reserve(events.size());
-  for (const auto& e : events) {
-    if (auto* b = std::get_if<ButtonChanged>(&e); b && b->pressed) continue;
-    out.push_back(e);
-  }
-  return out;
-}
-
 }  // namespace
 
 void RemoteSession::central(SessionWindow& win, Frame& f, bool& window_open, float right) {
@@ -143,7 +131,8 @@ void RemoteSession::picture(SessionWindow& win, Frame& f) {
   }
   const Screen screen{placed, width, height};
   const bool focused = win.focused();
-  send(f.popup_open ? handle_frame(input_, screen, without_presses(f.events), focused)
+  // Clicks and keys that land on an open list are the list's.
+  send(f.popup_open ? handle_frame(input_, screen, while_list_open(f.events).partner, focused)
                     : handle_frame(input_, screen, f.events, focused));
 }
 

@@ -185,6 +185,10 @@ void RemoteSession::toolbar(SessionWindow& win, Frame& f, bool& keep_open) {
         ImGui::SetNextItemWidth(w);
         const std::string preview = monitor_preview(f.monitors, f.monitor);
         if (ImGui::BeginCombo("##remote-monitor", preview.c_str())) {
+          // The toolkit's lists close on Escape only with its keyboard
+          // navigation, which this window leaves off: its keys are the
+          // partner's.
+          if (f.popup_open && while_list_open(f.events).close) ImGui::CloseCurrentPopup();
           // The theme leaves a selected line's fill clear (lists elsewhere
           // draw their own); here the fill is what marks the current screen.
           ImGui::PushStyleColor(ImGuiCol_Header, u32(SELECTION));
