@@ -176,7 +176,8 @@ asio::awaitable<HandleResult> handle(vl_transport::SecureConn conn, CredentialHa
   if (req.purpose == Purpose::Control)
     co_return co_await detail::dispatch_control(std::move(conn), std::move(req.display_name), folder, sink, grants,
                                                 control);
-  co_return co_await detail::dispatch_transfer(std::move(conn), req.direction, folder, source, sink);
+  co_return co_await detail::dispatch_transfer(std::move(conn), req.direction, folder, source, sink,
+                                               timing.transfer_idle);
 }
 
 }  // namespace vl_session::agent

@@ -22,10 +22,11 @@ asio::awaitable<HandleResult> dispatch_control(vl_transport::SecureConn conn, st
                                                const Grants& grants, const ControlServices& control);
 
 // Runs an accepted transfer request as a job on the same connection; for a
-// download, `source` is the file resolved before the approval.
+// download, `source` is the file resolved before the approval. A caller that
+// sends or takes nothing for `idle` ends the job.
 asio::awaitable<HandleResult> dispatch_transfer(vl_transport::SecureConn conn, TransferDirection direction,
                                                 const std::filesystem::path& folder,
                                                 const std::optional<std::filesystem::path>& source,
-                                                const EventSink& sink);
+                                                const EventSink& sink, std::chrono::steady_clock::duration idle);
 
 }  // namespace vl_session::agent::detail

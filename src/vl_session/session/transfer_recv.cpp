@@ -475,7 +475,10 @@ asio::awaitable<JobResult<RecvOutcome>> receive(vl_transport::Conn& conn, const 
 }  // namespace
 
 asio::awaitable<JobResult<RecvOutcome>> run_receiver(vl_transport::Conn conn, std::filesystem::path folder,
-                                                     const EventSink& sink) {
+                                                     const EventSink& sink, std::chrono::steady_clock::duration idle) {
+  // A silent peer ends the job as a lost link does: the chunks so far are
+  // kept for a resume, and whatever admitted the connection gets it back.
+  conn.reader = idle_limited(std::move(conn.reader), idle);
   std::optional<std::string> started;
   auto result = co_await receive(conn, folder, sink, started);
   if (!started) co_return result;
