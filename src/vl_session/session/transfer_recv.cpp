@@ -280,19 +280,32 @@ asio::awaitable<JobResult<Offer>> read_offer(vl_transport::ByteReader& reader) {
   co_return o;
 }
 
+// Opening the partial file saves its first record (a write, a flush and a
+// flush of the folder), which waits on the disk: it runs on a blocking-work
+// thread. Made outside the coroutine: g++ 12 mangles a lambda's captures
+// made inside one.
+auto opening(vl_transfer::Dir dir, const Offer& offer, const std::string& job_id) {
+  return [dir = std::move(dir), name = offer.name, job_id, file_id = offer.msg.file_id, size = offer.msg.size,
+          chunk_size = offer.msg.chunk_size, fingerprint = offer.fingerprint]() mutable {
+    // A fresh file of one chunk stays unnamed until it is verified.
+    return PartialFile::open_in(std::move(dir), name, job_id, file_id, size, chunk_size,
+                                vl_transfer::Fingerprint{fingerprint}, PartialFile::OneChunk::Unnamed);
+  };
+}
+
 // The partial file of the offer. A retry may come while the attempt before
 // it still winds down (its link gone, its partial file not yet let go): the
 // name is waited for a little before the job is refused.
 asio::awaitable<JobResult<PartialFile>> open_partial(const std::filesystem::path& folder, const Offer& offer,
                                                      const std::string& job_id) {
   const auto busy_until = std::chrono::steady_clock::now() + BUSY_WAIT;
+  const auto ex = co_await asio::this_coro::executor;
   vl_transfer::Result<PartialFile> opened = vl_core::fail(vl_transfer::Error::cancelled());
   for (;;) {
     VL_CO_TRY(auto dir, open_destination_folder(folder, offer.rel));
-    // A fresh file of one chunk stays unnamed until it is verified.
-    opened = PartialFile::open_in(std::move(dir), offer.name, job_id, offer.msg.file_id, offer.msg.size,
-                                  offer.msg.chunk_size, vl_transfer::Fingerprint{offer.fingerprint},
-                                  PartialFile::OneChunk::Unnamed);
+    auto done = co_await vl_core::async::run_blocking(ex, opening(std::move(dir), offer, job_id));
+    if (!done) co_return vl_core::fail(AnyError("the receiver was stopped"));
+    opened = std::move(*done);
     if (opened || !vl_transfer::is_busy(opened.error()) || std::chrono::steady_clock::now() >= busy_until) break;
     asio::steady_timer pause(co_await asio::this_coro::executor, BUSY_POLL);
     co_await pause.async_wait(vl_core::async::use_tuple);
