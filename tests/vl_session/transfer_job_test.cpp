@@ -265,6 +265,29 @@ TEST(TransferJob, QuietSenderEndsTheReceiveAsInterrupted) {
   EXPECT_EQ(vl_test::read_file(dir / "in" / "quiet.bin"), data);
 }
 
+// A resumed receive reads back the chunks it already has while new ones
+// arrive; a link lost during that read-back settles it before the partial
+// file is committed elsewhere, and the chunks of every attempt are kept.
+TEST(TransferJob, LinkLostWhileReadingBackKeepsEveryChunk) {
+  vl_test::TempDir dir;
+  const auto data = vl_test::random_bytes(48 * MiB + 3, 9);
+  vl_test::write_file(dir / "long.bin", data);
+  auto opts = small_chunks();
+  for (uint32_t cut : {40u, 1u, 1u}) {
+    opts.fail_after = cut;
+    vl_test::EventLog sev, rev;
+    auto attempt = run_jobs(dir / "long.bin", dir / "in", opts, sev, rev);
+    ASSERT_TRUE(attempt.got.ok()) << attempt.got.error().full_text();
+    ASSERT_TRUE(attempt.got->get_if<RecvOutcome::Interrupted>());
+  }
+  opts.fail_after.reset();
+  vl_test::EventLog sev, rev;
+  auto last = run_jobs(dir / "long.bin", dir / "in", opts, sev, rev);
+  ASSERT_TRUE(last.got.ok()) << last.got.error().full_text();
+  EXPECT_EQ(last.sent->get_if<SendOutcome::Completed>()->bytes_sent, data.size() - 42u * MiB);
+  EXPECT_EQ(vl_test::read_file(dir / "in" / "long.bin"), data);
+}
+
 TEST(TransferJob, SourceChangedBetweenAttemptsStartsOver) {
   vl_test::TempDir dir;
   vl_test::write_file(dir / "doc.bin", vl_test::random_bytes(4 * MiB, 5));

@@ -4,6 +4,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -172,7 +173,9 @@ JobResult<vl_transfer::Dir> open_destination_folder(const std::filesystem::path&
 
 // Reads back the stored start of the file on a thread of its own while the
 // chunks still arrive, so that the whole-file check at the trailer reads
-// only what is left. Only chunks already stored are read.
+// only what is left. Only chunks already stored are read. The partial file
+// may change hands (to a blocking-work thread, or to its end) only once the
+// reads are settled: `drain` or `stop`.
 class VerifyAhead {
  public:
   VerifyAhead(asio::any_io_executor ex, PartialFile& part, uint32_t chunks)
@@ -183,8 +186,11 @@ class VerifyAhead {
     for (uint32_t i = 0; i < chunks; ++i) stored_[i] = present.is_set(i);
     advance();
   }
+  // The job's failure paths end here: reads not yet begun are dropped, and
+  // the one under way ends at its next chunk.
   ~VerifyAhead() {
     if (!thread_) return;
+    stopping_ = true;
     thread_->stop();
     thread_->join();
   }
@@ -203,6 +209,12 @@ class VerifyAhead {
     }
     co_return std::move(failed_);
   }
+  // The same for a job that will not check the file: what is left unread is
+  // dropped at the next chunk.
+  asio::awaitable<void> stop() {
+    stopping_ = true;
+    (void)co_await drain();
+  }
 
  private:
   void advance() {
@@ -211,11 +223,15 @@ class VerifyAhead {
     if (prefix_ == before) return;
     const auto& s = part_.state();
     const uint64_t end = prefix_ == stored_.size() ? s.size : uint64_t{prefix_} * s.chunk_size;
+    const uint64_t step = s.chunk_size;
+    uint64_t from = uint64_t{before} * s.chunk_size;
     auto [tx, rx] = vl_core::async::oneshot<bool>(ex_);
     last_.emplace(std::move(rx));
-    asio::post(*thread_, [this, end, tx = std::move(tx)]() mutable {
-      if (failed_) {
-        if (auto st = part_.hash_ahead(end); !st) failed_ = std::move(st);
+    asio::post(*thread_, [this, from, end, step, tx = std::move(tx)]() mutable {
+      // One chunk at a time, so that a stop is heard within a chunk's read.
+      while (failed_ && from < end && !stopping_) {
+        from = std::min(end, from + step);
+        if (auto st = part_.hash_ahead(from); !st) failed_ = std::move(st);
       }
       tx.send(true);
     });
@@ -225,6 +241,7 @@ class VerifyAhead {
   PartialFile& part_;
   std::vector<bool> stored_;  // touched by the job's task only
   uint32_t prefix_ = 0;
+  std::atomic<bool> stopping_{false};
   std::optional<asio::thread_pool> thread_;
   std::optional<vl_core::async::OneShotReceiver<bool>> last_;
   vl_transfer::Status failed_ = vl_core::ok_unit;  // touched by the verifying thread until drained
@@ -392,9 +409,10 @@ JobResult<RecvOutcome> flush_unanswered() { return vl_core::fail(AnyError("the r
 
 // A lost link and a clean end alike leave a resumable partial file. Its last
 // commit waits on the disk, so it runs on a blocking-work thread; the writers
-// are idle, and the partial file goes there with it.
+// and the verifier are idle, and the partial file goes there with it.
 asio::awaitable<JobResult<RecvOutcome>> interrupted(Receiving& r) {
   auto settled = co_await settle(r, false);
+  co_await r.verify.stop();
   if (!settled) co_return vl_core::fail(transfer_error(settled.error()));
   const auto ex = co_await asio::this_coro::executor;
   auto committed = co_await vl_core::async::run_blocking(ex, last_commit(r.part));
