@@ -298,8 +298,8 @@ asio::awaitable<JobResult<Offer>> read_offer(vl_transport::ByteReader& reader) {
 }
 
 // Opening the partial file saves its first record (a write, a flush and a
-// flush of the folder), which waits on the disk: it runs on a blocking-work
-// thread. Made outside the coroutine: g++ 12 mangles a lambda's captures
+// flush of the folder), which waits on the disk: where it may, it runs on a
+// blocking-work thread. Made outside the coroutine: g++ 12 mangles a lambda's captures
 // made inside one.
 auto opening(vl_transfer::Dir dir, const Offer& offer, const std::string& job_id) {
   return [dir = std::move(dir), name = offer.name, job_id, file_id = offer.msg.file_id, size = offer.msg.size,
@@ -308,6 +308,15 @@ auto opening(vl_transfer::Dir dir, const Offer& offer, const std::string& job_id
     return PartialFile::open_in(std::move(dir), name, job_id, file_id, size, chunk_size,
                                 vl_transfer::Fingerprint{fingerprint}, PartialFile::OneChunk::Unnamed);
   };
+}
+
+// Whether opening may save a record: a file of several chunks always does;
+// a fresh file of one chunk is kept unnamed and saves nothing, and the hop to
+// another thread would cost it more than its open.
+bool open_may_flush(const vl_transfer::Dir& dir, const Offer& offer) {
+  if (vl_transfer::chunk_count(offer.msg.size, offer.msg.chunk_size) > 1) return true;
+  const std::string part = offer.name + ".vlpart";
+  return dir.stat(part).ok() || dir.stat(part + ".vlstate").ok();
 }
 
 // The partial file of the offer. A retry may come while the attempt before
@@ -320,9 +329,15 @@ asio::awaitable<JobResult<PartialFile>> open_partial(const std::filesystem::path
   vl_transfer::Result<PartialFile> opened = vl_core::fail(vl_transfer::Error::cancelled());
   for (;;) {
     VL_CO_TRY(auto dir, open_destination_folder(folder, offer.rel));
-    auto done = co_await vl_core::async::run_blocking(ex, opening(std::move(dir), offer, job_id));
-    if (!done) co_return vl_core::fail(AnyError("the receiver was stopped"));
-    opened = std::move(*done);
+    const bool may_flush = open_may_flush(dir, offer);
+    auto work = opening(std::move(dir), offer, job_id);
+    if (may_flush) {
+      auto done = co_await vl_core::async::run_blocking(ex, std::move(work));
+      if (!done) co_return vl_core::fail(AnyError("the receiver was stopped"));
+      opened = std::move(*done);
+    } else {
+      opened = work();
+    }
     if (opened || !vl_transfer::is_busy(opened.error()) || std::chrono::steady_clock::now() >= busy_until) break;
     asio::steady_timer pause(co_await asio::this_coro::executor, BUSY_POLL);
     co_await pause.async_wait(vl_core::async::use_tuple);
