@@ -6,11 +6,13 @@
 #include <future>
 
 #include "vl_core/async/runtime.h"
+#include "vl_core/async/timeout.h"
 
 #include "support/b3sum.h"
 #include "support/run_async.h"
 #include "support/temp_files.h"
 #include "event_log.h"
+#include "support/lent_conn.h"
 #include "transfer_pair.h"
 #include "vl_session/session/transfer_job.h"
 
@@ -109,82 +111,92 @@ asio::awaitable<int> ping_pong(int rounds) {
   co_return answered;
 }
 
-// A receiver's last flush waits on the disk on the run time's blocking-work
-// threads, not on its worker: while the flush is held there (the only such
-// thread is busy), another connection of the same worker keeps moving, and
-// the file is placed once the flush may go on.
+// A receiver's disk waits (the first record of a file of several chunks as
+// it is opened; the last flush of every file) run on the run time's
+// blocking-work threads, not on its worker: while they are held (the only
+// such thread is busy), nothing of the file is saved, another connection of
+// the same worker keeps moving, and the file is placed once they may go on.
 TEST(TransferJob, ReceiverFlushHoldsNoOtherConnectionOfItsWorker) {
   namespace va = vl_core::async;
-  vl_test::TempDir dir;
-  const auto src = dir / "small.bin";
-  const auto data = vl_test::random_bytes(64 * 1024, 11);
-  vl_test::write_file(src, data);
-  va::Runtime rt(2, 1);
-  const auto recv_ex = rt.executor(), send_ex = rt.executor();
+  struct Case {
+    std::string name;
+    size_t size;
+  } cases[] = {{"small.bin", 64 * 1024}, {"two.bin", 4 * MiB + 1}};
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.name);
+    vl_test::TempDir dir;
+    const auto src = dir / one.name;
+    const auto data = vl_test::random_bytes(one.size, 11);
+    vl_test::write_file(src, data);
+    va::Runtime rt(2, 1);
+    const auto recv_ex = rt.executor(), send_ex = rt.executor();
 
-  std::promise<void> holding, release;
-  auto released = release.get_future().share();
-  // Made outside a coroutine: g++ 12 mangles a lambda's captures made inside one.
-  auto hold = va::run_blocking(recv_ex, [&holding, released] {
-    holding.set_value();
-    released.wait();
-    return 0;
-  });
-  va::spawn(recv_ex, [](asio::awaitable<std::optional<int>> hold) -> asio::awaitable<void> {
-    (void)co_await std::move(hold);
-  }(std::move(hold)));
-  holding.get_future().wait();
+    std::promise<void> holding, release;
+    auto released = release.get_future().share();
+    // Made outside a coroutine: g++ 12 mangles a lambda's captures made inside one.
+    auto hold = va::run_blocking(recv_ex, [&holding, released] {
+      holding.set_value();
+      released.wait();
+      return 0;
+    });
+    va::spawn(recv_ex, [](asio::awaitable<std::optional<int>> hold) -> asio::awaitable<void> {
+      (void)co_await std::move(hold);
+    }(std::move(hold)));
+    holding.get_future().wait();
 
-  asio::ip::tcp::acceptor listener(recv_ex, {asio::ip::make_address("127.0.0.1"), 0});
-  std::promise<JobResult<RecvOutcome>> got;
-  std::promise<JobResult<SendOutcome>> sent;
-  va::spawn(recv_ex, [](asio::ip::tcp::acceptor& l, std::filesystem::path folder,
-                        std::promise<JobResult<RecvOutcome>>& got) -> asio::awaitable<void> {
-    auto c = co_await vl_transport::tcp::accept(l);
-    if (!c) throw std::runtime_error("no connection");
-    auto s = co_await vl_transport::secure::accept(std::move(*c), vl_test::random_key());
-    if (!s) throw std::runtime_error("no secure channel");
-    const EventSink sink;
-    auto conn = vl_test::plain_of(std::move(*s));
-    auto r = co_await run_receiver(std::move(conn), folder, sink);
-    got.set_value(std::move(r));
-  }(listener, dir / "in", got));
-  va::spawn(send_ex, [](asio::ip::tcp::endpoint to, std::filesystem::path src,
-                        std::promise<JobResult<SendOutcome>>& sent) -> asio::awaitable<void> {
-    auto c = co_await vl_transport::tcp::connect(to);
-    if (!c) throw std::runtime_error("no connection");
-    auto s = co_await vl_transport::secure::connect(std::move(*c), vl_test::random_key());
-    if (!s) throw std::runtime_error("no secure channel");
-    const SendOpts opts;
-    const EventSink sink;
-    auto conn = vl_test::plain_of(std::move(*s));
-    auto r = co_await run_sender(std::move(conn), src, opts, sink);
-    sent.set_value(std::move(r));
-  }(listener.local_endpoint(), src, sent));
+    asio::ip::tcp::acceptor listener(recv_ex, {asio::ip::make_address("127.0.0.1"), 0});
+    std::promise<JobResult<RecvOutcome>> got;
+    std::promise<JobResult<SendOutcome>> sent;
+    va::spawn(recv_ex, [](asio::ip::tcp::acceptor& l, std::filesystem::path folder,
+                          std::promise<JobResult<RecvOutcome>>& got) -> asio::awaitable<void> {
+      auto c = co_await vl_transport::tcp::accept(l);
+      if (!c) throw std::runtime_error("no connection");
+      auto s = co_await vl_transport::secure::accept(std::move(*c), vl_test::random_key());
+      if (!s) throw std::runtime_error("no secure channel");
+      const EventSink sink;
+      auto conn = vl_test::plain_of(std::move(*s));
+      auto r = co_await run_receiver(std::move(conn), folder, sink);
+      got.set_value(std::move(r));
+    }(listener, dir / "in", got));
+    va::spawn(send_ex, [](asio::ip::tcp::endpoint to, std::filesystem::path src,
+                          std::promise<JobResult<SendOutcome>>& sent) -> asio::awaitable<void> {
+      auto c = co_await vl_transport::tcp::connect(to);
+      if (!c) throw std::runtime_error("no connection");
+      auto s = co_await vl_transport::secure::connect(std::move(*c), vl_test::random_key());
+      if (!s) throw std::runtime_error("no secure channel");
+      const SendOpts opts;
+      const EventSink sink;
+      auto conn = vl_test::plain_of(std::move(*s));
+      auto r = co_await run_sender(std::move(conn), src, opts, sink);
+      sent.set_value(std::move(r));
+    }(listener.local_endpoint(), src, sent));
 
-  auto received = got.get_future();
-  EXPECT_EQ(received.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
-      << "the receiver placed its file without the blocking-work thread";
-  std::promise<int> moved;
-  va::spawn(recv_ex, [](std::promise<int>& moved) -> asio::awaitable<void> {
-    const int answered = co_await ping_pong(200);
-    moved.set_value(answered);
-  }(moved));
-  auto answered = moved.get_future();
-  ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready)
-      << "the worker was held while a receiver waited for its flush";
-  EXPECT_EQ(answered.get(), 200);
-  EXPECT_EQ(received.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    auto received = got.get_future();
+    EXPECT_EQ(received.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "the receiver placed its file without the blocking-work thread";
+    std::promise<int> moved;
+    va::spawn(recv_ex, [](std::promise<int>& moved) -> asio::awaitable<void> {
+      const int answered = co_await ping_pong(200);
+      moved.set_value(answered);
+    }(moved));
+    auto answered = moved.get_future();
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the worker was held while a receiver waited for its flush";
+    EXPECT_EQ(answered.get(), 200);
+    EXPECT_EQ(received.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_FALSE(std::filesystem::exists(dir / "in" / (one.name + ".vlpart.vlstate")))
+        << "the receiver saved its record on its worker";
 
-  release.set_value();
-  ASSERT_EQ(received.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  auto r = received.get();
-  ASSERT_TRUE(r.ok()) << r.error().full_text();
-  const auto* verified = r->get_if<RecvOutcome::Verified>();
-  ASSERT_TRUE(verified);
-  EXPECT_EQ(vl_test::read_file(verified->path), data);
-  auto s = sent.get_future().get();
-  ASSERT_TRUE(s.ok()) << s.error().full_text();
+    release.set_value();
+    ASSERT_EQ(received.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto r = received.get();
+    ASSERT_TRUE(r.ok()) << r.error().full_text();
+    const auto* verified = r->get_if<RecvOutcome::Verified>();
+    ASSERT_TRUE(verified);
+    EXPECT_EQ(vl_test::read_file(verified->path), data);
+    auto s = sent.get_future().get();
+    ASSERT_TRUE(s.ok()) << s.error().full_text();
+  }
 }
 
 TEST(TransferJob, InterruptedTransferResumesWithMissingChunksOnly) {
@@ -210,6 +222,70 @@ TEST(TransferJob, InterruptedTransferResumesWithMissingChunksOnly) {
   ASSERT_TRUE(second.got.ok()) << second.got.error().full_text();
   EXPECT_EQ(second.sent->get_if<SendOutcome::Completed>()->bytes_sent, data.size() - 2u * MiB);
   EXPECT_EQ(vl_test::read_file(dir / "in" / "big.bin"), data);
+}
+
+// A sender that goes quiet without hanging up ends the receive once it has
+// sent nothing for the idle limit, as a lost link does: interrupted, its
+// chunk kept, and the next attempt sends only the rest.
+TEST(TransferJob, QuietSenderEndsTheReceiveAsInterrupted) {
+  using namespace std::chrono_literals;
+  vl_test::TempDir dir;
+  const auto data = vl_test::random_bytes(3 * MiB + 5, 8);
+  vl_test::write_file(dir / "quiet.bin", data);
+  auto opts = small_chunks();
+  opts.fail_after = 1;
+  vl_test::EventLog sev, rev;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto first = vl_test::run_async<Jobs>([&](asio::any_io_executor) -> asio::awaitable<Jobs> {
+    auto pair = co_await vl_test::secure_job_pair();
+    auto ssink = sev.sink();
+    auto rsink = rev.sink();
+    // The sender's end stays open after its job: the receiver hears nothing more.
+    auto lent = vl_test::lend(pair.dialled.peer, *pair.dialled.reader, *pair.dialled.writer);
+    auto receiving = run_receiver(std::move(pair.accepted), dir / "in", rsink, std::nullopt, 300ms);
+    auto [s, r] = co_await (run_sender(std::move(lent), dir / "quiet.bin", opts, ssink) &&
+                            vl_core::async::with_timeout(10s, std::move(receiving)));
+    if (!r) co_return Jobs{std::move(s), vl_core::fail(AnyError("the receiver still waits"))};
+    co_return Jobs{std::move(s), std::move(r).value()};
+  });
+  ASSERT_TRUE(first.sent.ok()) << first.sent.error().full_text();
+  ASSERT_TRUE(first.got.ok()) << first.got.error().full_text();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  const auto* cut = first.got->get_if<RecvOutcome::Interrupted>();
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->bytes_done, MiB);
+  ASSERT_EQ(rev.of<Event::TransferInterrupted>().size(), 1u);
+  EXPECT_EQ(rev.of<Event::TransferInterrupted>()[0].done, MiB);
+
+  opts.fail_after.reset();
+  vl_test::EventLog sev2, rev2;
+  auto second = run_jobs(dir / "quiet.bin", dir / "in", opts, sev2, rev2);
+  ASSERT_TRUE(second.got.ok()) << second.got.error().full_text();
+  EXPECT_EQ(second.sent->get_if<SendOutcome::Completed>()->bytes_sent, data.size() - MiB);
+  EXPECT_EQ(vl_test::read_file(dir / "in" / "quiet.bin"), data);
+}
+
+// A resumed receive reads back the chunks it already has while new ones
+// arrive; a link lost during that read-back settles it before the partial
+// file is committed elsewhere, and the chunks of every attempt are kept.
+TEST(TransferJob, LinkLostWhileReadingBackKeepsEveryChunk) {
+  vl_test::TempDir dir;
+  const auto data = vl_test::random_bytes(48 * MiB + 3, 9);
+  vl_test::write_file(dir / "long.bin", data);
+  auto opts = small_chunks();
+  for (uint32_t cut : {40u, 1u, 1u}) {
+    opts.fail_after = cut;
+    vl_test::EventLog sev, rev;
+    auto attempt = run_jobs(dir / "long.bin", dir / "in", opts, sev, rev);
+    ASSERT_TRUE(attempt.got.ok()) << attempt.got.error().full_text();
+    ASSERT_TRUE(attempt.got->get_if<RecvOutcome::Interrupted>());
+  }
+  opts.fail_after.reset();
+  vl_test::EventLog sev, rev;
+  auto last = run_jobs(dir / "long.bin", dir / "in", opts, sev, rev);
+  ASSERT_TRUE(last.got.ok()) << last.got.error().full_text();
+  EXPECT_EQ(last.sent->get_if<SendOutcome::Completed>()->bytes_sent, data.size() - 42u * MiB);
+  EXPECT_EQ(vl_test::read_file(dir / "in" / "long.bin"), data);
 }
 
 TEST(TransferJob, SourceChangedBetweenAttemptsStartsOver) {

@@ -1,5 +1,6 @@
 #include "vl_core/async/tokens.h"
 
+#include <asio/detail/strand_executor_service.hpp>
 #include <asio/execution_context.hpp>
 
 #include <shared_mutex>
@@ -64,7 +65,14 @@ class HubService final : public asio::execution_context::service {
 }  // namespace
 
 std::shared_ptr<Hub> hub_of(const asio::any_io_executor& ex) {
-  return asio::use_service<HubService>(asio::query(ex, asio::execution::context)).hub();
+  auto& ctx = asio::query(ex, asio::execution::context);
+  // A wake-up under way (the gate held shared) posts to its task's strand,
+  // and Asio's strand service takes the strands' queues at its shutdown
+  // while such a post may still be filling one. Services shut down newest
+  // first: the strands' service is made before the hub's, so that the hub
+  // closes, and waits for those wake-ups, before the strands go.
+  (void)asio::use_service<asio::detail::strand_executor_service>(ctx);
+  return asio::use_service<HubService>(ctx).hub();
 }
 
 void close_waits(asio::execution_context& ctx) { asio::use_service<HubService>(ctx).hub()->close(); }

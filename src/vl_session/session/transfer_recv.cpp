@@ -4,6 +4,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -173,7 +174,9 @@ JobResult<vl_transfer::Dir> open_destination_folder(const std::filesystem::path&
 
 // Reads back the stored start of the file on a thread of its own while the
 // chunks still arrive, so that the whole-file check at the trailer reads
-// only what is left. Only chunks already stored are read.
+// only what is left. Only chunks already stored are read. The partial file
+// may change hands (to a blocking-work thread, or to its end) only once the
+// reads are settled: `drain` or `stop`.
 class VerifyAhead {
  public:
   VerifyAhead(asio::any_io_executor ex, PartialFile& part, uint32_t chunks)
@@ -184,8 +187,11 @@ class VerifyAhead {
     for (uint32_t i = 0; i < chunks; ++i) stored_[i] = present.is_set(i);
     advance();
   }
+  // The job's failure paths end here: reads not yet begun are dropped, and
+  // the one under way ends at its next chunk.
   ~VerifyAhead() {
     if (!thread_) return;
+    stopping_ = true;
     thread_->stop();
     thread_->join();
   }
@@ -204,6 +210,12 @@ class VerifyAhead {
     }
     co_return std::move(failed_);
   }
+  // The same for a job that will not check the file: what is left unread is
+  // dropped at the next chunk.
+  asio::awaitable<void> stop() {
+    stopping_ = true;
+    (void)co_await drain();
+  }
 
  private:
   void advance() {
@@ -212,11 +224,15 @@ class VerifyAhead {
     if (prefix_ == before) return;
     const auto& s = part_.state();
     const uint64_t end = prefix_ == stored_.size() ? s.size : uint64_t{prefix_} * s.chunk_size;
+    const uint64_t step = s.chunk_size;
+    uint64_t from = uint64_t{before} * s.chunk_size;
     auto [tx, rx] = vl_core::async::oneshot<bool>(ex_);
     last_.emplace(std::move(rx));
-    asio::post(*thread_, [this, end, tx = std::move(tx)]() mutable {
-      if (failed_) {
-        if (auto st = part_.hash_ahead(end); !st) failed_ = std::move(st);
+    asio::post(*thread_, [this, from, end, step, tx = std::move(tx)]() mutable {
+      // One chunk at a time, so that a stop is heard within a chunk's read.
+      while (failed_ && from < end && !stopping_) {
+        from = std::min(end, from + step);
+        if (auto st = part_.hash_ahead(from); !st) failed_ = std::move(st);
       }
       tx.send(true);
     });
@@ -226,6 +242,7 @@ class VerifyAhead {
   PartialFile& part_;
   std::vector<bool> stored_;  // touched by the job's task only
   uint32_t prefix_ = 0;
+  std::atomic<bool> stopping_{false};
   std::optional<asio::thread_pool> thread_;
   std::optional<vl_core::async::OneShotReceiver<bool>> last_;
   vl_transfer::Status failed_ = vl_core::ok_unit;  // touched by the verifying thread until drained
@@ -299,19 +316,47 @@ asio::awaitable<JobStatus> refuse_unnamed(vl_transport::ByteWriter& writer, cons
   co_return vl_core::fail(AnyError(text));
 }
 
+// Opening the partial file saves its first record (a write, a flush and a
+// flush of the folder), which waits on the disk: where it may, it runs on a
+// blocking-work thread. Made outside the coroutine: g++ 12 mangles a lambda's captures
+// made inside one.
+auto opening(vl_transfer::Dir dir, const Offer& offer, const std::string& job_id) {
+  return [dir = std::move(dir), name = offer.name, job_id, file_id = offer.msg.file_id, size = offer.msg.size,
+          chunk_size = offer.msg.chunk_size, fingerprint = offer.fingerprint]() mutable {
+    // A fresh file of one chunk stays unnamed until it is verified.
+    return PartialFile::open_in(std::move(dir), name, job_id, file_id, size, chunk_size,
+                                vl_transfer::Fingerprint{fingerprint}, PartialFile::OneChunk::Unnamed);
+  };
+}
+
+// Whether opening may save a record: a file of several chunks always does;
+// a fresh file of one chunk is kept unnamed and saves nothing, and the hop to
+// another thread would cost it more than its open.
+bool open_may_flush(const vl_transfer::Dir& dir, const Offer& offer) {
+  if (vl_transfer::chunk_count(offer.msg.size, offer.msg.chunk_size) > 1) return true;
+  const std::string part = offer.name + ".vlpart";
+  return dir.stat(part).ok() || dir.stat(part + ".vlstate").ok();
+}
+
 // The partial file of the offer. A retry may come while the attempt before
 // it still winds down (its link gone, its partial file not yet let go): the
 // name is waited for a little before the job is refused.
 asio::awaitable<JobResult<PartialFile>> open_partial(const std::filesystem::path& folder, const Offer& offer,
                                                      const std::string& job_id) {
   const auto busy_until = std::chrono::steady_clock::now() + BUSY_WAIT;
+  const auto ex = co_await asio::this_coro::executor;
   vl_transfer::Result<PartialFile> opened = vl_core::fail(vl_transfer::Error::cancelled());
   for (;;) {
     VL_CO_TRY(auto dir, open_destination_folder(folder, offer.rel));
-    // A fresh file of one chunk stays unnamed until it is verified.
-    opened = PartialFile::open_in(std::move(dir), offer.name, job_id, offer.msg.file_id, offer.msg.size,
-                                  offer.msg.chunk_size, vl_transfer::Fingerprint{offer.fingerprint},
-                                  PartialFile::OneChunk::Unnamed);
+    const bool may_flush = open_may_flush(dir, offer);
+    auto work = opening(std::move(dir), offer, job_id);
+    if (may_flush) {
+      auto done = co_await vl_core::async::run_blocking(ex, std::move(work));
+      if (!done) co_return vl_core::fail(AnyError("the receiver was stopped"));
+      opened = std::move(*done);
+    } else {
+      opened = work();
+    }
     if (opened || !vl_transfer::is_busy(opened.error()) || std::chrono::steady_clock::now() >= busy_until) break;
     asio::steady_timer pause(co_await asio::this_coro::executor, BUSY_POLL);
     co_await pause.async_wait(vl_core::async::use_tuple);
@@ -398,9 +443,10 @@ JobResult<RecvOutcome> flush_unanswered() { return vl_core::fail(AnyError("the r
 
 // A lost link and a clean end alike leave a resumable partial file. Its last
 // commit waits on the disk, so it runs on a blocking-work thread; the writers
-// are idle, and the partial file goes there with it.
+// and the verifier are idle, and the partial file goes there with it.
 asio::awaitable<JobResult<RecvOutcome>> interrupted(Receiving& r) {
   auto settled = co_await settle(r, false);
+  co_await r.verify.stop();
   if (!settled) co_return vl_core::fail(transfer_error(settled.error()));
   const auto ex = co_await asio::this_coro::executor;
   auto committed = co_await vl_core::async::run_blocking(ex, last_commit(r.part));
@@ -496,7 +542,11 @@ asio::awaitable<JobResult<RecvOutcome>> receive(vl_transport::Conn& conn, const 
 }  // namespace
 
 asio::awaitable<JobResult<RecvOutcome>> run_receiver(vl_transport::Conn conn, std::filesystem::path folder,
-                                                     const EventSink& sink, std::optional<TransferSummary> named) {
+                                                     const EventSink& sink, std::optional<TransferSummary> named,
+                                                     std::chrono::steady_clock::duration idle) {
+  // A silent peer ends the job as a lost link does: the chunks so far are
+  // kept for a resume, and whatever admitted the connection gets it back.
+  conn.reader = idle_limited(std::move(conn.reader), idle);
   std::optional<std::string> started;
   auto result = co_await receive(conn, folder, sink, started, named);
   if (!started) co_return result;
