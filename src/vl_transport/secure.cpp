@@ -103,15 +103,18 @@ constexpr uint64_t BULK_BYTES = 8 * 1024 * 1024;
 
 // What the application's writer shares with the two record tasks, so that
 // it can tell how much the peer took and close the connection whatever the
-// tasks wait for. The lock guards the pointers, which are set while their
-// task holds what they point to; the task clears its pointer under the lock
-// before it lets go, so a call made under the lock finds its object alive.
+// tasks wait for. The lock guards the pointers. `to_app` is set while the
+// record reader holds it, which clears it under the lock before it lets go.
+// The socket's writing half is the record writer's while it runs, then kept
+// here, so that an abort still reaches the socket after the record writer
+// has ended (its last bytes may wait in the kernel for a peer that never
+// reads, while the record reader holds the socket open).
 struct Link {
   explicit Link(const asio::any_io_executor& ex) : writer_done(ex) {}
   std::mutex m;
-  ByteWriter* socket = nullptr;  // the record writer's
+  ByteWriter* socket = nullptr;  // the record writer's, then `kept`
+  BoxedWriter kept;
   PipeWriter* to_app = nullptr;  // the record reader's
-  uint64_t taken_at_end = 0;     // the socket's count when the record writer let go of it
   std::atomic<bool> aborted{false};
   std::atomic<bool> writer_ended{false};
   vl_core::async::Signal writer_done;
@@ -126,7 +129,7 @@ struct Link {
   }
   uint64_t taken() {
     std::lock_guard lk(m);
-    return socket ? socket->taken() : taken_at_end;
+    return socket ? socket->taken() : 0;
   }
 };
 
@@ -145,8 +148,7 @@ struct RecordWriter {
   ~RecordWriter() {
     {
       std::lock_guard lk(link->m);
-      link->taken_at_end = socket->taken();
-      link->socket = nullptr;
+      link->kept = std::move(socket);
     }
     link->writer_ended.store(true);
     link->writer_done.raise();

@@ -195,15 +195,23 @@ TEST(ViewerBounds, AHostThatReadsSlowlyButSteadilyIsNotEnded) {
   TempDir dir;
   Runtime rt(4);
   const auto ended = rt.run([](fs::path dir) -> asio::awaitable<std::optional<std::string>> {
+    auto ex = co_await asio::this_coro::executor;
     auto s = co_await start_viewer_bare_host(dir, std::chrono::seconds(1));
+    // The host reads from the start, while the user types.
+    auto [tx, rx] = vl_core::async::oneshot<bool>(ex);
+    vl_core::async::spawn(ex, [](vl_transport::ByteReader& r, auto tx) -> asio::awaitable<void> {
+      std::vector<uint8_t> buf(4 * 1024);
+      const auto until = std::chrono::steady_clock::now() + 4s;
+      bool steady = true;
+      while (steady && std::chrono::steady_clock::now() < until) {
+        auto [ec, n] = co_await r.read_some(buf);
+        steady = !ec && n > 0;
+        co_await pause(30ms);
+      }
+      tx.send(steady);
+    }(*s.host.reader, std::move(tx)));
     co_await type_a_lot(s.control, 2000);
-    std::vector<uint8_t> buf(4 * 1024);
-    const auto until = std::chrono::steady_clock::now() + 4s;
-    while (std::chrono::steady_clock::now() < until) {
-      auto [ec, n] = co_await s.host.reader->read_some(buf);
-      if (ec || n == 0) break;
-      co_await pause(30ms);
-    }
+    EXPECT_EQ(co_await rx.receive(), std::optional<bool>(true)) << "the host's reads ended early";
     auto ended = s.view->lock([](RemoteViewState& st) { return st.ended; });
     s.control.disconnect();
     EXPECT_TRUE(co_await s.ended());
@@ -231,8 +239,8 @@ TEST(ViewerBounds, TheConnectionIsClosedWhenTheSessionEndsWhileTheHostReadsNothi
   for (const auto& c : cases) {
     run_void(rt, [](fs::path dir, Case c) -> asio::awaitable<void> {
       auto s = co_await start_viewer_secure(dir, c.end == End::Stall ? std::chrono::seconds(1) : desktop::HOST_STALL);
-      co_await type_a_lot(s.control, 2000);
       EXPECT_TRUE(tcp_socket_open(s.viewer_port)) << c.name;
+      co_await type_a_lot(s.control, 2000);
       if (c.end == End::Disconnect) s.control.disconnect();
       EXPECT_EQ(co_await s.ended(20000ms), std::optional<std::string>(c.text)) << c.name;
       bool open = true;
