@@ -38,6 +38,7 @@ struct Direction {
   const size_t cap;
   size_t head = 0;  // first queued byte
   size_t size = 0;  // queued bytes
+  uint64_t consumed = 0;  // bytes the reader has taken, ever
   bool write_ended = false;
   std::error_code end_cause;  // why the writer ended, when it said
   bool reader_gone = false;
@@ -76,14 +77,17 @@ struct Direction {
     head = 0;
   }
   void end_writes(std::error_code cause = {}) {
-    bool wake = false;
+    bool wake = false, wake_writer = false;
     {
       std::unique_lock lk(m);
       if (!write_ended && cause) end_cause = cause;
       write_ended = true;
       wake = take_reader_waits();
+      // Only an end from outside the writer's task finds it parked.
+      wake_writer = take_writer_waits();
     }
     if (wake) readable.raise();
+    if (wake_writer) writable.raise();
   }
   PipeReader::Queued queued() {
     PipeReader::Queued q;
@@ -112,6 +116,7 @@ struct Direction {
       if (n > 0) {
         head = (head + n) % ring_size;
         size -= n;
+        consumed += n;
       }
       wake = writer_may_go();
     }
@@ -234,6 +239,13 @@ asio::awaitable<std::error_code> PipeWriter::shutdown() {
 }
 
 void PipeWriter::end_with(std::error_code cause) { d_->end_writes(cause); }
+
+uint64_t PipeWriter::taken() const {
+  std::unique_lock lk(d_->m);
+  return d_->consumed;
+}
+
+void PipeWriter::abort() { d_->end_writes(StreamErrc::cut_off); }
 
 DuplexPipe duplex_pipe(const asio::any_io_executor& ex, size_t capacity) {
   auto ab = std::make_shared<pipe_detail::Direction>(ex, capacity);

@@ -58,8 +58,12 @@ class PipeWriter final : public ByteWriter {
   asio::awaitable<std::error_code> flush() override;
   asio::awaitable<std::error_code> shutdown() override;
   // Ends the direction as `shutdown` does, and records why for the reader's
-  // `end_cause`.
+  // `end_cause`. Safe from any thread: a write waiting for room then fails.
   void end_with(std::error_code cause);
+  // The bytes the reader has taken.
+  uint64_t taken() const override;
+  // Ends the direction as cut off (`end_with`).
+  void abort() override;
 
   // The contiguous free space right after the queued bytes (empty when
   // full), or the error a write would fail with. A ring with fewer than

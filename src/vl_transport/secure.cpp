@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "vl_core/async/runtime.h"
+#include "vl_core/async/signal.h"
 #include "vl_core/async/task.h"
 #include "vl_core/labels.h"
 #include "vl_transport/pipe.h"
@@ -98,17 +101,95 @@ constexpr size_t FIRST_READ = 1024;
 // sent.
 constexpr uint64_t BULK_BYTES = 8 * 1024 * 1024;
 
+// What the application's writer shares with the two record tasks, so that
+// it can tell how much the peer took and close the connection whatever the
+// tasks wait for. The lock guards the pointers. `to_app` is set while the
+// record reader holds it, which clears it under the lock before it lets go.
+// The socket's writing half is the record writer's while it runs, then kept
+// here, so that an abort still reaches the socket after the record writer
+// has ended (its last bytes may wait in the kernel for a peer that never
+// reads, while the record reader holds the socket open).
+struct Link {
+  explicit Link(const asio::any_io_executor& ex) : writer_done(ex) {}
+  std::mutex m;
+  ByteWriter* socket = nullptr;  // the record writer's, then `kept`
+  BoxedWriter kept;
+  PipeWriter* to_app = nullptr;  // the record reader's
+  std::atomic<bool> aborted{false};
+  std::atomic<bool> writer_ended{false};
+  vl_core::async::Signal writer_done;
+
+  // Ends both record tasks now: the socket is reset, and a record reader
+  // parked on a full pipe is let go.
+  void abort() {
+    aborted.store(true);
+    std::lock_guard lk(m);
+    if (socket) socket->abort();
+    if (to_app) to_app->abort();
+  }
+  uint64_t taken() {
+    std::lock_guard lk(m);
+    return socket ? socket->taken() : 0;
+  }
+};
+
 // The sending direction's state, handed whole to the worker it moves to.
 struct RecordWriter {
-  RecordWriter(std::unique_ptr<PipeReader> f, noise::CipherState k, BoxedWriter s)
-      : from_app(std::move(f)), key(std::move(k)), socket(std::move(s)) {}
+  RecordWriter(std::unique_ptr<PipeReader> f, noise::CipherState k, BoxedWriter s, std::shared_ptr<Link> l)
+      : from_app(std::move(f)), key(std::move(k)), socket(std::move(s)), link(std::move(l)) {
+    bool abort_now = false;
+    {
+      std::lock_guard lk(link->m);
+      link->socket = socket.get();
+      abort_now = link->aborted.load();
+    }
+    if (abort_now) socket->abort();
+  }
+  ~RecordWriter() {
+    {
+      std::lock_guard lk(link->m);
+      link->kept = std::move(socket);
+    }
+    link->writer_ended.store(true);
+    link->writer_done.raise();
+  }
   std::unique_ptr<PipeReader> from_app;
   noise::CipherState key;
   BoxedWriter socket;
+  std::shared_ptr<Link> link;
   uint64_t nonce = 0;
   uint64_t sent = 0;
   bool placed = false;         // on the worker it stays on
   std::shared_ptr<void> seat;  // counted there once moved
+};
+
+// The application's writer: the pipe to the record writer, and the link to
+// the connection below it.
+class ChannelWriter final : public ByteWriter {
+ public:
+  ChannelWriter(std::unique_ptr<PipeWriter> pipe, std::shared_ptr<Link> link)
+      : pipe_(std::move(pipe)), link_(std::move(link)) {}
+  asio::awaitable<std::error_code> write_all(std::span<const uint8_t> buf) override {
+    return pipe_->write_all(buf);
+  }
+  asio::awaitable<std::error_code> flush() override { return pipe_->flush(); }
+  asio::awaitable<std::error_code> shutdown() override { return pipe_->shutdown(); }
+  // What the socket's peer acknowledged: the pipe in front of it frees room
+  // only a batch at a time.
+  uint64_t taken() const override { return link_->taken(); }
+  asio::awaitable<void> sent() override {
+    while (!link_->writer_ended.load()) {
+      if (auto failed = co_await link_->writer_done.wait()) co_return;
+    }
+  }
+  void abort() override {
+    link_->abort();
+    pipe_->abort();
+  }
+
+ private:
+  std::unique_ptr<PipeWriter> pipe_;
+  std::shared_ptr<Link> link_;
 };
 
 // The closing record: an authenticated record with no plaintext, sent as the
@@ -144,6 +225,7 @@ asio::awaitable<void> record_writer(std::unique_ptr<RecordWriter> held) {
       }
     }
     auto q = w.from_app->queued();
+    if (w.link->aborted.load()) break;
     if (q.size() == 0) {
       if (q.ended) {
         co_await send_closing_record(w.key, w.nonce, *w.socket);
@@ -252,9 +334,16 @@ asio::awaitable<std::error_code> open_records(ByteReader& socket, noise::CipherS
 // after the good data, and learns from the reader's `end_cause` whether the
 // peer closed it.
 asio::awaitable<void> record_reader(BoxedReader socket, noise::CipherState key,
-                                    std::unique_ptr<PipeWriter> to_app) {
+                                    std::unique_ptr<PipeWriter> to_app, std::shared_ptr<Link> link) {
+  {
+    std::lock_guard lk(link->m);
+    link->to_app = to_app.get();
+  }
+  if (link->aborted.load()) to_app->abort();
   const auto cause = co_await open_records(*socket, key, *to_app);
   to_app->end_with(cause);
+  std::lock_guard lk(link->m);
+  link->to_app = nullptr;
 }
 
 SecureError framework(noise::NoiseErrc e) { return SecureError::handshake(std::string(noise::text(e))); }
@@ -339,11 +428,12 @@ asio::awaitable<SecureResult<SecureConn>> finish(HandshakeState hs, Conn conn) {
 
   auto ex = co_await asio::this_coro::executor;
   auto pipe = duplex_pipe(ex, PIPE_CAPACITY);
+  auto link = std::make_shared<Link>(ex);
   vl_core::async::spawn(ex, record_writer(std::make_unique<RecordWriter>(std::move(pipe.b.reader), std::move(keys->send),
-                                                                        std::move(conn.writer))));
-  vl_core::async::spawn(ex, record_reader(std::move(conn.reader), std::move(keys->recv), std::move(pipe.b.writer)));
-  co_return SecureConn{conn.peer, std::move(pipe.a.reader), std::move(pipe.a.writer), *hs.remote_static(),
-                       sas.finalize(), conn.route};
+                                                                        std::move(conn.writer), link)));
+  vl_core::async::spawn(ex, record_reader(std::move(conn.reader), std::move(keys->recv), std::move(pipe.b.writer), link));
+  co_return SecureConn{conn.peer, std::move(pipe.a.reader), std::make_unique<ChannelWriter>(std::move(pipe.a.writer), link),
+                       *hs.remote_static(), sas.finalize(), conn.route};
 }
 
 }  // namespace secure

@@ -47,6 +47,22 @@ class ByteWriter {
   virtual asio::awaitable<std::error_code> flush() = 0;
   // Ends this direction now (further writes fail).
   virtual asio::awaitable<std::error_code> shutdown() = 0;
+
+  // For a watch on a peer that stops reading: a count that grows whenever
+  // the peer takes bytes of this stream, also in the middle of a write that
+  // is still waiting (a socket counts what the peer acknowledged). Safe from
+  // any thread while the writer lives. A stream that cannot tell gives 0, so
+  // that only the ends of its writes show progress.
+  virtual uint64_t taken() const { return 0; }
+  // After `shutdown`: waits until what was written has left this side, for a
+  // stream that hands its bytes on to a task of its own. Ends early on `abort`.
+  virtual asio::awaitable<void> sent() { co_return; }
+  // Ends the connection at once: a write or `sent` under way and every later
+  // one fail or return, what was not sent is dropped, and the connection is
+  // closed without waiting for the peer to read (a reset where there is a
+  // socket). Safe from any thread, also while another task writes. A stream
+  // that never waits for a peer does nothing.
+  virtual void abort() {}
 };
 
 using BoxedReader = std::unique_ptr<ByteReader>;

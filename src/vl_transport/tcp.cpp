@@ -7,6 +7,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <tuple>
 
@@ -47,6 +52,7 @@ class TcpWriter final : public ByteWriter {
       }
       if (ec) co_return ec;
       if (n == 0) co_return StreamErrc::write_zero;
+      written_.fetch_add(n);
       buf = buf.subspan(n);
     }
     co_return std::error_code{};
@@ -58,6 +64,32 @@ class TcpWriter final : public ByteWriter {
     ended_ = true;
     co_return ec;
   }
+  // What the peer acknowledged: written less what the kernel still holds. A
+  // socket's writer is woken only once a large part of its buffer is free,
+  // which a slow reader may take minutes to free, while every byte it reads
+  // is acknowledged within moments.
+  uint64_t taken() const override {
+    int held = 0;
+    const uint64_t written = written_.load();
+    // The descriptor lives as long as this half: only the socket's end closes it.
+    if (::ioctl(s_->native_handle(), TIOCOUTQ, &held) != 0 || held < 0) held = 0;
+    const uint64_t now = written - std::min<uint64_t>(written, static_cast<uint64_t>(held));
+    // A write between the two readings must not make the count go back.
+    uint64_t seen = taken_.load();
+    while (now > seen && !taken_.compare_exchange_weak(seen, now)) {
+    }
+    return std::max(now, seen);
+  }
+  // The system calls themselves, not the socket object's: they are safe
+  // beside the operations that other threads have under way on the socket,
+  // which the shutdown wakes. Lingering for no time makes the socket's close
+  // a reset that drops what the peer never read.
+  void abort() override {
+    const int fd = s_->native_handle();
+    const ::linger none{1, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &none, sizeof none);
+    (void)::shutdown(fd, SHUT_RDWR);
+  }
 
  private:
   void end() {
@@ -66,6 +98,8 @@ class TcpWriter final : public ByteWriter {
   }
   std::shared_ptr<Socket> s_;
   bool ended_ = false;  // shut down already: the end needs no second call
+  std::atomic<uint64_t> written_{0};
+  mutable std::atomic<uint64_t> taken_{0};
 };
 
 }  // namespace

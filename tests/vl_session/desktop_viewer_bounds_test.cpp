@@ -6,6 +6,14 @@
 #include "support/runtime.h"
 #include "support/temp_dir.h"
 
+namespace vl_proto::remote {
+// Failures show the command as it goes on the wire.
+inline void PrintTo(const DesktopCommand& c, std::ostream* os) {
+  const auto m = vl_session::stream::json_msg(c);
+  *os << std::string(m.body.begin(), m.body.end());
+}
+}  // namespace vl_proto::remote
+
 namespace {
 
 using namespace vl_test;
@@ -48,15 +56,15 @@ struct Heard {
   uint64_t texts = 0;
 };
 
-TEST(ViewerBounds, WhileTheHostReadsNothingItsMessagesWaitAndInputIsDroppedButReleases) {
+TEST(ViewerBounds, WhileTheHostReadsNothingItsMessagesWaitAndInputIsFoldedIntoTheStateItLeaves) {
   TempDir dir;
   Runtime rt(4);
   const auto heard = rt.run([](fs::path dir) -> asio::awaitable<Heard> {
     auto ex = co_await asio::this_coro::executor;
     auto s = co_await start_viewer_secure(dir);
     co_await type_a_lot(s.control, 2000);
-    // More than a megabyte waits for the host now: a press is dropped, its
-    // release is not, and the host's updates wait to be taken.
+    // More than a megabyte waits for the host now: the input below is folded
+    // into the state it leaves, and the host's updates wait to be taken.
     s.control.input(Input{Input::Key{65, true}});
     s.control.input(Input{Input::Key{65, false}});
     s.control.input(Input{Input::MouseButton{remote::MouseButton::Left, true}});
@@ -97,9 +105,152 @@ TEST(ViewerBounds, WhileTheHostReadsNothingItsMessagesWaitAndInputIsDroppedButRe
   for (uint64_t i = 0; i < UPDATES; ++i) ASSERT_EQ(heard.acks[i], i + 1);
   EXPECT_GT(heard.texts, 0u);
   EXPECT_LT(heard.texts, 2000u);
-  const std::vector<Input> releases = {Input{Input::Key{65, false}},
-                                       Input{Input::MouseButton{remote::MouseButton::Left, false}}};
-  EXPECT_EQ(heard.inputs, releases);
+  const std::vector<Input> left = {Input{Input::Key{65, false}},
+                                   Input{Input::MouseButton{remote::MouseButton::Left, false}},
+                                   Input{Input::MouseMove{5, 5}}};
+  EXPECT_EQ(heard.inputs, left);
+}
+
+// What the host hears of the window's input and clipboard, texts left out.
+using Said = std::vector<Cmd>;
+
+bool heard_as_said(const Cmd& c) {
+  if (std::holds_alternative<Cmd::Clipboard>(c.v)) return true;
+  const auto* in = std::get_if<Cmd::Input>(&c.v);
+  return in && !std::holds_alternative<Input::Text>(in->event.v);
+}
+
+// Reads what the viewer sends until nothing came for `quiet`.
+asio::awaitable<void> hear(HostileSession& s, Said& out, std::chrono::milliseconds quiet) {
+  for (;;) {
+    auto m = co_await s.host.next(quiet);
+    if (!m) co_return;
+    if (m->kind != stream::KIND_JSON) continue;
+    auto c = Cmd::decode(std::string_view(reinterpret_cast<const char*>(m->body.data()), m->body.size()));
+    if (c.ok() && heard_as_said(*c)) out.push_back(std::move(*c));
+  }
+}
+
+Cmd in(Input e) { return Cmd(Cmd::Input{std::move(e)}); }
+Cmd move(int32_t x, int32_t y) { return in(Input{Input::MouseMove{x, y}}); }
+Cmd left(bool down) { return in(Input{Input::MouseButton{remote::MouseButton::Left, down}}); }
+Cmd key(uint16_t vk, bool down) { return in(Input{Input::Key{vk, down}}); }
+Cmd clip(std::string text) { return Cmd(Cmd::Clipboard{std::move(text)}); }
+constexpr uint16_t CTRL = 0x11, C = 0x43;
+
+// The window sends only what differs from what it believes the host was
+// told: whatever it did while the host was behind must reach the host, as
+// the state it left, before anything the user does next.
+TEST(ViewerBounds, AHostThatFallsBehindAndCatchesUpReceivesWhatTheUserLastDid) {
+  struct Case {
+    std::string name;
+    Said before, behind, after, heard;
+  };
+  Said many_moves;
+  for (int i = 0; i < 500; ++i) many_moves.push_back(move(i, i));
+  many_moves.push_back(move(200, 100));
+  const std::vector<Case> cases = {
+      {"a click where the pointer went while the host was behind",
+       {move(10, 10)}, many_moves, {left(true), left(false)},
+       {move(10, 10), move(200, 100), left(true), left(false)}},
+      {"a key pressed with a modifier held down while the host was behind",
+       {}, {key(CTRL, true)}, {key(C, true), key(C, false), key(CTRL, false)},
+       {key(CTRL, true), key(C, true), key(C, false), key(CTRL, false)}},
+      {"the newer of two copies",
+       {}, {clip("older"), clip("newer")}, {},
+       {clip("newer")}},
+      {"a drag released while the host was behind",
+       {move(10, 10), left(true)}, {move(50, 50), move(80, 80), left(false), move(90, 90)}, {},
+       {move(10, 10), left(true), move(80, 80), left(false), move(90, 90)}},
+  };
+  TempDir dir;
+  Runtime rt(4);
+  for (const auto& c : cases) {
+    const Said heard = rt.run([](fs::path dir, Case c) -> asio::awaitable<Said> {
+      auto s = co_await start_viewer_secure(dir);
+      Said heard;
+      for (const auto& m : c.before) s.control.send(m);
+      co_await hear(s, heard, 300ms);
+      // The host stops reading: more than it may have waits for it.
+      co_await type_a_lot(s.control, 2000);
+      for (const auto& m : c.behind) s.control.send(m);
+      co_await pause(200ms);
+      // It reads everything, and the user goes on.
+      co_await hear(s, heard, 500ms);
+      for (const auto& m : c.after) s.control.send(m);
+      co_await hear(s, heard, 500ms);
+      s.control.disconnect();
+      EXPECT_TRUE(co_await s.ended()) << c.name;
+      co_return heard;
+    }(dir.path(), c));
+    EXPECT_EQ(heard, c.heard) << c.name;
+  }
+}
+
+// A host that reads slowly but steadily is not one that reads nothing: four
+// times the stall limit of reading a little off its socket at short
+// intervals, in all less per limit than the secure channel hands the socket
+// at once.
+TEST(ViewerBounds, AHostThatReadsSlowlyButSteadilyIsNotEnded) {
+  TempDir dir;
+  Runtime rt(4);
+  const auto ended = rt.run([](fs::path dir) -> asio::awaitable<std::optional<std::string>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto s = co_await start_viewer_bare_host(dir, std::chrono::seconds(1));
+    // The host reads from the start, while the user types.
+    auto [tx, rx] = vl_core::async::oneshot<bool>(ex);
+    vl_core::async::spawn(ex, [](vl_transport::ByteReader& r, auto tx) -> asio::awaitable<void> {
+      std::vector<uint8_t> buf(4 * 1024);
+      const auto until = std::chrono::steady_clock::now() + 4s;
+      bool steady = true;
+      while (steady && std::chrono::steady_clock::now() < until) {
+        auto [ec, n] = co_await r.read_some(buf);
+        steady = !ec && n > 0;
+        co_await pause(30ms);
+      }
+      tx.send(steady);
+    }(*s.host.reader, std::move(tx)));
+    co_await type_a_lot(s.control, 2000);
+    EXPECT_EQ(co_await rx.receive(), std::optional<bool>(true)) << "the host's reads ended early";
+    auto ended = s.view->lock([](RemoteViewState& st) { return st.ended; });
+    s.control.disconnect();
+    EXPECT_TRUE(co_await s.ended());
+    co_return ended;
+  }(dir.path()));
+  EXPECT_EQ(ended, std::nullopt);
+}
+
+// However the session ends, its connection goes with it, even while the
+// secure channel still waits to send what the host never read.
+TEST(ViewerBounds, TheConnectionIsClosedWhenTheSessionEndsWhileTheHostReadsNothing) {
+  enum class End { Stall, Disconnect };
+  struct Case {
+    std::string name;
+    End end;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"the host read nothing for the stall limit", End::Stall,
+       "The connection was lost: the host has read nothing for 1 seconds"},
+      {"the user disconnected", End::Disconnect, "The session has ended."},
+  };
+  TempDir dir;
+  Runtime rt(4);
+  for (const auto& c : cases) {
+    run_void(rt, [](fs::path dir, Case c) -> asio::awaitable<void> {
+      auto s = co_await start_viewer_secure(dir, c.end == End::Stall ? std::chrono::seconds(1) : desktop::HOST_STALL);
+      EXPECT_TRUE(tcp_socket_open(s.viewer_port)) << c.name;
+      co_await type_a_lot(s.control, 2000);
+      if (c.end == End::Disconnect) s.control.disconnect();
+      EXPECT_EQ(co_await s.ended(20000ms), std::optional<std::string>(c.text)) << c.name;
+      bool open = true;
+      for (int i = 0; i < 40 && open; ++i) {
+        co_await pause(100ms);
+        open = tcp_socket_open(s.viewer_port);
+      }
+      EXPECT_FALSE(open) << c.name << ": the viewer's socket is still open";
+    }(dir.path(), c));
+  }
 }
 
 constexpr size_t ANNOUNCED = 64 << 20, PIECE = 1 << 20;

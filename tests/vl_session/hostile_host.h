@@ -6,9 +6,12 @@
 #include <asio/this_coro.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,7 @@ struct HostileSession {
   desktop::ViewerControl control;
   std::shared_ptr<desktop::RemoteView> view = std::make_shared<desktop::RemoteView>();
   std::optional<vl_core::async::OneShotReceiver<bool>> done;
+  uint16_t viewer_port = 0;  // the viewer's end of the TCP connection on 127.0.0.1
 
   // The viewer's end text once its loop returned within `limit`.
   asio::awaitable<std::optional<std::string>> ended(std::chrono::milliseconds limit = 10000ms) {
@@ -34,18 +38,17 @@ struct HostileSession {
   }
 };
 
-inline asio::awaitable<HostileSession> start_viewer_secure(
-    std::filesystem::path dir, std::chrono::steady_clock::duration stall = desktop::HOST_STALL) {
+// The viewer on `viewer`, the test as the host on `host`.
+inline asio::awaitable<HostileSession> start_viewer_on(vl_transport::SecureConn viewer, Viewer host,
+                                                       std::filesystem::path dir,
+                                                       std::chrono::steady_clock::duration stall) {
   auto ex = co_await asio::this_coro::executor;
-  auto ends = co_await secure_pair();
-
   auto [control, inbox] = desktop::viewer_channel(ex);
   auto [tx, rx] = vl_core::async::oneshot<bool>(ex);
   // Filled member by member: g++ 12 destroys temporaries of a brace
   // initialiser inside a coroutine twice.
   HostileSession s;
-  s.host.reader = std::move(ends.server.reader);
-  s.host.writer = std::move(ends.server.writer);
+  s.host = std::move(host);
   s.control = control;
   s.done.emplace(std::move(rx));
   vl_core::async::spawn(ex, [](vl_transport::BoxedReader r, vl_transport::BoxedWriter w, desktop::ViewerInbox in,
@@ -54,9 +57,50 @@ inline asio::awaitable<HostileSession> start_viewer_secure(
     co_await desktop::view(std::move(r), std::move(w), std::move(in), v, dir, [](std::string) {}, desktop::STOP_LOOK,
                            stall);
     tx.send(true);
-  }(std::move(ends.client.reader), std::move(ends.client.writer), std::move(inbox), std::shared_ptr<desktop::RemoteView>(s.view),
+  }(std::move(viewer.reader), std::move(viewer.writer), std::move(inbox), std::shared_ptr<desktop::RemoteView>(s.view),
     std::move(dir), std::move(tx), stall));
   co_return std::move(s);
+}
+
+inline asio::awaitable<HostileSession> start_viewer_secure(
+    std::filesystem::path dir, std::chrono::steady_clock::duration stall = desktop::HOST_STALL) {
+  auto ends = co_await secure_pair();
+  // Member by member, as above.
+  Viewer host;
+  host.reader = std::move(ends.server.reader);
+  host.writer = std::move(ends.server.writer);
+  auto s = co_await start_viewer_on(std::move(ends.client), std::move(host), dir, stall);
+  s.viewer_port = ends.server.peer.port();
+  co_return std::move(s);
+}
+
+// The host's end is the bare TCP connection under the viewer's secure
+// channel: the test reads the records' bytes as they come off the socket,
+// with no buffering of its own, and writes nothing.
+inline asio::awaitable<HostileSession> start_viewer_bare_host(std::filesystem::path dir,
+                                                              std::chrono::steady_clock::duration stall) {
+  auto ends = co_await secure_vs_raw();
+  Viewer host;
+  host.reader = std::move(ends.raw.conn.reader);
+  host.writer = std::move(ends.raw.conn.writer);
+  co_return co_await start_viewer_on(std::move(ends.secure), std::move(host), dir, stall);
+}
+
+// Whether this machine has a TCP socket on 127.0.0.1 with the local `port`
+// that is not closed, as the kernel lists it.
+inline bool tcp_socket_open(uint16_t port) {
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  std::getline(f, line);  // the column titles
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", unsigned{port});
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state;
+    in >> slot >> local >> remote >> state;
+    if (local == want && state != "07") return true;
+  }
+  return false;
 }
 
 // Appends one message of the session stream, header and body, to `out`.

@@ -226,7 +226,7 @@ class HostLoop {
   // end once the threads have let go of theirs. The capture thread's end is
   // awaited through its one-shot before the join, so the join blocks no
   // worker. The writer gets at most 2 s to write what is left and shut the
-  // stream down; one that takes longer goes on by itself.
+  // stream down; then the connection is closed, whatever is still unsent.
   asio::awaitable<void> finish() {
     shared_->stop->store(true);
     transfers_->close();
@@ -251,8 +251,7 @@ class HostLoop {
       (void)ended;
       capture_thread_->thread.join();
     }
-    auto wrote = co_await writer_done_->wait(2s);
-    (void)wrote;
+    co_await writer_done_->close(2s);
   }
 
  private:

@@ -2,8 +2,11 @@
 
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
+#include <map>
 
 #include "vl_core/async/task.h"
 #include "vl_core/async/timeout.h"
@@ -154,16 +157,110 @@ bool from_reader(const LoopItem& item) {
          std::holds_alternative<ReaderEnded>(item);
 }
 
-// Input the window may lose while the host reads nothing: everything but
-// the release of a key or a button, which keeps the host from holding it.
-bool droppable(const Cmd& c) {
-  if (std::holds_alternative<Cmd::Clipboard>(c.v)) return true;
-  const auto* in = std::get_if<Cmd::Input>(&c.v);
-  if (!in) return false;
-  if (const auto* k = std::get_if<remote::InputEvent::Key>(&in->event.v)) return k->down;
-  if (const auto* b = std::get_if<remote::InputEvent::MouseButton>(&in->event.v)) return b->down;
-  return true;
+bool is_input(const Cmd& c) {
+  return std::holds_alternative<Cmd::Input>(c.v) || std::holds_alternative<Cmd::Clipboard>(c.v);
 }
+
+// What the window asked of the host while the host was behind, folded into
+// the state it leaves: the newest pointer position, the last change of each
+// key and button (with the position a button changed at), and the newest
+// clipboard text. The window sends only what differs from what it believes
+// the host was told, so none of these may be lost; a wheel turn or typed
+// text is dropped instead. Bounded by the number of keys and buttons and one
+// text, however long the host stays behind.
+class HeldInput {
+ public:
+  bool empty() const { return !pointer_ && keys_.empty() && !clipboard_ && !any_button(); }
+
+  // Folds one command of the window's (`is_input`).
+  void fold(Cmd c) {
+    const uint64_t order = next_++;
+    if (auto* clip = std::get_if<Cmd::Clipboard>(&c.v)) {
+      clipboard_ = Latest<std::string>{std::move(clip->text), order};
+      return;
+    }
+    auto& ev = std::get<Cmd::Input>(c.v).event.v;
+    if (const auto* m = std::get_if<Input::MouseMove>(&ev)) {
+      pointer_ = Latest<Input::MouseMove>{*m, order};
+    } else if (const auto* k = std::get_if<Input::Key>(&ev)) {
+      keys_[k->vk] = Latest<bool>{k->down, order};
+    } else if (const auto* b = std::get_if<Input::MouseButton>(&ev)) {
+      const auto i = static_cast<size_t>(b->button);
+      if (i >= buttons_.size()) return;
+      std::optional<Input::MouseMove> at;
+      if (pointer_) at = pointer_->value;
+      buttons_[i] = Latest<ButtonChange>{ButtonChange{b->down, at}, order};
+    }
+  }
+
+  // The commands that leave the host in the folded state, in the order of
+  // the last changes; the fold is empty after.
+  std::vector<Cmd> take() {
+    // (order, what): 0 pointer, 1 clipboard, 2 + i button i, 16 + vk key vk.
+    std::vector<std::pair<uint64_t, uint32_t>> changes;
+    if (pointer_) changes.emplace_back(pointer_->order, 0);
+    if (clipboard_) changes.emplace_back(clipboard_->order, 1);
+    for (size_t i = 0; i < buttons_.size(); ++i)
+      if (buttons_[i]) changes.emplace_back(buttons_[i]->order, 2 + uint32_t(i));
+    for (const auto& [vk, k] : keys_) changes.emplace_back(k.order, 16 + uint32_t{vk});
+    std::sort(changes.begin(), changes.end());
+
+    std::vector<Cmd> out;
+    auto move_to = [&](const Input::MouseMove& m) {
+      if (told_pointer_ == m) return;
+      told_pointer_ = m;
+      out.push_back(Cmd(Cmd::Input{Input{m}}));
+    };
+    for (const auto& [order, what] : changes) {
+      if (what == 0) {
+        move_to(pointer_->value);
+      } else if (what == 1) {
+        out.push_back(Cmd(Cmd::Clipboard{std::move(clipboard_->value)}));
+      } else if (what < 16) {
+        const auto& b = buttons_[what - 2]->value;
+        if (b.at) move_to(*b.at);
+        out.push_back(Cmd(Cmd::Input{Input{Input::MouseButton{static_cast<remote::MouseButton>(what - 2), b.down}}}));
+      } else {
+        const auto vk = static_cast<uint16_t>(what - 16);
+        out.push_back(Cmd(Cmd::Input{Input{Input::Key{vk, keys_[vk].value}}}));
+      }
+    }
+    pointer_.reset();
+    clipboard_.reset();
+    keys_.clear();
+    for (auto& b : buttons_) b.reset();
+    return out;
+  }
+
+  // A command that went to the host as it was: the pointer position the
+  // host was told, which a folded move need not repeat.
+  void told(const Cmd& c) {
+    if (const auto* in = std::get_if<Cmd::Input>(&c.v))
+      if (const auto* m = std::get_if<Input::MouseMove>(&in->event.v)) told_pointer_ = *m;
+  }
+
+ private:
+  using Input = remote::InputEvent;
+  template <typename T>
+  struct Latest {
+    T value;
+    uint64_t order = 0;
+  };
+  struct ButtonChange {
+    bool down = false;
+    std::optional<Input::MouseMove> at;  // the newest folded position then
+  };
+  bool any_button() const {
+    return std::any_of(buttons_.begin(), buttons_.end(), [](const auto& b) { return b.has_value(); });
+  }
+
+  uint64_t next_ = 0;
+  std::optional<Latest<Input::MouseMove>> pointer_;
+  std::optional<Latest<std::string>> clipboard_;
+  std::array<std::optional<Latest<ButtonChange>>, 5> buttons_;
+  std::map<uint16_t, Latest<bool>> keys_;
+  std::optional<Input::MouseMove> told_pointer_;
+};
 
 class ViewerLoop {
  public:
@@ -192,16 +289,18 @@ class ViewerLoop {
   // The host's messages wait, in order, while it has more waiting for it
   // than it may have; at most the reader's budget of them are held, so the
   // reader stops reading. Everything else is taken meanwhile: the window is
-  // never kept waiting, and its input is dropped until the host reads again.
+  // never kept waiting, and its input is folded into the state it leaves
+  // until the host reads again, when that state goes first.
   asio::awaitable<std::optional<AnyError>> run() {
     for (;;) {
+      if (!held_input_.empty() && !host_behind()) send_held_input();
       while (!held_.empty() && !host_behind()) {
         auto item = std::move(held_.front());
         held_.pop_front();
         Step s = handle(item);
         if (!s.go_on) co_return std::move(s.error);
       }
-      if (!held_.empty() && !watching_) {
+      if ((!held_.empty() || !held_input_.empty()) && !watching_) {
         watching_ = true;
         vl_core::async::spawn(ex_, watch_writer(load_, items_));
       }
@@ -220,9 +319,10 @@ class ViewerLoop {
   // let go of the writer queue; the reader stops at once, even inside a
   // message whose body never comes, so that the connection is let go as
   // soon as the writer is done; the transfers fail their open rows; then the
-  // writer gets at most 2 s to write what is left and shut the stream down;
-  // the end text is written last, so a window that sees it knows the
-  // session's rows are final.
+  // writer gets at most 2 s to write what is left and shut the stream down,
+  // and the connection is closed whatever is still unsent; the end text is
+  // written last, so a window that sees it knows the session's rows are
+  // final.
   asio::awaitable<void> finish(std::optional<AnyError> error) {
     inbox_.stop->store(true);
     reader_.stop();
@@ -232,8 +332,7 @@ class ViewerLoop {
     items_.close();
     inbox_.rx.close();
     tx_.reset();
-    auto wrote = co_await writer_done_->wait(2s);
-    (void)wrote;
+    co_await writer_done_->close(2s);
     const std::string text =
         error ? std::string(CONNECTION_LOST_PREFIX) + error->full_text() : std::string(SESSION_ENDED_TEXT);
     view_->lock([&](RemoteViewState& s) {
@@ -247,8 +346,12 @@ class ViewerLoop {
     if (auto* e = std::get_if<ReaderError>(&item)) return Step::fail(std::move(e->error));
     if (std::holds_alternative<ReaderEnded>(item)) return Step::end();
     if (auto* w = std::get_if<FromWindow>(&item)) {
-      // Everything the window asked for before it has been queued for the host.
-      if (std::holds_alternative<ViewerMsg::Disconnect>(w->msg.v)) return Step::end();
+      // Everything the window asked for before it has been queued for the
+      // host, the input folded while it was behind too (a few messages).
+      if (std::holds_alternative<ViewerMsg::Disconnect>(w->msg.v)) {
+        send_held_input();
+        return Step::end();
+      }
       from_window(std::move(w->msg));
       transfers_->outbound().pump();
       return Step::next();
@@ -325,7 +428,13 @@ class ViewerLoop {
 
   void from_window(ViewerMsg m) {
     if (auto* c = std::get_if<Cmd>(&m.v)) {
-      if (host_behind() && droppable(*c)) return;
+      if (host_behind() && is_input(*c)) {
+        held_input_.fold(std::move(*c));
+        return;
+      }
+      // Whatever the window asks for reaches the host after what it did before.
+      send_held_input();
+      held_input_.told(*c);
       tx_.send(stream::json_msg(*c));
     } else if (auto* up = std::get_if<ViewerMsg::Upload>(&m.v)) {
       std::error_code ec;
@@ -342,6 +451,11 @@ class ViewerLoop {
     }
   }
 
+  void send_held_input() {
+    if (held_input_.empty()) return;
+    for (const auto& c : held_input_.take()) tx_.send(stream::json_msg(c));
+  }
+
   asio::any_io_executor ex_;
   LoopQueue items_;
   ViewerInbox inbox_;
@@ -354,6 +468,7 @@ class ViewerLoop {
   std::optional<stream::WriterHandle> writer_done_;
   stream::ReaderStop reader_;
   std::deque<LoopItem> held_;  // the host's messages held back, in order
+  HeldInput held_input_;       // the window's input while the host was behind
   bool watching_ = false;      // a watch_writer task will report
   std::optional<ViewerTransfers> transfers_;
 };

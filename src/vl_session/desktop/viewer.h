@@ -119,8 +119,10 @@ inline constexpr std::chrono::milliseconds STOP_LOOK = std::chrono::milliseconds
 // While more than this of acknowledgements, answers and commands waits to
 // be written to the host, the loop takes no more of the host's messages, and
 // so the stream's reader stops reading; input and clipboard text from the
-// window are dropped meanwhile (releases of keys and buttons excepted, so
-// that nothing stays held on the host).
+// window are folded meanwhile into the state they leave (the newest pointer
+// position, keys and buttons as last changed, the newest text), which the
+// host is sent first once it reads again; wheel turns and typed text are
+// dropped.
 inline constexpr size_t HOST_BACKLOG = 1'048'576;
 // The same while more than this many messages of any kind wait: file data,
 // which the count of bytes leaves out, stays bounded too when a host

@@ -6,12 +6,16 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
+#include <asio/steady_timer.hpp>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <mutex>
 
 #include "vl_core/async/task.h"
 #include "vl_core/async/timeout.h"
+#include "vl_core/async/use.h"
 
 namespace vl_session::stream {
 
@@ -141,10 +145,37 @@ vl_core::async::Queue<ReaderItem> spawn_reader(const asio::any_io_executor& ex, 
 
 // ---- writer task ----
 
+// Shared by the writer task, its stall watch and the handle. The lock guards
+// `writer`, which stays alive until the last of them lets go, so that the
+// connection can be closed even after the task has ended (a secure channel
+// may still be sending what the task handed it).
 struct WriterHandle::State {
   explicit State(const asio::any_io_executor& ex) : done(ex) {}
   vl_core::async::Signal done;
   std::atomic<bool> ended{false};
+  std::atomic<bool> stalled{false};
+  // Writing, or waiting for what was written to leave: the peer owes progress.
+  std::atomic<bool> busy{false};
+  // Grows at every write the stream completed: progress of a stream that
+  // cannot count what its peer took.
+  std::atomic<uint64_t> steps{0};
+  mutable std::mutex m;
+  vl_transport::BoxedWriter writer;
+  bool aborted = false;
+
+  void abort() {
+    std::lock_guard lk(m);
+    aborted = true;
+    if (writer) writer->abort();
+  }
+  bool was_aborted() const {
+    std::lock_guard lk(m);
+    return aborted;
+  }
+  uint64_t progress() const {
+    std::lock_guard lk(m);
+    return steps.load() + (writer ? writer->taken() : 0);
+  }
 };
 
 WriterHandle::WriterHandle(const asio::any_io_executor& ex) : s_(std::make_shared<State>(ex)) {}
@@ -155,42 +186,74 @@ asio::awaitable<bool> WriterHandle::wait(std::chrono::steady_clock::duration lim
   co_return s_->ended.load() || r.ok();
 }
 
-namespace {
-// A body is handed over in pieces of this size, so that a large one that the
-// peer reads slowly still counts as progress.
-constexpr size_t BODY_PIECE = 256 * 1024;
+void WriterHandle::abort() const { s_->abort(); }
 
-enum class Wrote { Ok, Failed, Stalled };
-
-// One write or flush, given up after the stall limit.
-asio::awaitable<Wrote> step(asio::awaitable<std::error_code> op, WriterLoad::Clock::duration limit) {
-  if (limit == WriterLoad::Clock::duration::max()) co_return (co_await std::move(op)) ? Wrote::Failed : Wrote::Ok;
-  auto r = co_await vl_core::async::with_timeout(limit, std::move(op));
-  if (!r.ok()) co_return Wrote::Stalled;
-  co_return *r ? Wrote::Failed : Wrote::Ok;
+asio::awaitable<void> WriterHandle::close(std::chrono::steady_clock::duration limit) {
+  auto wrote = co_await wait(limit);
+  (void)wrote;
+  abort();
 }
 
-asio::awaitable<Wrote> write_msg(vl_transport::ByteWriter& writer, const DesktopMsg& m,
-                                 WriterLoad::Clock::duration limit) {
+namespace {
+
+enum class Wrote { Ok, Failed };
+
+asio::awaitable<Wrote> write_msg(vl_transport::ByteWriter& writer, const DesktopMsg& m, WriterHandle::State& st) {
   std::array<uint8_t, 5> head{m.kind, 0, 0, 0, 0};
   const auto len = static_cast<uint32_t>(m.body.size());
   for (int i = 0; i < 4; ++i) head[1 + i] = static_cast<uint8_t>(len >> (8 * i));
-  if (auto w = co_await step(writer.write_all(head), limit); w != Wrote::Ok) co_return w;
-  for (size_t at = 0; at < m.body.size(); at += BODY_PIECE) {
-    const auto piece = std::span(m.body).subspan(at, std::min(BODY_PIECE, m.body.size() - at));
-    if (auto w = co_await step(writer.write_all(piece), limit); w != Wrote::Ok) co_return w;
-  }
-  co_return co_await step(writer.flush(), limit);
+  if (co_await writer.write_all(head)) co_return Wrote::Failed;
+  st.steps.fetch_add(1);
+  if (!m.body.empty() && co_await writer.write_all(m.body)) co_return Wrote::Failed;
+  st.steps.fetch_add(1);
+  if (co_await writer.flush()) co_return Wrote::Failed;
+  st.steps.fetch_add(1);
+  co_return Wrote::Ok;
 }
 
-asio::awaitable<void> writer_task(vl_transport::BoxedWriter writer, vl_core::async::Queue<DesktopMsg> rx,
-                                  std::shared_ptr<WriterHandle::State> st, std::shared_ptr<WriterLoad> load) {
-  const auto limit = load ? load->stall_limit() : WriterLoad::Clock::duration::max();
+// Gives the writer up once the peer has taken nothing for `limit` while the
+// task had something to write. Looked at a few times per limit, so the end
+// comes between one limit and an eighth more after the last byte taken.
+asio::awaitable<void> watch_stall(std::shared_ptr<WriterHandle::State> st, WriterLoad::Clock::duration limit) {
+  using Clock = WriterLoad::Clock;
+  const auto period = std::clamp<Clock::duration>(limit / 8, std::chrono::milliseconds(10), std::chrono::seconds(1));
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  uint64_t last = st->progress();
+  auto since = Clock::now();
+  for (;;) {
+    timer.expires_after(period);
+    auto [ec] = co_await timer.async_wait(vl_core::async::use_tuple);
+    if (ec || st->ended.load()) co_return;
+    const uint64_t now = st->progress();
+    if (now != last || !st->busy.load()) {
+      last = now;
+      since = Clock::now();
+      continue;
+    }
+    if (Clock::now() - since >= limit) {
+      st->stalled.store(true);
+      st->abort();
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> writer_task(vl_core::async::Queue<DesktopMsg> rx, std::shared_ptr<WriterHandle::State> st,
+                                  std::shared_ptr<WriterLoad> load) {
+  // Only this task and the handle's abort use the writer; the abort takes
+  // the lock and only calls what is safe beside a write.
+  vl_transport::ByteWriter* writer = nullptr;
+  {
+    std::lock_guard lk(st->m);
+    writer = st->writer.get();
+  }
   Wrote last = Wrote::Ok;
   for (;;) {
     auto m = co_await rx.receive();
     if (!m) break;
-    last = co_await write_msg(*writer, *m, limit);
+    st->busy.store(true);
+    last = co_await write_msg(*writer, *m, *st);
+    st->busy.store(false);
     // Only a lower backlog can end a wait on `moved`; a frame or a piece of
     // a file raising it would cost every piece a lock shared with the loop.
     if (load && load->taken(m->kind, m->body.size())) load->moved().raise();
@@ -198,10 +261,17 @@ asio::awaitable<void> writer_task(vl_transport::BoxedWriter writer, vl_core::asy
   }
   // Producers see a refused send from here on; what is still queued is never written.
   rx.close();
-  if (load) load->ended(last == Wrote::Stalled);
-  auto ignored = co_await writer->shutdown();
-  (void)ignored;
-  writer.reset();
+  const bool stalled = st->stalled.load();
+  if (load) load->ended(stalled);
+  if (!st->was_aborted()) {
+    auto ignored = co_await writer->shutdown();
+    (void)ignored;
+    // What the stream still holds goes on to the peer; the stall watch keeps
+    // looking while it does.
+    st->busy.store(true);
+    co_await writer->sent();
+    st->busy.store(false);
+  }
   st->ended.store(true);
   st->done.raise();
 }
@@ -210,7 +280,10 @@ asio::awaitable<void> writer_task(vl_transport::BoxedWriter writer, vl_core::asy
 WriterHandle spawn_writer(const asio::any_io_executor& ex, vl_transport::BoxedWriter writer,
                           vl_core::async::Queue<DesktopMsg> rx, std::shared_ptr<WriterLoad> load) {
   WriterHandle h(ex);
-  vl_core::async::spawn(ex, writer_task(std::move(writer), std::move(rx), h.s_, std::move(load)));
+  h.s_->writer = std::move(writer);
+  if (load && load->stall_limit() != WriterLoad::Clock::duration::max())
+    vl_core::async::spawn(ex, watch_stall(h.s_, load->stall_limit()));
+  vl_core::async::spawn(ex, writer_task(std::move(rx), h.s_, std::move(load)));
   return h;
 }
 

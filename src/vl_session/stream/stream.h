@@ -50,8 +50,10 @@ asio::awaitable<vl_core::Result<std::optional<DesktopMsg>, vl_core::AnyError>> r
 // Frames and file data are bounded where they are made (by their
 // acknowledgements); everything else a session queues is counted here, so
 // that the session can stop taking requests while their answers pile up. A
-// stream that takes nothing of a message for the stall limit is given up, as
-// on a write error, so that a peer that stops reading holds nothing for ever.
+// peer that takes no byte for the stall limit while something waits to be
+// written is given up, as on a write error, and its connection closed, so
+// that a peer that stops reading holds nothing for ever; one that reads
+// slowly is never given up.
 class WriterLoad {
  public:
   using Clock = std::chrono::steady_clock;
@@ -60,7 +62,7 @@ class WriterLoad {
   // Bytes of queued messages other than frames and file data; 0 once the
   // writer task has ended (nothing will drain them any more).
   size_t backlog() const { return ended_.load() ? 0 : backlog_.load(); }
-  // The writer task gave up because the stream took nothing for the limit.
+  // The writer task gave up because the peer took nothing for the limit.
   bool stalled() const { return stalled_.load(); }
   // The writer task has ended; what is still queued is never written.
   bool over() const { return ended_.load(); }
@@ -125,12 +127,21 @@ struct WriterQueue {
                           WriterLoad::Clock::duration stall_limit = WriterLoad::Clock::duration::max());
 };
 
-// The writer task's end, awaited for at most a given time.
+// The writer task's end, awaited for at most a given time, and the means to
+// close its connection.
 class WriterHandle {
  public:
   explicit WriterHandle(const asio::any_io_executor& ex);
-  // True when the task ended within `limit`.
+  // True when the task ended within `limit`: its messages are written, the
+  // stream is shut down and what it holds has left for the peer.
   asio::awaitable<bool> wait(std::chrono::steady_clock::duration limit);
+  // Closes the connection now, whatever the task waits for (it then ends
+  // soon after); what was not yet sent is dropped. Safe from any thread, at
+  // any time, also after the task's end.
+  void abort() const;
+  // `wait` for `limit`, then `abort` whatever is left: the end of a session,
+  // after which its connection is gone.
+  asio::awaitable<void> close(std::chrono::steady_clock::duration limit);
 
  private:
   friend WriterHandle spawn_writer(const asio::any_io_executor&, vl_transport::BoxedWriter,
@@ -175,8 +186,9 @@ ReaderStop spawn_reader_into(const asio::any_io_executor& ex, vl_transport::Boxe
 // Starts the writer task over the stream's writer half and the queue's
 // receiving end: every message is header, body, flush; on the first failure
 // or once the queue is closed and drained, the stream is shut down. With the
-// queue's `load`, the task keeps it current as it writes and gives up when a
-// header, a piece of a body or a flush is not taken within its stall limit.
+// queue's `load`, the task keeps it current as it writes and, while it has
+// something to write, gives up when the peer has taken no byte for the
+// load's stall limit (the stream's `taken`), closing the connection.
 WriterHandle spawn_writer(const asio::any_io_executor& ex, vl_transport::BoxedWriter writer,
                           vl_core::async::Queue<DesktopMsg> rx, std::shared_ptr<WriterLoad> load = nullptr);
 
