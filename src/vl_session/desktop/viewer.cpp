@@ -169,6 +169,19 @@ bool is_input(const Cmd& c) {
 // text is dropped instead. Bounded by the number of keys and buttons and one
 // text, however long the host stays behind.
 class HeldInput {
+  using Input = remote::InputEvent;
+  // No default member initializer: clang 14 cannot generate code for a
+  // member of this nested template read through std::optional with one.
+  template <typename T>
+  struct Latest {
+    T value;
+    uint64_t order;
+  };
+  struct ButtonChange {
+    bool down = false;
+    std::optional<Input::MouseMove> at;  // the newest folded position then
+  };
+
  public:
   bool empty() const { return !pointer_ && keys_.empty() && !clipboard_ && !any_button(); }
 
@@ -240,16 +253,6 @@ class HeldInput {
   }
 
  private:
-  using Input = remote::InputEvent;
-  template <typename T>
-  struct Latest {
-    T value;
-    uint64_t order = 0;
-  };
-  struct ButtonChange {
-    bool down = false;
-    std::optional<Input::MouseMove> at;  // the newest folded position then
-  };
   bool any_button() const {
     return std::any_of(buttons_.begin(), buttons_.end(), [](const auto& b) { return b.has_value(); });
   }
