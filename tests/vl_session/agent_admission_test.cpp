@@ -24,9 +24,8 @@ enum Kind : size_t { READY = 0, INCOMING = 3, DECISION = 4, CONTROL_STARTED = 13
 TEST(AgentAdmission, RightCodeAndApprovalGrantPerPurpose) {
   AgentUnderTest agent;
   Approver yes(Approver::Mode::Yes);
-  agent.opts.approval = yes.handler();
   std::ofstream(agent.opts.folder.parent_path() / "unused");  // the folder is created by the agent
-  agent.start();
+  agent.start(yes);
   ASSERT_TRUE(std::filesystem::is_directory(agent.opts.folder));
   std::ofstream(agent.opts.folder / "report.pdf", std::ios::binary) << std::string(10000, 'r');
 
@@ -110,8 +109,7 @@ TEST(AgentAdmission, NoHandlerMeansConsent) {
 TEST(AgentAdmission, WrongCodesAreCountedAndLockAfterFive) {
   AgentUnderTest agent;
   Approver yes(Approver::Mode::Yes);
-  agent.opts.approval = yes.handler();
-  agent.start();
+  agent.start(yes);
   for (int i = 0; i < 5; ++i) {
     auto c = agent.call(request("0000-0000"));
     ASSERT_TRUE(c.response);
@@ -139,9 +137,8 @@ TEST(AgentAdmission, WrongCodesAreCountedAndLockAfterFive) {
 TEST(AgentAdmission, ExpiredCodeIsRefusedLikeAWrongOne) {
   AgentUnderTest agent;
   Approver yes(Approver::Mode::Yes);
-  agent.opts.approval = yes.handler();
   agent.opts.timing.code_lifetime = 200ms;
-  agent.start();
+  agent.start(yes);
   auto fresh = agent.call(request(agent.password(), Purpose::Transfer, TransferDirection::Upload));
   ASSERT_TRUE(fresh.response);
   EXPECT_TRUE(fresh.response->accepted);
@@ -194,9 +191,8 @@ void walk(AgentUnderTest& agent, Approver& approver, const std::vector<SendStep>
 TEST(AgentAdmission, AnAcceptedSendAdmitsItsNamedFilesOnceFromItsDevice) {
   AgentUnderTest agent;
   Approver yes(Approver::Mode::Yes);
-  agent.opts.approval = yes.handler();
   agent.opts.timing.send_gap = 1s;
-  agent.start();
+  agent.start(yes);
   std::map<char, vl_core::crypto::Key32> devices;
   walk(agent, yes,
        {
@@ -227,10 +223,9 @@ TEST(AgentAdmission, AnAcceptedSendAdmitsItsNamedFilesOnceFromItsDevice) {
 TEST(AgentAdmission, AnAcceptedSendOutlivesTheCodeItWasAcceptedWith) {
   AgentUnderTest agent;
   Approver yes(Approver::Mode::Yes);
-  agent.opts.approval = yes.handler();
   agent.opts.timing.code_lifetime = 1500ms;
   agent.opts.timing.send_gap = 20s;
-  agent.start();
+  agent.start(yes);
   const auto started = std::chrono::steady_clock::now();
   std::map<char, vl_core::crypto::Key32> devices;
   walk(agent, yes, {{"the send is asked", 'A', {{"a.txt", 1}, {"b.txt", 2}, {"c.txt", 3}}, true, 1}}, devices,
@@ -310,10 +305,9 @@ TEST(AgentAdmission, AnAcceptedSendsPasswordLetsInOnlyTheSendsFiles) {
     SCOPED_TRACE(sc.what);
     AgentUnderTest agent;
     Approver yes(Approver::Mode::Yes);
-    agent.opts.approval = yes.handler();
     agent.opts.timing.send_gap = 30s;
     sc.configure(agent);
-    agent.start();
+    agent.start(yes);
     const std::string password = agent.opts.unattended ? "open sesame" : agent.password();
     std::map<char, vl_core::crypto::Key32> devices;
     walk(agent, yes, {{"the send is asked", 'A', group, true, 1}}, devices, password);
@@ -328,9 +322,8 @@ TEST(AgentAdmission, AnAcceptedSendsPasswordLetsInOnlyTheSendsFiles) {
 TEST(AgentAdmission, AClaimIsShownUnderTheNameAndCodeThatWereAccepted) {
   AgentUnderTest agent;
   Approver yes(Approver::Mode::Yes);
-  agent.opts.approval = yes.handler();
   agent.opts.timing.send_gap = 30s;
-  agent.start();
+  agent.start(yes);
   const auto device = fresh_key();
   auto first = agent.call(
       request(agent.password(), Purpose::Transfer, TransferDirection::Upload, {{"a.txt", 1}, {"b.txt", 2}, {"c.txt", 3}}),
@@ -383,8 +376,7 @@ TEST(AgentAdmission, DeclinedAndUnansweredApprovalsAreRefused) {
   for (auto mode : {Approver::Mode::No, Approver::Mode::Never}) {
     AgentUnderTest agent;
     Approver approver(mode);
-    agent.opts.approval = approver.handler();
-    agent.start();
+    agent.start(approver);
     const auto t0 = std::chrono::steady_clock::now();
     auto c = agent.call(request(agent.password()));
     ASSERT_TRUE(c.response);
@@ -420,9 +412,7 @@ TEST(AgentAdmission, ACallerThatLeavesWhileThePersonDecidesTakesTheQuestionBack)
     SCOPED_TRACE(c.name);
     AgentUnderTest agent;
     Approver approver(Approver::Mode::Never);
-    agent.opts.approval = approver.handler();
-    agent.opts.timing.approval = 60s;
-    agent.start();
+    agent.start(approver, 60s);
     std::vector<TransferSummary> items;
     if (c.purpose == Purpose::Transfer) items.push_back({"a.txt", 3});
     auto conn = agent.run(ask_only(agent.at(), request(agent.password(), c.purpose, TransferDirection::Upload, items)));
@@ -458,9 +448,7 @@ TEST(AgentAdmission, ACallerThatLeavesWhileThePersonDecidesTakesTheQuestionBack)
 TEST(AgentAdmission, SixthCallerRefusedWhileFiveHoldPermits) {
   AgentUnderTest agent;
   Approver gate(Approver::Mode::Gate);
-  agent.opts.approval = gate.handler();
-  agent.opts.timing.approval = 20s;
-  agent.start();
+  agent.start(gate, 20s);
   std::vector<std::future<Call>> waiting;
   for (int i = 0; i < 5; ++i)
     waiting.push_back(std::async(std::launch::async, [&] { return agent.call(request(agent.password())); }));

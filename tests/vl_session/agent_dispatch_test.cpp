@@ -128,9 +128,8 @@ TEST(AgentDispatch, AnOfferOfAnotherFileThanNamedIsRefusedBeforeAnythingIsMade) 
   using vl_proto::control::Control;
   AgentUnderTest agent;
   Approver yes(Approver::Mode::Yes);
-  agent.opts.approval = yes.handler();
   agent.opts.timing.send_gap = 30s;
-  agent.start();
+  agent.start(yes);
   std::vector<TransferSummary> group;
   for (char n = 'a'; n <= 'g'; ++n) group.push_back({std::string(1, n) + ".txt", 10});
   struct Step {
@@ -310,9 +309,7 @@ TEST(AgentDispatch, DownloadIsJudgedByTheSharedFilesName) {
 TEST(AgentDispatch, DownloadSwappedDuringApprovalIsRefused) {
   AgentUnderTest agent;
   Approver gate(Approver::Mode::Gate);
-  agent.opts.approval = gate.handler();
-  agent.opts.timing.approval = 10s;
-  agent.start();
+  agent.start(gate, 10s);
   const auto shared = agent.opts.folder / "a.txt";
   write_file(shared, {'o', 'k'});
   write_file(agent.tmp.path() / "secret", {'s', 'e', 'c', 'r', 'e', 't'});

@@ -259,6 +259,14 @@ class AgentUnderTest {
     port = static_cast<uint16_t>(std::stoi(ready->listen.substr(colon + 1)));
   }
 
+  // Starts the agent with its questions going to `approver`, the person
+  // having `decide` to answer where given, and waits for Ready.
+  void start(Approver& approver, std::optional<std::chrono::steady_clock::duration> decide = std::nullopt) {
+    opts.approval = approver.handler();
+    if (decide) opts.timing.approval = *decide;
+    start();
+  }
+
   void start_threads() {
     while (threads.size() < 2) threads.emplace_back([this] { io.run(); });
   }

@@ -157,9 +157,7 @@ TEST(ConnectRun, AJobCancelledWhileThePartnerDecidesClosesItsConnection) {
     SCOPED_TRACE(upload ? "send" : "download");
     vl_test::AgentUnderTest agent;
     vl_test::Approver approver(vl_test::Approver::Mode::Never);
-    agent.opts.approval = approver.handler();
-    agent.opts.timing.approval = 60s;
-    agent.start();
+    agent.start(approver, 60s);
     Caller caller;
     vl_test::write_text(caller.dir / "a.txt", "hello");
     vl_test::write_text(agent.opts.folder / "b.txt", "there");

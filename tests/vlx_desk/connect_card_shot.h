@@ -1,8 +1,13 @@
 #pragma once
 // The connect card as a person at the program's main window sees it: whether
 // the whole verification code strip is in sight, and where the action row's
-// buttons are once the page shows them.
+// buttons are once the page shows them; and the partner's particulars, as
+// the test peer prints them, typed into it.
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "theme_colours.h"
@@ -73,6 +78,36 @@ inline bool press(const XUser& user, Window w, std::pair<int, int> (*columns)(co
   }
   user.click(w, (x0 + x1) / 2, *y);
   return true;
+}
+
+// What a person needs to reach the test peer by its address.
+struct Partner {
+  std::string id, password, port;
+};
+
+// The particulars the peer prints to `peer_out` once its agent is ready;
+// none if it has not printed them within the wait.
+inline std::optional<Partner> partner_of(const std::filesystem::path& peer_out) {
+  std::smatch m;
+  std::string out;
+  const bool printed = eventually([&] {
+    std::ifstream in(peer_out);
+    std::stringstream all;
+    all << in.rdbuf();
+    out = all.str();
+    return std::regex_search(out, m, std::regex("ID (\\d+) PASSWORD (\\S+) PORT (\\d+)"));
+  });
+  if (!printed) return std::nullopt;
+  return Partner{m[1], m[2], m[3]};
+}
+
+// Types the partner's ID and password into the card, and its address after
+// opening the address field, on a main window tall enough to show them all.
+inline void type_partner(const XUser& user, Window w, const Partner& p) {
+  user.type(w, 420, 392, p.id);
+  user.type(w, 757, 392, p.password);
+  user.click(w, 370, 430);  // "+ Connect by IP address instead"
+  user.type(w, 590, 459, "127.0.0.1:" + p.port);
 }
 
 }  // namespace vl_test::connect_card

@@ -79,16 +79,14 @@ class DeskPages : public ::testing::Test {
     return w;
   }
 
-  // The peer's ID, password and port, once its agent is ready.
-  std::tuple<std::string, std::string, std::string> peer_credentials() {
-    std::smatch m;
-    std::string peer;
-    eventually([&] {
-      peer = read_all(dir_ / "peer" / "peer.out");
-      return std::regex_search(peer, m, std::regex("ID (\\d+) PASSWORD (\\S+) PORT (\\d+)"));
-    });
-    if (m.empty()) return {};
-    return {m[1], m[2], m[3]};
+  // The ready window with the peer's particulars typed into its connect card.
+  Window window_with_partner_typed(pid_t pid) {
+    Window w = ready_window(pid);
+    if (!w) return 0;
+    const auto partner = connect_card::partner_of(dir_ / "peer" / "peer.out");
+    if (!partner) return 0;
+    connect_card::type_partner(user_, w, *partner);
+    return w;
   }
 
   vl_test::XServer x_{1280, 1000};
@@ -102,20 +100,8 @@ TEST_F(DeskPages, TypedPartnerGetsPickedFilesAndTheTransfersPageListsThem) {
   std::ofstream(dir_ / "pick.txt") << (dir_ / "pick" / "photo.bin").string() << "\n"
                                    << (dir_ / "pick" / "docs").string() << "\n";
   auto app = start();
-  Window w = ready_window(app.pid());
+  Window w = window_with_partner_typed(app.pid());
   ASSERT_NE(w, 0u);
-  std::smatch m;
-  std::string peer;
-  ASSERT_TRUE(eventually([&] {
-    peer = read_all(dir_ / "peer" / "peer.out");
-    return std::regex_search(peer, m, std::regex("ID (\\d+) PASSWORD (\\S+) PORT (\\d+)"));
-  }));
-  const std::string id = m[1], password = m[2], port = m[3];
-
-  user_.type(w, 420, 392, id);
-  user_.type(w, 757, 392, password);
-  user_.click(w, 370, 430);  // "+ Connect by IP address instead"
-  user_.type(w, 590, 459, "127.0.0.1:" + port);
   user_.click(w, 527, 603);  // "Choose files"
   // Two queued entries: the folder and the file, with "Clear all" under them.
   ASSERT_TRUE(eventually([&] { return user_.shot(w).count(840, 612, 910, 640, ACCENT) > 10; }, 5s));
@@ -186,13 +172,8 @@ TEST_F(DeskPages, TheVerificationCodeIsInSightWhileThePartnerDecides) {
   write_random(dir_ / "pick" / "photo.bin", 300'000, 4);
   std::ofstream(dir_ / "pick.txt") << (dir_ / "pick" / "photo.bin").string() << "\n";
   auto app = start(true);
-  Window w = ready_window(app.pid());
+  Window w = window_with_partner_typed(app.pid());
   ASSERT_NE(w, 0u);
-  const auto [id, password, port] = peer_credentials();
-  user_.type(w, 420, 392, id);
-  user_.type(w, 757, 392, password);
-  user_.click(w, 370, 430);  // "+ Connect by IP address instead"
-  user_.type(w, 590, 459, "127.0.0.1:" + port);
   user_.click(w, 527, 603);  // "Choose files"
   ASSERT_TRUE(eventually([&] { return user_.shot(w).count(270, 555, 300, 580, ACCENT) > 10; }, 5s));
 

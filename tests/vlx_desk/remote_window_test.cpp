@@ -484,6 +484,30 @@ class QuietClipboard : public vl_remote::clipboard::Clipboard {
   uint32_t sequence() override { return 0; }
 };
 
+// What the main window hands a new session, with its files under `dir` and
+// a clipboard of its own.
+remote::StartArgs start_args(const fs::path& dir, asio::any_io_executor runtime) {
+  remote::StartArgs a;
+  a.identity_path = dir / "identity.json";
+  a.receive_dir = dir / "in";
+  a.clipboard_owner = std::make_shared<std::atomic<uint64_t>>(0);
+  a.runtime = std::move(runtime);
+  a.around.lan_destinations = {};
+  a.around.known_devices = dir / "known.json";
+  a.clipboard = [] { return std::make_unique<QuietClipboard>(); };
+  return a;
+}
+
+// A session to the agent under test, started as Remote Control starts it.
+std::unique_ptr<RemoteSession> start_session(vl_test::AgentUnderTest& agent, const fs::path& dir) {
+  vl_session::connect::Target t;
+  t.password = agent.password();
+  t.display_name = "Test";
+  t.addr = agent.at();
+  t.id = vl_core::DeviceId{agent.ready.device_id};
+  return RemoteSession::start(t, start_args(dir, agent.io.get_executor()));
+}
+
 TEST(RemoteSessionStart, FailuresBeforeTheConnectionBecomeTheFailedPhase) {
   vl_test::TempDir dir;
   vl_test::Runtime rt(2);
@@ -505,14 +529,9 @@ TEST(RemoteSessionStart, FailuresBeforeTheConnectionBecomeTheFailedPhase) {
     t.display_name = "Test";
     t.addr = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 9);
     t.id = vl_core::DeviceId{123456789};
-    remote::StartArgs a;
+    remote::StartArgs a = start_args(dir.path(), rt.io().get_executor());
     a.identity_path = c.identity;
-    a.receive_dir = dir / "in";
     a.clipboard_owner = owner;
-    a.runtime = rt.io().get_executor();
-    a.around.lan_destinations = {};
-    a.around.known_devices = dir / "known.json";
-    a.clipboard = [] { return std::make_unique<QuietClipboard>(); };
     auto s = RemoteSession::start(t, std::move(a));
     EXPECT_GT(s->uid(), last_uid);
     last_uid = s->uid();
@@ -533,24 +552,9 @@ TEST(RemoteSessionStart, FailuresBeforeTheConnectionBecomeTheFailedPhase) {
 TEST(RemoteSessionStart, TheCodeShowsWhileThePartnerDecides) {
   vl_test::AgentUnderTest agent;
   vl_test::Approver approver(vl_test::Approver::Mode::Gate);
-  agent.opts.approval = approver.handler();
-  agent.opts.timing.approval = 30s;
-  agent.start();
+  agent.start(approver, 30s);
   vl_test::TempDir dir;
-  vl_session::connect::Target t;
-  t.password = agent.password();
-  t.display_name = "Test";
-  t.addr = agent.at();
-  t.id = vl_core::DeviceId{agent.ready.device_id};
-  remote::StartArgs a;
-  a.identity_path = dir / "identity.json";
-  a.receive_dir = dir / "in";
-  a.clipboard_owner = std::make_shared<std::atomic<uint64_t>>(0);
-  a.runtime = agent.io.get_executor();
-  a.around.lan_destinations = {};
-  a.around.known_devices = dir / "known.json";
-  a.clipboard = [] { return std::make_unique<QuietClipboard>(); };
-  auto s = RemoteSession::start(t, std::move(a));
+  auto s = start_session(agent, dir.path());
   ASSERT_TRUE(vl_test::eventually([&] { return approver.asked() == 1; }, 10s));
   const std::string asked_code = approver.prompts()[0].code;
   ASSERT_EQ(asked_code.size(), 5u);
@@ -596,24 +600,9 @@ TEST(RemoteSessionStart, ClosingASessionStillConnectingTakesThePartnersQuestionB
     SCOPED_TRACE(c.name);
     vl_test::AgentUnderTest agent;
     vl_test::Approver approver(vl_test::Approver::Mode::Never);
-    agent.opts.approval = approver.handler();
-    agent.opts.timing.approval = 60s;
-    agent.start();
+    agent.start(approver, 60s);
     vl_test::TempDir dir;
-    vl_session::connect::Target t;
-    t.password = agent.password();
-    t.display_name = "Test";
-    t.addr = agent.at();
-    t.id = vl_core::DeviceId{agent.ready.device_id};
-    remote::StartArgs a;
-    a.identity_path = dir / "identity.json";
-    a.receive_dir = dir / "in";
-    a.clipboard_owner = std::make_shared<std::atomic<uint64_t>>(0);
-    a.runtime = agent.io.get_executor();
-    a.around.lan_destinations = {};
-    a.around.known_devices = dir / "known.json";
-    a.clipboard = [] { return std::make_unique<QuietClipboard>(); };
-    auto s = RemoteSession::start(t, std::move(a));
+    auto s = start_session(agent, dir.path());
     ASSERT_TRUE(vl_test::eventually([&] { return approver.asked() == 1; }, 10s));
     ASSERT_EQ(s->status(), remote::Status::Connecting);
     vl_test::Headless ui{ImVec2(1280, 800)};

@@ -242,9 +242,7 @@ TEST(SendTask, CancelBetweenFilesStopsWithoutAFailedRow) {
 TEST(SendTask, CancelWhileThePartnerDecidesEndsTheRunAndItsQuestion) {
   vl_test::AgentUnderTest agent;
   vl_test::Approver approver(vl_test::Approver::Mode::Never);
-  agent.opts.approval = approver.handler();
-  agent.opts.timing.approval = 60s;
-  agent.start();
+  agent.start(approver, 60s);
   Window w;
   vl_test::write_text(w.dir / "pick/a.txt", "a");
   vl_test::write_text(w.dir / "pick/b.txt", "b");
@@ -347,8 +345,6 @@ TEST(SendTask, AConnectionMadeAheadThatThePartnerDroppedIsReplaced) {
 TEST(SendTask, AFolderOfManyFilesIsAskedForOnceAndOutlivesTheCode) {
   vl_test::AgentUnderTest agent;
   vl_test::Approver gate(vl_test::Approver::Mode::Gate);
-  agent.opts.approval = gate.handler();
-  agent.opts.timing.approval = 20s;
   // The send asks well within the code's first period, and the person
   // answers only after it has ended.
   agent.opts.timing.rotation = 3s;
@@ -361,7 +357,7 @@ TEST(SendTask, AFolderOfManyFilesIsAskedForOnceAndOutlivesTheCode) {
     vl_test::write_text(w.dir / ("pick/folder/sub" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt"),
                         content);
   }
-  agent.start();
+  agent.start(gate, 20s);
   std::shared_ptr<QueueRun> run;
   Window::spawn(agent, w.send_job(agent, {w.dir / "pick/folder"}, &run));
   ASSERT_TRUE(vl_test::eventually([&] { return gate.asked() == 1; }));

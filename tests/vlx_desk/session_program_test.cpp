@@ -121,23 +121,22 @@ class SessionProgram : public ::testing::Test {
     return w;
   }
 
+  // The main window with the peer's particulars typed into its connect card.
+  Window main_window_with_partner_typed(pid_t pid) {
+    Window w = main_window(pid);
+    if (!w) return 0;
+    const auto partner = connect_card::partner_of(dir_ / "peer" / "peer.out");
+    if (!partner) return 0;
+    connect_card::type_partner(user_, w, *partner);
+    return w;
+  }
+
   // Types the peer's ID, password and address and presses Remote Control;
   // the session's window once the host's screen shows in it.
   Window remote_control(Window main, bool first = true) {
-    std::smatch m;
-    std::string out;
-    if (!eventually([&] {
-          out = peer_out();
-          return std::regex_search(out, m, std::regex("ID (\\d+) PASSWORD (\\S+) PORT (\\d+)"));
-        }))
-      return 0;
-    const std::string id = m[1], password = m[2], port = m[3];
-    if (first) {
-      user_.type(main, 420, 392, id);
-      user_.type(main, 757, 392, password);
-      user_.click(main, 370, 430);  // "+ Connect by IP address instead"
-      user_.type(main, 590, 459, "127.0.0.1:" + port);
-    }
+    const auto partner = connect_card::partner_of(dir_ / "peer" / "peer.out");
+    if (!partner) return 0;
+    if (first) connect_card::type_partner(user_, main, *partner);
     const size_t started = peer_lines("CONTROL STARTED");
     user_.click(main, 425, first ? 680 : remote_y_);  // Remote Control
     if (!eventually([&] { return peer_lines("CONTROL STARTED") > started; }, 15s)) return 0;
@@ -393,19 +392,8 @@ TEST_F(SessionProgram, FilesDraggedOverTheSessionWindowShowTheOverlayAndADropSen
 // at the smallest it allows.
 TEST_F(SessionProgram, TheVerificationCodeIsInSightWhileThePartnerDecides) {
   auto app = start(true);
-  Window main = main_window(app.pid());
+  Window main = main_window_with_partner_typed(app.pid());
   ASSERT_NE(main, 0u);
-  std::smatch m;
-  std::string out;
-  ASSERT_TRUE(eventually([&] {
-    out = peer_out();
-    return std::regex_search(out, m, std::regex("ID (\\d+) PASSWORD (\\S+) PORT (\\d+)"));
-  }));
-  const std::string id = m[1], password = m[2], port = m[3];
-  user_.type(main, 420, 392, id);
-  user_.type(main, 757, 392, password);
-  user_.click(main, 370, 430);  // "+ Connect by IP address instead"
-  user_.type(main, 590, 459, "127.0.0.1:" + port);
 
   ASSERT_TRUE(connect_card::press(user_, main, connect_card::remote_control_columns));
   ASSERT_TRUE(eventually([&] { return peer_lines("ASKED") == 1; }, 15s)) << read_all(dir_ / "program.log");
@@ -433,18 +421,8 @@ TEST_F(SessionProgram, EscapeClosesTheMonitorListInsteadOfReachingThePartner) {
     vl_test::run_capture(cmd, {"DISPLAY=" + host_.display()});
   }
   auto app = start();
-  Window main = main_window(app.pid());
+  Window main = main_window_with_partner_typed(app.pid());
   ASSERT_NE(main, 0u);
-  std::smatch m;
-  std::string out;
-  ASSERT_TRUE(eventually([&] {
-    out = peer_out();
-    return std::regex_search(out, m, std::regex("ID (\\d+) PASSWORD (\\S+) PORT (\\d+)"));
-  }));
-  user_.type(main, 420, 392, m[1]);
-  user_.type(main, 757, 392, m[2]);
-  user_.click(main, 370, 430);  // "+ Connect by IP address instead"
-  user_.type(main, 590, 459, "127.0.0.1:" + std::string(m[3]));
   user_.click(main, 425, 680);  // Remote Control
   ASSERT_TRUE(eventually([&] { return peer_lines("CONTROL STARTED") == 1; }, 15s)) << peer_out();
   Window s = user_.find({"search", "--onlyvisible", "--name", " · Vorlan$"});
