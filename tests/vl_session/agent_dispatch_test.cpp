@@ -428,6 +428,12 @@ TEST(AgentDispatch, AcceptFailureDoesNotEndTheAgent) {
     return agent.run([&]() -> asio::awaitable<Call> {
       asio::ip::tcp::socket s(co_await asio::this_coro::executor);
       s.open(asio::ip::tcp::v4());
+      // The undefined-behaviour sanitizer needs descriptors for its first
+      // check of an object's type, and Asio's error category is first compared
+      // (here by the connect, in the agent by its accept) with none left.
+      static const asio::error_code probe(EMFILE, asio::error::get_system_category());
+      if (!(probe == asio::error_code(EMFILE, asio::error::get_system_category())) || probe.message().empty())
+        throw std::runtime_error("error codes do not compare");
       // Take every descriptor left, so that the agent cannot accept this connection.
       for (;;) {
         int fd = ::dup(0);
