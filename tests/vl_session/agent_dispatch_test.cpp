@@ -17,7 +17,6 @@
 
 #include "agent_harness.h"
 #include "support/b3sum.h"
-#include "support/lent_conn.h"
 #include "vl_proto/control.h"
 #include "vl_session/session/transfer_job.h"
 #include "vl_transport/frame.h"
@@ -464,115 +463,6 @@ TEST(AgentDispatch, AcceptFailureDoesNotEndTheAgent) {
   auto again = agent.call(request(agent.password(), Purpose::Transfer, TransferDirection::Upload));
   ASSERT_TRUE(again.response);
   EXPECT_TRUE(again.response->accepted);
-}
-
-// Sends the first chunk of `src` on an admitted connection and then nothing
-// more, the connection left open; the caller keeps it in `call`.
-struct WentQuiet {
-  Call call;
-  std::optional<job::JobResult<job::SendOutcome>> sent;
-};
-asio::awaitable<WentQuiet> send_one_chunk_then_nothing(asio::ip::tcp::endpoint to, std::vector<uint8_t> req,
-                                                       vl_core::crypto::Key32 key, std::filesystem::path src) {
-  WentQuiet out;
-  out.call = co_await call_raw(to, std::move(req), key);
-  if (!out.call.response || !out.call.response->accepted) co_return out;
-  auto& c = *out.call.conn;
-  job::SendOpts opts;
-  opts.chunk_size = 1 << 20;
-  opts.fail_after = 1;
-  const vl_session::EventSink quiet;
-  // Named first: g++ 12 mishandles class temporaries passed to coroutines.
-  auto lent = lend(c.peer, *c.reader, *c.writer);
-  out.sent = co_await job::run_sender(std::move(lent), src, opts, quiet);
-  co_return out;
-}
-
-// Asks for a download, answers up to the resume request, and then reads
-// nothing more, the connection left open.
-asio::awaitable<Call> download_then_stop_reading(asio::ip::tcp::endpoint to, std::vector<uint8_t> req) {
-  using vl_proto::control::Control;
-  namespace frame = vl_transport::frame;
-  Call out = co_await call_raw(to, std::move(req));
-  if (!out.response || !out.response->accepted) co_return out;
-  auto& c = *out.conn;
-  auto hello = co_await frame::read_frame(*c.reader);
-  if (!hello.ok()) co_return out;
-  const Control reply = Control::Hello{1, "job-local", "x"};
-  if (!(co_await frame::write_control(*c.writer, reply)).ok()) co_return out;
-  auto offer = co_await frame::read_frame(*c.reader);
-  if (!offer.ok()) co_return out;
-  const Control ask = Control::ResumeRequest{1, std::string(64, 'e'), 0, std::string(64, '0'), std::nullopt};
-  (void)co_await frame::write_control(*c.writer, ask);
-  co_return out;
-}
-
-// Callers that hold their connections and move nothing on them (the
-// connections of an accepted send after one chunk each, a download whose
-// caller stopped reading) hold every permit only for the idle limit: then
-// their jobs end, the permits come back, and the send lasts only its gap
-// more, after which its unsent file is asked for again.
-TEST(AgentDispatch, QuietCallersGiveBackTheirPermits) {
-  AgentUnderTest agent;
-  Approver yes(Approver::Mode::Yes);
-  agent.opts.approval = yes.handler();
-  agent.opts.timing.transfer_idle = 500ms;
-  agent.opts.timing.send_gap = 300ms;
-  agent.start();
-  TempDir local;
-  std::vector<TransferSummary> items;
-  for (int i = 0; i < 5; ++i) {
-    const std::string name = "q" + std::to_string(i) + ".bin";
-    random_file(local.path() / name, 3 * 1024 * 1024 + 1);
-    items.push_back({name, 3 * 1024 * 1024 + 1});
-  }
-  std::filesystem::create_directories(agent.opts.folder);
-  random_file(agent.opts.folder / "big.bin", 32 * 1024 * 1024);
-  const auto a = fresh_key();
-  const auto t0 = std::chrono::steady_clock::now();
-
-  // The send's first connection and three claims; then a download: five permits.
-  std::vector<WentQuiet> quiet;
-  for (int i = 0; i < 4; ++i) {
-    auto named = i == 0 ? items : std::vector<TransferSummary>{items[i]};
-    auto req = encoded(request(agent.password(), Purpose::Transfer, TransferDirection::Upload, named));
-    quiet.push_back(agent.run(send_one_chunk_then_nothing(agent.at(), req, a, local.path() / items[i].path)));
-    ASSERT_TRUE(quiet.back().call.response && quiet.back().call.response->accepted) << i;
-    ASSERT_TRUE(quiet.back().sent && quiet.back().sent->ok()) << i;
-  }
-  EXPECT_EQ(yes.asked(), 1u);
-  auto down_req = encoded(request(agent.password(), Purpose::Transfer, TransferDirection::Download, {{"big.bin", 0}}));
-  Call stalled = agent.run(download_then_stop_reading(agent.at(), down_req));
-  ASSERT_TRUE(stalled.response && stalled.response->accepted);
-
-  const auto other = encoded(request(agent.password(), Purpose::Transfer, TransferDirection::Upload));
-  auto refused = agent.call(request(agent.password(), Purpose::Transfer, TransferDirection::Upload));
-  ASSERT_TRUE(refused.response);
-  EXPECT_FALSE(refused.response->accepted);
-  EXPECT_EQ(refused.response->message, "this computer already has 5 connections; try again when one of them ends");
-
-  // Admitted again once the quiet jobs have ended, well before any of them would have.
-  ASSERT_TRUE(eventually([&] {
-    auto again = agent.run(call_raw(agent.at(), other));
-    return again.response && again.response->accepted;
-  }, 10s)) << "the quiet connections still hold the permits";
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms);
-  ASSERT_TRUE(agent.log.wait([](const auto& all) { return EventLog::count_in<Event::TransferInterrupted>(all) == 4; }));
-  for (const auto& cut : agent.log.of<Event::TransferInterrupted>()) EXPECT_EQ(cut.done, 1u << 20) << cut.name;
-  ASSERT_TRUE(agent.log.wait([](const std::vector<Event>& all) {
-    for (const auto& e : all)
-      if (const auto* err = e.get_if<Event::Error>(); err && err->text.find("timed out") != std::string::npos)
-        return true;
-    return false;
-  })) << "the download whose caller stopped reading did not end";
-
-  // The send is over after its gap: its unsent file is a new request, asked.
-  std::this_thread::sleep_for(400ms);
-  const size_t asked = yes.asked();
-  auto late = agent.call(request(agent.password(), Purpose::Transfer, TransferDirection::Upload, {items[4]}), a);
-  ASSERT_TRUE(late.response);
-  EXPECT_TRUE(late.response->accepted);
-  EXPECT_EQ(yes.asked(), asked + 1);
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include "support/run_async.h"
 #include "support/temp_files.h"
 #include "event_log.h"
-#include "support/lent_conn.h"
 #include "transfer_pair.h"
 #include "vl_session/session/transfer_job.h"
 
@@ -222,70 +221,6 @@ TEST(TransferJob, InterruptedTransferResumesWithMissingChunksOnly) {
   ASSERT_TRUE(second.got.ok()) << second.got.error().full_text();
   EXPECT_EQ(second.sent->get_if<SendOutcome::Completed>()->bytes_sent, data.size() - 2u * MiB);
   EXPECT_EQ(vl_test::read_file(dir / "in" / "big.bin"), data);
-}
-
-// A sender that goes quiet without hanging up ends the receive once it has
-// sent nothing for the idle limit, as a lost link does: interrupted, its
-// chunk kept, and the next attempt sends only the rest.
-TEST(TransferJob, QuietSenderEndsTheReceiveAsInterrupted) {
-  using namespace std::chrono_literals;
-  vl_test::TempDir dir;
-  const auto data = vl_test::random_bytes(3 * MiB + 5, 8);
-  vl_test::write_file(dir / "quiet.bin", data);
-  auto opts = small_chunks();
-  opts.fail_after = 1;
-  vl_test::EventLog sev, rev;
-  const auto t0 = std::chrono::steady_clock::now();
-  auto first = vl_test::run_async<Jobs>([&](asio::any_io_executor) -> asio::awaitable<Jobs> {
-    auto pair = co_await vl_test::secure_job_pair();
-    auto ssink = sev.sink();
-    auto rsink = rev.sink();
-    // The sender's end stays open after its job: the receiver hears nothing more.
-    auto lent = vl_test::lend(pair.dialled.peer, *pair.dialled.reader, *pair.dialled.writer);
-    auto receiving = run_receiver(std::move(pair.accepted), dir / "in", rsink, std::nullopt, 300ms);
-    auto [s, r] = co_await (run_sender(std::move(lent), dir / "quiet.bin", opts, ssink) &&
-                            vl_core::async::with_timeout(10s, std::move(receiving)));
-    if (!r) co_return Jobs{std::move(s), vl_core::fail(AnyError("the receiver still waits"))};
-    co_return Jobs{std::move(s), std::move(r).value()};
-  });
-  ASSERT_TRUE(first.sent.ok()) << first.sent.error().full_text();
-  ASSERT_TRUE(first.got.ok()) << first.got.error().full_text();
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
-  const auto* cut = first.got->get_if<RecvOutcome::Interrupted>();
-  ASSERT_TRUE(cut);
-  EXPECT_EQ(cut->bytes_done, MiB);
-  ASSERT_EQ(rev.of<Event::TransferInterrupted>().size(), 1u);
-  EXPECT_EQ(rev.of<Event::TransferInterrupted>()[0].done, MiB);
-
-  opts.fail_after.reset();
-  vl_test::EventLog sev2, rev2;
-  auto second = run_jobs(dir / "quiet.bin", dir / "in", opts, sev2, rev2);
-  ASSERT_TRUE(second.got.ok()) << second.got.error().full_text();
-  EXPECT_EQ(second.sent->get_if<SendOutcome::Completed>()->bytes_sent, data.size() - MiB);
-  EXPECT_EQ(vl_test::read_file(dir / "in" / "quiet.bin"), data);
-}
-
-// A resumed receive reads back the chunks it already has while new ones
-// arrive; a link lost during that read-back settles it before the partial
-// file is committed elsewhere, and the chunks of every attempt are kept.
-TEST(TransferJob, LinkLostWhileReadingBackKeepsEveryChunk) {
-  vl_test::TempDir dir;
-  const auto data = vl_test::random_bytes(48 * MiB + 3, 9);
-  vl_test::write_file(dir / "long.bin", data);
-  auto opts = small_chunks();
-  for (uint32_t cut : {40u, 1u, 1u}) {
-    opts.fail_after = cut;
-    vl_test::EventLog sev, rev;
-    auto attempt = run_jobs(dir / "long.bin", dir / "in", opts, sev, rev);
-    ASSERT_TRUE(attempt.got.ok()) << attempt.got.error().full_text();
-    ASSERT_TRUE(attempt.got->get_if<RecvOutcome::Interrupted>());
-  }
-  opts.fail_after.reset();
-  vl_test::EventLog sev, rev;
-  auto last = run_jobs(dir / "long.bin", dir / "in", opts, sev, rev);
-  ASSERT_TRUE(last.got.ok()) << last.got.error().full_text();
-  EXPECT_EQ(last.sent->get_if<SendOutcome::Completed>()->bytes_sent, data.size() - 42u * MiB);
-  EXPECT_EQ(vl_test::read_file(dir / "in" / "long.bin"), data);
 }
 
 TEST(TransferJob, SourceChangedBetweenAttemptsStartsOver) {

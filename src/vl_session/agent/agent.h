@@ -49,10 +49,6 @@ struct Timing {
   // How long an accepted send outlives its last connection: its next file
   // arrives well within this, a send that has stopped does not keep it open.
   std::chrono::steady_clock::duration send_gap = std::chrono::seconds(45);
-  // How long a transfer job waits for its caller to send (an upload) or to
-  // take (a download) any byte; a job that ends so gives back its permit,
-  // and its send then lasts only its gap more.
-  std::chrono::steady_clock::duration transfer_idle = session::IDLE_LIMIT;
 };
 
 // What a remote-control session runs on; the program uses the platform's,

@@ -24,12 +24,10 @@ asio::awaitable<HandleResult> dispatch_control(vl_transport::SecureConn conn, st
 // Runs an accepted transfer request as a job on the same connection; for a
 // download, `source` is the file resolved before the approval; for an
 // upload, `named` is the file the request named for this connection (an
-// empty path when it named none), the only offer its job takes. A caller that
-// sends or takes nothing for `idle` ends the job.
+// empty path when it named none), the only offer its job takes.
 asio::awaitable<HandleResult> dispatch_transfer(vl_transport::SecureConn conn, TransferDirection direction,
                                                 const std::filesystem::path& folder,
                                                 const std::optional<std::filesystem::path>& source,
-                                                const EventSink& sink, std::optional<TransferSummary> named,
-                                                std::chrono::steady_clock::duration idle);
+                                                const EventSink& sink, std::optional<TransferSummary> named);
 
 }  // namespace vl_session::agent::detail

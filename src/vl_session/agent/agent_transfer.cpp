@@ -8,11 +8,10 @@ namespace vl_session::agent::detail {
 asio::awaitable<HandleResult> dispatch_transfer(vl_transport::SecureConn conn, TransferDirection direction,
                                                 const std::filesystem::path& folder,
                                                 const std::optional<std::filesystem::path>& source,
-                                                const EventSink& sink, std::optional<TransferSummary> named,
-                                                std::chrono::steady_clock::duration idle) {
+                                                const EventSink& sink, std::optional<TransferSummary> named) {
   vl_transport::Conn job{conn.peer, std::move(conn.reader), std::move(conn.writer), conn.route};
   if (direction == TransferDirection::Upload) {
-    auto got = co_await session::run_receiver(std::move(job), folder, sink, std::move(named), idle);
+    auto got = co_await session::run_receiver(std::move(job), folder, sink, std::move(named));
     if (!got) co_return vl_core::fail(std::move(got).error());
     co_return true;
   }
@@ -30,9 +29,6 @@ asio::awaitable<HandleResult> dispatch_transfer(vl_transport::SecureConn conn, T
   auto file = open.value().reader();
   if (!file) co_return vl_core::fail(file.error().to_any());
   session::OpenSource serve{std::move(file).value(), *source};
-  // A caller that stops reading would hold the job, its permit and its
-  // send's word for ever.
-  job.writer = session::idle_limited(std::move(job.writer), idle);
   auto sent = co_await session::run_sender(std::move(job), std::move(serve), opts, sink);
   if (!sent) co_return vl_core::fail(std::move(sent).error());
   if (const auto* done = sent.value().get_if<session::SendOutcome::Completed>()) {

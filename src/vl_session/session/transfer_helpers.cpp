@@ -37,68 +37,6 @@ asio::awaitable<JobResult<std::optional<Frame>>> read_control_frame(vl_transport
 
 namespace {
 
-using vl_transport::StreamErrc;
-
-class IdleReader final : public vl_transport::ByteReader {
- public:
-  IdleReader(vl_transport::BoxedReader inner, std::chrono::steady_clock::duration idle)
-      : inner_(std::move(inner)), idle_(idle) {}
-  asio::awaitable<std::pair<std::error_code, size_t>> read_some(std::span<uint8_t> buf) override {
-    auto got = co_await vl_core::async::with_timeout(idle_, inner_->read_some(buf));
-    if (!got) co_return std::pair{make_error_code(StreamErrc::timed_out), size_t{0}};
-    co_return got.value();
-  }
-  std::error_code end_cause() const override { return inner_->end_cause(); }
-
- private:
-  vl_transport::BoxedReader inner_;
-  std::chrono::steady_clock::duration idle_;
-};
-
-// Time is counted per piece, not per call: a chunk of megabytes taken by a
-// slow but steady reader is progress all the way.
-class IdleWriter final : public vl_transport::ByteWriter {
- public:
-  IdleWriter(vl_transport::BoxedWriter inner, std::chrono::steady_clock::duration idle)
-      : inner_(std::move(inner)), idle_(idle) {}
-  asio::awaitable<std::error_code> write_all(std::span<const uint8_t> buf) override {
-    while (!buf.empty()) {
-      const auto piece = buf.first(std::min(buf.size(), IDLE_PIECE));
-      auto done = co_await vl_core::async::with_timeout(idle_, inner_->write_all(piece));
-      if (!done) co_return make_error_code(StreamErrc::timed_out);
-      if (done.value()) co_return done.value();
-      buf = buf.subspan(piece.size());
-    }
-    co_return std::error_code{};
-  }
-  asio::awaitable<std::error_code> flush() override {
-    auto done = co_await vl_core::async::with_timeout(idle_, inner_->flush());
-    if (!done) co_return make_error_code(StreamErrc::timed_out);
-    co_return done.value();
-  }
-  asio::awaitable<std::error_code> shutdown() override {
-    auto done = co_await vl_core::async::with_timeout(idle_, inner_->shutdown());
-    if (!done) co_return make_error_code(StreamErrc::timed_out);
-    co_return done.value();
-  }
-
- private:
-  vl_transport::BoxedWriter inner_;
-  std::chrono::steady_clock::duration idle_;
-};
-
-}  // namespace
-
-vl_transport::BoxedReader idle_limited(vl_transport::BoxedReader inner, std::chrono::steady_clock::duration idle) {
-  return std::make_unique<IdleReader>(std::move(inner), idle);
-}
-
-vl_transport::BoxedWriter idle_limited(vl_transport::BoxedWriter inner, std::chrono::steady_clock::duration idle) {
-  return std::make_unique<IdleWriter>(std::move(inner), idle);
-}
-
-namespace {
-
 enum class Component { Prefix, Root, CurDir, ParentDir, Name };
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }

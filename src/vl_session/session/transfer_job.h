@@ -43,9 +43,6 @@ inline constexpr uint32_t MAX_JOB_CHUNK_SIZE = 1 << 24;
 inline constexpr uint32_t DEFAULT_CHUNK_SIZE = 4 << 20;
 inline constexpr std::string_view DEFAULT_FILE_NAME = "file.bin";
 inline constexpr std::string_view TIMED_OUT_TEXT = "peer timed out during session negotiation";
-// How long a job waits for its peer to give (a receiver) or take (a served
-// download) any byte before it lets the connection go.
-inline constexpr std::chrono::seconds IDLE_LIMIT{60};
 
 // Pause and cancel flags of a running send; every copy shares the same two flags.
 class TransferControl {
@@ -142,20 +139,13 @@ asio::awaitable<JobResult<SendOutcome>> run_sender(vl_transport::Conn conn, Open
 // Receives one file into `folder`, and once the transfer has started emits
 // exactly one outcome event. `sink` must outlive the job. With `named` (the
 // file a request named for this connection), an offer of another path or
-// size is refused before anything is created, and the sender is told why. A
-// peer that sends nothing for `idle` ends the job as interrupted, its partial
-// file kept.
+// size is refused before anything is created, and the sender is told why.
+// Chunks and the trailer are awaited for as long as the connection lives: a
+// pause holds the job, and a partner that is gone is found by the
+// connection's own keep-alive (`vl_transport::tcp::Liveness`), which ends the
+// job as interrupted, its partial file kept.
 asio::awaitable<JobResult<RecvOutcome>> run_receiver(vl_transport::Conn conn, std::filesystem::path folder,
                                                      const EventSink& sink,
-                                                     std::optional<TransferSummary> named = std::nullopt,
-                                                     std::chrono::steady_clock::duration idle = IDLE_LIMIT);
-
-// `inner`, each read given at most `idle` to bring a byte: a peer
-// that sends nothing for that long reads as a timed-out stream.
-vl_transport::BoxedReader idle_limited(vl_transport::BoxedReader inner, std::chrono::steady_clock::duration idle);
-// `inner`, each piece of at most IDLE_PIECE bytes given at most
-// `idle` to be taken: a peer that stops reading fails the write as timed out.
-inline constexpr size_t IDLE_PIECE = 64 * 1024;
-vl_transport::BoxedWriter idle_limited(vl_transport::BoxedWriter inner, std::chrono::steady_clock::duration idle);
+                                                     std::optional<TransferSummary> named = std::nullopt);
 
 }  // namespace vl_session::session

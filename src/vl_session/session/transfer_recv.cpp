@@ -542,11 +542,7 @@ asio::awaitable<JobResult<RecvOutcome>> receive(vl_transport::Conn& conn, const 
 }  // namespace
 
 asio::awaitable<JobResult<RecvOutcome>> run_receiver(vl_transport::Conn conn, std::filesystem::path folder,
-                                                     const EventSink& sink, std::optional<TransferSummary> named,
-                                                     std::chrono::steady_clock::duration idle) {
-  // A silent peer ends the job as a lost link does: the chunks so far are
-  // kept for a resume, and whatever admitted the connection gets it back.
-  conn.reader = idle_limited(std::move(conn.reader), idle);
+                                                     const EventSink& sink, std::optional<TransferSummary> named) {
   std::optional<std::string> started;
   auto result = co_await receive(conn, folder, sink, started, named);
   if (!started) co_return result;
