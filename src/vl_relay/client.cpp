@@ -68,6 +68,10 @@ Task<Socket> resolve_and_connect(const asio::any_io_executor& ex, const std::str
     }
     s.set_option(asio::ip::tcp::no_delay(true), ec);
     if (ec) co_return fail(AnyError(ec.message()));
+    // Watched from the start: a server that vanishes while this side waits
+    // for its partner ends the wait.
+    if (auto failed = vl_transport::sockets::keep_alive(s, vl_transport::tcp::liveness()))
+      co_return fail(AnyError(failed.message()));
     co_return std::move(s);
   }
   co_return fail(cannot(last.message()));

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "vl_transport/tcp.h"
+
 namespace vl_transport::sockets {
 
 // Opens the closed `s` for `protocol`, close-on-exec; the error of the
@@ -18,6 +20,10 @@ namespace vl_transport::sockets {
 [[nodiscard]] std::error_code open(asio::ip::tcp::socket& s, const asio::ip::tcp& protocol);
 [[nodiscard]] std::error_code open(asio::ip::tcp::acceptor& s, const asio::ip::tcp& protocol);
 [[nodiscard]] std::error_code open(asio::ip::udp::socket& s, const asio::ip::udp& protocol);
+
+// Turns on TCP keep-alive with `l`'s probes and its limit on unacknowledged
+// data; the error of the operating system otherwise.
+[[nodiscard]] std::error_code keep_alive(asio::ip::tcp::socket& s, const tcp::Liveness& l);
 
 // The next connection of `listener`, close-on-exec, as a socket of `on`'s
 // io_context. Waits while none is pending; a connection that was aborted

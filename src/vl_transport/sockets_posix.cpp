@@ -1,9 +1,13 @@
 #include "vl_transport/sockets.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include "vl_core/async/use.h"
 
@@ -28,6 +32,27 @@ std::error_code open_cloexec(Socket& s, const Protocol& protocol) {
 std::error_code open(asio::ip::tcp::socket& s, const asio::ip::tcp& protocol) { return open_cloexec(s, protocol); }
 std::error_code open(asio::ip::tcp::acceptor& s, const asio::ip::tcp& protocol) { return open_cloexec(s, protocol); }
 std::error_code open(asio::ip::udp::socket& s, const asio::ip::udp& protocol) { return open_cloexec(s, protocol); }
+
+std::error_code keep_alive(asio::ip::tcp::socket& s, const tcp::Liveness& l) {
+  const int fd = s.native_handle();
+  // The kernel takes whole seconds from 1 to 32767 for the probe times.
+  auto secs = [](std::chrono::seconds t) { return static_cast<int>(std::clamp<int64_t>(t.count(), 1, 32767)); };
+  const auto unanswered =
+      static_cast<unsigned>(std::clamp<int64_t>(l.unanswered.count(), 0, std::numeric_limits<int>::max()));
+  const struct {
+    int level, name, value;
+  } options[] = {
+      {SOL_SOCKET, SO_KEEPALIVE, 1},
+      {IPPROTO_TCP, TCP_KEEPIDLE, secs(l.idle)},
+      {IPPROTO_TCP, TCP_KEEPINTVL, secs(l.interval)},
+      {IPPROTO_TCP, TCP_KEEPCNT, std::clamp(l.probes, 1, 127)},
+  };
+  for (const auto& o : options) {
+    if (::setsockopt(fd, o.level, o.name, &o.value, sizeof o.value) != 0) return os_error(errno);
+  }
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unanswered, sizeof unanswered) != 0) return os_error(errno);
+  return {};
+}
 
 asio::awaitable<std::pair<std::error_code, asio::ip::tcp::socket>> accept(asio::ip::tcp::acceptor& listener,
                                                                           const asio::any_io_executor& on) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <tuple>
 
 namespace vl_transport {
@@ -129,10 +130,16 @@ struct Counted {
   std::shared_ptr<void> seat;
 };
 
+std::mutex liveness_lock;
+tcp::Liveness current_liveness;
+
 tcp::IoResult<Conn> finish_with(Socket stream, const asio::ip::tcp::endpoint& peer) {
   std::error_code ec;
   stream.set_option(asio::ip::tcp::no_delay(true), ec);
   if (ec) return vl_core::fail(ec);
+  // A job waits for its partner's bytes without a clock of its own: a
+  // partner that is gone is found by the connection.
+  if (auto failed = sockets::keep_alive(stream, tcp::liveness())) return vl_core::fail(failed);
   // The writer tries each write at once before waiting for readiness.
   stream.non_blocking(true, ec);
   if (ec) return vl_core::fail(ec);
@@ -145,6 +152,16 @@ tcp::IoResult<Conn> finish_with(Socket stream, const asio::ip::tcp::endpoint& pe
 }  // namespace
 
 namespace tcp {
+
+Liveness liveness() {
+  std::lock_guard lk(liveness_lock);
+  return current_liveness;
+}
+
+void set_liveness(const Liveness& l) {
+  std::lock_guard lk(liveness_lock);
+  current_liveness = l;
+}
 
 IoResult<Conn> finish(Socket stream) {
   // Leaving this function without a Conn destroys `stream`, which closes it.

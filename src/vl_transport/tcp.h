@@ -5,6 +5,7 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 #include <system_error>
@@ -37,6 +38,29 @@ namespace tcp {
 
 template <typename T>
 using IoResult = vl_core::Result<T, std::error_code>;
+
+// How long TCP itself holds on to a partner whose computer answers nothing
+// (a pulled cable, a computer switched off, a network that drops
+// everything): the kernel probes a quiet connection and gives up on unsent
+// data, and the connection's next read or write fails. A partner that only
+// pauses or reads slowly still answers, and is never given up. Set on every
+// connection, dialled, accepted or relayed; the defaults give up after about
+// two minutes of silence.
+struct Liveness {
+  // Quiet time before the first probe (TCP_KEEPIDLE).
+  std::chrono::seconds idle{60};
+  // Time between unanswered probes (TCP_KEEPINTVL).
+  std::chrono::seconds interval{10};
+  // Unanswered probes that end the connection (TCP_KEEPCNT).
+  int probes = 6;
+  // How long written data may stay unacknowledged, and the longest silence
+  // of a probed partner (TCP_USER_TIMEOUT).
+  std::chrono::milliseconds unanswered{std::chrono::seconds(120)};
+};
+// What connections made from now on are given.
+Liveness liveness();
+// For tests, which shorten it; connections already made keep theirs.
+void set_liveness(const Liveness& l);
 
 // Dials exactly `to`; the operating system's error is returned unchanged.
 asio::awaitable<IoResult<Conn>> connect(asio::ip::tcp::endpoint to);

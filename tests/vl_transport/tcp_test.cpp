@@ -3,10 +3,19 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include <future>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include <functional>
+#include <future>
+#include <optional>
+#include <ostream>
+
+#include "support/open_sockets.h"
 #include "support/run_async.h"
 #include "vl_core/async/runtime.h"
 #include "vl_core/async/task.h"
@@ -155,6 +164,114 @@ TEST(TcpConn, AcceptPlacedSpreadsByOpenConnections) {
   }(done));
   auto at_home = done.get_future().get();
   EXPECT_EQ(at_home, (std::vector<bool>{true, false, true, false}));
+}
+
+// The keep-alive and the limit on unanswered data, as a socket holds them.
+struct Watched {
+  int keepalive = 0, idle = 0, interval = 0, probes = 0;
+  unsigned unanswered = 0;
+  bool operator==(const Watched&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Watched& w) {
+  return o << "keepalive " << w.keepalive << " idle " << w.idle << " interval " << w.interval << " probes "
+           << w.probes << " unanswered " << w.unanswered;
+}
+
+std::optional<Watched> watched_of(const Conn& c, const tcp::endpoint& local) {
+  for (const auto& s : vl_test::open_sockets()) {
+    if (s.local_port != local.port() || s.peer_port != c.peer.port()) continue;
+    Watched w;
+    socklen_t n = sizeof(int);
+    ::getsockopt(s.fd, SOL_SOCKET, SO_KEEPALIVE, &w.keepalive, &n);
+    n = sizeof(int);
+    ::getsockopt(s.fd, IPPROTO_TCP, TCP_KEEPIDLE, &w.idle, &n);
+    n = sizeof(int);
+    ::getsockopt(s.fd, IPPROTO_TCP, TCP_KEEPINTVL, &w.interval, &n);
+    n = sizeof(int);
+    ::getsockopt(s.fd, IPPROTO_TCP, TCP_KEEPCNT, &w.probes, &n);
+    n = sizeof(unsigned);
+    ::getsockopt(s.fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &w.unanswered, &n);
+    return w;
+  }
+  return std::nullopt;
+}
+
+// Restores the liveness of connections when a test that changed it ends.
+struct LivenessKept {
+  vl_transport::tcp::Liveness was = vl_transport::tcp::liveness();
+  ~LivenessKept() { vl_transport::tcp::set_liveness(was); }
+};
+
+// Every way a connection is made, dialled, accepted (in place or placed on a
+// worker) or handed over by the relay paths, watches its partner with the
+// liveness set at the time; only the socket of the connection under test is
+// looked at, found by its two ports.
+TEST(TcpConn, EveryConnectionWatchesItsPartner) {
+  using namespace std::chrono_literals;
+  LivenessKept kept;
+  vl_transport::tcp::set_liveness({7s, 3s, 4, 9500ms});
+  const Watched want{1, 7, 3, 4, 9500};
+  struct Made {
+    Conn conn;
+    tcp::endpoint local;  // of the socket under test
+  };
+  using Make = std::function<awaitable<std::optional<Made>>(tcp::acceptor&, tcp::socket&)>;
+  const std::pair<const char*, Make> ways[] = {
+      {"connect", [](tcp::acceptor& a, tcp::socket&) -> awaitable<std::optional<Made>> {
+         auto c = co_await vl_transport::tcp::connect(a.local_endpoint());
+         if (!c) co_return std::nullopt;
+         // The far end stays in the backlog; only the dialled socket counts.
+         tcp::endpoint local;
+         for (const auto& s : vl_test::open_sockets())
+           if (s.peer_port == a.local_endpoint().port()) local = tcp::endpoint(tcp::v4(), s.local_port);
+         co_return Made{std::move(c).value(), local};
+       }},
+      {"accept", [](tcp::acceptor& a, tcp::socket& dial) -> awaitable<std::optional<Made>> {
+         co_await dial.async_connect(a.local_endpoint(), asio::use_awaitable);
+         auto c = co_await vl_transport::tcp::accept(a);
+         if (!c) co_return std::nullopt;
+         co_return Made{std::move(c).value(), a.local_endpoint()};
+       }},
+      {"accept_placed", [](tcp::acceptor& a, tcp::socket& dial) -> awaitable<std::optional<Made>> {
+         co_await dial.async_connect(a.local_endpoint(), asio::use_awaitable);
+         auto p = co_await vl_transport::tcp::accept_placed(a);
+         if (!p) co_return std::nullopt;
+         co_return Made{std::move(p->conn), a.local_endpoint()};
+       }},
+      {"from_stream", [](tcp::acceptor& a, tcp::socket&) -> awaitable<std::optional<Made>> {
+         tcp::socket raw(co_await asio::this_coro::executor);
+         co_await raw.async_connect(a.local_endpoint(), asio::use_awaitable);
+         const auto local = raw.local_endpoint();
+         auto c = vl_transport::tcp::from_stream(std::move(raw), Route::Relay);
+         if (!c) co_return std::nullopt;
+         co_return Made{std::move(c).value(), local};
+       }},
+  };
+  for (const auto& [name, make] : ways) {
+    auto seen = vl_test::run_async<std::optional<Watched>>([&](any_io_executor ex) -> awaitable<std::optional<Watched>> {
+      tcp::acceptor listener(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      tcp::socket dial(ex);
+      auto made = co_await make(listener, dial);
+      if (!made) co_return std::nullopt;
+      co_return watched_of(made->conn, made->local);
+    });
+    ASSERT_TRUE(seen) << name << ": no connection";
+    EXPECT_EQ(*seen, want) << name;
+  }
+}
+
+// The program's own values give up on a silent partner after about two
+// minutes, whether it was quiet (probes) or had data outstanding.
+TEST(TcpConn, ThePartnerIsGivenUpAfterAboutTwoMinutes) {
+  using namespace std::chrono_literals;
+  const vl_transport::tcp::Liveness l;
+  const auto probed = l.idle + l.interval * l.probes;
+  EXPECT_GE(probed, 90s);
+  EXPECT_LE(probed, 150s);
+  EXPECT_GE(l.unanswered, 90s);
+  EXPECT_LE(l.unanswered, 150s);
+  // Probes start well before the limit, so a quiet but living partner is asked in time.
+  EXPECT_LT(l.idle + 2 * l.interval, l.unanswered);
 }
 
 }  // namespace
