@@ -1,5 +1,6 @@
 #include "vl_transport/secure.h"
 
+#include <asio/error.hpp>
 #include <asio/this_coro.hpp>
 
 #include <algorithm>
@@ -118,6 +119,20 @@ struct Link {
   std::atomic<bool> aborted{false};
   std::atomic<bool> writer_ended{false};
   vl_core::async::Signal writer_done;
+  // Why the socket refused the record writer's bytes (a partner given up by
+  // the connection's keep-alive, a reset): what the application's writes
+  // then fail with, rather than the pipe's own "broken pipe".
+  std::error_code socket_failed;
+
+  void failed(std::error_code ec) {
+    std::lock_guard lk(m);
+    if (!socket_failed) socket_failed = ec;
+  }
+  std::error_code why(std::error_code ec) {
+    if (ec != asio::error::broken_pipe) return ec;
+    std::lock_guard lk(m);
+    return socket_failed ? socket_failed : ec;
+  }
 
   // Ends both record tasks now: the socket is reset, and a record reader
   // parked on a full pipe is let go.
@@ -170,9 +185,9 @@ class ChannelWriter final : public ByteWriter {
   ChannelWriter(std::unique_ptr<PipeWriter> pipe, std::shared_ptr<Link> link)
       : pipe_(std::move(pipe)), link_(std::move(link)) {}
   asio::awaitable<std::error_code> write_all(std::span<const uint8_t> buf) override {
-    return pipe_->write_all(buf);
+    co_return link_->why(co_await pipe_->write_all(buf));
   }
-  asio::awaitable<std::error_code> flush() override { return pipe_->flush(); }
+  asio::awaitable<std::error_code> flush() override { co_return link_->why(co_await pipe_->flush()); }
   asio::awaitable<std::error_code> shutdown() override { return pipe_->shutdown(); }
   // What the socket's peer acknowledged: the pipe in front of it frees room
   // only a batch at a time.
@@ -258,8 +273,13 @@ asio::awaitable<void> record_writer(std::unique_ptr<RecordWriter> held) {
     w.from_app->consume(taken);
     w.sent += taken;
     if (used > 0) {
-      if (auto failed = co_await w.socket->write_all(wire.first(used))) break;
-      if (auto failed = co_await w.socket->flush()) break;
+      auto failed = co_await w.socket->write_all(wire.first(used));
+      if (!failed) failed = co_await w.socket->flush();
+      if (failed) {
+        // Before the pipe's end lets the application's writes fail.
+        w.link->failed(failed);
+        break;
+      }
     }
     if (!sealed) break;
   }
