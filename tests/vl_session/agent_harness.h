@@ -10,6 +10,7 @@
 #include <argon2.h>
 
 #include <array>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -268,7 +269,10 @@ class AgentUnderTest {
   }
 
   void start_threads() {
-    while (threads.size() < 2) threads.emplace_back([this] { io.run(); });
+    while (threads.size() < 2) threads.emplace_back([this] {
+      if (on_thread) on_thread();
+      io.run();
+    });
   }
 
   asio::ip::tcp::endpoint at() const { return {asio::ip::address_v4::loopback(), port}; }
@@ -296,6 +300,9 @@ class AgentUnderTest {
   asio::io_context& io = *io_owner;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   std::vector<std::thread> threads;
+  // Run first on each of the agent's threads (to put them in a network
+  // namespace, where the agent's sockets are then made).
+  std::function<void()> on_thread;
   EventLog log;
   HostProbe host;
   vl_core::Identity identity = vl_core::Identity::generate();
