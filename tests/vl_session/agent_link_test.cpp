@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <functional>
 #include <future>
 #include <random>
@@ -304,14 +305,19 @@ TEST_F(Linked, ALinkGoneEndsBothEndsAndFreesThePermits) {
   ASSERT_EQ(active.wait_for(60s), std::future_status::ready) << "the sender still waits for the link";
   auto s = active.get();
   EXPECT_FALSE(s.ok()) << "the send claims to have ended well";
-  if (!s.ok()) std::printf("the sender ended with: %s\n", s.error().full_text().c_str());
+  // Why the connection failed, not that the secure channel's pipe is gone.
+  if (!s.ok()) {
+    EXPECT_EQ(s.error().full_text().find("Broken pipe"), std::string::npos) << s.error().full_text();
+  }
   ASSERT_TRUE(agent.log.wait([](const auto& all) { return EventLog::count_in<Event::TransferInterrupted>(all) == 5; },
                              60s))
       << "the agent still waits for its partners";
   EXPECT_GE(std::chrono::steady_clock::now() - cut, SHORT.idle);
   for (const auto& i : agent.log.of<Event::TransferInterrupted>()) {
     EXPECT_TRUE(i.incoming) << i.name;
-    if (i.name == "active.bin") EXPECT_GE(i.done, 2 * MiB);
+    if (i.name == "active.bin") {
+      EXPECT_GE(i.done, 2 * MiB);
+    }
   }
   // The partial file stays for a resume.
   bool partial = false;
