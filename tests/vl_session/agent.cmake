@@ -1,7 +1,7 @@
 vl_test(vl_session_agent_tests
   SOURCES agent_discovery_test.cpp agent_shared_file_test.cpp agent_admission_test.cpp agent_run_test.cpp agent_dispatch_test.cpp agent_host_sender_test.cpp
           agent_link_test.cpp
-  LIBS vl_session)
+  LIBS vl_session vl_test_support)
 target_include_directories(vl_session_agent_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 
 # Counts every heap byte of its process, so it runs alone in an executable of its own.

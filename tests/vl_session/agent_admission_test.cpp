@@ -5,13 +5,22 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 
 #include "agent_harness.h"
+#include "support/lent_conn.h"
+#include "support/relay_fixture.h"
+#include "vl_proto/control.h"
+#include "vl_relay/client.h"
+#include "vl_session/agent/relay_loop.h"
+#include "vl_session/session/transfer_job.h"
+#include "vl_transport/frame.h"
 
 namespace {
 
 using namespace vl_test;
 using vl_session::Event;
+namespace job = vl_session::session;
 
 std::string text_of(const std::vector<Event>& all, size_t i) {
   if (auto* d = all[i].get_if<Event::Decision>()) return d->text;
@@ -180,7 +189,7 @@ void walk(AgentUnderTest& agent, Approver& approver, const std::vector<SendStep>
                           devices[step.device]);
       ASSERT_TRUE(c.response) << step.what << ": " << c.error;
       answer = c.response;
-      if (answer->message.find("already has 5 connections") == std::string::npos) break;
+      if (answer->message.find("already has") == std::string::npos) break;
       std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(answer->accepted, step.accepted) << step.what << ": " << answer->message;
@@ -481,6 +490,196 @@ TEST(AgentAdmission, SixthCallerRefusedWhileFiveHoldPermits) {
   auto again = agent.call(request(agent.password(), Purpose::Transfer, TransferDirection::Upload));
   ASSERT_TRUE(again.response);
   EXPECT_TRUE(again.response->accepted);
+}
+
+const std::string ALL_TAKEN = "this computer already has 5 connections; try again when one of them ends";
+const std::string DEVICE_FULL =
+    "this computer already has 4 connections from your device, the most one device may have; try again when one "
+    "of them ends";
+
+// Admitted, sends the first chunk of `src` and then nothing, the connection
+// kept open in the call it returns.
+asio::awaitable<Call> send_then_pause(asio::ip::tcp::endpoint to, std::vector<uint8_t> req, vl_core::crypto::Key32 key,
+                                      std::filesystem::path src) {
+  Call out = co_await call_raw(to, std::move(req), key);
+  if (!out.response || !out.response->accepted) co_return out;
+  auto& c = *out.conn;
+  job::SendOpts opts;
+  opts.chunk_size = 1 << 20;
+  opts.fail_after = 1;
+  const vl_session::EventSink quiet;
+  // Named first: g++ 12 mishandles class temporaries passed to coroutines.
+  auto lent = lend(c.peer, *c.reader, *c.writer);
+  auto sent = co_await job::run_sender(std::move(lent), src, opts, quiet);
+  if (!sent) out.error = sent.error().full_text();
+  co_return out;
+}
+
+// Admitted for a download, asks for every chunk and then reads nothing more,
+// the connection kept open in the call it returns.
+asio::awaitable<Call> download_then_pause(asio::ip::tcp::endpoint to, std::vector<uint8_t> req,
+                                          vl_core::crypto::Key32 key) {
+  using vl_proto::control::Control;
+  namespace frame = vl_transport::frame;
+  Call out = co_await call_raw(to, std::move(req), key);
+  if (!out.response || !out.response->accepted) co_return out;
+  auto& c = *out.conn;
+  auto hello = co_await frame::read_frame(*c.reader);
+  if (!hello.ok()) co_return out;
+  const Control reply = Control::Hello{1, "job-local", "x"};
+  if (!(co_await frame::write_control(*c.writer, reply)).ok()) co_return out;
+  auto offer = co_await frame::read_frame(*c.reader);
+  if (!offer.ok()) co_return out;
+  const Control ask = Control::ResumeRequest{1, std::string(64, 'e'), 0, std::string(64, '0'), std::nullopt};
+  (void)co_await frame::write_control(*c.writer, ask);
+  co_return out;
+}
+
+// Asks through the relay server at `relay` for the agent registered as `id`.
+asio::awaitable<Call> call_through(std::string relay, uint32_t id, std::vector<uint8_t> req,
+                                   vl_core::crypto::Key32 key) {
+  Call out;
+  auto relayed = co_await vl_relay::client::connect(relay, id);
+  if (!relayed) {
+    out.error = relayed.error().full_text();
+    co_return out;
+  }
+  auto conn = vl_transport::tcp::from_stream(std::move(relayed).value(), vl_transport::Route::Relay);
+  if (!conn) {
+    out.error = conn.error().message();
+    co_return out;
+  }
+  vl_transport::Conn tcp = std::move(conn).value();
+  co_return co_await call_on(std::move(tcp), std::move(req), key);
+}
+
+// The connections of one device (the key it proved) hold at most four of
+// the five permits, whatever they are for and however they came, so another
+// device always finds one; the device's next request is told why it is
+// refused, and a refused claim stays the send's.
+TEST(AgentAdmission, OneDeviceHoldsAtMostFourOfTheFivePermits) {
+  enum class Way { Control, ControlByRelay, Send, Claim, Download };
+  struct Row {
+    const char* what;
+    std::vector<Way> held;  // the device's four; the first is the one that ends
+    Way fifth;
+  };
+  const Row rows[] = {
+      {"four remote-control sessions", {Way::Control, Way::Control, Way::Control, Way::Control}, Way::Control},
+      {"a send accepted once and three of its claims", {Way::Send, Way::Claim, Way::Claim, Way::Claim}, Way::Claim},
+      {"downloads, a send and a session through the relay",
+       {Way::Download, Way::Send, Way::ControlByRelay, Way::Download},
+       Way::Download},
+      {"the fifth through the relay", {Way::Control, Way::Download, Way::Send, Way::Claim}, Way::ControlByRelay},
+  };
+  TempDir local;
+  std::vector<TransferSummary> items;
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "part" + std::to_string(i) + ".bin";
+    std::vector<uint8_t> data((1 << 20) + 1, static_cast<uint8_t>(i));  // two chunks of 1 MiB
+    write_file(local.path() / name, data);
+    items.push_back({name, data.size()});
+  }
+  // Large enough that its sender is still writing while its caller reads nothing.
+  std::vector<uint8_t> big(32 << 20);
+  std::mt19937 rng(5);
+  for (auto& b : big) b = static_cast<uint8_t>(rng());
+  write_file(local.path() / "big.bin", big);
+  big = {};
+
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    RelayFixture relay;
+    AgentUnderTest agent;
+    Approver yes(Approver::Mode::Yes);
+    agent.opts.relay = relay.address();
+    agent.opts.relay_loop = [](std::string server, uint32_t id, vl_session::agent::Sessions s) {
+      vl_session::agent::RelayLoopTiming t;
+      t.backoff_start = 50ms;
+      t.backoff_max = 200ms;
+      return vl_session::agent::relay_loop(std::move(server), id, std::move(s), t);
+    };
+    agent.start(yes, 20s);
+    ASSERT_TRUE(agent.log.wait([](const std::vector<Event>& all) {
+      for (const auto& e : all)
+        if (auto* s = e.get_if<Event::RelayStatus>(); s && s->reachable) return true;
+      return false;
+    }));
+    std::filesystem::create_hard_link(local.path() / "big.bin", agent.opts.folder / "big.bin");
+    const auto device = fresh_key();
+    size_t claimed = 0;
+    auto open = [&](Way way) -> Call {
+      using P = Purpose;
+      using D = TransferDirection;
+      switch (way) {
+        case Way::Control:
+          return agent.call(request(agent.password()), device);
+        case Way::ControlByRelay:
+          return agent.run(
+              call_through(relay.address(), agent.ready.device_id, encoded(request(agent.password())), device));
+        case Way::Send:
+          claimed = 0;
+          return agent.run(send_then_pause(agent.at(), encoded(request(agent.password(), P::Transfer, D::Upload, items)),
+                                           device, local.path() / items[0].path));
+        case Way::Claim: {
+          const auto& item = items[claimed + 1];
+          Call c = agent.run(send_then_pause(
+              agent.at(), encoded(request(agent.password(), P::Transfer, D::Upload, {item})), device,
+              local.path() / item.path));
+          if (c.response && c.response->accepted) ++claimed;
+          return c;
+        }
+        case Way::Download:
+          return agent.run(download_then_pause(
+              agent.at(), encoded(request(agent.password(), P::Transfer, D::Download, {{"big.bin", 0}})), device));
+      }
+      return {};
+    };
+    auto refused_with = [&](const Call& c, const std::string& message) {
+      ASSERT_TRUE(c.response) << c.error;
+      EXPECT_FALSE(c.response->accepted);
+      EXPECT_EQ(c.response->message, message);
+    };
+
+    std::vector<Call> held;
+    for (Way way : row.held) {
+      held.push_back(open(way));
+      ASSERT_TRUE(held.back().response && held.back().response->accepted) << held.back().error;
+      ASSERT_EQ(held.back().error, "");
+    }
+    const size_t asked = yes.asked();
+
+    // The device's fifth is refused at once, without asking, and says why.
+    const Call fifth = open(row.fifth);
+    refused_with(fifth, DEVICE_FULL);
+    EXPECT_EQ(yes.asked(), asked);
+    const auto decisions = agent.log.of<Event::Decision>();
+    ASSERT_FALSE(decisions.empty());
+    EXPECT_EQ(decisions.back().text, "refused — already 4 connections from that device, the most one device may have");
+    EXPECT_FALSE(decisions.back().accepted);
+
+    // Another device takes the fifth permit; then the computer is full for everyone.
+    const Call other = agent.call(request(agent.password()), fresh_key());
+    ASSERT_TRUE(other.response) << other.error;
+    EXPECT_TRUE(other.response->accepted) << other.response->message;
+    refused_with(agent.call(request(agent.password()), fresh_key()), ALL_TAKEN);
+
+    // One of the device's connections ends: it is admitted again (a refused
+    // claim still belongs to its send, so it is not asked for)...
+    held.erase(held.begin());
+    const size_t asked_before = yes.asked();
+    Call again;
+    ASSERT_TRUE(eventually([&] {
+      again = open(row.fifth);
+      return again.response && again.response->accepted;
+    }, 20000ms)) << (again.response ? again.response->message : again.error);
+    if (row.fifth == Way::Claim) {
+      EXPECT_EQ(yes.asked(), asked_before);
+    }
+    // ... up to its four again, and the computer is full again.
+    refused_with(open(Way::Control), DEVICE_FULL);
+    refused_with(agent.call(request(agent.password()), fresh_key()), ALL_TAKEN);
+  }
 }
 
 TEST(AgentAdmission, FilesAndUnavailableDownloadsAreRefused) {

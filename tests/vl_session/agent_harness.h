@@ -57,18 +57,12 @@ inline vl_core::crypto::Key32 fresh_key() {
   return k;
 }
 
-// Connects as the device whose static key is `key`, secures, writes `raw`
-// (an encoded request or any bytes), and reads one answer; no answer when
-// the agent ends the stream first.
-inline asio::awaitable<Call> call_raw(asio::ip::tcp::endpoint to, std::vector<uint8_t> raw,
-                                      vl_core::crypto::Key32 key = fresh_key()) {
+// Secures `tcp` as the device whose static key is `key`, writes `raw` (an
+// encoded request or any bytes), and reads one answer; no answer when the
+// agent ends the stream first.
+inline asio::awaitable<Call> call_on(vl_transport::Conn tcp, std::vector<uint8_t> raw, vl_core::crypto::Key32 key) {
   Call out;
-  auto tcp = co_await vl_transport::tcp::connect(to);
-  if (!tcp) {
-    out.error = tcp.error().message();
-    co_return out;
-  }
-  auto sec = co_await vl_transport::secure::connect(std::move(tcp).value(), key);
+  auto sec = co_await vl_transport::secure::connect(std::move(tcp), key);
   if (!sec) {
     out.error = sec.error().display();
     co_return out;
@@ -89,6 +83,19 @@ inline asio::awaitable<Call> call_raw(asio::ip::tcp::endpoint to, std::vector<ui
   }
   out.conn = std::move(c);
   co_return out;
+}
+
+// The same over a direct connection to `to`.
+inline asio::awaitable<Call> call_raw(asio::ip::tcp::endpoint to, std::vector<uint8_t> raw,
+                                      vl_core::crypto::Key32 key = fresh_key()) {
+  auto tcp = co_await vl_transport::tcp::connect(to);
+  if (!tcp) {
+    Call out;
+    out.error = tcp.error().message();
+    co_return out;
+  }
+  vl_transport::Conn conn = std::move(tcp).value();
+  co_return co_await call_on(std::move(conn), std::move(raw), key);
 }
 
 // An unattended password's stored form, made cheaply.

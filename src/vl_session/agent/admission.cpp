@@ -84,13 +84,18 @@ struct Refusal {
 const Refusal WRONG_PASSWORD{"refused — the ID or password is not correct", "the ID or password is not correct"};
 const Refusal NO_PERMIT{"refused — already 5 connections to this computer",
                  "this computer already has 5 connections; try again when one of them ends"};
+// Said to a device whose own connections hold all it may: another device
+// could still be let in, so "already has 5" would not be the reason.
+const Refusal DEVICE_FULL{"refused — already 4 connections from that device, the most one device may have",
+                          "this computer already has 4 connections from your device, the most one device may "
+                          "have; try again when one of them ends"};
 const Refusal FILE_UNAVAILABLE{"refused — requested file is unavailable", "the requested file is unavailable"};
 const Refusal NO_FILE_MANAGER{"refused — the remote file manager is not available yet",
                  "this agent does not support the remote file manager yet"};
 const Refusal DECLINED{"declined locally", "the person at the other computer declined or did not respond"};
 // Nobody is left to answer: the decision only ends the local notice.
 constexpr const char* CALLER_LEFT = "cancelled by the caller";
-static_assert(MAX_SESSIONS == 5, "the refusal texts name the limit");
+static_assert(MAX_SESSIONS == 5 && MAX_SESSIONS_PER_DEVICE == 4, "the refusal texts name the limits");
 
 // Ends once the caller's side of the channel ends. A caller sends nothing
 // between its request and our answer, so any byte read here also means it
@@ -167,10 +172,12 @@ asio::awaitable<HandleResult> handle(vl_transport::SecureConn conn, CredentialHa
   };
 
   if (verdict.kind != vl_core::Verdict::Ok) co_return co_await refuse(WRONG_PASSWORD);
-  auto permit = permits->try_acquire();
+  // Counted by the key the handshake proved, whichever route the connection took.
+  auto permit = permits->try_acquire(conn.remote_static);
   if (!permit) {
     if (claimed) credential->sends.give_back(claimed->hold, req.items[0]);
-    co_return co_await refuse(NO_PERMIT);
+    const bool own_share = permit.error() == SessionPermits::Refused::DeviceFull;
+    co_return co_await refuse(own_share ? DEVICE_FULL : NO_PERMIT);
   }
 
   std::optional<std::filesystem::path> source;

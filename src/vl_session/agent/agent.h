@@ -34,6 +34,9 @@ namespace vl_session::agent {
 
 inline constexpr uint16_t AGENT_PORT = 7847;
 inline constexpr size_t MAX_SESSIONS = 5;
+// What the connections of one device may hold: one permit is always left for
+// someone else, however many connections that device keeps open.
+inline constexpr size_t MAX_SESSIONS_PER_DEVICE = MAX_SESSIONS - 1;
 
 // The agent's time limits. Programs keep the defaults; tests shorten them.
 struct Timing {
@@ -192,7 +195,42 @@ struct SharedCredential {
   AdmittedSends sends;    // has its own lock, never held across a wait
 };
 using CredentialHandle = std::shared_ptr<SharedCredential>;
-using Permits = std::shared_ptr<vl_core::async::Semaphore>;
+
+// The agent's session permits: `total` in all, of which the connections of
+// one device (the static key its handshake proved) hold at most
+// `per_device`. Taken without waiting; a permit goes back when it is dropped.
+// Safe from any thread.
+class SessionPermits {
+  struct State;
+
+ public:
+  class Permit {
+   public:
+    Permit(Permit&& other) noexcept = default;
+    Permit& operator=(Permit&& other) noexcept;
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    ~Permit();
+
+   private:
+    friend class SessionPermits;
+    Permit(std::shared_ptr<State> state, const vl_core::crypto::Key32& device);
+    void release();
+    std::shared_ptr<State> state_;
+    vl_core::crypto::Key32 device_{};
+  };
+
+  enum class Refused { AllTaken, DeviceFull };
+
+  explicit SessionPermits(size_t total = MAX_SESSIONS, size_t per_device = MAX_SESSIONS_PER_DEVICE);
+  // A permit for a connection of `device`; DeviceFull when that device holds
+  // its share already (whether or not one is free), else AllTaken when none is.
+  vl_core::Result<Permit, Refused> try_acquire(const vl_core::crypto::Key32& device);
+
+ private:
+  std::shared_ptr<State> state_;
+};
+using Permits = std::shared_ptr<SessionPermits>;
 
 // Everything a session task needs; copies share all but the folder path.
 struct Sessions {
@@ -226,7 +264,8 @@ using HandleResult = vl_core::Result<bool, vl_core::AnyError>;
 // accepted and its session or job ended well, false when it was refused (the
 // caller has its answer) or the caller left while the person was asked (the
 // question is then withdrawn), or the error that ended it (unanswered, or the
-// session's failure). Holds a permit from the password check to its end.
+// session's failure). Holds a permit from the password check to its end,
+// taken for the peer's static key.
 asio::awaitable<HandleResult> handle(vl_transport::SecureConn conn, CredentialHandle credential,
                                      std::filesystem::path folder, EventSink sink, Permits permits,
                                      std::optional<ApprovalHandler> approval, Timing timing = {},

@@ -239,7 +239,7 @@ asio::awaitable<AgentResult> run(vl_core::Identity& identity, std::filesystem::p
   Sessions sessions{opts.folder,
                     credential,
                     sink,
-                    std::make_shared<vl_core::async::Semaphore>(ex, MAX_SESSIONS),
+                    std::make_shared<SessionPermits>(),
                     identity.secret,
                     opts.approval,
                     opts.timing,
