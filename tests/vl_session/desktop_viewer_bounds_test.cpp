@@ -2,6 +2,9 @@
 // unfinished, over a secure channel on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "hostile_host.h"
 #include "support/runtime.h"
 #include "support/temp_dir.h"
@@ -26,11 +29,13 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+constexpr size_t FILLER = 64 * 1024;
+
 // Long texts typed while the host reads nothing: more than the kernel holds
 // for the socket, so that the rest waits in the viewer.
 asio::awaitable<void> type_a_lot(desktop::ViewerControl& c, int texts) {
   for (int i = 0; i < texts; ++i) {
-    c.input(Input{Input::Text{std::string(64 * 1024, 'a' + i % 26)}});
+    c.input(Input{Input::Text{std::string(FILLER, 'a' + i % 26)}});
     if (i % 8 == 7) co_await pause(2ms);
   }
 }
@@ -56,15 +61,15 @@ struct Heard {
   uint64_t texts = 0;
 };
 
-TEST(ViewerBounds, WhileTheHostReadsNothingItsMessagesWaitAndInputIsFoldedIntoTheStateItLeaves) {
+TEST(ViewerBounds, WhileTheHostReadsNothingItsMessagesWaitAndInputIsHeldAsMade) {
   TempDir dir;
   Runtime rt(4);
   const auto heard = rt.run([](fs::path dir) -> asio::awaitable<Heard> {
     auto ex = co_await asio::this_coro::executor;
     auto s = co_await start_viewer_secure(dir);
     co_await type_a_lot(s.control, 2000);
-    // More than a megabyte waits for the host now: the input below is folded
-    // into the state it leaves, and the host's updates wait to be taken.
+    // More than a megabyte waits for the host now: the input below is held
+    // as it was made, and the host's updates wait to be taken.
     s.control.input(Input{Input::Key{65, true}});
     s.control.input(Input{Input::Key{65, false}});
     s.control.input(Input{Input::MouseButton{remote::MouseButton::Left, true}});
@@ -105,85 +110,220 @@ TEST(ViewerBounds, WhileTheHostReadsNothingItsMessagesWaitAndInputIsFoldedIntoTh
   for (uint64_t i = 0; i < UPDATES; ++i) ASSERT_EQ(heard.acks[i], i + 1);
   EXPECT_GT(heard.texts, 0u);
   EXPECT_LT(heard.texts, 2000u);
-  const std::vector<Input> left = {Input{Input::Key{65, false}},
+  const std::vector<Input> made = {Input{Input::Key{65, true}}, Input{Input::Key{65, false}},
+                                   Input{Input::MouseButton{remote::MouseButton::Left, true}},
                                    Input{Input::MouseButton{remote::MouseButton::Left, false}},
                                    Input{Input::MouseMove{5, 5}}};
-  EXPECT_EQ(heard.inputs, left);
+  EXPECT_EQ(heard.inputs, made);
 }
 
-// What the host hears of the window's input and clipboard, texts left out.
+// What the host hears of the window's commands, frame acknowledgements and
+// the long texts that put it behind left out.
 using Said = std::vector<Cmd>;
 
 bool heard_as_said(const Cmd& c) {
-  if (std::holds_alternative<Cmd::Clipboard>(c.v)) return true;
+  if (std::holds_alternative<Cmd::FrameAck>(c.v)) return false;
   const auto* in = std::get_if<Cmd::Input>(&c.v);
-  return in && !std::holds_alternative<Input::Text>(in->event.v);
+  const auto* text = in ? std::get_if<Input::Text>(&in->event.v) : nullptr;
+  return !text || text->text.size() != FILLER;
 }
 
-// Reads what the viewer sends until nothing came for `quiet`.
-asio::awaitable<void> hear(HostileSession& s, Said& out, std::chrono::milliseconds quiet) {
+// Asks for a key frame, which the test sends only as a mark, and reads what
+// the viewer sends until it comes, however long the host took to catch up.
+asio::awaitable<void> hear_all(HostileSession& s, Said& out) {
+  const Cmd mark{Cmd::Keyframe{}};
+  s.control.send(mark);
   for (;;) {
-    auto m = co_await s.host.next(quiet);
-    if (!m) co_return;
+    auto m = co_await s.host.next(60000ms);
+    if (!m) {
+      ADD_FAILURE() << "the host never heard the mark";
+      co_return;
+    }
     if (m->kind != stream::KIND_JSON) continue;
     auto c = Cmd::decode(std::string_view(reinterpret_cast<const char*>(m->body.data()), m->body.size()));
-    if (c.ok() && heard_as_said(*c)) out.push_back(std::move(*c));
+    if (!c.ok()) continue;
+    if (*c == mark) co_return;
+    if (heard_as_said(*c)) out.push_back(std::move(*c));
   }
+}
+
+// Waits until the viewer has taken everything the window sent before: the
+// window asks for an upload of a file that is not there, and the viewer adds
+// its row in the order of the window's requests without telling the host.
+asio::awaitable<void> taken(HostileSession& s, const fs::path& dir) {
+  const uint64_t id = s.control.upload(dir / "not-there", "not-there");
+  for (int i = 0; i < 6000; ++i) {
+    if (s.view->with([&](vl_session::files::Rows& r) { return r.find(id) != nullptr; })) co_return;
+    co_await pause(10ms);
+  }
+  ADD_FAILURE() << "the viewer never took the window's requests";
 }
 
 Cmd in(Input e) { return Cmd(Cmd::Input{std::move(e)}); }
 Cmd move(int32_t x, int32_t y) { return in(Input{Input::MouseMove{x, y}}); }
-Cmd left(bool down) { return in(Input{Input::MouseButton{remote::MouseButton::Left, down}}); }
+Cmd button(remote::MouseButton b, bool down) { return in(Input{Input::MouseButton{b, down}}); }
+Cmd left(bool down) { return button(remote::MouseButton::Left, down); }
 Cmd key(uint16_t vk, bool down) { return in(Input{Input::Key{vk, down}}); }
+Cmd text(std::string t) { return in(Input{Input::Text{std::move(t)}}); }
+Cmd wheel(int32_t dy) { return in(Input{Input::Wheel{0, dy}}); }
 Cmd clip(std::string text) { return Cmd(Cmd::Clipboard{std::move(text)}); }
-constexpr uint16_t CTRL = 0x11, C = 0x43;
+constexpr uint16_t CTRL = 0x11, A = 0x41, C = 0x43, H = 0x48, I = 0x49, V = 0x56;
+
+Said operator+(Said a, const Said& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+// A key pressed and released.
+Said stroke(uint16_t vk) { return {key(vk, true), key(vk, false)}; }
+Said word(const std::string& letters) {
+  Said out;
+  for (char l : letters) {
+    out.push_back(key(uint16_t(l), true));
+    out.push_back(key(uint16_t(l), false));
+  }
+  return out;
+}
+
+// The window's commands, sent while the host is the test's and falls behind
+// between `before` and `behind`, and catches up after `behind`.
+struct BehindCase {
+  std::string name;
+  Said before, behind, after, heard;
+};
+
+Said run_behind(Runtime& rt, const fs::path& dir, const BehindCase& c) {
+  return rt.run([](fs::path dir, BehindCase c) -> asio::awaitable<Said> {
+    auto s = co_await start_viewer_secure(dir);
+    Said heard;
+    for (const auto& m : c.before) s.control.send(m);
+    co_await hear_all(s, heard);
+    // The host stops reading: more than it may have waits for it.
+    co_await type_a_lot(s.control, 2000);
+    for (const auto& m : c.behind) s.control.send(m);
+    co_await taken(s, dir);
+    // It reads everything, and the user goes on.
+    co_await hear_all(s, heard);
+    for (const auto& m : c.after) s.control.send(m);
+    co_await hear_all(s, heard);
+    s.control.disconnect();
+    EXPECT_TRUE(co_await s.ended()) << c.name;
+    co_return heard;
+  }(dir, c));
+}
 
 // The window sends only what differs from what it believes the host was
-// told: whatever it did while the host was behind must reach the host, as
-// the state it left, before anything the user does next.
-TEST(ViewerBounds, AHostThatFallsBehindAndCatchesUpReceivesWhatTheUserLastDid) {
-  struct Case {
-    std::string name;
-    Said before, behind, after, heard;
-  };
+// told, and the user's shortcuts, clicks, drags and words are made of
+// changes that start and finish: whatever the user did while the host was
+// behind must reach the host as it was made, before anything the user does
+// next.
+TEST(ViewerBounds, AHostThatFallsBehindAndCatchesUpReceivesTheInputAsMade) {
   Said many_moves;
   for (int i = 0; i < 500; ++i) many_moves.push_back(move(i, i));
-  many_moves.push_back(move(200, 100));
-  const std::vector<Case> cases = {
+  const std::vector<BehindCase> cases = {
       {"a click where the pointer went while the host was behind",
-       {move(10, 10)}, many_moves, {left(true), left(false)},
+       {move(10, 10)}, many_moves + Said{move(200, 100)}, {left(true), left(false)},
        {move(10, 10), move(200, 100), left(true), left(false)}},
+      {"a click at B made while the host was behind, the pointer then at C",
+       {move(10, 10)}, many_moves + Said{move(200, 100), left(true), left(false), move(300, 50)}, {},
+       {move(10, 10), move(200, 100), left(true), left(false), move(300, 50)}},
+      {"a click where the pointer already was, a wheel turn beside it",
+       {move(10, 10)}, {wheel(120), left(true), left(false), wheel(-120)}, {},
+       {move(10, 10), left(true), left(false)}},
+      {"Ctrl+C",
+       {}, {key(CTRL, true), key(C, true), key(C, false), key(CTRL, false)}, {},
+       {key(CTRL, true), key(C, true), key(C, false), key(CTRL, false)}},
       {"a key pressed with a modifier held down while the host was behind",
        {}, {key(CTRL, true)}, {key(C, true), key(C, false), key(CTRL, false)},
        {key(CTRL, true), key(C, true), key(C, false), key(CTRL, false)}},
-      {"the newer of two copies",
-       {}, {clip("older"), clip("newer")}, {},
-       {clip("newer")}},
+      {"a drag made while the host was behind",
+       {move(10, 10)}, Said{left(true)} + many_moves + Said{move(80, 80), left(false), move(90, 90)}, {},
+       {move(10, 10), left(true), move(80, 80), left(false), move(90, 90)}},
       {"a drag released while the host was behind",
        {move(10, 10), left(true)}, {move(50, 50), move(80, 80), left(false), move(90, 90)}, {},
        {move(10, 10), left(true), move(80, 80), left(false), move(90, 90)}},
+      {"a right click inside a left drag",
+       {}, {move(5, 5), left(true), move(6, 6), button(remote::MouseButton::Right, true),
+            button(remote::MouseButton::Right, false), move(7, 7), left(false)}, {},
+       {move(5, 5), left(true), move(6, 6), button(remote::MouseButton::Right, true),
+        button(remote::MouseButton::Right, false), move(7, 7), left(false)}},
+      {"a typed word", {}, word("HIHI"), {}, word("HIHI")},
+      {"characters sent as text among keys",
+       {}, Said{text("h\u00e9")} + stroke(H) + Said{text("!"), text("\u00e0 la")}, {},
+       Said{text("h\u00e9")} + stroke(H) + Said{text("!"), text("\u00e0 la")}},
+      {"the newer of two copies",
+       {}, {clip("older"), clip("newer")}, {},
+       {clip("newer")}},
+      {"a copy pasted with Ctrl+V",
+       {}, {clip("pasted"), key(CTRL, true), key(V, true), key(V, false), key(CTRL, false)}, {},
+       {clip("pasted"), key(CTRL, true), key(V, true), key(V, false), key(CTRL, false)}},
+      {"a command after keys typed while the host was behind",
+       {}, stroke(A) + Said{Cmd(Cmd::CtrlAltDel{}), key(I, true)}, {key(I, false)},
+       stroke(A) + Said{Cmd(Cmd::CtrlAltDel{}), key(I, true), key(I, false)}},
+  };
+  TempDir dir;
+  Runtime rt(4);
+  for (const auto& c : cases) EXPECT_EQ(run_behind(rt, dir.path(), c), c.heard) << c.name;
+}
+
+// The last change of each key and button among `changes`, in the order of
+// those last changes: the state they leave.
+Said final_state(const Said& changes) {
+  std::map<std::pair<int, int>, size_t> last;  // (key 0 or button 1, which) -> where
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const auto& ev = std::get<Cmd::Input>(changes[i].v).event.v;
+    if (const auto* k = std::get_if<Input::Key>(&ev)) last[{0, k->vk}] = i;
+    if (const auto* b = std::get_if<Input::MouseButton>(&ev)) last[{1, int(b->button)}] = i;
+  }
+  std::vector<size_t> at;
+  for (const auto& [what, i] : last) at.push_back(i);
+  std::sort(at.begin(), at.end());
+  Said out;
+  for (size_t i : at) out.push_back(changes[i]);
+  return out;
+}
+
+// However long the host stays behind, what the viewer holds for it is
+// bounded: past the bound of changes of keys and buttons the rest folds into
+// the state it leaves, and past the bound of text the rest is dropped.
+TEST(ViewerBounds, InputHeldForAHostThatIsBehindFoldsPastItsBound) {
+  static_assert(desktop::HELD_CHANGES == 1024 && desktop::HELD_TEXT == 4096);
+  // 1,024 changes: a word of 512 letters.
+  std::string letters;
+  for (size_t i = 0; i < desktop::HELD_CHANGES / 2; ++i) letters += char('A' + i % 26);
+  const Said bound = word(letters);
+  std::string many_letters;
+  for (int i = 0; i < 40'000; ++i) many_letters += char('A' + i * 7 % 26);
+  const Said long_typing = word(many_letters);
+  const Said shortcut = {key(CTRL, true), key(C, true), key(C, false), key(CTRL, false)};
+  Said text_bound;  // 4 KiB of text
+  for (int i = 0; i < 64; ++i) text_bound.push_back(text(std::string(64, char('a' + i % 26))));
+  const Said ctrl_a = {key(CTRL, true), key(A, true)};
+
+  const std::vector<BehindCase> cases = {
+      {"as many changes as the bound", {}, bound, {}, bound},
+      {"a shortcut past the bound", {}, bound + shortcut + Said{key(A, true)}, {key(A, false)},
+       bound + Said{key(C, false), key(CTRL, false), key(A, true), key(A, false)}},
+      {"a click across the bound",
+       {move(1, 1)}, Said(bound.begin() + 1, bound.end()) + Said{move(2, 2), left(true), move(3, 3), left(false), move(4, 4)}, {},
+       Said{move(1, 1)} + Said(bound.begin() + 1, bound.end()) + Said{move(2, 2), left(true), move(3, 3), left(false), move(4, 4)}},
+      {"a long time behind", {}, long_typing, {},
+       Said(long_typing.begin(), long_typing.begin() + desktop::HELD_CHANGES) +
+           final_state(Said(long_typing.begin() + desktop::HELD_CHANGES, long_typing.end()))},
+      {"as much text as the bound, and one character more",
+       {}, text_bound + Said{text("x")} + stroke(A), {},
+       text_bound + stroke(A)},
+      {"text once keys fold", {}, bound + Said{text("late")} + ctrl_a + Said{text("later")}, {},
+       bound + ctrl_a},
   };
   TempDir dir;
   Runtime rt(4);
   for (const auto& c : cases) {
-    const Said heard = rt.run([](fs::path dir, Case c) -> asio::awaitable<Said> {
-      auto s = co_await start_viewer_secure(dir);
-      Said heard;
-      for (const auto& m : c.before) s.control.send(m);
-      co_await hear(s, heard, 300ms);
-      // The host stops reading: more than it may have waits for it.
-      co_await type_a_lot(s.control, 2000);
-      for (const auto& m : c.behind) s.control.send(m);
-      co_await pause(200ms);
-      // It reads everything, and the user goes on.
-      co_await hear(s, heard, 500ms);
-      for (const auto& m : c.after) s.control.send(m);
-      co_await hear(s, heard, 500ms);
-      s.control.disconnect();
-      EXPECT_TRUE(co_await s.ended()) << c.name;
-      co_return heard;
-    }(dir.path(), c));
-    EXPECT_EQ(heard, c.heard) << c.name;
+    // Told where the two part, not all of both.
+    const Said heard = run_behind(rt, dir.path(), c);
+    EXPECT_EQ(heard.size(), c.heard.size()) << c.name;
+    const size_t n = std::min(heard.size(), c.heard.size());
+    const auto at = size_t(std::mismatch(heard.begin(), heard.begin() + n, c.heard.begin()).first - heard.begin());
+    if (at < n) EXPECT_EQ(heard[at], c.heard[at]) << c.name << ", at " << at;
   }
 }
 

@@ -45,6 +45,18 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+// Waits until the viewer has taken everything the window sent before: a
+// folder cannot be uploaded, and its row is added in the order of the
+// window's requests without telling the host.
+asio::awaitable<void> taken(HostileSession& s) {
+  const uint64_t id = s.control.upload("/", "/");
+  for (int i = 0; i < 6000; ++i) {
+    if (s.view->with([&](vl_session::files::Rows& r) { return r.find(id) != nullptr; })) co_return;
+    co_await pause(10ms);
+  }
+  ADD_FAILURE() << "the viewer never took the window's requests";
+}
+
 // One way of loading a viewer whose host never reads.
 struct Flood {
   std::string name;
@@ -76,6 +88,28 @@ TEST(ViewerMemory, AHostThatNeverReadsCostsTheViewerABoundedHeap) {
          for (int i = 0; i < 3000; ++i) {
            s.control.input(remote::InputEvent{remote::InputEvent::Text{std::string(64 * 1024, 'a' + i % 26)}});
            if (i % 8 == 7) co_await pause(2ms);
+         }
+       }},
+      // Then clicks, keys and short texts, far more than the viewer holds
+      // for a host that is behind; the window's own queue is let empty now
+      // and then, as a user's hands would.
+      {"keys, clicks and text",
+       [](HostileSession& s) -> asio::awaitable<void> {
+         using Input = remote::InputEvent;
+         for (int i = 0; i < 3000; ++i) {
+           s.control.input(Input{Input::Text{std::string(64 * 1024, 'a' + i % 26)}});
+           if (i % 8 == 7) co_await pause(2ms);
+         }
+         for (int round = 0; round < 100; ++round) {
+           for (int i = 0; i < 1000; ++i) {
+             const auto vk = uint16_t(0x41 + i % 26);
+             s.control.input(Input{Input::Key{vk, true}});
+             s.control.input(Input{Input::Key{vk, false}});
+             s.control.input(Input{Input::MouseMove{i, round}});
+             s.control.input(Input{Input::MouseButton{remote::MouseButton::Left, i % 2 == 0}});
+             s.control.input(Input{Input::Text{"typed"}});
+           }
+           co_await taken(s);
          }
        }},
   };

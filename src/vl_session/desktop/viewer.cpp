@@ -161,29 +161,37 @@ bool is_input(const Cmd& c) {
   return std::holds_alternative<Cmd::Input>(c.v) || std::holds_alternative<Cmd::Clipboard>(c.v);
 }
 
-// What the window asked of the host while the host was behind, folded into
-// the state it leaves: the newest pointer position, the last change of each
-// key and button (with the position a button changed at), and the newest
-// clipboard text. The window sends only what differs from what it believes
-// the host was told, so none of these may be lost; a wheel turn or typed
-// text is dropped instead. Bounded by the number of keys and buttons and one
-// text, however long the host stays behind.
+// What the window asked of the host while the host was behind. Presses and
+// releases are kept as they were made, each button change with the pointer
+// position it was made at, and typed text with them, so that a shortcut, a
+// click, a drag or a word reaches the host as the user made it; pointer moves
+// fold into the newest, the newest clipboard text wins and wheel turns are
+// dropped. Past `HELD_CHANGES` changes of keys and buttons the rest folds
+// into the last change of each, past `HELD_TEXT` bytes text is dropped: the
+// window sends only what differs from what it believes the host was told, so
+// the state it leaves may never be lost, and however long the host stays
+// behind the fold holds no more than the bounds, the keys and buttons there
+// are, and one clipboard text.
 class HeldInput {
   using Input = remote::InputEvent;
-  // No default member initializer: clang 14 cannot generate code for a
-  // member of this nested template read through std::optional with one.
+  // No default member initializers in these: clang 14 cannot generate code
+  // for a member of a nested template read through std::optional with one.
   template <typename T>
   struct Latest {
     T value;
     uint64_t order;
   };
   struct ButtonChange {
-    bool down = false;
+    Input::MouseButton change;
     std::optional<Input::MouseMove> at;  // the newest folded position then
+  };
+  struct Made {
+    uint64_t order;
+    std::variant<Input::Key, ButtonChange, Input::Text> what;
   };
 
  public:
-  bool empty() const { return !pointer_ && keys_.empty() && !clipboard_ && !any_button(); }
+  bool empty() const { return !pointer_ && made_.empty() && keys_.empty() && !clipboard_ && !any_button(); }
 
   // Folds one command of the window's (`is_input`).
   void fold(Cmd c) {
@@ -196,33 +204,58 @@ class HeldInput {
     if (const auto* m = std::get_if<Input::MouseMove>(&ev)) {
       pointer_ = Latest<Input::MouseMove>{*m, order};
     } else if (const auto* k = std::get_if<Input::Key>(&ev)) {
-      keys_[k->vk] = Latest<bool>{k->down, order};
+      if (changes_ < HELD_CHANGES) {
+        ++changes_;
+        made_.push_back(Made{order, *k});
+      } else {
+        keys_[k->vk] = Latest<bool>{k->down, order};
+      }
     } else if (const auto* b = std::get_if<Input::MouseButton>(&ev)) {
       const auto i = static_cast<size_t>(b->button);
       if (i >= buttons_.size()) return;
       std::optional<Input::MouseMove> at;
       if (pointer_) at = pointer_->value;
-      buttons_[i] = Latest<ButtonChange>{ButtonChange{b->down, at}, order};
+      if (changes_ < HELD_CHANGES) {
+        ++changes_;
+        made_.push_back(Made{order, ButtonChange{*b, at}});
+      } else {
+        buttons_[i] = Latest<ButtonChange>{ButtonChange{*b, at}, order};
+      }
+    } else if (auto* t = std::get_if<Input::Text>(&ev)) {
+      // Text has no state to fold into: once keys fold, or past its bound, it
+      // is dropped, so the text kept never lands after a folded key.
+      if (t->text.empty() || changes_ >= HELD_CHANGES || text_bytes_ + t->text.size() > HELD_TEXT) return;
+      text_bytes_ += t->text.size();
+      made_.push_back(Made{order, std::move(*t)});
     }
   }
 
-  // The commands that leave the host in the folded state, in the order of
-  // the last changes; the fold is empty after.
+  // The commands that make the held input on the host, in the order it was
+  // made (a folded change at its last); the fold is empty after.
   std::vector<Cmd> take() {
-    // (order, what): 0 pointer, 1 clipboard, 2 + i button i, 16 + vk key vk.
-    std::vector<std::pair<uint64_t, uint32_t>> changes;
+    // (order, what): 0 pointer, 1 clipboard, 2 + i button i folded, 16 + vk
+    // key vk folded, FIRST_MADE + i the i-th change as made.
+    constexpr uint64_t FIRST_MADE = 16 + 65536;
+    std::vector<std::pair<uint64_t, uint64_t>> changes;
+    changes.reserve(made_.size() + keys_.size() + buttons_.size() + 2);
     if (pointer_) changes.emplace_back(pointer_->order, 0);
     if (clipboard_) changes.emplace_back(clipboard_->order, 1);
     for (size_t i = 0; i < buttons_.size(); ++i)
-      if (buttons_[i]) changes.emplace_back(buttons_[i]->order, 2 + uint32_t(i));
-    for (const auto& [vk, k] : keys_) changes.emplace_back(k.order, 16 + uint32_t{vk});
+      if (buttons_[i]) changes.emplace_back(buttons_[i]->order, 2 + i);
+    for (const auto& [vk, k] : keys_) changes.emplace_back(k.order, 16 + uint64_t{vk});
+    for (size_t i = 0; i < made_.size(); ++i) changes.emplace_back(made_[i].order, FIRST_MADE + i);
     std::sort(changes.begin(), changes.end());
 
     std::vector<Cmd> out;
+    out.reserve(changes.size() * 2);
     auto move_to = [&](const Input::MouseMove& m) {
       if (told_pointer_ == m) return;
       told_pointer_ = m;
       out.push_back(Cmd(Cmd::Input{Input{m}}));
+    };
+    auto button = [&](const ButtonChange& b) {
+      if (b.at) move_to(*b.at);
+      out.push_back(Cmd(Cmd::Input{Input{b.change}}));
     };
     for (const auto& [order, what] : changes) {
       if (what == 0) {
@@ -230,16 +263,25 @@ class HeldInput {
       } else if (what == 1) {
         out.push_back(Cmd(Cmd::Clipboard{std::move(clipboard_->value)}));
       } else if (what < 16) {
-        const auto& b = buttons_[what - 2]->value;
-        if (b.at) move_to(*b.at);
-        out.push_back(Cmd(Cmd::Input{Input{Input::MouseButton{static_cast<remote::MouseButton>(what - 2), b.down}}}));
-      } else {
+        button(buttons_[what - 2]->value);
+      } else if (what < FIRST_MADE) {
         const auto vk = static_cast<uint16_t>(what - 16);
         out.push_back(Cmd(Cmd::Input{Input{Input::Key{vk, keys_[vk].value}}}));
+      } else {
+        auto& m = made_[what - FIRST_MADE].what;
+        if (const auto* b = std::get_if<ButtonChange>(&m))
+          button(*b);
+        else if (const auto* k = std::get_if<Input::Key>(&m))
+          out.push_back(Cmd(Cmd::Input{Input{*k}}));
+        else
+          out.push_back(Cmd(Cmd::Input{Input{std::move(std::get<Input::Text>(m))}}));
       }
     }
     pointer_.reset();
     clipboard_.reset();
+    made_ = {};
+    changes_ = 0;
+    text_bytes_ = 0;
     keys_.clear();
     for (auto& b : buttons_) b.reset();
     return out;
@@ -260,6 +302,10 @@ class HeldInput {
   uint64_t next_ = 0;
   std::optional<Latest<Input::MouseMove>> pointer_;
   std::optional<Latest<std::string>> clipboard_;
+  std::vector<Made> made_;  // changes of keys and buttons, and text, as made
+  size_t changes_ = 0;      // of keys and buttons in `made_`
+  size_t text_bytes_ = 0;   // in `made_`
+  // Past the bound: the last change of each key and button.
   std::array<std::optional<Latest<ButtonChange>>, 5> buttons_;
   std::map<uint16_t, Latest<bool>> keys_;
   std::optional<Input::MouseMove> told_pointer_;
@@ -292,8 +338,8 @@ class ViewerLoop {
   // The host's messages wait, in order, while it has more waiting for it
   // than it may have; at most the reader's budget of them are held, so the
   // reader stops reading. Everything else is taken meanwhile: the window is
-  // never kept waiting, and its input is folded into the state it leaves
-  // until the host reads again, when that state goes first.
+  // never kept waiting, and its input is held until the host reads again,
+  // when it goes first.
   asio::awaitable<std::optional<AnyError>> run() {
     for (;;) {
       if (!held_input_.empty() && !host_behind()) send_held_input();
@@ -350,7 +396,7 @@ class ViewerLoop {
     if (std::holds_alternative<ReaderEnded>(item)) return Step::end();
     if (auto* w = std::get_if<FromWindow>(&item)) {
       // Everything the window asked for before it has been queued for the
-      // host, the input folded while it was behind too (a few messages).
+      // host, the input held while it was behind too (a bounded few).
       if (std::holds_alternative<ViewerMsg::Disconnect>(w->msg.v)) {
         send_held_input();
         return Step::end();

@@ -119,11 +119,17 @@ inline constexpr std::chrono::milliseconds STOP_LOOK = std::chrono::milliseconds
 // While more than this of acknowledgements, answers and commands waits to
 // be written to the host, the loop takes no more of the host's messages, and
 // so the stream's reader stops reading; input and clipboard text from the
-// window are folded meanwhile into the state they leave (the newest pointer
-// position, keys and buttons as last changed, the newest text), which the
-// host is sent first once it reads again; wheel turns and typed text are
-// dropped.
+// window are held meanwhile and sent to the host first once it reads again:
+// presses, releases and typed text as they were made (each button change
+// where the pointer was), the newest pointer position and the newest
+// clipboard text; wheel turns are dropped.
 inline constexpr size_t HOST_BACKLOG = 1'048'576;
+// Past this many changes of keys and buttons held for a host that is
+// behind, the rest fold into the last change of each key and button.
+inline constexpr size_t HELD_CHANGES = 1024;
+// Past this many bytes of typed text held for a host that is behind, the
+// rest is dropped, as it is once keys and buttons fold.
+inline constexpr size_t HELD_TEXT = 4096;
 // The same while more than this many messages of any kind wait: file data,
 // which the count of bytes leaves out, stays bounded too when a host
 // acknowledges data it never read. Three uploads at full speed keep fewer
