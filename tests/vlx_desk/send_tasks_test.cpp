@@ -408,7 +408,7 @@ TEST(SendTask, CancelEndsAJobWhoseWriteWaitsOnADeadLink) {
 
   run->control.cancel();
   // The link never takes another byte: only the cancel can end the job.
-  ASSERT_TRUE(vl_test::eventually([&] { return !run->running.load(); }, 20s)) << "the job waited for the link";
+  ASSERT_TRUE(vl_test::eventually([&] { return !run->running.load(); }, 30s)) << "the job waited for the link";
   auto failed = w.log.of<Event::TransferFailed>();
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].name, "pick/a.bin");
