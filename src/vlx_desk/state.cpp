@@ -128,12 +128,14 @@ struct Apply {
     r.received = e.incoming;
     r.state = TransferState{};
     if (!r.started) r.started = now;
+    r.recent.clear();  // a resumed job counts its rate afresh
   }
   void operator()(Event::TransferProgress& e) {
     Transfer& r = s.row(e.name, std::nullopt);
     r.done = e.done;
     r.total = e.total;
     r.rate = e.rate;
+    add_sample(r.recent, RateSample{now, e.done, e.rate});
   }
   void operator()(Event::TransferVerified& e) {
     const bool received = e.saved_to.has_value();
@@ -216,6 +218,35 @@ asio::awaitable<bool> ask(std::shared_ptr<Locked<EventQueue>> queue,
 }
 
 }  // namespace
+
+void add_sample(std::vector<RateSample>& recent, RateSample s) {
+  // A report out of order (a clock read before an earlier one was applied) is older news.
+  if (!recent.empty() && s.at < recent.back().at) s.at = recent.back().at;
+  recent.push_back(s);
+  while (recent.size() > RATE_SAMPLES || (recent.size() > 2 && s.at - recent[1].at >= RATE_WINDOW))
+    recent.erase(recent.begin());
+}
+
+uint64_t recent_rate(const std::vector<RateSample>& recent, Clock::time_point now) {
+  if (recent.empty()) return 0;
+  const RateSample& last = recent.back();
+  const Clock::duration gap = recent.size() > 1 ? last.at - recent[recent.size() - 2].at : Clock::duration::zero();
+  const Clock::time_point upto = std::max(now, last.at);
+  if (upto - last.at >= std::max(RATE_WINDOW, 2 * gap)) return 0;
+  if (recent.size() == 1) return last.rate;
+  // From the newest report at least a window before the last one, else the oldest kept.
+  const RateSample* base = &recent.front();
+  for (size_t i = recent.size() - 1; i-- > 0;) {
+    if (last.at - recent[i].at >= RATE_WINDOW) {
+      base = &recent[i];
+      break;
+    }
+  }
+  const uint64_t bytes = last.done > base->done ? last.done - base->done : 0;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(upto - base->at).count();
+  const double per_second = static_cast<double>(bytes) * 1000.0 / static_cast<double>(std::max<int64_t>(ms, 1));
+  return per_second >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(per_second);
+}
 
 void apply(AppState& s, Event e, Clock::time_point now) { std::visit(Apply{s, now}, e.v); }
 

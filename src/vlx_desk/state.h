@@ -38,6 +38,17 @@ struct TransferState {
   bool operator==(const TransferState&) const = default;
 };
 
+// The progress a transfer reported at one moment, for its recent rate.
+struct RateSample {
+  Clock::time_point at{};
+  uint64_t done = 0;
+  uint64_t rate = 0;  // the job's own average since it started
+};
+// The span the shown rate looks back over.
+inline constexpr Clock::duration RATE_WINDOW = std::chrono::seconds(5);
+// Samples a row keeps at most.
+inline constexpr size_t RATE_SAMPLES = 64;
+
 struct Transfer {
   std::string name;
   TransferState state;
@@ -49,7 +60,18 @@ struct Transfer {
   uint64_t total = 0;
   uint64_t rate = 0;
   bool received = false;
+  // The progress of the last RATE_WINDOW and the one sample before it, oldest first.
+  std::vector<RateSample> recent;
 };
+
+// Adds a progress report to a row's samples, dropping those the rate no longer needs.
+void add_sample(std::vector<RateSample>& recent, RateSample s);
+// Bytes per second moved over about the last RATE_WINDOW before `now`, 0
+// when the transfer has reported nothing for RATE_WINDOW (or for twice the
+// gap between its last two reports, on a link so slow that a report takes
+// longer than that): a transfer that stopped moving reads as stopped, not at
+// its last speed. With a single report, that report's own rate.
+uint64_t recent_rate(const std::vector<RateSample>& recent, Clock::time_point now);
 
 struct Outcome {
   bool accepted = false;

@@ -1,6 +1,7 @@
 // The small pieces of the transfer jobs: path checks, hex, pause and cancel.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "support/run_async.h"
@@ -87,6 +88,41 @@ TEST(TransferControl, PauseHoldsAndCancelEnds) {
     co_return st.ok() ? "ok" : st.error().full_text();
   });
   EXPECT_EQ(text, "transfer cancelled");
+}
+
+namespace {
+// A writer that only counts the aborts it was given.
+struct AbortCounter final : vl_transport::ByteWriter {
+  asio::awaitable<std::error_code> write_all(std::span<const uint8_t>) override { co_return std::error_code{}; }
+  asio::awaitable<std::error_code> flush() override { co_return std::error_code{}; }
+  asio::awaitable<std::error_code> shutdown() override { co_return std::error_code{}; }
+  void abort() override { ++aborts; }
+  std::atomic<int> aborts{0};
+};
+}  // namespace
+
+// A cancel ends the connection of the job it watches, whatever that job
+// waits for; a pause does not, and a job that has let its writer go is not touched.
+TEST(TransferControl, CancelAbortsTheWatchedWriters) {
+  TransferControl ctl;
+  AbortCounter running, gone;
+  {
+    CancelWatch dropped(ctl, gone);
+  }
+  {
+    const TransferControl jobs_copy = ctl;  // the job holds a copy of the window's control
+    CancelWatch watch(jobs_copy, running);
+    ctl.set_paused(true);
+    EXPECT_EQ(running.aborts.load(), 0);
+    std::thread gui([ctl] { ctl.cancel(); });
+    gui.join();
+    EXPECT_EQ(running.aborts.load(), 1);
+    EXPECT_EQ(gone.aborts.load(), 0);
+  }
+  // A job that starts after the cancel ends at once.
+  AbortCounter late;
+  CancelWatch watch(ctl, late);
+  EXPECT_EQ(late.aborts.load(), 1);
 }
 
 TEST(ReadControlFrame, TimeOutAndCleanEnd) {

@@ -2,14 +2,24 @@
 // each received file checked with the independent b3sum tool.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "agent_harness.h"
 #include "support/b3sum.h"
 #include "support/loopback.h"
 #include "support/text_files.h"
 #include "vl_session/connect/upload_queue.h"
+#include "vl_transfer/state.h"
 #include "vlx_desk/app/transfer_tasks.h"
 
 namespace fs = std::filesystem;
@@ -261,6 +271,175 @@ TEST(SendTask, CancelWhileThePartnerDecidesEndsTheRunAndItsQuestion) {
   EXPECT_EQ(run->done.load(), 0u);
   EXPECT_EQ(approver.asked(), 1u);
   EXPECT_FALSE(fs::exists(agent.opts.folder / "pick"));
+}
+
+namespace {
+
+// A link between the sender and the agent that carries everything until
+// `stall_after` bytes have gone towards the agent, then takes nothing more
+// from the sender, as a link that went down does: the sender's writes fill
+// the buffers and wait. The partner's bytes still come back. Once the
+// sender's end of the link is gone (reset or closed), the agent's end is
+// reset too, as the partner would learn of it in the end.
+class StallingLink {
+ public:
+  StallingLink(asio::ip::tcp::endpoint to, size_t stall_after) : stall_after_(stall_after) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A small window towards the sender, so that a stalled link fills soon.
+    const int small = 32 * 1024;
+    (void)::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 4) != 0)
+      throw std::runtime_error("stalling link: no listener");
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, to] { run(to); });
+  }
+  ~StallingLink() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  asio::ip::tcp::endpoint at() const { return {asio::ip::address_v4::loopback(), port_}; }
+  bool stalled() const { return stalled_.load(); }
+  // What the sender sent that this link holds unread.
+  int held() const { return held_.load(); }
+  // The sender's end of the link was reset or closed.
+  bool sender_gone() const { return sender_gone_.load(); }
+
+ private:
+  void run(asio::ip::tcp::endpoint to) {
+    int client = -1;
+    while (!stop_ && client < 0) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    if (client < 0) return;
+    int agent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(to.port());
+    if (::connect(agent, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(client);
+      ::close(agent);
+      return;
+    }
+    std::vector<char> buf(64 * 1024);
+    size_t forwarded = 0;
+    auto pass = [&](int from, int into, size_t most) {
+      const ssize_t n = ::read(from, buf.data(), std::min(buf.size(), most));
+      if (n <= 0) return false;
+      for (ssize_t off = 0; off < n;) {
+        const ssize_t w = ::send(into, buf.data() + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+        if (w <= 0) return false;
+        off += w;
+      }
+      if (from == client) forwarded += static_cast<size_t>(n);
+      return true;
+    };
+    while (!stop_) {
+      const bool stall = forwarded >= stall_after_;
+      stalled_ = stall;
+      pollfd p[2] = {{client, static_cast<short>(stall ? POLLRDHUP : POLLIN | POLLRDHUP), 0}, {agent, POLLIN, 0}};
+      if (::poll(p, 2, 50) < 0) break;
+      int queued = 0;
+      if (::ioctl(client, FIONREAD, &queued) == 0) held_ = queued;
+      if (stall && (p[0].revents & (POLLERR | POLLHUP | POLLRDHUP))) {
+        sender_gone_ = true;
+        break;
+      }
+      if ((p[0].revents & POLLIN) && !pass(client, agent, stall_after_ - forwarded)) {
+        sender_gone_ = true;
+        break;
+      }
+      if ((p[1].revents & (POLLIN | POLLHUP | POLLERR)) && !pass(agent, client, buf.size())) break;
+    }
+    const ::linger none{1, 0};
+    (void)::setsockopt(agent, SOL_SOCKET, SO_LINGER, &none, sizeof none);
+    ::close(agent);
+    ::close(client);
+  }
+
+  size_t stall_after_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> stalled_{false};
+  std::atomic<bool> sender_gone_{false};
+  std::atomic<int> held_{0};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// Cancel while the link is down and the sender's write waits for a partner
+// that takes nothing: the job's connection ends at once, the file's row ends
+// as cancelled, and the partner keeps what it received for a resume.
+TEST(SendTask, CancelEndsAJobWhoseWriteWaitsOnADeadLink) {
+  vl_test::AgentUnderTest agent;
+  agent.start();
+  Window w;
+  const auto big = vl_test::write_text(w.dir / "pick/a.bin", random_string(64 * 1024 * 1024, 7));
+  std::shared_ptr<QueueRun> run;
+  auto job = w.send_job(agent, {w.dir / "pick"}, &run);
+  // Two whole chunks reach the partner before the link stops carrying anything.
+  StallingLink link(agent.at(), 10 * 1024 * 1024);
+  job.addr = link.at();
+  Window::spawn(agent, std::move(job));
+  ASSERT_TRUE(vl_test::eventually([&] { return link.stalled(); }, 60s));
+  // The sender has filled what the link holds and waits inside a write: what
+  // the link holds no longer grows.
+  int held = -1, same = 0;
+  ASSERT_TRUE(vl_test::eventually(
+      [&] {
+        std::this_thread::sleep_for(100ms);
+        const int now = link.held();
+        same = now == held && now > 0 ? same + 1 : 0;
+        held = now;
+        return same >= 10;
+      },
+      60s));
+  ASSERT_TRUE(run->running.load());
+  ASSERT_EQ(w.log.count<Event::TransferFailed>(), 0u);
+
+  run->control.cancel();
+  // The link never takes another byte: only the cancel can end the job.
+  ASSERT_TRUE(vl_test::eventually([&] { return !run->running.load(); }, 30s)) << "the job waited for the link";
+  auto failed = w.log.of<Event::TransferFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].name, "pick/a.bin");
+  EXPECT_EQ(failed[0].message, "transfer cancelled");
+  EXPECT_EQ(run->done.load(), 0u);
+  auto card = queue_card_view(run.get());
+  EXPECT_TRUE(card.visible);
+  EXPECT_FALSE(card.buttons);
+  // The job's connection is gone, not left waiting with its bytes queued.
+  EXPECT_TRUE(vl_test::eventually([&] { return link.sender_gone(); }, 20s));
+
+  // The partner ends its side as a dropped link and keeps its partial file
+  // and record.
+  auto cut = agent.log.wait_for<Event::TransferInterrupted>(0, 30s);
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(cut->incoming);
+  EXPECT_GT(cut->done, 0u);
+  const auto part = agent.opts.folder / "pick/a.bin.vlpart";
+  EXPECT_TRUE(fs::exists(part));
+  auto saved = vl_transfer::SidecarStore::for_part(part).load();
+  ASSERT_TRUE(saved.ok() && *saved);
+  EXPECT_GT((*saved)->bitmap.count_set(), 0u);
+  EXPECT_LT((*saved)->bitmap.count_set(), (*saved)->bitmap.chunks());
+
+  // Sent again over a working link, the file resumes and arrives whole.
+  std::shared_ptr<QueueRun> again;
+  Window::spawn(agent, w.send_job(agent, {w.dir / "pick"}, &again));
+  ASSERT_TRUE(vl_test::eventually([&] { return !again->running.load(); }, 120s));
+  EXPECT_EQ(again->done.load(), 1u);
+  EXPECT_EQ(vl_test::b3sum(agent.opts.folder / "pick/a.bin"), vl_test::b3sum(big));
+  EXPECT_FALSE(fs::exists(part));
 }
 
 namespace {

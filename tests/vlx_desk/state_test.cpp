@@ -157,6 +157,73 @@ TEST(Drain, TransferRows) {
   EXPECT_EQ(s.transfers[1].done, 4u);
 }
 
+// The rate a row shows is that of its last few seconds, taken from the
+// progress reports the drain applied: steady, stalled, moving again.
+TEST(Drain, ShownRateIsTheRecentOne) {
+  struct Report {
+    int ms;
+    uint64_t done;
+    uint64_t rate;
+  };
+  // Reports every 250 ms at 10 MB/s from 0 up to `to_ms`, starting at `from_done`.
+  auto steady = [](int from_ms, int to_ms, uint64_t from_done) {
+    std::vector<Report> out;
+    for (int t = from_ms; t <= to_ms; t += 250)
+      out.push_back({t, from_done + uint64_t(t - from_ms) * 10'000, 10'000'000});
+    return out;
+  };
+  auto join = [](std::vector<Report> a, const std::vector<Report>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const uint64_t MiB4 = 4u << 20;
+  struct Case {
+    const char* what;
+    std::vector<Report> reports;
+    int at_ms;          // when the row is drawn
+    uint64_t expected;  // bytes per second
+  } cases[] = {
+      {"nothing reported yet", {}, 1000, 0},
+      {"one report: its own rate", {{250, 5000, 7000}}, 400, 7000},
+      {"one report, then quiet for the window", {{250, 5000, 7000}}, 250 + 5000, 0},
+      {"steady: the last five seconds", steady(0, 10'000, 0), 10'000, 10'000'000},
+      {"steady, drawn between two reports", steady(0, 10'000, 0), 10'100, 9'803'921},
+      {"stalled 2.5 s: the rate falls", steady(0, 10'000, 0), 12'500, 6'666'666},
+      {"stalled a whole window: nothing moves", steady(0, 10'000, 0), 15'000, 0},
+      {"stalled for minutes", steady(0, 10'000, 0), 190'000, 0},
+      {"moving again, one report in", join(steady(0, 10'000, 0), {{40'000, 100'002'500, 10'000}}), 40'000, 83},
+      {"moving again for a window", join(steady(0, 10'000, 0), steady(40'000, 46'000, 100'000'000)), 46'000,
+       10'000'000},
+      // A link so slow that one chunk takes 40 s between reports still shows its rate
+      // until twice that gap has passed without a report.
+      {"slow link between reports", {{0, 0, 0}, {40'000, MiB4, 104'857}, {80'000, 2 * MiB4, 104'857}}, 90'000,
+       83'886},
+      {"slow link, quiet for twice its gap", {{0, 0, 0}, {40'000, MiB4, 104'857}, {80'000, 2 * MiB4, 104'857}},
+       160'000, 0},
+  };
+  for (const auto& c : cases) {
+    AppState s;
+    const auto t0 = Clock::now();
+    apply(s, E::TransferStarted{"f.bin", 1'000'000'000, false}, t0);
+    for (const auto& r : c.reports)
+      apply(s, E::TransferProgress{"f.bin", r.done, 1'000'000'000, r.rate}, t0 + std::chrono::milliseconds(r.ms));
+    ASSERT_EQ(s.transfers.size(), 1u);
+    EXPECT_LE(s.transfers[0].recent.size(), RATE_SAMPLES) << c.what;
+    EXPECT_EQ(recent_rate(s.transfers[0].recent, t0 + std::chrono::milliseconds(c.at_ms)), c.expected) << c.what;
+  }
+
+  // A job that starts again (a resume) counts its rate afresh.
+  AppState s;
+  const auto t0 = Clock::now();
+  apply(s, E::TransferStarted{"f.bin", 100, true}, t0);
+  apply(s, E::TransferProgress{"f.bin", 50, 100, 10}, t0 + 1s);
+  apply(s, E::TransferInterrupted{"f.bin", 50, true}, t0 + 2s);
+  apply(s, E::TransferStarted{"f.bin", 100, true}, t0 + 3s);
+  EXPECT_EQ(recent_rate(s.transfers[0].recent, t0 + 3s), 0u);
+  apply(s, E::TransferProgress{"f.bin", 60, 100, 4}, t0 + 4s);
+  EXPECT_EQ(recent_rate(s.transfers[0].recent, t0 + 4s), 4u);
+}
+
 TEST(Drain, ReceivedAndSentRowsOfOneNameStayApart) {
   AppState s;
   s.busy = true;

@@ -13,6 +13,29 @@
 
 namespace vl_session::session {
 
+void TransferControl::cancel() const {
+  cancelled_->store(true);
+  // Under the lock: a watched writer lives until its watch is dropped, which
+  // waits for this lock.
+  std::lock_guard lk(writers_->m);
+  for (auto* w : writers_->live) w->abort();
+}
+
+CancelWatch::CancelWatch(const TransferControl& control, vl_transport::ByteWriter& writer)
+    : control_(control), writer_(&writer) {
+  {
+    std::lock_guard lk(control_.writers_->m);
+    control_.writers_->live.push_back(writer_);
+  }
+  // A cancel that set the flag before the writer was listed found nothing to end.
+  if (control_.is_cancelled()) writer_->abort();
+}
+
+CancelWatch::~CancelWatch() {
+  std::lock_guard lk(control_.writers_->m);
+  std::erase(control_.writers_->live, writer_);
+}
+
 asio::awaitable<JobStatus> TransferControl::wait_ready() const {
   for (;;) {
     if (is_cancelled()) co_return vl_core::fail(AnyError("transfer cancelled"));

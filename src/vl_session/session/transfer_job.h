@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "vl_core/error.h"
 #include "vl_core/result.h"
@@ -44,20 +46,47 @@ inline constexpr uint32_t DEFAULT_CHUNK_SIZE = 4 << 20;
 inline constexpr std::string_view DEFAULT_FILE_NAME = "file.bin";
 inline constexpr std::string_view TIMED_OUT_TEXT = "peer timed out during session negotiation";
 
-// Pause and cancel flags of a running send; every copy shares the same two flags.
+// Pause and cancel flags of a running send; every copy shares the same two
+// flags and the same connections to end on a cancel.
 class TransferControl {
  public:
   void set_paused(bool v) const { paused_->store(v); }
   bool is_paused() const { return paused_->load(); }
-  void cancel() const { cancelled_->store(true); }
+  // Sets the flag and ends the connection of every job running under this
+  // control at once: a job whose write waits for a partner that takes
+  // nothing (a link gone quiet) would otherwise see the flag only once that
+  // write returns. Any thread.
+  void cancel() const;
   bool is_cancelled() const { return cancelled_->load(); }
   // Returns at once when neither flag is set; holds while paused, polling every
   // 100 ms; fails with "transfer cancelled" once cancelled.
   asio::awaitable<JobStatus> wait_ready() const;
 
+
  private:
+  friend class CancelWatch;
+  struct Writers {
+    std::mutex m;
+    std::vector<vl_transport::ByteWriter*> live;
+  };
   std::shared_ptr<std::atomic<bool>> paused_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Writers> writers_ = std::make_shared<Writers>();
+};
+
+// While it lives, a cancel of `control` aborts `writer` (at once if the
+// control is cancelled already). Made by the job that owns the writer, and
+// dropped before the writer goes.
+class CancelWatch {
+ public:
+  CancelWatch(const TransferControl& control, vl_transport::ByteWriter& writer);
+  ~CancelWatch();
+  CancelWatch(const CancelWatch&) = delete;
+  CancelWatch& operator=(const CancelWatch&) = delete;
+
+ private:
+  TransferControl control_;
+  vl_transport::ByteWriter* writer_;
 };
 
 struct SendOpts {

@@ -283,10 +283,10 @@ asio::awaitable<JobResult<SendOutcome>> finish_send(vl_transport::ByteReader& re
   co_return vl_core::fail(unexpected("FileComplete", answer));
 }
 
-// The whole job; with `file`, the source is that open file and `source` only names it.
-asio::awaitable<JobResult<SendOutcome>> send_file(vl_transport::Conn conn, std::optional<vl_transfer::File> file,
-                                                  std::filesystem::path source, const SendOpts& opts,
-                                                  const EventSink& sink) {
+// The job on its connection; with `file`, the source is that open file and `source` only names it.
+asio::awaitable<JobResult<SendOutcome>> send_on(vl_transport::Conn& conn, std::optional<vl_transfer::File> file,
+                                                const std::filesystem::path& source, const SendOpts& opts,
+                                                const EventSink& sink) {
   auto& reader = *conn.reader;
   auto& writer = *conn.writer;
   VL_CO_TRY_STATUS(co_await exchange_hello(reader, writer, opts));
@@ -304,6 +304,19 @@ asio::awaitable<JobResult<SendOutcome>> send_file(vl_transport::Conn conn, std::
   VL_CO_TRY(auto stopped, co_await send_chunks(writer, sender, send, name, opts, sink, sent));
   if (stopped) co_return SendOutcome{*stopped};
   co_return co_await finish_send(reader, writer, std::move(sender), opts, sent.bytes);
+}
+
+// The whole job. A cancel ends its connection wherever the job waits; what
+// that leaves it with is the cancel, not the broken connection.
+asio::awaitable<JobResult<SendOutcome>> send_file(vl_transport::Conn conn, std::optional<vl_transfer::File> file,
+                                                  std::filesystem::path source, const SendOpts& opts,
+                                                  const EventSink& sink) {
+  std::optional<CancelWatch> watch;
+  if (opts.control) watch.emplace(*opts.control, *conn.writer);
+  auto result = co_await send_on(conn, std::move(file), source, opts, sink);
+  if (!result && opts.control && opts.control->is_cancelled())
+    co_return vl_core::fail(AnyError("transfer cancelled"));
+  co_return result;
 }
 
 }  // namespace

@@ -202,7 +202,7 @@ void attempt_toast(const Attempt& a, const Toast& t) {
   ImGui::End();
 }
 
-ArrivalFacts arrival(const Transfer& t) {
+ArrivalFacts arrival(const Transfer& t, Clock::time_point now) {
   ArrivalFacts f;
   f.name = shown(t.name, 120);
   switch (t.state.kind) {
@@ -216,7 +216,7 @@ ArrivalFacts arrival(const Transfer& t) {
   f.finished = t.finished;
   f.done = t.done;
   f.total = t.total;
-  f.rate = t.rate;
+  f.rate = recent_rate(t.recent, now);
   f.path = t.path;
   f.message = shown(t.state.message, 200);
   return f;
@@ -241,14 +241,14 @@ void incoming_card(Pages& p, PageServices& s, bool on_transfers_page) {
   std::vector<ArrivalFacts> rows;
   std::optional<Attempt> attempt;
   bool approvals = false;
+  const auto now = Clock::now();
   {
     auto st = s.bridge->state().lock();
     for (const auto& t : st->transfers)
-      if (t.received && (t.state.kind == TransferState::InProgress || t.finished)) rows.push_back(arrival(t));
+      if (t.received && (t.state.kind == TransferState::InProgress || t.finished)) rows.push_back(arrival(t, now));
     approvals = !st->approvals.empty();
     attempt = st->attempt;
   }
-  const auto now = Clock::now();
   const float lift = overlay_up(approvals, toast_facts(attempt), now) ? LIFT : 0.f;
   const Arrivals a = select_arrivals(rows, now, p.arrivals_cleared);
   if (a.newest_verified && (!p.attention_at || *p.attention_at < *a.newest_verified)) {

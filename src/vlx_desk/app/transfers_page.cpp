@@ -150,7 +150,7 @@ void transfer_row(const Transfer& row, bool show_digest, PageServices& s) {
   facts.in_progress = row.state.kind == TransferState::InProgress;
   facts.done = row.done;
   facts.total = row.total;
-  facts.rate = row.rate;
+  facts.rate = recent_rate(row.recent, Clock::now());
   facts.digest = row.blake3 ? &*row.blake3 : nullptr;
   text(row_details(facts, show_digest), Family::Proportional, 12.5f, MUTED);
   ImGui::PopStyleVar();
