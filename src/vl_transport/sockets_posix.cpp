@@ -58,14 +58,17 @@ asio::awaitable<std::pair<std::error_code, asio::ip::tcp::socket>> accept(asio::
                                                                           const asio::any_io_executor& on) {
   asio::ip::tcp::socket out(on);
   std::error_code ec;
-  const auto protocol = listener.local_endpoint(ec).protocol();
   // The listener is only ever tried, never blocked on: readiness is awaited.
-  if (!ec && !listener.native_non_blocking()) listener.native_non_blocking(true, ec);
+  if (!listener.native_non_blocking()) listener.native_non_blocking(true, ec);
   if (ec) co_return std::pair{ec, std::move(out)};
   for (;;) {
-    const int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    // The peer's address tells the family, which saves asking the listener
+    // for its own at every connection.
+    ::sockaddr_storage peer{};
+    ::socklen_t len = sizeof peer;
+    const int fd = ::accept4(listener.native_handle(), reinterpret_cast<::sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd >= 0) {
-      out.assign(protocol, fd, ec);
+      out.assign(peer.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
       if (ec) ::close(fd);
       co_return std::pair{ec, std::move(out)};
     }

@@ -83,27 +83,42 @@ awaitable<void> write_text(vl_transport::ByteWriter& w, std::string_view s) {
   EXPECT_FALSE(ec) << ec.message();
 }
 
-TEST(TcpConn, AcceptConnectAndHalfClose) {
-  vl_test::run_async<void>([](any_io_executor ex) -> awaitable<void> {
-    tcp::acceptor listener(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    auto dialled = co_await vl_transport::tcp::connect(listener.local_endpoint());
-    auto accepted = co_await vl_transport::tcp::accept(listener);
-    EXPECT_TRUE(dialled.ok() && accepted.ok());
-    if (!dialled.ok() || !accepted.ok()) co_return;
-    Conn& c = *dialled;
-    Conn& s = *accepted;
-    EXPECT_EQ(c.route, Route::Lan);
-    EXPECT_EQ(s.route, Route::Lan);
-    EXPECT_EQ(c.peer, listener.local_endpoint());
-    EXPECT_EQ(s.peer.address(), asio::ip::make_address("127.0.0.1"));
+awaitable<void> accept_connect_and_half_close(any_io_executor ex, asio::ip::address loopback) {
+  tcp::acceptor listener(ex);
+  std::error_code ec;
+  listener.open(tcp::endpoint(loopback, 0).protocol(), ec);
+  if (!ec) listener.bind(tcp::endpoint(loopback, 0), ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  // A machine without IPv6 has nothing to check there.
+  if (ec && loopback.is_v6()) co_return;
+  EXPECT_FALSE(ec) << ec.message();
+  if (ec) co_return;
+  auto dialled = co_await vl_transport::tcp::connect(listener.local_endpoint());
+  auto accepted = co_await vl_transport::tcp::accept(listener);
+  EXPECT_TRUE(dialled.ok() && accepted.ok());
+  if (!dialled.ok() || !accepted.ok()) co_return;
+  Conn& c = *dialled;
+  Conn& s = *accepted;
+  EXPECT_EQ(c.route, Route::Lan);
+  EXPECT_EQ(s.route, Route::Lan);
+  EXPECT_EQ(c.peer, listener.local_endpoint());
+  EXPECT_EQ(s.peer.address(), loopback);
 
-    co_await write_text(*c.writer, "from client");
-    c.writer.reset();  // only the sending direction ends
-    EXPECT_EQ(co_await read_to_end(*s.reader), "from client");
-    co_await write_text(*s.writer, "still heard");
-    co_await s.writer->shutdown();
-    EXPECT_EQ(co_await read_to_end(*c.reader), "still heard");
-  });
+  co_await write_text(*c.writer, "from client");
+  c.writer.reset();  // only the sending direction ends
+  EXPECT_EQ(co_await read_to_end(*s.reader), "from client");
+  co_await write_text(*s.writer, "still heard");
+  co_await s.writer->shutdown();
+  EXPECT_EQ(co_await read_to_end(*c.reader), "still heard");
+}
+
+// Over IPv4 and IPv6 alike: the accepted socket's family is the peer's.
+TEST(TcpConn, AcceptConnectAndHalfClose) {
+  for (const char* at : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(at);
+    const auto loopback = asio::ip::make_address(at);
+    vl_test::run_async<void>([loopback](any_io_executor ex) { return accept_connect_and_half_close(ex, loopback); });
+  }
 }
 
 TEST(TcpConn, FromStreamKeepsTheGivenRoute) {
