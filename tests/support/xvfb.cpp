@@ -15,32 +15,60 @@
 
 namespace vl_test {
 
+namespace {
+
+// Where the PATH finds `name`, looked up before the fork: the child may
+// only make calls that are safe in a copy of a threaded process.
+std::string find_program(const std::string& name) {
+  const char* path = getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return name;
+}
+
+}  // namespace
+
 Xvfb::Xvfb(int width, int height, std::vector<std::string> extra) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe for Xvfb");
   std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  // Everything the child needs is made here: between fork and exec it may
+  // only make async-signal-safe calls, as other threads of this process may
+  // hold the allocator's locks at the fork.
+  const std::string program = find_program("Xvfb");
+  // -noreset: a test's last client going away must not wipe the server.
+  std::vector<std::string> args = {"Xvfb",       "-displayfd",     std::to_string(fds[1]), "-screen",
+                                   "0",          screen,           "-nolisten",            "tcp",
+                                   "-noreset",   "+extension",     "RANDR",                "+extension",
+                                   "DAMAGE",     "+extension",     "XFIXES"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork for Xvfb");
+  if (pid_ < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    throw std::runtime_error("fork for Xvfb");
+  }
   if (pid_ == 0) {
     // The server goes with the test, however the test ends.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     // The write end must survive exec; it is the only descriptor Xvfb gets.
-    int w = dup(fds[1]);
-    int devnull = open("/dev/null", O_RDWR);
+    fcntl(fds[1], F_SETFD, 0);
+    int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devnull >= 0) {
       dup2(devnull, 1);
       dup2(devnull, 2);
     }
-    std::string wfd = std::to_string(w);
-    // -noreset: a test's last client going away must not wipe the server.
-    std::vector<std::string> args = {"Xvfb",       "-displayfd", wfd,         "-screen",    "0",
-                                     screen,       "-nolisten",  "tcp",       "-noreset",   "+extension",
-                                     "RANDR",      "+extension", "DAMAGE",    "+extension", "XFIXES"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp("Xvfb", argv.data());
+    execv(program.c_str(), argv.data());
     _exit(127);
   }
   close(fds[1]);

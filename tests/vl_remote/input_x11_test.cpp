@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -352,18 +353,14 @@ TEST_F(Typing, SinksSideBySideKeepTheirOwnCharacters) {
 }
 
 // A session's sink typing `text`, in a process of its own that is killed as
-// soon as the text is typed, the way a host ends that is stopped.
+// soon as the text is typed, the way a host ends that is stopped. The sink
+// runs in a program started afresh: a forked copy of this process, whose X
+// and reader threads may hold a lock at the fork, could wait for it for ever.
 void type_in_killed_process(const std::string& text) {
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto made = platform();
-    if (!made.ok()) _exit(2);
-    auto sink = std::move(made).value();
-    sink->apply(In::Text{text}, 0, 0);
-    raise(SIGKILL);
-    _exit(3);
-  }
+  const std::string program = VL_INPUT_KILLED_SINK;
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(text.c_str()), nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
@@ -373,8 +370,7 @@ TEST(TypingAfterKill, KeycodesLentByAKilledSinkAreTakenBack) {
   vl_test::Xvfb x{320, 240};
   Observer own;
   auto original = own.keymap();
-  // A sink that lends keycodes and dies without cleaning up. Forked before
-  // this process starts any thread.
+  // A sink that lends keycodes and dies without cleaning up.
   type_in_killed_process(random_cyrillic(60, 3));
   if (HasFatalFailure()) return;
   ASSERT_GE(changed_rows(own.keymap(), original).size(), 8u) << "the killed sink had lent too little";

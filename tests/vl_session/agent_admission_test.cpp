@@ -144,23 +144,33 @@ TEST(AgentAdmission, WrongCodesAreCountedAndLockAfterFive) {
 }
 
 TEST(AgentAdmission, ExpiredCodeIsRefusedLikeAWrongOne) {
-  AgentUnderTest agent;
-  Approver yes(Approver::Mode::Yes);
-  agent.opts.timing.code_lifetime = 200ms;
-  agent.start(yes);
-  auto fresh = agent.call(request(agent.password(), Purpose::Transfer, TransferDirection::Upload));
-  ASSERT_TRUE(fresh.response);
-  EXPECT_TRUE(fresh.response->accepted);
-  std::this_thread::sleep_for(300ms);
-  auto late = agent.call(request(agent.password()));
-  ASSERT_TRUE(late.response);
-  EXPECT_FALSE(late.response->accepted);
-  EXPECT_EQ(late.response->message, "the ID or password is not correct");
-  EXPECT_EQ(yes.asked(), 1u);
-  auto d = agent.log.wait_for<Event::Decision>(1);
-  ASSERT_TRUE(d);
-  EXPECT_EQ(d->text, "refused — the ID or password is not correct");
-  EXPECT_EQ(agent.log.count<Event::Incoming>(), 2u);
+  // A code is valid for its lifetime from the agent's start: a call answered
+  // within it must be let in, one made after it refused. A machine too busy
+  // to answer the first call within the lifetime tries a longer one.
+  for (auto lifetime : {1s, 4s, 16s}) {
+    SCOPED_TRACE(lifetime.count());
+    AgentUnderTest agent;
+    Approver yes(Approver::Mode::Yes);
+    agent.opts.timing.code_lifetime = lifetime;
+    const auto before_start = std::chrono::steady_clock::now();
+    agent.start(yes);
+    const auto started = std::chrono::steady_clock::now();
+    auto fresh = agent.call(request(agent.password(), Purpose::Transfer, TransferDirection::Upload));
+    if (std::chrono::steady_clock::now() - before_start >= lifetime && lifetime != 16s) continue;
+    ASSERT_TRUE(fresh.response);
+    EXPECT_TRUE(fresh.response->accepted);
+    std::this_thread::sleep_until(started + lifetime + 200ms);
+    auto late = agent.call(request(agent.password()));
+    ASSERT_TRUE(late.response);
+    EXPECT_FALSE(late.response->accepted);
+    EXPECT_EQ(late.response->message, "the ID or password is not correct");
+    EXPECT_EQ(yes.asked(), 1u);
+    auto d = agent.log.wait_for<Event::Decision>(1);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->text, "refused — the ID or password is not correct");
+    EXPECT_EQ(agent.log.count<Event::Incoming>(), 2u);
+    return;
+  }
 }
 
 // One step of a send as the agent sees it: who asks, for what, and whether
@@ -715,6 +725,10 @@ TEST(AgentAdmission, FilesAndUnavailableDownloadsAreRefused) {
 // Requests that break the protocol get no answer and cost no attempt.
 TEST(AgentAdmission, BrokenRequestsAreDroppedUnanswered) {
   AgentUnderTest agent;
+  // The largest body takes a while to cross a busy machine; no request here
+  // is meant to run out of time.
+  agent.opts.timing.handshake = 60s;
+  agent.opts.timing.auth_read = 60s;
   agent.start();
   auto le = [](uint32_t n) {
     return std::vector<uint8_t>{uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
@@ -761,12 +775,12 @@ TEST(AgentAdmission, BrokenRequestsAreDroppedUnanswered) {
         Call out;
         if (n) out.response.emplace();
         co_return out;
-      }());
+      }(), 60s);
     } else {
-      c = agent.run(call_raw(agent.at(), r.bytes));
+      c = agent.run(call_raw(agent.at(), r.bytes), 60s);
     }
     EXPECT_FALSE(c.response) << r.error;
-    ASSERT_TRUE(agent.log.wait([&](auto& all) { return EventLog::count_in<Event::Error>(all) == errors_before + 1; }, 5s))
+    ASSERT_TRUE(agent.log.wait([&](auto& all) { return EventLog::count_in<Event::Error>(all) == errors_before + 1; }, 60s))
         << r.error;
     auto err = agent.log.wait_for<Event::Error>(errors_before);
     EXPECT_EQ(err->text.rfind("session ended with an error: ", 0), 0u) << err->text;

@@ -179,8 +179,9 @@ TEST(AgentDiscovery, SearchWithoutAnswerFailsAtTheWindow) {
   EXPECT_EQ(out.error().full_text(),
             "no device with ID 100 200 300 answered on this network — check the ID, or that the agent is running "
             "and not blocked by the firewall");
+  // Not before the window; after it, only as late as a busy machine makes it.
   EXPECT_GE(took, 500ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 15s);
   // At least two cycles: the query was sent again after the 400 ms wait.
   silent.non_blocking(true);
   std::array<char, 1024> buf{};

@@ -1,5 +1,4 @@
-#include <grp.h>
-#include <pwd.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,26 +85,21 @@ TEST(UploadQueue, LinksFifosAndRoots) {
 namespace {
 
 // How a walk run by a user without privileges ended, told by the exit
-// status of the child process that ran it.
+// status of the program that ran it (connect_walk_child).
 enum class Walk { Refused = 0, Listed = 1, OtherError = 2, StillPrivileged = 3, Crashed = 4 };
 
-// Root lists every folder, so the walk runs in a child that has given up
-// root for the unprivileged user "nobody" (and cannot take it back).
+// Root lists every folder, so the walk runs in a program of its own that
+// gives up root for the unprivileged user "nobody" (and cannot take it
+// back). A program started afresh, not a forked copy of this process: a
+// copy of a process with threads may only exec.
 Walk walk_unprivileged(const fs::path& top, const std::string& refusal) {
-  const struct passwd* nobody = ::getpwnam("nobody");
-  const uid_t uid = nobody ? nobody->pw_uid : 65534;
-  const gid_t gid = nobody ? nobody->pw_gid : 65534;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
-      ::_exit(static_cast<int>(Walk::StillPrivileged));
-    if (::setuid(0) == 0) ::_exit(static_cast<int>(Walk::StillPrivileged));
-    auto r = collect_paths({top});
-    if (r.ok()) ::_exit(static_cast<int>(Walk::Listed));
-    ::_exit(static_cast<int>(r.error().full_text() == refusal ? Walk::Refused : Walk::OtherError));
-  }
+  const std::string program = CONNECT_WALK_CHILD, folder = top.string();
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(folder.c_str()),
+                  const_cast<char*>(refusal.c_str()), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return Walk::Crashed;
   int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return Walk::Crashed;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return Walk::Crashed;
   return static_cast<Walk>(WEXITSTATUS(status));
 }
 

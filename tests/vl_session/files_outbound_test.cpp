@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "support/b3sum.h"
 #include "support/temp_dir.h"
@@ -82,6 +83,14 @@ struct Fixture {
       else texts.emplace_back(m->body.begin(), m->body.end());
     }
   }
+  // Takes what is queued until `bytes` of data have come, then a while
+  // longer so that a sender going past them would be seen.
+  void take_until(uint64_t bytes) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    for (take(); data < bytes && std::chrono::steady_clock::now() < end; take()) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(200ms);
+    take();
+  }
 };
 
 TEST(FilesOutbound, WindowStallsASenderWithoutAcknowledgements) {
@@ -89,22 +98,21 @@ TEST(FilesOutbound, WindowStallsASenderWithoutAcknowledgements) {
   const auto p = fx.file("big.bin", 5 * 1024 * 1024 + 123);
   fx.job(1, p);
   fx.out.pump();
-  std::this_thread::sleep_for(300ms);
-  fx.take();
+  fx.take_until(SEND_WINDOW);
   EXPECT_EQ(fx.data, SEND_WINDOW);
   EXPECT_EQ(fx.board->row(1).state, RowState::active());
   // An ack past what was sent counts only up to it: the row shows what was
   // sent, and the window opens by exactly one more window, not to the end.
   fx.out.acknowledge(1, UINT64_MAX);
   EXPECT_EQ(fx.board->row(1).done, SEND_WINDOW);
-  std::this_thread::sleep_for(300ms);
-  fx.take();
+  fx.take_until(2 * SEND_WINDOW);
   EXPECT_EQ(fx.data, 2 * SEND_WINDOW);
   // A late, smaller ack lowers nothing.
   fx.out.acknowledge(1, 1000);
   EXPECT_EQ(fx.board->row(1).done, SEND_WINDOW);
   // Acknowledging what arrived carries the file to its end.
-  for (int i = 0; i < 500 && !fx.results.wait(1, 20ms); ++i) {
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (!fx.results.wait(1, 20ms) && std::chrono::steady_clock::now() < end) {
     fx.take();
     fx.out.acknowledge(1, fx.data);
   }

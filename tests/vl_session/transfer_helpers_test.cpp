@@ -68,18 +68,24 @@ TEST(TransferControl, PauseHoldsAndCancelEnds) {
   const TransferControl copy = ctl;
   copy.set_paused(true);
   EXPECT_TRUE(ctl.is_paused());
-  std::thread resume([ctl] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The wait must end only after the resume, whenever the threads get to run:
+  // the resume comes a while after the waiter is known to be on its way.
+  std::atomic<bool> waiting{false}, resumed{false};
+  std::thread resume([ctl, &waiting, &resumed] {
+    while (!waiting.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    resumed = true;
     ctl.set_paused(false);
   });
-  auto waited = vl_test::run_async<std::chrono::milliseconds>([ctl](asio::any_io_executor) -> asio::awaitable<std::chrono::milliseconds> {
-    auto t0 = std::chrono::steady_clock::now();
-    auto st = co_await ctl.wait_ready();
-    EXPECT_TRUE(st.ok());
-    co_return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-  });
+  const bool after_resume =
+      vl_test::run_async<bool>([ctl, &waiting, &resumed](asio::any_io_executor) -> asio::awaitable<bool> {
+        waiting = true;
+        auto st = co_await ctl.wait_ready();
+        EXPECT_TRUE(st.ok());
+        co_return resumed.load();
+      });
   resume.join();
-  EXPECT_GE(waited.count(), 250);
+  EXPECT_TRUE(after_resume) << "the paused wait ended before the resume";
 
   ctl.set_paused(true);
   ctl.cancel();
