@@ -192,10 +192,20 @@ class ChannelWriter final : public ByteWriter {
   // What the socket's peer acknowledged: the pipe in front of it frees room
   // only a batch at a time.
   uint64_t taken() const override { return link_->taken(); }
+  // The record writer has sealed and written everything, the closing record
+  // last, and shut the socket's direction down; then the socket's peer
+  // acknowledges it.
   asio::awaitable<void> sent() override {
     while (!link_->writer_ended.load()) {
       if (auto failed = co_await link_->writer_done.wait()) co_return;
     }
+    ByteWriter* socket = nullptr;
+    {
+      std::lock_guard lk(link_->m);
+      socket = link_->kept.get();
+    }
+    // Kept until the link goes, which this writer holds.
+    if (socket && !link_->aborted.load()) co_await socket->sent();
   }
   void abort() override {
     link_->abort();

@@ -54,8 +54,12 @@ class ByteWriter {
   // any thread while the writer lives. A stream that cannot tell gives 0, so
   // that only the ends of its writes show progress.
   virtual uint64_t taken() const { return 0; }
-  // After `shutdown`: waits until what was written has left this side, for a
-  // stream that hands its bytes on to a task of its own. Ends early on `abort`.
+  // After `shutdown`: waits until the peer has taken what was written and the
+  // end of the stream (a socket's peer acknowledged every byte), so that
+  // closing the connection then loses nothing; or until the connection is
+  // gone or `abort` was called. A peer that takes nothing keeps it waiting:
+  // the caller watches `taken` for a stall. A stream with no peer of its own
+  // returns at once.
   virtual asio::awaitable<void> sent() { co_return; }
   // Ends the connection at once: a write or `sent` under way and every later
   // one fail or return, what was not sent is dropped, and the connection is

@@ -4,14 +4,18 @@
 #include "vl_core/async/use.h"
 #include "vl_transport/sockets.h"
 #include <asio/error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <tuple>
@@ -81,11 +85,25 @@ class TcpWriter final : public ByteWriter {
     }
     return std::max(now, seen);
   }
+  // The kernel keeps what was written, the end of the stream included, until
+  // the peer acknowledges it. Looked at often at first, since a peer that
+  // reads takes the last bytes within moments, then every 50 ms.
+  asio::awaitable<void> sent() override {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto wait = std::chrono::milliseconds(1);
+    while (!aborted_.load() && unacknowledged()) {
+      timer.expires_after(wait);
+      auto [ec] = co_await timer.async_wait(vl_core::async::use_tuple);
+      if (ec) co_return;
+      wait = std::min(wait * 2, std::chrono::milliseconds(50));
+    }
+  }
   // The system calls themselves, not the socket object's: they are safe
   // beside the operations that other threads have under way on the socket,
   // which the shutdown wakes. Lingering for no time makes the socket's close
   // a reset that drops what the peer never read.
   void abort() override {
+    aborted_.store(true);
     const int fd = s_->native_handle();
     const ::linger none{1, 0};
     (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &none, sizeof none);
@@ -97,8 +115,20 @@ class TcpWriter final : public ByteWriter {
     std::error_code ignored;
     s_->shutdown(Socket::shutdown_send, ignored);
   }
+  // Bytes the peer has not acknowledged yet, on a connection that is not
+  // closed (a reset or timed-out one holds them for nobody).
+  bool unacknowledged() const {
+    const int fd = s_->native_handle();
+    ::tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state == TCP_CLOSE) return false;
+    int held = 0;
+    return ::ioctl(fd, TIOCOUTQ, &held) == 0 && held > 0;
+  }
+
   std::shared_ptr<Socket> s_;
   bool ended_ = false;  // shut down already: the end needs no second call
+  std::atomic<bool> aborted_{false};
   std::atomic<uint64_t> written_{0};
   mutable std::atomic<uint64_t> taken_{0};
 };

@@ -6,6 +6,7 @@
 
 #include "desktop_fakes.h"
 #include "desktop_peer.h"
+#include "slow_peer.h"
 #include "support/runtime.h"
 
 namespace {
@@ -480,6 +481,58 @@ TEST(DesktopHost, SessionOverTheSecureChannel) {
     run.viewer.writer.reset();
     EXPECT_EQ(end_text(co_await host_result(run)), "ok");
   }());
+}
+
+// The host's own stop while its viewer reads slowly, a few KiB at a time into
+// a small socket buffer: the host's end does not wait for the viewer to take
+// what is left, yet the viewer gets every answer queued before the end, and
+// then an end of stream as a partner ends it (the closing record under the
+// secure channel), not a reset. The viewer reads for longer than the host
+// waits for its writer at the end.
+TEST(DesktopHost, ASessionEndedWhileTheViewerReadsSlowlyClosesAfterTheViewerReadEverything) {
+  static constexpr int ASKED = 6000;  // answered with about 700 KB of notices
+  for (Channel ch : {Channel::Tcp, Channel::Secure}) {
+    Runtime rt(4);
+    run_void(rt, [](Channel ch) -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto ends = co_await slow_pair(ch, 4096, 10ms);
+      auto log = std::make_shared<InputLog>();
+      HostSetup s;
+      s.opts.grants = grants_of(false, true, false);
+      s.opts.stop = std::make_shared<std::atomic<bool>>(false);
+      s.input = std::make_unique<RecordingSink>(log);
+      auto stop = s.opts.stop;
+      auto [tx, rx] = vl_core::async::oneshot<desktop::HostStatus>(ex);
+      vl_core::async::spawn(ex, [](auto r, auto w, HostSetup s, auto tx) -> asio::awaitable<void> {
+        tx.send(co_await desktop::host_with_clock(std::move(r), std::move(w), std::move(s.opts), std::move(s.capture),
+                                                  std::move(s.input), std::move(s.clock)));
+      }(std::move(ends.reader), std::move(ends.writer), std::move(s), std::move(tx)));
+
+      // Every Ctrl+Alt+Del is answered with a notice; the key after them
+      // shows that the host has taken them all.
+      std::vector<stream::DesktopMsg> asks(ASKED, stream::json_msg(Cmd(Cmd::CtrlAltDel{})));
+      asks.push_back(stream::json_msg(Cmd(Cmd::Input{remote::InputEvent::Key{65, true}})));
+      co_await ends.peer.send_all(asks);
+      EXPECT_TRUE(co_await logged(*log, 1)) << channel_name(ch);
+      stop->store(true);
+      auto ended = co_await vl_core::async::with_timeout(10000ms, rx.receive());
+      EXPECT_TRUE(ended.ok() && *ended && (*ended)->ok()) << channel_name(ch) << ": the host's end waited";
+
+      // Only now does the viewer read.
+      int hellos = 0, notices = 0;
+      while (auto m = co_await ends.peer.next()) {
+        auto e = Ev::decode(std::string_view(reinterpret_cast<const char*>(m->body.data()), m->body.size()));
+        if (!e.ok()) continue;
+        if (std::holds_alternative<Ev::Hello>(e->v)) ++hellos;
+        if (const auto* n = std::get_if<Ev::Notice>(&e->v); n && n->message == desktop::CTRL_ALT_DEL_NOTICE)
+          ++notices;
+      }
+      EXPECT_EQ(hellos, 1) << channel_name(ch);
+      EXPECT_EQ(notices, ASKED) << channel_name(ch);
+      EXPECT_TRUE(ends.peer.ended_cleanly()) << channel_name(ch) << ": " << ends.peer.how_it_ended() << " after "
+                                             << ends.peer.socket->bytes() << " bytes";
+    }(ch));
+  }
 }
 
 }  // namespace

@@ -76,8 +76,8 @@ TEST(DesktopMemory, AViewerThatNeverReadsHoldsABoundedHeapAndIsEnded) {
   EXPECT_LT(out.peak, 24 * MiB);
   ASSERT_TRUE(out.ended) << "the session did not end";
   ASSERT_FALSE(out.ended->ok());
-  EXPECT_EQ(out.ended->error().full_text(), "the viewer has read nothing for 3 seconds");
-  EXPECT_EQ(desktop::viewer_stalled_text(std::chrono::seconds(60)), "the viewer has read nothing for 60 seconds");
+  EXPECT_EQ(out.ended->error().full_text(), "the viewer took nothing for 3 seconds");
+  EXPECT_EQ(desktop::viewer_stalled_text(std::chrono::seconds(60)), "the viewer took nothing for 60 seconds");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "hostile_host.h"
+#include "slow_peer.h"
 #include "support/runtime.h"
 #include "support/temp_dir.h"
 
@@ -41,7 +42,7 @@ asio::awaitable<void> type_a_lot(desktop::ViewerControl& c, int texts) {
 }
 
 TEST(ViewerBounds, AHostThatReadsNothingEndsTheSessionWithItsReason) {
-  EXPECT_EQ(desktop::host_stalled_text(std::chrono::seconds(60)), "the host has read nothing for 60 seconds");
+  EXPECT_EQ(desktop::host_stalled_text(std::chrono::seconds(60)), "the host took nothing for 60 seconds");
   TempDir dir;
   Runtime rt(4);
   const auto text = rt.run([](fs::path dir) -> asio::awaitable<std::optional<std::string>> {
@@ -49,7 +50,7 @@ TEST(ViewerBounds, AHostThatReadsNothingEndsTheSessionWithItsReason) {
     co_await type_a_lot(s.control, 2000);
     co_return co_await s.ended(20000ms);
   }(dir.path()));
-  EXPECT_EQ(text, std::optional<std::string>("The connection was lost: the host has read nothing for 2 seconds"));
+  EXPECT_EQ(text, std::optional<std::string>("The connection was lost: the host took nothing for 2 seconds"));
 }
 
 constexpr uint64_t UPDATES = 50'000;
@@ -360,36 +361,93 @@ TEST(ViewerBounds, AHostThatReadsSlowlyButSteadilyIsNotEnded) {
   EXPECT_EQ(ended, std::nullopt);
 }
 
-// However the session ends, its connection goes with it, even while the
-// secure channel still waits to send what the host never read.
+// However the session ends, its connection goes with it once the host has
+// taken nothing for the stall limit, even while the secure channel still
+// waits to send what the host never read. A Disconnect ends the session at
+// once all the same.
 TEST(ViewerBounds, TheConnectionIsClosedWhenTheSessionEndsWhileTheHostReadsNothing) {
   enum class End { Stall, Disconnect };
   struct Case {
     std::string name;
     End end;
+    std::chrono::seconds stall;
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"the host read nothing for the stall limit", End::Stall,
-       "The connection was lost: the host has read nothing for 1 seconds"},
-      {"the user disconnected", End::Disconnect, "The session has ended."},
+      {"the host read nothing for the stall limit", End::Stall, std::chrono::seconds(1),
+       "The connection was lost: the host took nothing for 1 seconds"},
+      {"the user disconnected", End::Disconnect, std::chrono::seconds(3), "The session has ended."},
   };
   TempDir dir;
   Runtime rt(4);
   for (const auto& c : cases) {
     run_void(rt, [](fs::path dir, Case c) -> asio::awaitable<void> {
-      auto s = co_await start_viewer_secure(dir, c.end == End::Stall ? std::chrono::seconds(1) : desktop::HOST_STALL);
+      auto s = co_await start_viewer_secure(dir, c.stall);
       EXPECT_TRUE(tcp_socket_open(s.viewer_port)) << c.name;
       co_await type_a_lot(s.control, 2000);
       if (c.end == End::Disconnect) s.control.disconnect();
       EXPECT_EQ(co_await s.ended(20000ms), std::optional<std::string>(c.text)) << c.name;
       bool open = true;
-      for (int i = 0; i < 40 && open; ++i) {
+      for (int i = 0; i < 200 && open; ++i) {
         co_await pause(100ms);
         open = tcp_socket_open(s.viewer_port);
       }
       EXPECT_FALSE(open) << c.name << ": the viewer's socket is still open";
     }(dir.path(), c));
+  }
+}
+
+// The window's Disconnect while the host reads slowly, a few KiB at a time
+// into a small socket buffer: the user sees the session end before the host
+// has taken anything more, yet everything the window queued before the
+// Disconnect reaches the host, its last input in order, and the connection
+// then ends as a partner ends it (the closing record under the secure
+// channel, the socket's end of stream), not with a reset. The host reads
+// for longer than a session waits for its writer at the end.
+TEST(ViewerBounds, ASessionEndedWhileTheHostReadsSlowlyClosesAfterTheHostReadEverything) {
+  static constexpr int TEXTS = 12;  // 768 KiB, less than the viewer lets wait for a host
+  static constexpr uint16_t RELEASES = 100;
+  for (Channel ch : {Channel::Tcp, Channel::Secure}) {
+    TempDir dir;
+    Runtime rt(4);
+    run_void(rt, [](fs::path dir, Channel ch) -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto ends = co_await slow_pair(ch, 4096, 10ms);
+      auto [control, inbox] = desktop::viewer_channel(ex);
+      auto view = std::make_shared<desktop::RemoteView>();
+      vl_core::async::spawn(ex, [](vl_transport::BoxedReader r, vl_transport::BoxedWriter w, desktop::ViewerInbox in,
+                                   std::shared_ptr<desktop::RemoteView> v, fs::path dir) -> asio::awaitable<void> {
+        co_await desktop::view(std::move(r), std::move(w), std::move(in), v, dir, [](std::string) {});
+      }(std::move(ends.reader), std::move(ends.writer), std::move(inbox), view, dir));
+
+      for (int i = 0; i < TEXTS; ++i) control.input(Input{Input::Text{std::string(64 * 1024, char('a' + i))}});
+      std::vector<Input> released;
+      for (uint16_t vk = 1; vk <= RELEASES; ++vk) released.push_back(Input{Input::Key{vk, false}});
+      for (const auto& e : released) control.input(e);
+      control.disconnect();
+      auto ended = [&] { return view->lock([](RemoteViewState& st) { return st.ended; }); };
+      EXPECT_TRUE(co_await eventually([&] { return ended().has_value(); })) << channel_name(ch);
+      EXPECT_EQ(ended(), std::optional<std::string>("The session has ended.")) << channel_name(ch);
+
+      // Only now does the host read.
+      std::vector<Input> heard;
+      int texts = 0;
+      while (auto m = co_await ends.peer.next()) {
+        auto c = Cmd::decode(std::string_view(reinterpret_cast<const char*>(m->body.data()), m->body.size()));
+        const auto* in = c.ok() ? std::get_if<Cmd::Input>(&c->v) : nullptr;
+        if (!in) continue;
+        if (const auto* t = std::get_if<Input::Text>(&in->event.v)) {
+          EXPECT_EQ(t->text, std::string(64 * 1024, char('a' + texts))) << channel_name(ch);
+          ++texts;
+        } else {
+          heard.push_back(in->event);
+        }
+      }
+      EXPECT_EQ(texts, TEXTS) << channel_name(ch);
+      EXPECT_EQ(heard, released) << channel_name(ch);
+      EXPECT_TRUE(ends.peer.ended_cleanly()) << channel_name(ch) << ": " << ends.peer.how_it_ended() << " after "
+                                             << ends.peer.socket->bytes() << " bytes";
+    }(dir.path(), ch));
   }
 }
 

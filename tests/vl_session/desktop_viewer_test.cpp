@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "desktop_peer.h"
 #include "event_log.h"
@@ -327,6 +328,38 @@ TEST(ViewerLoop, DisconnectEndsTheSessionAtOnceAfterWhatWasQueuedBeforeIt) {
                                                          remote::InputEvent::MouseButton{remote::MouseButton::Left, false}}));
     EXPECT_EQ(co_await ended(s), std::optional<std::string>("The session has ended."));
   }(dir.path()));
+}
+
+// The loop's own look at the stop flag, which Disconnect sets at once, may
+// come while the window's last requests are still on their way to the loop:
+// what the window queued before the Disconnect still goes out, in order,
+// before the end of the stream. The window queues from a thread of its own,
+// as the GUI thread does; the look comes every millisecond here, and the
+// race is run a number of times.
+TEST(ViewerLoop, WhatTheWindowQueuedBeforeDisconnectGoesOutWhenTheLookAtTheStopFlagComesFirst) {
+  TempDir dir;
+  Runtime rt(2);
+  for (int round = 0; round < 100; ++round) {
+    run_void(rt, [](fs::path dir, int round) -> asio::awaitable<void> {
+      auto s = co_await start_viewer(dir, 1ms);
+      std::vector<remote::InputEvent> queued;
+      for (uint16_t vk = 1; vk <= 200; ++vk) queued.push_back(remote::InputEvent::Key{vk, false});
+      std::thread window([control = s.control, queued] {
+        for (const auto& e : queued) control.input(e);
+        control.disconnect();
+      });
+      std::vector<remote::InputEvent> heard;
+      for (;;) {
+        auto c = co_await s.host.cmd();
+        if (!c) break;  // the end of the stream
+        if (auto* in = std::get_if<Cmd::Input>(&c->v)) heard.push_back(in->event);
+      }
+      window.join();
+      EXPECT_EQ(heard.size(), queued.size()) << "round " << round;
+      EXPECT_TRUE(heard == queued) << "round " << round;
+      EXPECT_EQ(co_await ended(s), std::optional<std::string>("The session has ended.")) << "round " << round;
+    }(dir.path(), round));
+  }
 }
 
 // Over a secure channel on 127.0.0.1, with the host's end driven by hand: a

@@ -27,7 +27,7 @@ using Cmd = remote::DesktopCommand;
 using Ev = remote::DesktopEvent;
 
 std::string viewer_stalled_text(std::chrono::steady_clock::duration stall) {
-  return "the viewer has read nothing for " +
+  return "the viewer took nothing for " +
          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stall).count()) + " seconds";
 }
 
@@ -225,8 +225,10 @@ class HostLoop {
   // their row. The loop lets go of its writer-queue sender, so the writer can
   // end once the threads have let go of theirs. The capture thread's end is
   // awaited through its one-shot before the join, so the join blocks no
-  // worker. The writer gets at most 2 s to write what is left and shut the
-  // stream down; then the connection is closed, whatever is still unsent.
+  // worker. The writer is waited for at most 2 s and goes on by itself: it
+  // writes what is left while the viewer takes it, shuts the stream down and
+  // closes the connection once the viewer has everything; only a viewer
+  // that took nothing for the stall limit has it reset.
   asio::awaitable<void> finish() {
     shared_->stop->store(true);
     transfers_->close();

@@ -23,7 +23,7 @@ using Cmd = remote::DesktopCommand;
 using Ev = remote::DesktopEvent;
 
 std::string host_stalled_text(std::chrono::steady_clock::duration stall) {
-  return "the host has read nothing for " +
+  return "the host took nothing for " +
          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stall).count()) + " seconds";
 }
 
@@ -367,11 +367,14 @@ class ViewerLoop {
   // The end, in this order: the file-send threads stop first so that they
   // let go of the writer queue; the reader stops at once, even inside a
   // message whose body never comes, so that the connection is let go as
-  // soon as the writer is done; the transfers fail their open rows; then the
-  // writer gets at most 2 s to write what is left and shut the stream down,
-  // and the connection is closed whatever is still unsent; the end text is
-  // written last, so a window that sees it knows the session's rows are
-  // final.
+  // soon as the writer is done; the transfers fail their open rows; the end
+  // text is written then, so a window that sees it knows the session's rows
+  // are final, and the user sees the end without waiting for the host to
+  // take what is left. The writer goes on by itself: it writes what is left
+  // while the host takes it, the user's last input among it, shuts the
+  // stream down and closes the connection once the host has everything;
+  // only a host that took nothing for the stall limit has it reset. It is
+  // waited for at most 2 s.
   asio::awaitable<void> finish(std::optional<AnyError> error) {
     inbox_.stop->store(true);
     reader_.stop();
@@ -381,12 +384,12 @@ class ViewerLoop {
     items_.close();
     inbox_.rx.close();
     tx_.reset();
-    co_await writer_done_->close(2s);
     const std::string text =
         error ? std::string(CONNECTION_LOST_PREFIX) + error->full_text() : std::string(SESSION_ENDED_TEXT);
     view_->lock([&](RemoteViewState& s) {
       if (!s.ended) s.ended = text;
     });
+    co_await writer_done_->close(2s);
   }
 
  private:
@@ -397,15 +400,17 @@ class ViewerLoop {
     if (auto* w = std::get_if<FromWindow>(&item)) {
       // Everything the window asked for before it has been queued for the
       // host, the input held while it was behind too (a bounded few).
-      if (std::holds_alternative<ViewerMsg::Disconnect>(w->msg.v)) {
-        send_held_input();
-        return Step::end();
-      }
+      if (std::holds_alternative<ViewerMsg::Disconnect>(w->msg.v)) return window_done();
       from_window(std::move(w->msg));
       transfers_->outbound().pump();
       return Step::next();
     }
-    if (std::holds_alternative<WindowGone>(item)) return Step::next();  // the host or the clock ends it
+    if (std::holds_alternative<WindowGone>(item)) {
+      // Everything the window queued has been taken; a stop seen at a tick
+      // waited for this.
+      window_gone_ = true;
+      return inbox_.stop->load() ? window_done() : Step::next();  // else the host or the clock ends it
+    }
     if (auto* s = std::get_if<Sent>(&item)) {
       transfers_->upload_finished(s->id, std::move(s->result));
       return Step::next();
@@ -414,8 +419,25 @@ class ViewerLoop {
       watching_ = false;
       return host_check();
     }
-    if (inbox_.stop->load()) return Step::end();  // Tick
+    if (inbox_.stop->load()) return stopped();  // Tick
     return host_check();
+  }
+
+  // The stop flag seen at a tick. The window may have queued requests just
+  // before it (the releases of held keys on the way out) that have not
+  // reached the loop yet: its queue closes, and the loop ends once it has
+  // taken what is in it.
+  Step stopped() {
+    if (window_gone_) return window_done();
+    inbox_.rx.close();
+    return Step::next();
+  }
+
+  // The end asked for by the window, after what it asked for before: the
+  // input folded while the host was behind is queued too (a few messages).
+  Step window_done() {
+    send_held_input();
+    return Step::end();
   }
 
   // More waits for the host than it may have, or its writer gave up.
@@ -519,6 +541,7 @@ class ViewerLoop {
   std::deque<LoopItem> held_;  // the host's messages held back, in order
   HeldInput held_input_;       // the window's input while the host was behind
   bool watching_ = false;      // a watch_writer task will report
+  bool window_gone_ = false;   // every request of the window has been taken
   std::optional<ViewerTransfers> transfers_;
 };
 

@@ -137,7 +137,10 @@ inline constexpr size_t HELD_TEXT = 4096;
 inline constexpr size_t HOST_QUEUE = 256;
 // A host that takes nothing of what waits for it for this long is gone.
 inline constexpr std::chrono::seconds HOST_STALL{60};
-// The end of a session whose host took nothing for `stall`.
+// The end of a session whose host took nothing for `stall`. Said as "took":
+// what the viewer sees is what the host's end acknowledged, not what its
+// program read (a host that reads a little at a time may be acknowledged
+// only in whole segments).
 std::string host_stalled_text(std::chrono::steady_clock::duration stall);
 
 // Runs the session on the calling task until the host closes the stream, an

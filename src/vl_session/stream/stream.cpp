@@ -162,11 +162,27 @@ struct WriterHandle::State {
   mutable std::mutex m;
   vl_transport::BoxedWriter writer;
   bool aborted = false;
+  bool finished = false;      // the task is past its last use of the writer
+  bool close_at_end = false;  // the session has ended: close once the task has
 
   void abort() {
     std::lock_guard lk(m);
+    abort_locked();
+  }
+  void abort_locked() {
     aborted = true;
     if (writer) writer->abort();
+  }
+  // The task's end: the connection goes now when the session asked for it.
+  void finish() {
+    std::lock_guard lk(m);
+    finished = true;
+    if (close_at_end) abort_locked();
+  }
+  void close_when_finished() {
+    std::lock_guard lk(m);
+    close_at_end = true;
+    if (finished) abort_locked();
   }
   bool was_aborted() const {
     std::lock_guard lk(m);
@@ -189,9 +205,9 @@ asio::awaitable<bool> WriterHandle::wait(std::chrono::steady_clock::duration lim
 void WriterHandle::abort() const { s_->abort(); }
 
 asio::awaitable<void> WriterHandle::close(std::chrono::steady_clock::duration limit) {
+  s_->close_when_finished();
   auto wrote = co_await wait(limit);
   (void)wrote;
-  abort();
 }
 
 namespace {
@@ -266,12 +282,17 @@ asio::awaitable<void> writer_task(vl_core::async::Queue<DesktopMsg> rx, std::sha
   if (!st->was_aborted()) {
     auto ignored = co_await writer->shutdown();
     (void)ignored;
-    // What the stream still holds goes on to the peer; the stall watch keeps
-    // looking while it does.
-    st->busy.store(true);
-    co_await writer->sent();
-    st->busy.store(false);
+    // What the stream still holds goes on to the peer, as long as the peer
+    // takes it; the stall watch keeps looking while it does. A closed
+    // connection then loses nothing. After a failed write there is nothing
+    // to wait for.
+    if (last == Wrote::Ok) {
+      st->busy.store(true);
+      co_await writer->sent();
+      st->busy.store(false);
+    }
   }
+  st->finish();
   st->ended.store(true);
   st->done.raise();
 }

@@ -133,14 +133,17 @@ class WriterHandle {
  public:
   explicit WriterHandle(const asio::any_io_executor& ex);
   // True when the task ended within `limit`: its messages are written, the
-  // stream is shut down and what it holds has left for the peer.
+  // stream is shut down and the peer has taken what it held (or the task
+  // gave up on the peer).
   asio::awaitable<bool> wait(std::chrono::steady_clock::duration limit);
   // Closes the connection now, whatever the task waits for (it then ends
   // soon after); what was not yet sent is dropped. Safe from any thread, at
   // any time, also after the task's end.
   void abort() const;
-  // `wait` for `limit`, then `abort` whatever is left: the end of a session,
-  // after which its connection is gone.
+  // The end of a session: the connection is closed once the task has ended,
+  // whenever that is, when the peer has taken everything (so that nothing
+  // is lost by it) or the task gave up on a peer that took nothing for the
+  // stall limit; `wait` for at most `limit` meanwhile.
   asio::awaitable<void> close(std::chrono::steady_clock::duration limit);
 
  private:
@@ -185,10 +188,12 @@ ReaderStop spawn_reader_into(const asio::any_io_executor& ex, vl_transport::Boxe
 
 // Starts the writer task over the stream's writer half and the queue's
 // receiving end: every message is header, body, flush; on the first failure
-// or once the queue is closed and drained, the stream is shut down. With the
-// queue's `load`, the task keeps it current as it writes and, while it has
-// something to write, gives up when the peer has taken no byte for the
-// load's stall limit (the stream's `taken`), closing the connection.
+// or once the queue is closed and drained, the stream is shut down, and
+// after a drain the task ends once the peer has taken it all (the stream's
+// `sent`). With the queue's `load`, the task keeps it current as it writes
+// and, while it has something to write or the peer something to take,
+// gives up when the peer has taken no byte for the load's stall limit (the
+// stream's `taken`), closing the connection.
 WriterHandle spawn_writer(const asio::any_io_executor& ex, vl_transport::BoxedWriter writer,
                           vl_core::async::Queue<DesktopMsg> rx, std::shared_ptr<WriterLoad> load = nullptr);
 
