@@ -328,21 +328,22 @@ TEST(ViewerBounds, InputHeldForAHostThatIsBehindFoldsPastItsBound) {
   }
 }
 
-// A host that reads slowly but steadily is not one that reads nothing: four
+// A host that reads slowly but steadily is not one that reads nothing: three
 // times the stall limit of reading a little off its socket at short
-// intervals, in all less per limit than the secure channel hands the socket
-// at once.
+// intervals. Over loopback the host's TCP announces room only a whole
+// segment (64 KiB) at a time, so the limit leaves room for a host slowed
+// down threefold by a loaded machine to free one in each.
 TEST(ViewerBounds, AHostThatReadsSlowlyButSteadilyIsNotEnded) {
   TempDir dir;
   Runtime rt(4);
   const auto ended = rt.run([](fs::path dir) -> asio::awaitable<std::optional<std::string>> {
     auto ex = co_await asio::this_coro::executor;
-    auto s = co_await start_viewer_bare_host(dir, std::chrono::seconds(1));
+    auto s = co_await start_viewer_bare_host(dir, std::chrono::seconds(3));
     // The host reads from the start, while the user types.
     auto [tx, rx] = vl_core::async::oneshot<bool>(ex);
     vl_core::async::spawn(ex, [](vl_transport::ByteReader& r, auto tx) -> asio::awaitable<void> {
       std::vector<uint8_t> buf(4 * 1024);
-      const auto until = std::chrono::steady_clock::now() + 4s;
+      const auto until = std::chrono::steady_clock::now() + 9s;
       bool steady = true;
       while (steady && std::chrono::steady_clock::now() < until) {
         auto [ec, n] = co_await r.read_some(buf);

@@ -259,7 +259,12 @@ class HostLoop {
  private:
   // Everything but the viewer's messages; never waits.
   Step handle(LoopItem& item) {
-    if (auto* e = std::get_if<ReaderError>(&item)) return Step::fail(std::move(e->error));
+    if (auto* e = std::get_if<ReaderError>(&item)) {
+      // Giving up on the viewer cuts the connection under the reader too: the
+      // viewer that took nothing is the reason, not the cut.
+      if (writer_done_->stalled()) return Step::fail(AnyError(viewer_stalled_text(load_->stall_limit())));
+      return Step::fail(std::move(e->error));
+    }
     if (std::holds_alternative<ReaderEnded>(item)) return Step::end();
     if (auto* hm = std::get_if<files::HostMsg>(&item)) {
       transfers_->host_msg(std::move(*hm));

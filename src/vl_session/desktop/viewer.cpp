@@ -395,7 +395,12 @@ class ViewerLoop {
  private:
   Step handle(LoopItem& item) {
     if (auto* r = std::get_if<FromReader>(&item)) return from_host(r->msg);
-    if (auto* e = std::get_if<ReaderError>(&item)) return Step::fail(std::move(e->error));
+    if (auto* e = std::get_if<ReaderError>(&item)) {
+      // Giving up on the host cuts the connection under the reader too: the
+      // host that took nothing is the reason, not the cut.
+      if (writer_done_->stalled()) return Step::fail(AnyError(host_stalled_text(load_->stall_limit())));
+      return Step::fail(std::move(e->error));
+    }
     if (std::holds_alternative<ReaderEnded>(item)) return Step::end();
     if (auto* w = std::get_if<FromWindow>(&item)) {
       // Everything the window asked for before it has been queued for the

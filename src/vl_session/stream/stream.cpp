@@ -204,6 +204,8 @@ asio::awaitable<bool> WriterHandle::wait(std::chrono::steady_clock::duration lim
 
 void WriterHandle::abort() const { s_->abort(); }
 
+bool WriterHandle::stalled() const { return s_->stalled.load(); }
+
 asio::awaitable<void> WriterHandle::close(std::chrono::steady_clock::duration limit) {
   s_->close_when_finished();
   auto wrote = co_await wait(limit);

@@ -145,6 +145,10 @@ class WriterHandle {
   // is lost by it) or the task gave up on a peer that took nothing for the
   // stall limit; `wait` for at most `limit` meanwhile.
   asio::awaitable<void> close(std::chrono::steady_clock::duration limit);
+  // The task gave up on a peer that took nothing for the stall limit. Set
+  // before the connection is cut, so a read that fails for the cut already
+  // sees it.
+  bool stalled() const;
 
  private:
   friend WriterHandle spawn_writer(const asio::any_io_executor&, vl_transport::BoxedWriter,
