@@ -1,5 +1,4 @@
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
 #include "vl_core/async/task.h"
@@ -23,16 +22,6 @@ uint64_t size_or_zero(const fs::path& p) {
 
 std::string file_name_text(const fs::path& p) { return vl_core::json::utf8_lossy(p.filename().native()); }
 
-// Ends once the job is cancelled, looking as often as the job's own wait does.
-asio::awaitable<void> until_cancelled(session::TransferControl control) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!control.is_cancelled()) {
-    timer.expires_after(session::PAUSE_POLL_INTERVAL);
-    auto [ec] = co_await timer.async_wait(vl_core::async::use_tuple);
-    if (ec) co_return;
-  }
-}
-
 // Reaching the partner and its answer. A job cancelled meanwhile (the partner
 // may take minutes to decide) ends there: its connection closes, so the
 // partner's question goes with it.
@@ -41,7 +30,7 @@ asio::awaitable<vl_core::Result<std::optional<Established>, AnyError>> admitted_
     const std::optional<session::TransferControl>& control) {
   using namespace asio::experimental::awaitable_operators;
   if (!control) co_return co_await std::move(asking);
-  auto cancelled = until_cancelled(*control);
+  auto cancelled = control->until_cancelled();
   auto first = co_await (std::move(asking) || std::move(cancelled));
   if (first.index() == 1) co_return fail(AnyError("transfer cancelled"));
   co_return std::move(std::get<0>(first));

@@ -19,6 +19,29 @@ void TransferControl::cancel() const {
   // waits for this lock.
   std::lock_guard lk(writers_->m);
   for (auto* w : writers_->live) w->abort();
+  for (auto& s : writers_->waiting) s->raise();
+}
+
+asio::awaitable<void> TransferControl::until_cancelled() const {
+  auto signal = std::make_shared<vl_core::async::Signal>(co_await asio::this_coro::executor);
+  {
+    std::lock_guard lk(writers_->m);
+    if (is_cancelled()) co_return;
+    writers_->waiting.push_back(signal);
+  }
+  // Listed only while this frame lives: a wait that lost its race is
+  // cancelled, and a frame destroyed unresumed must not leave a signal for
+  // a later cancel to raise.
+  struct Unlist {
+    Writers& w;
+    const std::shared_ptr<vl_core::async::Signal>& s;
+    ~Unlist() {
+      std::lock_guard lk(w.m);
+      std::erase(w.waiting, s);
+    }
+  } unlist{*writers_, signal};
+  auto woken = co_await signal->wait();
+  (void)woken;
 }
 
 CancelWatch::CancelWatch(const TransferControl& control, vl_transport::ByteWriter& writer)

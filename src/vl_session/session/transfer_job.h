@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "vl_core/async/signal.h"
 #include "vl_core/error.h"
 #include "vl_core/result.h"
 #include "vl_session/events.h"
@@ -61,6 +62,9 @@ class TransferControl {
   // Returns at once when neither flag is set; holds while paused, polling every
   // 100 ms; fails with "transfer cancelled" once cancelled.
   asio::awaitable<JobStatus> wait_ready() const;
+  // Ends once the control is cancelled, woken by the cancel itself rather
+  // than by a clock, so that racing it against a short step costs no timer.
+  asio::awaitable<void> until_cancelled() const;
 
 
  private:
@@ -68,6 +72,7 @@ class TransferControl {
   struct Writers {
     std::mutex m;
     std::vector<vl_transport::ByteWriter*> live;
+    std::vector<std::shared_ptr<vl_core::async::Signal>> waiting;  // until_cancelled's
   };
   std::shared_ptr<std::atomic<bool>> paused_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
