@@ -599,7 +599,9 @@ void hand_over_at_exit() {
   std::vector<std::shared_ptr<Owner>> all;
   {
     std::lock_guard lock(owners_lock);
-    for (auto& [name, owner] : owners()) all.push_back(owner);
+    // A slot whose owner was never made (its display could not be opened) holds none.
+    for (auto& [name, owner] : owners())
+      if (owner) all.push_back(owner);
   }
   for (auto& owner : all) owner->hand_over();
 }

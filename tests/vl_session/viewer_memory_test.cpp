@@ -100,8 +100,8 @@ TEST(ViewerMemory, AHostThatNeverReadsCostsTheViewerABoundedHeap) {
            s.control.input(Input{Input::Text{std::string(64 * 1024, 'a' + i % 26)}});
            if (i % 8 == 7) co_await pause(2ms);
          }
-         for (int round = 0; round < 100; ++round) {
-           for (int i = 0; i < 1000; ++i) {
+         for (int round = 0; round < 500; ++round) {
+           for (int i = 0; i < 200; ++i) {
              const auto vk = uint16_t(0x41 + i % 26);
              s.control.input(Input{Input::Key{vk, true}});
              s.control.input(Input{Input::Key{vk, false}});
