@@ -377,7 +377,7 @@ TEST(ViewerBounds, TheConnectionIsClosedWhenTheSessionEndsWhileTheHostReadsNothi
   const std::vector<Case> cases = {
       {"the host read nothing for the stall limit", End::Stall, std::chrono::seconds(1),
        "The connection was lost: the host took nothing for 1 seconds"},
-      {"the user disconnected", End::Disconnect, std::chrono::seconds(6), "The session has ended."},
+      {"the user disconnected", End::Disconnect, std::chrono::seconds(10), "The session has ended."},
   };
   TempDir dir;
   Runtime rt(4);
@@ -385,9 +385,10 @@ TEST(ViewerBounds, TheConnectionIsClosedWhenTheSessionEndsWhileTheHostReadsNothi
     run_void(rt, [](fs::path dir, Case c) -> asio::awaitable<void> {
       auto s = co_await start_viewer_secure(dir, c.stall);
       EXPECT_TRUE(tcp_socket_open(s.viewer_port)) << c.name;
-      // Enough to wait for the host for a while; a Disconnect comes well
-      // within the stall limit even on a slow machine.
-      co_await type_a_lot(s.control, c.end == End::Disconnect ? 200 : 2000);
+      // More than the two sockets' buffers hold, so that the end has to wait
+      // for the host; a Disconnect comes well within its stall limit even on
+      // a slow machine.
+      co_await type_a_lot(s.control, 2000);
       if (c.end == End::Disconnect) s.control.disconnect();
       EXPECT_EQ(co_await s.ended(20000ms), std::optional<std::string>(c.text)) << c.name;
       bool open = true;

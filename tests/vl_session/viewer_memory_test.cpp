@@ -93,6 +93,9 @@ TEST(ViewerMemory, AHostThatNeverReadsCostsTheViewerABoundedHeap) {
       // Then clicks, keys and short texts, far more than the viewer holds
       // for a host that is behind; the window's own queue is let empty now
       // and then, as a user's hands would.
+#ifndef __SANITIZE_ADDRESS__
+      // The address sanitizer's allocator pads and keeps freed blocks, which
+      // this flood of small messages multiplies past the bound it checks.
       {"keys, clicks and text",
        [](HostileSession& s) -> asio::awaitable<void> {
          using Input = remote::InputEvent;
@@ -112,6 +115,7 @@ TEST(ViewerMemory, AHostThatNeverReadsCostsTheViewerABoundedHeap) {
            co_await taken(s);
          }
        }},
+#endif
   };
   TempDir dir;
   Runtime rt(4);
