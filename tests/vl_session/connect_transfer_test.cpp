@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/this_coro.hpp>
+
 #include <fstream>
 #include <future>
 #include <random>
@@ -57,6 +59,24 @@ struct Caller {
   // Runs one job on the agent's run time.
   std::string run(vl_test::AgentUnderTest& agent, cn::ConnectOpts o) {
     auto r = agent.run(cn::run(std::move(o), identity, log.sink(), around), 30s);
+    return r.ok() ? "" : r.error().full_text();
+  }
+
+  // Runs one job on a connection made ahead of it, as a queue's later
+  // files are sent.
+  std::string run_made_ahead(vl_test::AgentUnderTest& agent, cn::ConnectOpts o) {
+    auto job = [](cn::ConnectOpts o, const vl_core::Identity& id, vl_session::EventSink sink,
+                  cn::Surroundings around) -> asio::awaitable<vl_core::Status<vl_core::AnyError>> {
+      const cn::Target target{o.password, o.display_name, o.relay, o.addr, o.id, o.trust_new_key};
+      cn::Lookahead ahead(co_await asio::this_coro::executor, std::make_shared<const vl_core::Identity>(id), target,
+                          around);
+      ahead.start();
+      cn::InQueue queue;
+      queue.ready = co_await ahead.take();
+      if (!queue.ready) co_return vl_core::fail(vl_core::AnyError("no connection was made ahead"));
+      co_return co_await cn::run(std::move(o), id, std::move(sink), std::move(around), std::move(queue));
+    };
+    auto r = agent.run(job(std::move(o), identity, log.sink(), around), 30s);
     return r.ok() ? "" : r.error().full_text();
   }
 
@@ -150,11 +170,15 @@ TEST(ConnectRun, FolderTreeUploadAndDownloadByDirectAddress) {
 
 // A send or download cancelled while the person at the partner is still
 // deciding ends there: the job fails as cancelled at once, and its
-// connection closes, which takes the partner's question back.
+// connection closes, which takes the partner's question back. So too on a
+// connection made ahead, as a queue's later group asks on.
 TEST(ConnectRun, AJobCancelledWhileThePartnerDecidesClosesItsConnection) {
-  for (auto direction : {vl_session::TransferDirection::Upload, vl_session::TransferDirection::Download}) {
+  for (auto [direction, ahead] : {std::pair{vl_session::TransferDirection::Upload, false},
+                                  std::pair{vl_session::TransferDirection::Download, false},
+                                  std::pair{vl_session::TransferDirection::Upload, true},
+                                  std::pair{vl_session::TransferDirection::Download, true}}) {
     const bool upload = direction == vl_session::TransferDirection::Upload;
-    SCOPED_TRACE(upload ? "send" : "download");
+    SCOPED_TRACE(std::string(upload ? "send" : "download") + (ahead ? ", connection made ahead" : ""));
     vl_test::AgentUnderTest agent;
     vl_test::Approver approver(vl_test::Approver::Mode::Never);
     agent.start(approver, 60s);
@@ -171,7 +195,8 @@ TEST(ConnectRun, AJobCancelledWhileThePartnerDecidesClosesItsConnection) {
     }
     vl_session::session::TransferControl control;
     o.control = control;
-    auto job = std::async(std::launch::async, [&] { return caller.run(agent, o); });
+    auto job = std::async(std::launch::async,
+                          [&] { return ahead ? caller.run_made_ahead(agent, o) : caller.run(agent, o); });
     ASSERT_TRUE(vl_test::eventually([&] { return approver.asked() == 1; }));
     control.cancel();
     ASSERT_EQ(job.wait_for(2s), std::future_status::ready) << "the job waited for the partner";

@@ -79,10 +79,13 @@ struct Reached {
 // The second half: checks the partner, asks and reads the answer. Reports
 // Connected and Decision. With `made_ahead`, a connection that the partner
 // closed before the request reached it gives nullopt instead of a failure.
+// A cancel of `control` meanwhile (the partner may take minutes to decide)
+// cuts the connection, so the partner's question goes with it, and fails
+// with "transfer cancelled".
 [[nodiscard]] asio::awaitable<vl_core::Result<std::optional<Established>, AnyError>> admit(
     Reached reached, const Target& target, Purpose purpose, TransferDirection direction,
     const std::vector<TransferSummary>& items, const EventSink& sink, const Surroundings& around,
-    bool made_ahead);
+    bool made_ahead, std::optional<session::TransferControl> control = std::nullopt);
 
 // A file's connection made while the file before it finishes: what reaching
 // the partner reported waits here until the file's turn.

@@ -160,8 +160,13 @@ asio::awaitable<Res<std::optional<Established>>> admit(Reached reached, const Ta
                                                        TransferDirection direction,
                                                        const std::vector<TransferSummary>& items,
                                                        const EventSink& sink, const Surroundings& around,
-                                                       bool made_ahead) {
+                                                       bool made_ahead,
+                                                       std::optional<session::TransferControl> control) {
   auto& sc = reached.conn;
+  // Dropped before the connection is: declared after it.
+  std::optional<session::CancelWatch> watch;
+  if (control) watch.emplace(*control, *sc.writer);
+  const auto cancelled = [&] { return control && control->is_cancelled(); };
 
   // Step 4, before anything is recorded or sent.
   VL_CO_TRY(bool first_time, check_partner(target, DeviceKey{sc.remote_static}, reached.announced, sink, around));
@@ -185,12 +190,14 @@ asio::awaitable<Res<std::optional<Established>>> admit(Reached reached, const Ta
   std::error_code sent = co_await sc.writer->write_all(*wire);
   if (!sent) sent = co_await sc.writer->flush();
   if (sent) {
+    if (cancelled()) co_return fail(AnyError("transfer cancelled"));
     if (made_ahead) co_return std::nullopt;
     co_return fail(io(sent));
   }
 
   // Steps 8 and 9: the answer, without a time limit of our own.
   auto answered = co_await read_answer(*sc.reader, made_ahead);
+  if (cancelled()) co_return fail(AnyError("transfer cancelled"));
   if (!answered) co_return fail(std::move(answered).error());
   if (!*answered) co_return std::nullopt;
   Auth answer = std::move(**answered);

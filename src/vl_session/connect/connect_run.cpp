@@ -115,12 +115,15 @@ asio::awaitable<vl_core::Status<AnyError>> run(ConnectOpts opts, const vl_core::
   std::optional<Established> admitted;
   if (queue.ready) {
     for (auto& e : queue.ready->reports) sink(std::move(e));
+    // The connection is made already: a cancel cuts it, which costs the
+    // file nothing, where a race against the cancel would cost every file
+    // of a queue two more tasks.
     auto asking = admit(std::move(queue.ready->reached), target, Purpose::Transfer, opts.direction, items, sink,
-                        around, true);
-    auto watched = admitted_unless_cancelled(std::move(asking), opts.control);
-    VL_CO_TRY(admitted, co_await std::move(watched));
+                        around, true, opts.control);
+    VL_CO_TRY(admitted, co_await std::move(asking));
   }
   if (!admitted) {
+    if (opts.control && opts.control->is_cancelled()) co_return fail(AnyError("transfer cancelled"));
     auto dialling = dialled(identity, target, opts.direction, items, sink, around);
     auto watched = admitted_unless_cancelled(std::move(dialling), opts.control);
     VL_CO_TRY(admitted, co_await std::move(watched));
