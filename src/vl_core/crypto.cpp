@@ -2,12 +2,18 @@
 
 #include <blake3.h>
 #include <openssl/crypto.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace vl_core::crypto {
 namespace {
@@ -73,6 +79,45 @@ X25519Secret::X25519Secret(const Key32& secret) : impl_(std::make_unique<Impl>()
   if (EVP_PKEY_get_raw_public_key(impl_->key, public_.data(), &len) != 1 || len != 32) die("x25519 public");
   impl_->ctx = EVP_PKEY_CTX_new(impl_->key, nullptr);
   if (!impl_->ctx || EVP_PKEY_derive_init(impl_->ctx) != 1) die("x25519 derive");
+}
+
+// Given both halves, libcrypto takes the public key as it is instead of
+// multiplying it out of the secret.
+X25519Secret::X25519Secret(const Key32& secret, const Key32& public_key)
+    : impl_(std::make_unique<Impl>()), public_(public_key) {
+  EVP_PKEY_CTX* from = EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr);
+  Key32 priv = secret;
+  Key32 pub = public_key;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, priv.data(), priv.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  const bool made = from && EVP_PKEY_fromdata_init(from) == 1 &&
+                    EVP_PKEY_fromdata(from, &impl_->key, EVP_PKEY_KEYPAIR, params) == 1;
+  cleanse(priv);
+  EVP_PKEY_CTX_free(from);
+  if (!made) die("x25519 key");
+  impl_->ctx = EVP_PKEY_CTX_new(impl_->key, nullptr);
+  if (!impl_->ctx || EVP_PKEY_derive_init(impl_->ctx) != 1) die("x25519 derive");
+}
+
+X25519Secret X25519Secret::lasting(const Key32& secret) {
+  // A handful: a process holds its own key, and tests a few more.
+  constexpr size_t KEPT = 8;
+  static std::mutex m;
+  static std::vector<std::pair<Hash32, Key32>> known;  // newest last
+  const Hash32 id = blake2s(secret);
+  {
+    std::lock_guard lk(m);
+    auto it = std::find_if(known.begin(), known.end(), [&](const auto& k) { return k.first == id; });
+    if (it != known.end()) return X25519Secret(secret, it->second);
+  }
+  X25519Secret made(secret);
+  std::lock_guard lk(m);
+  if (known.size() == KEPT) known.erase(known.begin());
+  known.emplace_back(id, made.public_key());
+  return made;
 }
 X25519Secret::X25519Secret(X25519Secret&&) noexcept = default;
 X25519Secret& X25519Secret::operator=(X25519Secret&&) noexcept = default;

@@ -30,6 +30,11 @@ std::optional<Key32> x25519(const Key32& secret, const Key32& peer_public);
 class X25519Secret {
  public:
   explicit X25519Secret(const Key32& secret);
+  // The same for a key set up again and again, such as a device's own key at
+  // each handshake: its public key is worked out once in the process and then
+  // found by a hash of the secret, so that setting the key up costs no
+  // multiplication.
+  static X25519Secret lasting(const Key32& secret);
   X25519Secret(X25519Secret&&) noexcept;
   X25519Secret& operator=(X25519Secret&&) noexcept;
   ~X25519Secret();
@@ -38,6 +43,7 @@ class X25519Secret {
   std::optional<Key32> agree(const Key32& peer_public) const;
 
  private:
+  X25519Secret(const Key32& secret, const Key32& public_key);
   struct Impl;
   std::unique_ptr<Impl> impl_;
   Key32 public_{};

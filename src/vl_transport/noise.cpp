@@ -71,8 +71,9 @@ HandshakeState::HandshakeState(Role role, const Key32& static_private)
 HandshakeState::HandshakeState(Role role, const Key32& static_private, std::span<const uint8_t> prologue,
                                std::optional<Key32> fixed_ephemeral)
     : role_(role), s_(static_private), fixed_e_(fixed_ephemeral) {
-  // Each key is set up once for its two agreements.
-  s_key_.emplace(s_);
+  // Each key is set up once for its two agreements; the static key, the same
+  // at every handshake, without working its public key out each time.
+  s_key_.emplace(crypto::X25519Secret::lasting(s_));
   // The name is longer than a hash, so h starts as its hash.
   static_assert(PROTOCOL_NAME.size() > 32);
   h_ = crypto::blake2s(std::span(reinterpret_cast<const uint8_t*>(PROTOCOL_NAME.data()), PROTOCOL_NAME.size()));
