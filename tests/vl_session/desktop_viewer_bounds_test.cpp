@@ -396,7 +396,11 @@ TEST(ViewerBounds, TheConnectionIsClosedWhenTheSessionEndsWhileTheHostReadsNothi
         co_await pause(100ms);
         open = tcp_socket_open(s.viewer_port);
       }
-      EXPECT_FALSE(open) << c.name << ": the viewer's socket is still open";
+      if (open) {
+        std::string lines;
+        for (const auto& l : tcp_sockets_open(s.viewer_port)) lines += "\n" + l;
+        ADD_FAILURE() << c.name << ": the viewer's socket is still open:" << lines;
+      }
     }(dir.path(), c));
   }
 }

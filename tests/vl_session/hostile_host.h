@@ -86,22 +86,30 @@ inline asio::awaitable<HostileSession> start_viewer_bare_host(std::filesystem::p
   co_return co_await start_viewer_on(std::move(ends.secure), std::move(host), dir, stall);
 }
 
-// Whether this machine has a TCP socket on 127.0.0.1 with the local `port`
-// that is not closed, as the kernel lists it.
-inline bool tcp_socket_open(uint16_t port) {
+// The kernel's lines for TCP sockets on 127.0.0.1 with the local `port`
+// that a process still holds or that still have something of ours to
+// deliver. A socket its process closed after the peer acknowledged all of
+// it, the end of stream included (FIN_WAIT2 or TIME_WAIT, no owner), has
+// done its part, however long the peer keeps its own end open.
+inline std::vector<std::string> tcp_sockets_open(uint16_t port) {
   std::ifstream f("/proc/net/tcp");
   std::string line;
   std::getline(f, line);  // the column titles
   char want[16];
   std::snprintf(want, sizeof want, "0100007F:%04X", unsigned{port});
+  std::vector<std::string> open;
   while (std::getline(f, line)) {
     std::istringstream in(line);
-    std::string slot, local, remote, state;
-    in >> slot >> local >> remote >> state;
-    if (local == want && state != "07") return true;
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (local != want || state == "07") continue;
+    const bool delivered = (state == "05" || state == "06") && inode == "0";
+    if (!delivered) open.push_back(line);
   }
-  return false;
+  return open;
 }
+
+inline bool tcp_socket_open(uint16_t port) { return !tcp_sockets_open(port).empty(); }
 
 // Appends one message of the session stream, header and body, to `out`.
 inline void frame_msg(std::vector<uint8_t>& out, uint8_t kind, std::span<const uint8_t> body) {
