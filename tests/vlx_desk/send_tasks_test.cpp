@@ -70,6 +70,15 @@ struct Window {
   }
 };
 
+// The handshake and the wait for a request as the program has them, where
+// the harness's short ones would let a stalled machine's made-ahead
+// connection go and count a file's connection twice.
+void use_program_limits(vl_test::AgentUnderTest& agent) {
+  const vl_session::agent::Timing program;
+  agent.opts.timing.handshake = program.handshake;
+  agent.opts.timing.auth_read = program.auth_read;
+}
+
 bool ended(const std::shared_ptr<QueueRun>& run) {
   return vl_test::eventually([&] { return !run->running.load(); }, 30s);
 }
@@ -78,6 +87,10 @@ bool ended(const std::shared_ptr<QueueRun>& run) {
 
 TEST(SendTask, SendsTheQueueAndDownloadsAFile) {
   vl_test::AgentUnderTest agent;
+  // The next file's connection is made while the large one is sent; on a slow
+  // machine that takes longer than the harness's short limits, and a replaced
+  // connection would count twice. The program's own limits hold here.
+  use_program_limits(agent);
   agent.start();
   Window w;
   const auto big = vl_test::write_text(w.dir / "pick/tree/sub/big.bin", random_string(9 * 1024 * 1024 + 5, 1));
@@ -527,6 +540,10 @@ TEST(SendTask, AFolderOfManyFilesIsAskedForOnceAndOutlivesTheCode) {
   // The send asks well within the code's first period, and the person
   // answers only after it has ended.
   agent.opts.timing.rotation = 3s;
+  // Each file's connection is made while the one before it is sent. A machine
+  // that stalls for longer than the harness's short limits would have it
+  // replaced and counted twice; replacing is tested on its own.
+  use_program_limits(agent);
   Window w;
   constexpr int FILES = 300;
   uint64_t total = 0;
@@ -565,7 +582,16 @@ TEST(SendTask, AFolderOfManyFilesIsAskedForOnceAndOutlivesTheCode) {
   const std::string accepted = prompts[0].code;
   const auto sent = w.log.of<Event::Connected>();
   const auto came = agent.log.of<Event::Incoming>();
-  EXPECT_EQ(sent.size(), size_t{FILES});
+  // A connection replaced on the way shows which side let it go and why.
+  const auto said = [](auto& log) {
+    std::string out;
+    for (const auto& e : log.snapshot()) {
+      if (auto* err = e.template get_if<Event::Error>()) out += "error: " + err->text + "\n";
+      if (auto* n = e.template get_if<Event::Note>()) out += "note: " + n->text + "\n";
+    }
+    return out;
+  };
+  EXPECT_EQ(sent.size(), size_t{FILES}) << "partner:\n" << said(agent.log) << "sender:\n" << said(w.log);
   EXPECT_EQ(came.size(), size_t{FILES});
   EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [&](const auto& e) { return e.code != accepted; }), 0);
   EXPECT_EQ(std::count_if(came.begin(), came.end(), [&](const auto& e) { return e.code != accepted; }), 0);
