@@ -477,6 +477,7 @@ std::vector<std::string> kinds(const std::vector<Event>& all) {
 // the order of a queue walked file after file.
 TEST(SendTask, FilesAreAskedForOneAtATimeWhileTheNextConnectionIsMadeAhead) {
   vl_test::AgentUnderTest agent;
+  use_program_limits(agent);
   agent.start();
   Window w;
   std::vector<std::string> names;
