@@ -329,10 +329,11 @@ TEST(ViewerBounds, InputHeldForAHostThatIsBehindFoldsPastItsBound) {
 }
 
 // A host that reads slowly but steadily is not one that reads nothing: three
-// times the stall limit of reading a little off its socket at short
-// intervals. Over loopback the host's TCP announces room only a whole
-// segment (64 KiB) at a time, so the limit leaves room for a host slowed
-// down threefold by a loaded machine to free one in each.
+// times the stall limit of taking 128 KiB a second off its socket. Over
+// loopback the host's TCP announces room only a whole segment (64 KiB) at a
+// time, every half second at that rate. The rate is kept against the clock,
+// so a reader that a loaded machine wakes late takes what it owes at once
+// rather than falling further behind with every late wake.
 TEST(ViewerBounds, AHostThatReadsSlowlyButSteadilyIsNotEnded) {
   TempDir dir;
   Runtime rt(4);
@@ -342,13 +343,20 @@ TEST(ViewerBounds, AHostThatReadsSlowlyButSteadilyIsNotEnded) {
     // The host reads from the start, while the user types.
     auto [tx, rx] = vl_core::async::oneshot<bool>(ex);
     vl_core::async::spawn(ex, [](vl_transport::ByteReader& r, auto tx) -> asio::awaitable<void> {
-      std::vector<uint8_t> buf(4 * 1024);
-      const auto until = std::chrono::steady_clock::now() + 9s;
+      constexpr uint64_t PER_SECOND = 128 * 1024;
+      std::vector<uint8_t> buf(16 * 1024);
+      const auto from = std::chrono::steady_clock::now();
+      uint64_t taken = 0;
       bool steady = true;
-      while (steady && std::chrono::steady_clock::now() < until) {
-        auto [ec, n] = co_await r.read_some(buf);
-        steady = !ec && n > 0;
-        co_await pause(30ms);
+      for (auto now = from; steady && now < from + 9s; now = std::chrono::steady_clock::now()) {
+        const auto owed =
+            uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(now - from).count()) * PER_SECOND / 1000;
+        while (steady && taken < owed) {
+          auto [ec, n] = co_await r.read_some(std::span(buf).first(std::min<uint64_t>(buf.size(), owed - taken)));
+          steady = !ec && n > 0;
+          taken += n;
+        }
+        co_await pause(250ms);
       }
       tx.send(steady);
     }(*s.host.reader, std::move(tx)));
