@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -240,11 +241,18 @@ class Typing : public ::testing::Test {
     reader.wait_chars(vl_test::utf8_chars(text));
     return reader.text();
   }
-  // One key transition, once the reader has seen it.
+  // One key transition, once the reader has seen it. Matched by its
+  // direction too: the last events of typed text (its final release, held
+  // modifiers put back) can reach the reader after the text itself, and a
+  // late one would otherwise stand for this key's own while it is still on
+  // its way.
   void key(uint16_t vk, bool down) {
-    size_t seen = reader.keys().size();
+    const size_t seen = reader.keys().size();
     sink->apply(In::Key{vk, down}, 0, 0);
-    ASSERT_TRUE(reader.wait_for([&](const auto& k) { return k.size() > seen; })) << vk;
+    ASSERT_TRUE(reader.wait_for([&](const std::vector<vl_test::KeyRecord>& k) {
+      return std::any_of(k.begin() + std::ptrdiff_t(std::min(seen, k.size())), k.end(),
+                         [&](const vl_test::KeyRecord& r) { return r.down == down; });
+    })) << vk;
   }
   void tap(uint16_t vk) {
     key(vk, true);
