@@ -70,9 +70,11 @@ struct Window {
   }
 };
 
-// The handshake and the wait for a request as the program has them, where
-// the harness's short ones would let a stalled machine's made-ahead
-// connection go and count a file's connection twice.
+// The handshake and the wait for a request as the program has them. Each
+// file's connection is made while the one before it is sent; the harness's
+// short limits would let a stalled machine's waiting connection go, and its
+// replacement would count a file's connection twice. Replacing is tested on
+// its own.
 void use_program_limits(vl_test::AgentUnderTest& agent) {
   const vl_session::agent::Timing program;
   agent.opts.timing.handshake = program.handshake;
@@ -87,10 +89,7 @@ bool ended(const std::shared_ptr<QueueRun>& run) {
 
 TEST(SendTask, SendsTheQueueAndDownloadsAFile) {
   vl_test::AgentUnderTest agent;
-  // The next file's connection is made while the large one is sent; on a slow
-  // machine that takes longer than the harness's short limits, and a replaced
-  // connection would count twice. The program's own limits hold here.
-  use_program_limits(agent);
+  use_program_limits(agent);  // the next file's connection waits while the large one is sent
   agent.start();
   Window w;
   const auto big = vl_test::write_text(w.dir / "pick/tree/sub/big.bin", random_string(9 * 1024 * 1024 + 5, 1));
@@ -541,9 +540,6 @@ TEST(SendTask, AFolderOfManyFilesIsAskedForOnceAndOutlivesTheCode) {
   // The send asks well within the code's first period, and the person
   // answers only after it has ended.
   agent.opts.timing.rotation = 3s;
-  // Each file's connection is made while the one before it is sent. A machine
-  // that stalls for longer than the harness's short limits would have it
-  // replaced and counted twice; replacing is tested on its own.
   use_program_limits(agent);
   Window w;
   constexpr int FILES = 300;
