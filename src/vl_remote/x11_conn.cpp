@@ -6,6 +6,8 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <signal.h>
+
 #include <mutex>
 #include <set>
 
@@ -58,6 +60,18 @@ void ready_extensions(Display* d) {
   (void)XTestQueryExtension(d, &event, &error, &major, &minor);
 }
 
+// Xlib looks at the socket before it writes, but a server that goes in
+// between (killed, or its session ended) makes the write raise SIGPIPE,
+// whose default ends the process before Xlib can report the loss. Ignored,
+// the write fails and the loss is handled like any other. A handler the
+// program set itself is left in place; programs it starts get the default
+// back.
+void keep_running_on_broken_writes() {
+  struct sigaction now {};
+  if (sigaction(SIGPIPE, nullptr, &now) != 0) return;
+  if ((now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+}
+
 }  // namespace
 
 DisplayPtr open_display() {
@@ -66,6 +80,7 @@ DisplayPtr open_display() {
   std::call_once(once, [] {
     XSetErrorHandler(ignore_error);
     XSetIOErrorHandler(io_error);
+    keep_running_on_broken_writes();
   });
   std::lock_guard lock(open_close);
   DisplayPtr d(XOpenDisplay(nullptr));

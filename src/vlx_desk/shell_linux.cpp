@@ -5,6 +5,7 @@
 // files open after it (whatever opened them without close-on-exec).
 #include <spawn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,11 +35,22 @@ Spawned spawn(const std::vector<std::string>& args, bool capture) {
   if (capture && ::pipe2(fds, O_CLOEXEC) != 0) return {};
   Spawned s;
   posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
   if (posix_spawn_file_actions_init(&fa) == 0) {
-    // The child starts without any descriptor above the standard three.
-    const bool ready = (!capture || posix_spawn_file_actions_adddup2(&fa, fds[1], 1) == 0) &&
-                       posix_spawn_file_actions_addclosefrom_np(&fa, 3) == 0;
-    if (!ready || posix_spawnp(&s.pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) s.pid = -1;
+    if (posix_spawnattr_init(&attr) == 0) {
+      // The child starts without any descriptor above the standard three,
+      // and with SIGPIPE at its default, which this process ignores while
+      // it talks to X: a script's pipeline must end when its reader does.
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      const bool ready = (!capture || posix_spawn_file_actions_adddup2(&fa, fds[1], 1) == 0) &&
+                         posix_spawn_file_actions_addclosefrom_np(&fa, 3) == 0 &&
+                         posix_spawnattr_setsigdefault(&attr, &pipe_signal) == 0 &&
+                         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF) == 0;
+      if (!ready || posix_spawnp(&s.pid, argv[0], &fa, &attr, argv.data(), environ) != 0) s.pid = -1;
+      posix_spawnattr_destroy(&attr);
+    }
     posix_spawn_file_actions_destroy(&fa);
   }
   if (capture) {

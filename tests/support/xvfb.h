@@ -23,6 +23,8 @@ class Xvfb {
 
   // ":N"
   const std::string& display() const { return display_; }
+  // The server's process, for a test that stops or ends it.
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -1,7 +1,12 @@
 // Capture and duplication against a private Xvfb.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <vector>
@@ -11,6 +16,7 @@
 #include "support/x_probe.h"
 #include "support/xvfb.h"
 #include "vl_remote/capture.h"
+#include "vl_remote/clipboard.h"
 #include "vl_remote/duplicator_x11.h"
 #include "vl_remote/input.h"
 
@@ -389,6 +395,51 @@ TEST(X11Connection, ServerGoneFailsInsteadOfEndingTheProcess) {
   sink.value()->apply(input::InputEvent(vl_proto::remote::InputEvent::Key{0x41, true}), 0, 0);
   sink.value().reset();  // releases what it holds into the void
   cap.value().reset();
+}
+
+
+// Every connection of this process to the server on `display` made to fail
+// its next write, as when the server goes; how many there were.
+int cut_writes_to(const std::string& display) {
+  const std::string server = "/tmp/.X11-unix/X" + display.substr(display.find(':') + 1);
+  int cut = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_un peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sun_family != AF_UNIX) continue;
+    const size_t path_len = len - offsetof(sockaddr_un, sun_path);
+    // Linux's abstract names start with a NUL; Xlib tries them first.
+    std::string path(peer.sun_path, path_len);
+    if (!path.empty() && path[0] == '\0') path.erase(0, 1);
+    path = path.c_str();
+    if (path == server && shutdown(fd, SHUT_WR) == 0) ++cut;
+  }
+  return cut;
+}
+
+// A server that goes between Xlib's look at the socket and its write: that
+// write fails, and the calls with it, but the process lives on. The server
+// is held still while the connections are cut, so that it cannot close them
+// first and each next write meets the cut.
+TEST(X11Connection, ServerGoneUnderAWriteFailsInsteadOfEndingTheProcess) {
+  vl_test::Xvfb x(320, 240);
+  auto cap = capture::platform();
+  ASSERT_TRUE(cap.ok());
+  ASSERT_TRUE(cap.value()->capture().ok());
+  auto clip = clipboard::platform();
+  ASSERT_TRUE(clip && clip->set_text("before"));
+  ASSERT_EQ(kill(x.pid(), SIGSTOP), 0);
+  EXPECT_GE(cut_writes_to(x.display()), 3) << "the capture's, the clipboard's and its owner's";
+  EXPECT_FALSE(cap.value()->capture().ok());
+  EXPECT_FALSE(clip->set_text("after"));
+  EXPECT_FALSE(clip->get_text());
+  ASSERT_EQ(kill(x.pid(), SIGCONT), 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The Linux shell with fake zenity and xdg-open on PATH; reveal; dropped items.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,6 +148,39 @@ TEST(LinuxShell, StartedProgramsHoldOnlyTheirStandardDescriptors) {
   }
   ::close(socket_left_open);
   ::close(file_left_open);
+}
+
+// The program ignores SIGPIPE while it talks to X; what it starts must not
+// inherit that, or a script's `producer | head` would run on for ever.
+TEST(LinuxShell, StartedProgramsEndOnABrokenPipeAsUsual) {
+  FakePrograms fake;
+  auto shell = Shell::platform();
+  struct sigaction ignored {}, before{};
+  ignored.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignored, &before), 0);
+  for (const std::string name : {"zenity", "xdg-open"})
+    fake.add(name, "exec grep SigIgn /proc/self/status > '" + (fake.path() / (name + ".sig")).string() + "'");
+  struct Row {
+    const char* program;
+    std::function<void()> start;
+  } rows[] = {
+      {"zenity", [&] { (void)shell->pick_files(); }},
+      {"xdg-open", [&] { shell->open_folder(fake.path()); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.program);
+    const auto file = fake.path() / (std::string(r.program) + ".sig");
+    r.start();
+    std::string line;
+    for (int i = 0; i < 500 && line.empty(); ++i) {
+      if (auto t = vl_core::files::read_whole(file)) line = *t;
+      if (line.empty()) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(line.rfind("SigIgn:", 0), 0u) << line;
+    const auto mask = std::stoull(line.substr(7), nullptr, 16);
+    EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << line;
+  }
+  sigaction(SIGPIPE, &before, nullptr);
 }
 
 TEST(Reveal, FolderOrItsItem) {
