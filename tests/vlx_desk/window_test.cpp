@@ -15,6 +15,7 @@
 #include "vl_core/files.h"
 #include "vl_remote/clipboard.h"
 #include "vlx_desk/app/desk_app.h"
+#include "vlx_desk/clipboard.h"
 #include "host_on_x.h"
 
 
@@ -159,6 +160,18 @@ TEST_F(OnX, ClipboardPasteReadsLatin1AndLargeTexts) {
   auto session = vl_remote::clipboard::platform();
   ASSERT_TRUE(session && session->set_text(large));
   EXPECT_TRUE(pasted_soon(large) == large) << "a text in chunks";
+
+  // Each paste starts a read, which opens a connection of its own, and
+  // Xlib ends the process when the server goes while a connection is being
+  // opened. So the reader must be done before the fixture ends the server:
+  // once it has read a last text asked for once, it opens nothing more.
+  ASSERT_TRUE(session->set_text("last"));
+  auto& reader = ClipboardReader::shared();
+  reader.refresh();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (reader.text() != "last" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(reader.text(), "last");
 }
 
 TEST_F(OnX, KeyTapsFasterThanFramesAreAllSeen) {
