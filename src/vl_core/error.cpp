@@ -48,8 +48,16 @@ std::optional<AnyError> AnyError::cause() const {
 std::string AnyError::full_text() const {
   std::string out;
   for (size_t i = 0; i < chain_.size(); ++i) {
-    if (i) out += ": ";
-    out += chain_[i];
+    const std::string& m = chain_[i];
+    if (i) {
+      // A layer's message often quotes the system text that is also kept as
+      // its cause ("io: Broken pipe" caused by "Broken pipe"): said once.
+      const bool said = out == m || (out.size() >= m.size() + 2 && out.ends_with(m) &&
+                                     out.compare(out.size() - m.size() - 2, 2, ": ") == 0);
+      if (said) continue;
+      out += ": ";
+    }
+    out += m;
   }
   return out;
 }

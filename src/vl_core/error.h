@@ -47,7 +47,9 @@ class AnyError {
 
   const std::string& message() const { return chain_.front(); }
   std::optional<AnyError> cause() const;
-  // The message, then each cause's message, joined by ": ".
+  // The message, then each cause's message, joined by ": ". A cause whose
+  // text the text so far already ends with (the whole of it, or after ": ")
+  // is written once.
   std::string full_text() const;
   // The messages from the outermost to the root cause.
   const std::vector<std::string>& chain() const { return chain_; }

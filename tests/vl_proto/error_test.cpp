@@ -30,7 +30,10 @@ TEST(ProtoError, DisplayDebugAndSource) {
 
 TEST(ProtoError, IoKeepsItsCauseInTheGeneralError) {
   vl_core::AnyError any = ProtoError::io(std::make_error_code(std::errc::connection_reset));
-  EXPECT_EQ(any.full_text(), "io: Connection reset by peer: Connection reset by peer");
+  // The cause is kept; the full text says the system's words once.
+  EXPECT_EQ(any.full_text(), "io: Connection reset by peer");
+  ASSERT_TRUE(any.cause().has_value());
+  EXPECT_EQ(any.cause()->message(), "Connection reset by peer");
   vl_core::AnyError plain = ProtoError::malformed("x");
   EXPECT_EQ(plain.full_text(), "malformed frame: x");
   EXPECT_FALSE(plain.cause().has_value());

@@ -28,8 +28,10 @@ TEST(TransferError, DisplayTexts) {
 
 TEST(TransferError, OnlyIoVariantsHaveACause) {
   auto io = Error::io_at("/x", IoError::custom(SHORT_READ)).to_any();
-  EXPECT_EQ(io.full_text(), "io error at /x: short read: short read");
+  // The cause is kept; the full text says the system's words once.
+  EXPECT_EQ(io.full_text(), "io error at /x: short read");
   ASSERT_TRUE(io.cause());
+  EXPECT_EQ(io.cause()->message(), "short read");
   EXPECT_FALSE(Error::cancelled().to_any().cause());
   EXPECT_FALSE(Error::corrupt("c").source());
   EXPECT_EQ(Error::cancelled().debug(), "Cancelled");

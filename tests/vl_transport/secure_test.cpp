@@ -52,7 +52,8 @@ TEST(SecureError, Texts) {
             "decryption failed — the channel has been tampered with or desynchronised");
   auto io = SecureError::io(vl_transport::StreamErrc::early_eof);
   EXPECT_EQ(io.display(), "io: early eof");
-  EXPECT_EQ(io.to_any().full_text(), "io: early eof: early eof");
+  EXPECT_EQ(io.to_any().full_text(), "io: early eof");
+  EXPECT_EQ(io.to_any().cause()->message(), "early eof");
 }
 
 TEST(SecureChannel, HandshakeAgreesAndBulkCrossesBothWays) {
@@ -454,7 +455,7 @@ TEST(SecureHandshake, PeerClosingMidHandshakeGivesEarlyEof) {
         }(std::move(client), std::move(server)));
     co_return r.ok() ? *r : std::string("timed out");
   });
-  EXPECT_EQ(e, "io: early eof: early eof");
+  EXPECT_EQ(e, "io: early eof");
 }
 
 }  // namespace
