@@ -5,6 +5,7 @@
 #include <asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -80,6 +81,10 @@ struct Event {
     uint64_t done = 0;
     uint64_t total = 0;
     uint64_t rate = 0;
+    // When the report was made. The application may take several reports at
+    // once, later; the rate it shows over the last seconds needs each one's
+    // own instant. Kept in memory only.
+    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
   };
   struct TransferVerified {
     std::string name;

@@ -135,7 +135,10 @@ struct Apply {
     r.done = e.done;
     r.total = e.total;
     r.rate = e.rate;
-    add_sample(r.recent, RateSample{now, e.done, e.rate});
+    // The report's own instant: the reports of one drain may have waited
+    // for it together, and a rate over the drain's one instant would divide
+    // their bytes by almost nothing.
+    add_sample(r.recent, RateSample{e.at, e.done, e.rate});
   }
   void operator()(Event::TransferVerified& e) {
     const bool received = e.saved_to.has_value();

@@ -40,7 +40,7 @@ struct TransferState {
 
 // The progress a transfer reported at one moment, for its recent rate.
 struct RateSample {
-  Clock::time_point at{};
+  Clock::time_point at{};  // when the report was made, not when it was applied
   uint64_t done = 0;
   uint64_t rate = 0;  // the job's own average since it started
 };

@@ -158,7 +158,8 @@ TEST(Drain, TransferRows) {
 }
 
 // The rate a row shows is that of its last few seconds, taken from the
-// progress reports the drain applied: steady, stalled, moving again.
+// progress reports the drain applied, each at the instant it was made:
+// steady, stalled, moving again.
 TEST(Drain, ShownRateIsTheRecentOne) {
   struct Report {
     int ms;
@@ -205,8 +206,10 @@ TEST(Drain, ShownRateIsTheRecentOne) {
     AppState s;
     const auto t0 = Clock::now();
     apply(s, E::TransferStarted{"f.bin", 1'000'000'000, false}, t0);
-    for (const auto& r : c.reports)
-      apply(s, E::TransferProgress{"f.bin", r.done, 1'000'000'000, r.rate}, t0 + std::chrono::milliseconds(r.ms));
+    for (const auto& r : c.reports) {
+      const auto made = t0 + std::chrono::milliseconds(r.ms);
+      apply(s, E::TransferProgress{"f.bin", r.done, 1'000'000'000, r.rate, made}, made);
+    }
     ASSERT_EQ(s.transfers.size(), 1u);
     EXPECT_LE(s.transfers[0].recent.size(), RATE_SAMPLES) << c.what;
     EXPECT_EQ(recent_rate(s.transfers[0].recent, t0 + std::chrono::milliseconds(c.at_ms)), c.expected) << c.what;
@@ -216,12 +219,48 @@ TEST(Drain, ShownRateIsTheRecentOne) {
   AppState s;
   const auto t0 = Clock::now();
   apply(s, E::TransferStarted{"f.bin", 100, true}, t0);
-  apply(s, E::TransferProgress{"f.bin", 50, 100, 10}, t0 + 1s);
+  apply(s, E::TransferProgress{"f.bin", 50, 100, 10, t0 + 1s}, t0 + 1s);
   apply(s, E::TransferInterrupted{"f.bin", 50, true}, t0 + 2s);
   apply(s, E::TransferStarted{"f.bin", 100, true}, t0 + 3s);
   EXPECT_EQ(recent_rate(s.transfers[0].recent, t0 + 3s), 0u);
-  apply(s, E::TransferProgress{"f.bin", 60, 100, 4}, t0 + 4s);
+  apply(s, E::TransferProgress{"f.bin", 60, 100, 4, t0 + 4s}, t0 + 4s);
   EXPECT_EQ(recent_rate(s.transfers[0].recent, t0 + 4s), 4u);
+}
+
+// Reports that waited for the window together (a frame late, or one taken
+// while the window was idle) are applied in one drain: the rate shown is
+// still the one of the instants they were made at, not their bytes divided
+// by the moment of the drain. A job at 1 MB/s reporting every 250 ms.
+TEST(Drain, ReportsDrainedTogetherShowTheRateTheyWereMadeAt) {
+  constexpr uint64_t MB_PER_S = 1'000'000;
+  struct Case {
+    const char* what;
+    std::vector<int> made_ms;  // when each report was made; it says done = ms * 1000 bytes
+    int drained_ms;            // one drain takes them all, and the row is drawn then
+    uint64_t low, high;        // the rate shown, bytes per second
+  };
+  const Case cases[] = {
+      {"four reports, drained 1 ms after the last", {250, 500, 750, 1000}, 1001, 990'000, MB_PER_S},
+      {"two reports at a job's start", {250, 500}, 501, 990'000, MB_PER_S},
+      {"reports of a job that then stalled a whole window", {250, 500, 750, 1000}, 6000, 0, 0},
+  };
+  for (const auto& c : cases) {
+    vl_test::TempDir dir;
+    Bridge bridge({}, dir / "h.jsonl");
+    auto sink = bridge.sink();
+    const auto t0 = Clock::now();
+    sink(E::TransferStarted{"f.bin", 100 * MB_PER_S, false});
+    for (int ms : c.made_ms)
+      sink(E::TransferProgress{"f.bin", uint64_t(ms) * 1000, 100 * MB_PER_S, MB_PER_S, t0 + std::chrono::milliseconds(ms)});
+    const auto drained = t0 + std::chrono::milliseconds(c.drained_ms);
+    bridge.drain(drained);
+    const auto rows = bridge.state().lock()->transfers;
+    ASSERT_EQ(rows.size(), 1u) << c.what;
+    EXPECT_EQ(rows[0].done, uint64_t(c.made_ms.back()) * 1000) << c.what;
+    const uint64_t shown = recent_rate(rows[0].recent, drained);
+    EXPECT_GE(shown, c.low) << c.what;
+    EXPECT_LE(shown, c.high) << c.what;
+  }
 }
 
 TEST(Drain, ReceivedAndSentRowsOfOneNameStayApart) {

@@ -88,7 +88,7 @@ void write_piece(std::map<uint64_t, Stored>& open, StoreOp::Piece& p, const Stor
   const auto now = Clock::now();
   if (now < up.last_progress || now - up.last_progress < session::PROGRESS_INTERVAL) return;
   const uint64_t rate = session::rate_per_second(r.written(), now - up.started);
-  out.emit(Event::TransferProgress{up.name, r.written(), r.size(), rate});
+  out.emit(Event::TransferProgress{up.name, r.written(), r.size(), rate, now});
   up.last_progress = now;
 }
 

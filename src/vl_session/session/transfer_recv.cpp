@@ -476,7 +476,7 @@ asio::awaitable<JobStatus> take_chunk(Receiving& r, Frame::Chunk& chunk, const E
   if (now - r.last_progress >= PROGRESS_INTERVAL) {
     const uint64_t done = r.part.bytes_done();
     const uint64_t added = done > r.bytes_at_start ? done - r.bytes_at_start : 0;
-    sink(Event::TransferProgress{r.event_name, done, offer.size, rate_per_second(added, now - r.start)});
+    sink(Event::TransferProgress{r.event_name, done, offer.size, rate_per_second(added, now - r.start), now});
     r.last_progress = std::chrono::steady_clock::now();
   }
   r.store.start(h.chunk_idx, *codec, std::move(chunk.payload), h.raw_len, h.digest);

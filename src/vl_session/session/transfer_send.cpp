@@ -251,7 +251,7 @@ asio::awaitable<JobResult<std::optional<SendOutcome::Interrupted>>> send_chunks(
 
     const auto now = std::chrono::steady_clock::now();
     if (now - sent.last_progress >= PROGRESS_INTERVAL) {
-      sink(Event::TransferProgress{name, sent.raw, sender.size, rate_per_second(sent.raw, now - sent.start)});
+      sink(Event::TransferProgress{name, sent.raw, sender.size, rate_per_second(sent.raw, now - sent.start), now});
       sent.last_progress = std::chrono::steady_clock::now();
     }
     if (opts.fail_after && sent.chunks == *opts.fail_after) {
