@@ -131,6 +131,24 @@ TEST(TransferControl, CancelAbortsTheWatchedWriters) {
   EXPECT_EQ(late.aborts.load(), 1);
 }
 
+// A job lets its writer go once nothing but the trailer and the answer is
+// left: a later cancel does not touch it. A cancel that came first wins, and
+// the watch goes on watching.
+TEST(TransferControl, AReleasedWriterIsLeftAlone) {
+  TransferControl ctl;
+  AbortCounter released, late;
+  CancelWatch watch(ctl, released);
+  ASSERT_TRUE(watch.release());
+  EXPECT_FALSE(watch.watching());
+  std::thread([ctl] { ctl.cancel(); }).join();
+  EXPECT_EQ(released.aborts.load(), 0);
+
+  CancelWatch after(ctl, late);  // aborted at once: the control is cancelled
+  EXPECT_FALSE(after.release());
+  EXPECT_TRUE(after.watching());
+  EXPECT_EQ(late.aborts.load(), 1);
+}
+
 TEST(ReadControlFrame, TimeOutAndCleanEnd) {
   auto texts = vl_test::run_async<std::pair<std::string, std::string>>(
       [](asio::any_io_executor ex) -> asio::awaitable<std::pair<std::string, std::string>> {

@@ -243,6 +243,80 @@ TEST(TransferJob, SourceChangedBetweenAttemptsStartsOver) {
   EXPECT_EQ(vl_test::read_file(dir / "in" / "doc.bin"), changed);
 }
 
+// The receiver's writer, which cancels the sender's control just before it
+// passes on the control message whose JSON holds `marker`: a cancel that
+// lands at a known step of the job, while the sender waits for that message.
+class CancelsBefore final : public vl_transport::ByteWriter {
+ public:
+  CancelsBefore(vl_transport::BoxedWriter inner, std::string marker, TransferControl control)
+      : inner_(std::move(inner)), marker_(std::move(marker)), control_(std::move(control)) {}
+  asio::awaitable<std::error_code> write_all(std::span<const uint8_t> buf) override {
+    const std::string_view text(reinterpret_cast<const char*>(buf.data()), buf.size());
+    if (text.find(marker_) != std::string_view::npos) control_.cancel();
+    co_return co_await inner_->write_all(buf);
+  }
+  asio::awaitable<std::error_code> flush() override { return inner_->flush(); }
+  asio::awaitable<std::error_code> shutdown() override { return inner_->shutdown(); }
+  uint64_t taken() const override { return inner_->taken(); }
+  asio::awaitable<void> sent() override { return inner_->sent(); }
+  void abort() override { inner_->abort(); }
+
+ private:
+  vl_transport::BoxedWriter inner_;
+  std::string marker_;
+  TransferControl control_;
+};
+
+// A cancel acts at once until the sender has written the file's last chunk.
+// After that the partner gets the trailer, verifies and keeps the file: the
+// job waits for its answer and completes, rather than report as cancelled a
+// file the partner keeps (a retry would then land a second copy).
+TEST(TransferJob, ACancelActsUntilTheLastChunkIsWritten) {
+  struct Case {
+    const char* what;
+    const char* marker;  // the receiver's message that the cancel comes just before
+    bool completes;
+  } cases[] = {
+      {"cancel while the sender waits for the resume request", "\"resume_request\"", false},
+      {"cancel while the sender waits for the file-complete answer", "\"file_complete\"", true},
+  };
+  for (const auto& c : cases) {
+    vl_test::TempDir dir;
+    const auto data = vl_test::random_bytes(3 * MiB + 5, 9);
+    vl_test::write_file(dir / "doc.bin", data);
+    auto opts = small_chunks();
+    opts.control.emplace();
+    vl_test::EventLog sev, rev;
+    auto jobs = vl_test::run_async<Jobs>([&](asio::any_io_executor) -> asio::awaitable<Jobs> {
+      auto pair = co_await vl_test::secure_job_pair();
+      pair.accepted.writer = std::make_unique<CancelsBefore>(std::move(pair.accepted.writer), c.marker, *opts.control);
+      auto ssink = sev.sink();
+      auto rsink = rev.sink();
+      auto [s, r] = co_await (run_sender(std::move(pair.dialled), dir / "doc.bin", opts, ssink) &&
+                              run_receiver(std::move(pair.accepted), dir / "in", rsink));
+      co_return Jobs{std::move(s), std::move(r)};
+    });
+    ASSERT_TRUE(opts.control->is_cancelled()) << c.what;
+    if (!c.completes) {
+      ASSERT_FALSE(jobs.sent.ok()) << c.what;
+      EXPECT_EQ(jobs.sent.error().full_text(), "transfer cancelled") << c.what;
+      EXPECT_FALSE(std::filesystem::exists(dir / "in" / "doc.bin")) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(jobs.sent.ok()) << c.what << ": " << jobs.sent.error().full_text();
+    const auto* done = jobs.sent->get_if<SendOutcome::Completed>();
+    ASSERT_TRUE(done) << c.what;
+    EXPECT_EQ(hex(done->root), b3sum(dir / "doc.bin")) << c.what;
+    ASSERT_TRUE(jobs.got.ok()) << c.what << ": " << jobs.got.error().full_text();
+    ASSERT_TRUE(jobs.got->get_if<RecvOutcome::Verified>()) << c.what;
+    // Exactly one copy, whole, and nothing left to resume.
+    std::vector<std::string> kept;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "in")) kept.push_back(e.path().filename());
+    EXPECT_EQ(kept, std::vector<std::string>{"doc.bin"}) << c.what;
+    EXPECT_EQ(vl_test::read_file(dir / "in" / "doc.bin"), data) << c.what;
+  }
+}
+
 TEST(TransferJob, UnsafeDestinationIsRefusedBeforeAnyFile) {
   vl_test::TempDir dir;
   vl_test::write_file(dir / "x.bin", vl_test::random_bytes(100));

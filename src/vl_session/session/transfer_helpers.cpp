@@ -59,6 +59,16 @@ CancelWatch::~CancelWatch() {
   std::erase(control_.writers_->live, writer_);
 }
 
+bool CancelWatch::release() {
+  // Under the lock a cancel either has set its flag (and seen the writer
+  // listed) or will find the writer gone.
+  std::lock_guard lk(control_.writers_->m);
+  if (control_.is_cancelled()) return false;
+  std::erase(control_.writers_->live, writer_);
+  released_ = true;
+  return true;
+}
+
 asio::awaitable<JobStatus> TransferControl::wait_ready() const {
   for (;;) {
     if (is_cancelled()) co_return vl_core::fail(AnyError("transfer cancelled"));

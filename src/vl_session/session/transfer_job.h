@@ -56,7 +56,8 @@ class TransferControl {
   // Sets the flag and ends the connection of every job running under this
   // control at once: a job whose write waits for a partner that takes
   // nothing (a link gone quiet) would otherwise see the flag only once that
-  // write returns. Any thread.
+  // write returns. A job that has written its last chunk has let its
+  // connection go (`CancelWatch::release`) and finishes. Any thread.
   void cancel() const;
   bool is_cancelled() const { return cancelled_->load(); }
   // Returns at once when neither flag is set; holds while paused, polling every
@@ -89,9 +90,17 @@ class CancelWatch {
   CancelWatch(const CancelWatch&) = delete;
   CancelWatch& operator=(const CancelWatch&) = delete;
 
+  // Lets the writer go before the watch ends: a later cancel leaves it
+  // alone. False, and still watching, when a cancel came first (it may have
+  // aborted the writer already).
+  [[nodiscard]] bool release();
+  // Not yet released: a failure of the job may be the cancel's doing.
+  bool watching() const { return !released_; }
+
  private:
   TransferControl control_;
   vl_transport::ByteWriter* writer_;
+  bool released_ = false;
 };
 
 struct SendOpts {

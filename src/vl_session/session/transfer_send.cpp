@@ -286,7 +286,7 @@ asio::awaitable<JobResult<SendOutcome>> finish_send(vl_transport::ByteReader& re
 // The job on its connection; with `file`, the source is that open file and `source` only names it.
 asio::awaitable<JobResult<SendOutcome>> send_on(vl_transport::Conn& conn, std::optional<vl_transfer::File> file,
                                                 const std::filesystem::path& source, const SendOpts& opts,
-                                                const EventSink& sink) {
+                                                const EventSink& sink, CancelWatch* watch) {
   auto& reader = *conn.reader;
   auto& writer = *conn.writer;
   VL_CO_TRY_STATUS(co_await exchange_hello(reader, writer, opts));
@@ -303,18 +303,24 @@ asio::awaitable<JobResult<SendOutcome>> send_on(vl_transport::Conn& conn, std::o
   Sent sent;
   VL_CO_TRY(auto stopped, co_await send_chunks(writer, sender, send, name, opts, sink, sent));
   if (stopped) co_return SendOutcome{*stopped};
+  // Every chunk is written: once the trailer is there the partner verifies
+  // and keeps the file, so a cancel from here on would report as cancelled a
+  // file the partner has, and a retry would land a second copy. The job goes
+  // on to the partner's answer instead.
+  if (watch && !watch->release()) co_return vl_core::fail(AnyError("transfer cancelled"));
   co_return co_await finish_send(reader, writer, std::move(sender), opts, sent.bytes);
 }
 
-// The whole job. A cancel ends its connection wherever the job waits; what
-// that leaves it with is the cancel, not the broken connection.
+// The whole job. Until its last chunk is written a cancel ends its
+// connection wherever the job waits; what that leaves it with is the cancel,
+// not the broken connection.
 asio::awaitable<JobResult<SendOutcome>> send_file(vl_transport::Conn conn, std::optional<vl_transfer::File> file,
                                                   std::filesystem::path source, const SendOpts& opts,
                                                   const EventSink& sink) {
   std::optional<CancelWatch> watch;
   if (opts.control) watch.emplace(*opts.control, *conn.writer);
-  auto result = co_await send_on(conn, std::move(file), source, opts, sink);
-  if (!result && opts.control && opts.control->is_cancelled())
+  auto result = co_await send_on(conn, std::move(file), source, opts, sink, watch ? &*watch : nullptr);
+  if (!result && watch && watch->watching() && opts.control->is_cancelled())
     co_return vl_core::fail(AnyError("transfer cancelled"));
   co_return result;
 }
