@@ -56,6 +56,10 @@ using IoResult = vl_core::Result<T, std::error_code>;
 //   closed) went unanswered while nothing at all came back for
 //   `unanswered`. The write fails with "Connection timed out", as later
 //   reads and writes do, and the connection is reset.
+// Data left unanswered while no write waits (the kernel does not probe
+// then) is the users' to watch (a session's rule on a partner that takes
+// nothing, a job's limits on awaited answers), with TCP's own limit on
+// retransmissions, about 15 minutes, behind them.
 // The kernel's own limit on unacknowledged data (TCP_USER_TIMEOUT) is left
 // unset: Linux counts the probes of a closed window against it too, and so
 // cuts a partner that answers every probe but has not read for a while.
@@ -69,7 +73,9 @@ struct Liveness {
   // The longest silence of a partner that leaves something of ours
   // unanswered while a writer waits. Longer than two minutes, the kernel's
   // widest spacing of the probes of a closed window, so that a stopped
-  // partner is always asked again, and answers, in time.
+  // partner is always asked again, and answers, in time. Not under 2 s:
+  // a partner's kernel leaves the probes that come within 500 ms of its
+  // last answer to one unanswered, and the first few come that close.
   std::chrono::milliseconds unanswered{std::chrono::seconds(150)};
 };
 // What connections made from now on are given.
