@@ -120,7 +120,7 @@ struct Link {
   std::atomic<bool> writer_ended{false};
   vl_core::async::Signal writer_done;
   // Why the socket refused the record writer's bytes (a partner given up by
-  // the connection's keep-alive, a reset): what the application's writes
+  // the connection's watch, a reset): what the application's writes
   // then fail with, rather than the pipe's own "broken pipe".
   std::error_code socket_failed;
 

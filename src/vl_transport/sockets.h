@@ -21,8 +21,8 @@ namespace vl_transport::sockets {
 [[nodiscard]] std::error_code open(asio::ip::tcp::acceptor& s, const asio::ip::tcp& protocol);
 [[nodiscard]] std::error_code open(asio::ip::udp::socket& s, const asio::ip::udp& protocol);
 
-// Turns on TCP keep-alive with `l`'s probes and its limit on unacknowledged
-// data; the error of the operating system otherwise.
+// Turns on TCP keep-alive with `l`'s probes (its limit on unanswered data is
+// the writer's, not the kernel's); the error of the operating system otherwise.
 [[nodiscard]] std::error_code keep_alive(asio::ip::tcp::socket& s, const tcp::Liveness& l);
 
 // The next connection of `listener`, close-on-exec, as a socket of `on`'s

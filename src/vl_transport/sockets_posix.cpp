@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 
 #include "vl_core/async/use.h"
 
@@ -37,8 +36,6 @@ std::error_code keep_alive(asio::ip::tcp::socket& s, const tcp::Liveness& l) {
   const int fd = s.native_handle();
   // The kernel takes whole seconds from 1 to 32767 for the probe times.
   auto secs = [](std::chrono::seconds t) { return static_cast<int>(std::clamp<int64_t>(t.count(), 1, 32767)); };
-  const auto unanswered =
-      static_cast<unsigned>(std::clamp<int64_t>(l.unanswered.count(), 0, std::numeric_limits<int>::max()));
   const struct {
     int level, name, value;
   } options[] = {
@@ -50,7 +47,6 @@ std::error_code keep_alive(asio::ip::tcp::socket& s, const tcp::Liveness& l) {
   for (const auto& o : options) {
     if (::setsockopt(fd, o.level, o.name, &o.value, sizeof o.value) != 0) return os_error(errno);
   }
-  if (::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unanswered, sizeof unanswered) != 0) return os_error(errno);
   return {};
 }
 

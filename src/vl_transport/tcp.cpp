@@ -4,6 +4,8 @@
 #include "vl_core/async/use.h"
 #include "vl_transport/sockets.h"
 #include <asio/error.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -24,38 +26,72 @@ namespace vl_transport {
 namespace {
 
 using Socket = asio::ip::tcp::socket;
+// Whether the kernel finds the partner of `fd` silent: something of ours
+// went unanswered (data sent again after its time ran out, or probes of a
+// window the partner keeps closed) while nothing at all came back for
+// `limit`. A partner that only stopped reading answers each probe of its
+// closed window, which sets the count of unanswered probes back to none, so
+// it is never silent however far apart the probes have grown.
+bool partner_silent(int fd, std::chrono::milliseconds limit) {
+  ::tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  const bool unanswered = info.tcpi_probes > 0 || info.tcpi_retransmits > 0;
+  return unanswered && std::chrono::milliseconds(info.tcpi_last_ack_recv) >= limit;
+}
+
+// How often a waiting writer looks at its partner: several times within
+// the limit, so that it gives up soon after, and at most every 5 s.
+std::chrono::milliseconds look_interval(std::chrono::milliseconds limit) {
+  return std::clamp(limit / 8, std::chrono::milliseconds(100), std::chrono::milliseconds(5000));
+}
+
+// Looks in a row that must find the partner silent: a look may come while a
+// probe is on its way, before the partner's answer is in.
+constexpr int SILENT_LOOKS = 2;
+
+// What the two halves of a connection share beyond the socket.
+struct Shared {
+  // The writer gave up on a silent partner and reset the connection: what
+  // both halves then fail with.
+  std::atomic<bool> given_up{false};
+};
 
 class TcpReader final : public ByteReader {
  public:
-  explicit TcpReader(std::shared_ptr<Socket> s) : s_(std::move(s)) {}
+  TcpReader(std::shared_ptr<Socket> s, std::shared_ptr<Shared> shared) : s_(std::move(s)), shared_(std::move(shared)) {}
   asio::awaitable<std::pair<std::error_code, size_t>> read_some(std::span<uint8_t> buf) override {
     // The read operation tries the socket at once while it may hold bytes,
     // and after a read that emptied it waits for readiness without trying:
     // a reply that cannot have come yet costs no empty read.
     auto [ec, n] = co_await s_->async_read_some(asio::buffer(buf.data(), buf.size()), vl_core::async::use_tuple);
     if (ec == asio::error::eof) ec = {};
+    // The reset reads as an end of stream, which the partner never sent.
+    if ((ec || n == 0) && shared_->given_up.load()) ec = asio::error::timed_out;
     co_return std::pair{ec, n};
   }
 
  private:
   std::shared_ptr<Socket> s_;
+  std::shared_ptr<Shared> shared_;
 };
 
 class TcpWriter final : public ByteWriter {
  public:
-  explicit TcpWriter(std::shared_ptr<Socket> s) : s_(std::move(s)) {}
+  TcpWriter(std::shared_ptr<Socket> s, std::shared_ptr<Shared> shared, std::chrono::milliseconds unanswered)
+      : s_(std::move(s)), shared_(std::move(shared)), unanswered_(unanswered) {}
   ~TcpWriter() override {
     if (!ended_) end();
   }
   asio::awaitable<std::error_code> write_all(std::span<const uint8_t> buf) override {
     while (!buf.empty()) {
       std::error_code ec;
-      size_t n = s_->write_some(asio::buffer(buf.data(), buf.size()), ec);
+      const size_t n = s_->write_some(asio::buffer(buf.data(), buf.size()), ec);
       if (ec == asio::error::would_block) {
-        std::tie(ec, n) = co_await s_->async_write_some(asio::buffer(buf.data(), buf.size()),
-                                                        vl_core::async::use_tuple);
+        ec = co_await room();
+        if (!ec) continue;
       }
-      if (ec) co_return ec;
+      if (ec) co_return shared_->given_up.load() ? asio::error::timed_out : ec;
       if (n == 0) co_return StreamErrc::write_zero;
       written_.fetch_add(n);
       buf = buf.subspan(n);
@@ -87,11 +123,23 @@ class TcpWriter final : public ByteWriter {
   }
   // The kernel keeps what was written, the end of the stream included, until
   // the peer acknowledges it. Looked at often at first, since a peer that
-  // reads takes the last bytes within moments, then every 50 ms.
+  // reads takes the last bytes within moments, then every 50 ms; the
+  // partner is watched as while a write waits.
   asio::awaitable<void> sent() override {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto wait = std::chrono::milliseconds(1);
+    const auto every = look_interval(unanswered_);
+    auto next_look = std::chrono::steady_clock::now() + every;
+    int silent = 0;
     while (!aborted_.load() && unacknowledged()) {
+      if (const auto now = std::chrono::steady_clock::now(); now >= next_look) {
+        silent = partner_silent(s_->native_handle(), unanswered_) ? silent + 1 : 0;
+        if (silent >= SILENT_LOOKS) {
+          give_up();
+          co_return;
+        }
+        next_look = now + every;
+      }
       timer.expires_after(wait);
       auto [ec] = co_await timer.async_wait(vl_core::async::use_tuple);
       if (ec) co_return;
@@ -115,6 +163,32 @@ class TcpWriter final : public ByteWriter {
     std::error_code ignored;
     s_->shutdown(Socket::shutdown_send, ignored);
   }
+  // Waits until the socket takes bytes again, looking at the partner every
+  // few moments meanwhile: only a write that waits pays for the clock.
+  asio::awaitable<std::error_code> room() {
+    asio::steady_timer look(co_await asio::this_coro::executor);
+    int silent = 0;
+    for (;;) {
+      look.expires_after(look_interval(unanswered_));
+      namespace ex = asio::experimental;
+      auto [order, ready, looked] =
+          co_await ex::make_parallel_group(s_->async_wait(Socket::wait_write, ex::deferred),
+                                           look.async_wait(ex::deferred))
+              .async_wait(ex::wait_for_one(), asio::use_awaitable);
+      if (order[0] == 0) co_return ready;
+      // A cancellation of the write reaches both.
+      if (looked) co_return looked;
+      silent = partner_silent(s_->native_handle(), unanswered_) ? silent + 1 : 0;
+      if (silent >= SILENT_LOOKS) {
+        give_up();
+        co_return asio::error::timed_out;
+      }
+    }
+  }
+  void give_up() {
+    shared_->given_up.store(true);
+    abort();
+  }
   // Bytes the peer has not acknowledged yet, on a connection that is not
   // closed (a reset or timed-out one holds them for nobody).
   bool unacknowledged() const {
@@ -127,6 +201,10 @@ class TcpWriter final : public ByteWriter {
   }
 
   std::shared_ptr<Socket> s_;
+  std::shared_ptr<Shared> shared_;
+  // The longest silence of a partner that leaves something unanswered
+  // (`tcp::Liveness::unanswered`).
+  std::chrono::milliseconds unanswered_;
   bool ended_ = false;  // shut down already: the end needs no second call
   std::atomic<bool> aborted_{false};
   std::atomic<uint64_t> written_{0};
@@ -153,11 +231,13 @@ bool peer_is_local(const asio::ip::address& ip) {
 
 namespace {
 
-// A connection's socket, counted among its worker's connections while it lives.
+// A connection's socket, counted among its worker's connections while it
+// lives, with what its halves share.
 struct Counted {
   Counted(Socket s) : socket(std::move(s)), seat(vl_core::async::count_connection(socket.get_executor())) {}
   Socket socket;
   std::shared_ptr<void> seat;
+  Shared shared;
 };
 
 std::mutex liveness_lock;
@@ -169,14 +249,17 @@ tcp::IoResult<Conn> finish_with(Socket stream, const asio::ip::tcp::endpoint& pe
   if (ec) return vl_core::fail(ec);
   // A job waits for its partner's bytes without a clock of its own: a
   // partner that is gone is found by the connection.
-  if (auto failed = sockets::keep_alive(stream, tcp::liveness())) return vl_core::fail(failed);
+  const auto liveness = tcp::liveness();
+  if (auto failed = sockets::keep_alive(stream, liveness)) return vl_core::fail(failed);
   // The writer tries each write at once before waiting for readiness.
   stream.non_blocking(true, ec);
   if (ec) return vl_core::fail(ec);
   auto held = std::make_shared<Counted>(std::move(stream));
   std::shared_ptr<Socket> shared(held, &held->socket);
   Route route = peer_is_local(peer.address()) ? Route::Lan : Route::P2p;
-  return Conn{peer, std::make_unique<TcpReader>(shared), std::make_unique<TcpWriter>(shared), route};
+  std::shared_ptr<Shared> both(held, &held->shared);
+  return Conn{peer, std::make_unique<TcpReader>(shared, both),
+              std::make_unique<TcpWriter>(shared, both, liveness.unanswered), route};
 }
 
 }  // namespace

@@ -39,13 +39,30 @@ namespace tcp {
 template <typename T>
 using IoResult = vl_core::Result<T, std::error_code>;
 
-// How long TCP itself holds on to a partner whose computer answers nothing
+// How long a connection holds on to a partner whose computer answers nothing
 // (a pulled cable, a computer switched off, a network that drops
-// everything): the kernel probes a quiet connection and gives up on unsent
-// data, and the connection's next read or write fails. A partner that only
-// pauses or reads slowly still answers, and is never given up. Set on every
-// connection, dialled, accepted or relayed; the defaults give up after about
-// two minutes of silence.
+// everything). A partner that only pauses, stops reading or reads slowly
+// still answers: its kernel acknowledges every probe, also with a full
+// receive buffer, and it is never given up. Set on every connection,
+// dialled, accepted or relayed; the defaults give up within three minutes.
+// Two watches, one for each state of the connection:
+// - nothing of ours unanswered: the kernel probes a quiet connection
+//   (keep-alive) and gives up after `idle` and `probes` unanswered probes
+//   `interval` apart, two minutes by default; its next read or write fails.
+// - a write that waits for room, or a writer that waits for the partner to
+//   take what it wrote (`ByteWriter::sent`): the writer looks at what the
+//   kernel knows of the partner every few seconds and gives up once
+//   something it sent (data, or a probe of a window the partner keeps
+//   closed) went unanswered while nothing at all came back for
+//   `unanswered`. The write fails with "Connection timed out", as later
+//   reads and writes do, and the connection is reset.
+// Data left unanswered while no write waits (the kernel does not probe
+// then) is the users' to watch (a session's rule on a partner that takes
+// nothing, a job's limits on awaited answers), with TCP's own limit on
+// retransmissions, about 15 minutes, behind them.
+// The kernel's own limit on unacknowledged data (TCP_USER_TIMEOUT) is left
+// unset: Linux counts the probes of a closed window against it too, and so
+// cuts a partner that answers every probe but has not read for a while.
 struct Liveness {
   // Quiet time before the first probe (TCP_KEEPIDLE).
   std::chrono::seconds idle{60};
@@ -53,9 +70,13 @@ struct Liveness {
   std::chrono::seconds interval{10};
   // Unanswered probes that end the connection (TCP_KEEPCNT).
   int probes = 6;
-  // How long written data may stay unacknowledged, and the longest silence
-  // of a probed partner (TCP_USER_TIMEOUT).
-  std::chrono::milliseconds unanswered{std::chrono::seconds(120)};
+  // The longest silence of a partner that leaves something of ours
+  // unanswered while a writer waits. Longer than two minutes, the kernel's
+  // widest spacing of the probes of a closed window, so that a stopped
+  // partner is always asked again, and answers, in time. Not under 2 s:
+  // a partner's kernel leaves the probes that come within 500 ms of its
+  // last answer to one unanswered, and the first few come that close.
+  std::chrono::milliseconds unanswered{std::chrono::seconds(150)};
 };
 // What connections made from now on are given.
 Liveness liveness();

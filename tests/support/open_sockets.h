@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -48,6 +49,19 @@ inline std::vector<OpenSocket> open_sockets() {
     out.push_back(s);
   }
   return out;
+}
+
+// Whether a connected TCP socket of this machine on local port `port` probes
+// a window its partner keeps closed (the kernel's persist timer, as `ss`
+// shows it): the partner's buffer is full and it takes nothing.
+inline bool probes_a_closed_window(uint16_t port) {
+  std::string out;
+  FILE* p = ::popen(("ss -tnoH state established '( sport = :" + std::to_string(port) + " )' 2>&1").c_str(), "r");
+  if (!p) return false;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out.find("timer:(persist") != std::string::npos;
 }
 
 }  // namespace vl_test

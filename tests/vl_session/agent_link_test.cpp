@@ -1,8 +1,8 @@
 // Transfer jobs of a real agent over links that pause, crawl or vanish: a
 // job waits for its partner as long as the partner's computer answers, and
 // the connection itself finds a partner that is gone. The connections'
-// keep-alive is shortened, so that what takes minutes in the program takes
-// seconds here.
+// watch on their partners is shortened, so that what takes minutes in the
+// program takes seconds here.
 #include <gtest/gtest.h>
 
 #include <asio/steady_timer.hpp>
@@ -18,6 +18,7 @@
 #include "agent_harness.h"
 #include "support/b3sum.h"
 #include "support/netns.h"
+#include "support/open_sockets.h"
 #include "vl_core/async/use.h"
 #include "vl_session/session/transfer_job.h"
 
@@ -34,7 +35,7 @@ const Liveness SHORT{1s, 1s, 3, 3000ms};
 
 struct ShortLiveness {
   Liveness was = vl_transport::tcp::liveness();
-  ShortLiveness() { vl_transport::tcp::set_liveness(SHORT); }
+  explicit ShortLiveness(const Liveness& l = SHORT) { vl_transport::tcp::set_liveness(l); }
   ~ShortLiveness() { vl_transport::tcp::set_liveness(was); }
 };
 
@@ -185,6 +186,77 @@ TEST(AgentLink, ASlowlyReadDownloadIsNotCut) {
   EXPECT_EQ(agent.log.count<Event::Error>(), 0u);
 }
 
+// Reads on at once until it has handed out `after` bytes, then stops for
+// `stop`, once: a receiving job whose reader stopped, while its computer
+// goes on answering.
+class StoppingReader final : public vl_transport::ByteReader {
+ public:
+  StoppingReader(vl_transport::BoxedReader inner, uint64_t after, std::chrono::milliseconds stop,
+                 std::function<void()> stopped)
+      : inner_(std::move(inner)), after_(after), stop_(stop), stopped_(std::move(stopped)) {}
+  asio::awaitable<std::pair<std::error_code, size_t>> read_some(std::span<uint8_t> buf) override {
+    if (!done_stopping_ && read_ >= after_) {
+      done_stopping_ = true;
+      asio::steady_timer t(co_await asio::this_coro::executor, stop_);
+      co_await t.async_wait(vl_core::async::use_tuple);
+      stopped_();
+    }
+    auto r = co_await inner_->read_some(buf);
+    read_ += r.second;
+    co_return r;
+  }
+  std::error_code end_cause() const override { return inner_->end_cause(); }
+
+ private:
+  vl_transport::BoxedReader inner_;
+  uint64_t after_;
+  std::chrono::milliseconds stop_;
+  std::function<void()> stopped_;
+  uint64_t read_ = 0;
+  bool done_stopping_ = false;
+};
+
+// A download whose reader stops for several times the connection's limit on
+// a silent partner, after its first MiB: the agent's writes wait all along
+// at a closed window whose probes the reader's computer answers, by then
+// further apart than the limit. After the stop the file arrives whole.
+TEST(AgentLink, ADownloadWhoseReaderStopsFinishes) {
+  using namespace std::chrono_literals;
+  ShortLiveness shortened(Liveness{1s, 1s, 3, 2000ms});
+  AgentUnderTest agent;
+  Approver yes(Approver::Mode::Yes);
+  agent.start(yes);
+  std::filesystem::create_directories(agent.opts.folder);
+  const auto shared = agent.opts.folder / "stopped.bin";
+  // Far more than the sockets and the secure channel's pipes hold.
+  random_file(shared, 40 * MiB + 9);
+  TempDir local;
+  auto req = encoded(request(agent.password(), Purpose::Transfer, TransferDirection::Download, {{"stopped.bin", 0}}));
+  std::atomic<bool> probed{false};
+  const uint16_t port = agent.port;
+  auto download = [](asio::ip::tcp::endpoint to, std::vector<uint8_t> req, std::filesystem::path folder,
+                     std::function<void()> stopped) -> asio::awaitable<job::JobResult<job::RecvOutcome>> {
+    auto c = co_await call_raw(to, std::move(req));
+    if (!c.response || !c.response->accepted) co_return vl_core::fail(vl_core::AnyError("not admitted"));
+    auto conn = plain(std::move(*c.conn));
+    conn.reader = std::make_unique<StoppingReader>(std::move(conn.reader), MiB, 7000ms, std::move(stopped));
+    const vl_session::EventSink quiet;
+    co_return co_await job::run_receiver(std::move(conn), folder, quiet);
+  };
+  Caller caller;
+  // Looked at the end of the stop, while the agent still waits to write.
+  auto look = [&] { probed = vl_test::probes_a_closed_window(port); };
+  auto got = caller.start(download(agent.at(), req, local.path(), look));
+  ASSERT_EQ(got.wait_for(120s), std::future_status::ready);
+  auto r = got.get();
+  ASSERT_TRUE(r.ok()) << r.error().full_text();
+  const auto* v = r->get_if<job::RecvOutcome::Verified>();
+  ASSERT_TRUE(v) << "the download did not finish";
+  EXPECT_EQ(b3sum(v->path), b3sum(shared));
+  EXPECT_TRUE(probed) << "the agent's socket did not wait at a closed window: nothing was tested";
+  EXPECT_EQ(agent.log.count<Event::Error>(), 0u);
+}
+
 // ---- over a link the test can take away ----
 
 // What a command run in a namespace printed.
@@ -305,9 +377,10 @@ TEST_F(Linked, ALinkGoneEndsBothEndsAndFreesThePermits) {
   ASSERT_EQ(active.wait_for(60s), std::future_status::ready) << "the sender still waits for the link";
   auto s = active.get();
   EXPECT_FALSE(s.ok()) << "the send claims to have ended well";
-  // Why the connection failed, not that the secure channel's pipe is gone.
+  // Why the connection failed, not that the secure channel's pipe is gone:
+  // its waiting write gave up on the silent partner.
   if (!s.ok()) {
-    EXPECT_EQ(s.error().full_text().find("Broken pipe"), std::string::npos) << s.error().full_text();
+    EXPECT_NE(s.error().full_text().find("Connection timed out"), std::string::npos) << s.error().full_text();
   }
   ASSERT_TRUE(agent.log.wait([](const auto& all) { return EventLog::count_in<Event::TransferInterrupted>(all) == 5; },
                              60s))

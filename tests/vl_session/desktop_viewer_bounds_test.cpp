@@ -7,6 +7,7 @@
 
 #include "hostile_host.h"
 #include "slow_peer.h"
+#include "support/open_sockets.h"
 #include "support/runtime.h"
 #include "support/temp_dir.h"
 
@@ -465,6 +466,62 @@ TEST(ViewerBounds, ASessionEndedWhileTheHostReadsSlowlyClosesAfterTheHostReadEve
                                              << ends.peer.socket->bytes() << " bytes";
     }(dir.path(), ch));
   }
+}
+
+// A host that empties a 4 KiB socket buffer only every 3 s, for several
+// times the connection's limit on a silent partner (shortened to 2 s),
+// while far more waits for it: the viewer's socket probes the closed window
+// all along, and the host's computer answers every probe, so the session
+// lives on (its own rule on a host that takes nothing does not fire either,
+// as the host takes something every 3 s). Once the host reads on,
+// everything the window queued arrives in order.
+TEST(ViewerBounds, AHostThatEmptiesASmallBufferRarelyIsNotEnded) {
+  static constexpr int TEXTS = 4;  // 256 KiB
+  struct Kept {
+    vl_transport::tcp::Liveness was = vl_transport::tcp::liveness();
+    ~Kept() { vl_transport::tcp::set_liveness(was); }
+  } kept;
+  vl_transport::tcp::set_liveness({1s, 1s, 3, 2000ms});
+  TempDir dir;
+  Runtime rt(4);
+  run_void(rt, [](fs::path dir) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto ends = co_await slow_pair(Channel::Secure, 4096, 3000ms);
+    const uint16_t viewer_port = ends.peer.conn().peer.port();
+    auto [control, inbox] = desktop::viewer_channel(ex);
+    auto view = std::make_shared<desktop::RemoteView>();
+    vl_core::async::spawn(ex, [](vl_transport::BoxedReader r, vl_transport::BoxedWriter w, desktop::ViewerInbox in,
+                                 std::shared_ptr<desktop::RemoteView> v, fs::path dir) -> asio::awaitable<void> {
+      co_await desktop::view(std::move(r), std::move(w), std::move(in), v, dir, [](std::string) {});
+    }(std::move(ends.reader), std::move(ends.writer), std::move(inbox), view, dir));
+    for (int i = 0; i < TEXTS; ++i) control.input(Input{Input::Text{std::string(64 * 1024, char('a' + i))}});
+
+    // The host reads all along, at its pace.
+    auto [tx, rx] = vl_core::async::oneshot<int>(ex);
+    vl_core::async::spawn(ex, [](SlowPeer& peer, auto tx) -> asio::awaitable<void> {
+      int texts = 0;
+      while (auto m = co_await peer.next()) {
+        auto c = Cmd::decode(std::string_view(reinterpret_cast<const char*>(m->body.data()), m->body.size()));
+        const auto* in = c.ok() ? std::get_if<Cmd::Input>(&c->v) : nullptr;
+        const auto* t = in ? std::get_if<Input::Text>(&in->event.v) : nullptr;
+        if (!t) continue;
+        EXPECT_EQ(t->text, std::string(64 * 1024, char('a' + texts)));
+        if (++texts == TEXTS) break;
+      }
+      tx.send(texts);
+    }(ends.peer, std::move(tx)));
+
+    co_await pause(9500ms);
+    const auto ended = [&] { return view->lock([](RemoteViewState& st) { return st.ended; }); };
+    EXPECT_EQ(ended(), std::nullopt) << "the session ended while the host read slowly";
+    EXPECT_TRUE(probes_a_closed_window(viewer_port)) << "the host's window was not closed: nothing was tested";
+    ends.peer.socket->set_pace(0ms);
+    auto texts = co_await vl_core::async::with_timeout(60s, rx.receive());
+    EXPECT_TRUE(texts && *texts == std::optional<int>(TEXTS)) << "not every text arrived";
+    control.disconnect();
+    EXPECT_TRUE(co_await eventually([&] { return ended().has_value(); }));
+    EXPECT_EQ(ended(), std::optional<std::string>("The session has ended."));
+  }(dir.path()));
 }
 
 constexpr size_t ANNOUNCED = 64 << 20, PIECE = 1 << 20;

@@ -10,6 +10,7 @@
 #include <asio/this_coro.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -34,10 +35,12 @@ inline std::string channel_name(Channel c) { return c == Channel::Tcp ? "plain T
 class PacedReader final : public vl_transport::ByteReader {
  public:
   PacedReader(vl_transport::BoxedReader inner, size_t piece, std::chrono::milliseconds pace)
-      : inner_(std::move(inner)), pace_(pace), buf_(piece) {}
+      : inner_(std::move(inner)), pace_(pace.count()), buf_(piece) {}
+  // From the next read on (safe from any thread).
+  void set_pace(std::chrono::milliseconds pace) { pace_.store(pace.count()); }
   asio::awaitable<std::pair<std::error_code, size_t>> read_some(std::span<uint8_t> out) override {
     if (at_ == held_) {
-      asio::steady_timer t(co_await asio::this_coro::executor, pace_);
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(pace_.load()));
       auto [waited] = co_await t.async_wait(vl_core::async::use_tuple);
       (void)waited;
       auto [ec, n] = co_await inner_->read_some(buf_);
@@ -60,7 +63,7 @@ class PacedReader final : public vl_transport::ByteReader {
 
  private:
   vl_transport::BoxedReader inner_;
-  std::chrono::milliseconds pace_;
+  std::atomic<int64_t> pace_;  // milliseconds
   std::vector<uint8_t> buf_;
   size_t at_ = 0, held_ = 0;
   std::error_code error_;

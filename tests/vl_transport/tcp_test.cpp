@@ -3,6 +3,7 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -10,13 +11,18 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <optional>
 #include <ostream>
+#include <thread>
 
+#include "support/netns.h"
 #include "support/open_sockets.h"
 #include "support/run_async.h"
+#include "vl_core/async/oneshot.h"
 #include "vl_core/async/runtime.h"
 #include "vl_core/async/task.h"
 #include "vl_core/async/timeout.h"
@@ -181,15 +187,16 @@ TEST(TcpConn, AcceptPlacedSpreadsByOpenConnections) {
   EXPECT_EQ(at_home, (std::vector<bool>{true, false, true, false}));
 }
 
-// The keep-alive and the limit on unanswered data, as a socket holds them.
+// The keep-alive, and the kernel's own limit on unacknowledged data, which
+// stays unset (0): it would cut a partner that only stopped reading.
 struct Watched {
   int keepalive = 0, idle = 0, interval = 0, probes = 0;
-  unsigned unanswered = 0;
+  unsigned kernel_limit = 0;
   bool operator==(const Watched&) const = default;
 };
 std::ostream& operator<<(std::ostream& o, const Watched& w) {
   return o << "keepalive " << w.keepalive << " idle " << w.idle << " interval " << w.interval << " probes "
-           << w.probes << " unanswered " << w.unanswered;
+           << w.probes << " kernel limit " << w.kernel_limit;
 }
 
 std::optional<Watched> watched_of(const Conn& c, const tcp::endpoint& local) {
@@ -205,7 +212,7 @@ std::optional<Watched> watched_of(const Conn& c, const tcp::endpoint& local) {
     n = sizeof(int);
     ::getsockopt(s.fd, IPPROTO_TCP, TCP_KEEPCNT, &w.probes, &n);
     n = sizeof(unsigned);
-    ::getsockopt(s.fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &w.unanswered, &n);
+    ::getsockopt(s.fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &w.kernel_limit, &n);
     return w;
   }
   return std::nullopt;
@@ -225,7 +232,7 @@ TEST(TcpConn, EveryConnectionWatchesItsPartner) {
   using namespace std::chrono_literals;
   LivenessKept kept;
   vl_transport::tcp::set_liveness({7s, 3s, 4, 9500ms});
-  const Watched want{1, 7, 3, 4, 9500};
+  const Watched want{1, 7, 3, 4, 0};
   struct Made {
     Conn conn;
     tcp::endpoint local;  // of the socket under test
@@ -275,18 +282,226 @@ TEST(TcpConn, EveryConnectionWatchesItsPartner) {
   }
 }
 
-// The program's own values give up on a silent partner after about two
-// minutes, whether it was quiet (probes) or had data outstanding.
-TEST(TcpConn, ThePartnerIsGivenUpAfterAboutTwoMinutes) {
+// The program's own values give up on a silent partner within three
+// minutes, whether it was quiet (probes) or left something of ours
+// unanswered while a write waited; and never on one that answers the
+// kernel's probes of a closed window, which Linux sends up to two minutes
+// apart.
+TEST(TcpConn, ThePartnerIsGivenUpWithinThreeMinutes) {
   using namespace std::chrono_literals;
   const vl_transport::tcp::Liveness l;
   const auto probed = l.idle + l.interval * l.probes;
   EXPECT_GE(probed, 90s);
   EXPECT_LE(probed, 150s);
-  EXPECT_GE(l.unanswered, 90s);
-  EXPECT_LE(l.unanswered, 150s);
-  // Probes start well before the limit, so a quiet but living partner is asked in time.
-  EXPECT_LT(l.idle + 2 * l.interval, l.unanswered);
+  EXPECT_GT(l.unanswered, 120s);
+  // The writer looks every few seconds, and gives up at its second look.
+  EXPECT_LE(l.unanswered, 170s);
+}
+
+// ---- partners that stop, trickle or vanish while a write waits ----
+
+constexpr size_t MiB = 1 << 20;
+// What a writer sends: more than the two sockets of a connection hold.
+constexpr uint64_t TOTAL = 8 * MiB;
+
+// The bytes a writer sends: a lost, doubled or misplaced piece shows.
+uint8_t byte_at(uint64_t i) { return static_cast<uint8_t>((i * 2654435761u) >> 11); }
+
+// Writes `total` bytes of the pattern in pieces, then ends the stream.
+awaitable<std::error_code> write_pattern(vl_transport::ByteWriter& w, uint64_t total) {
+  std::vector<uint8_t> piece(MiB);
+  for (uint64_t at = 0; at < total; at += piece.size()) {
+    for (size_t i = 0; i < piece.size(); ++i) piece[i] = byte_at(at + i);
+    if (auto failed = co_await w.write_all(std::span(piece).first(std::min<uint64_t>(piece.size(), total - at))))
+      co_return failed;
+  }
+  co_return co_await w.shutdown();
+}
+
+// Reads at most `most` bytes, checking them against the pattern from `at`;
+// false once the stream failed, ended or held other bytes.
+awaitable<bool> read_pattern(vl_transport::ByteReader& r, uint64_t& at, size_t most) {
+  std::vector<uint8_t> buf(std::min<size_t>(most, 256 * 1024));
+  auto got = co_await vl_core::async::with_timeout(std::chrono::seconds(30), r.read_some(buf));
+  if (!got) co_return false;
+  const auto [ec, n] = *got;
+  if (ec || n == 0) co_return false;
+  for (size_t i = 0; i < n; ++i)
+    if (buf[i] != byte_at(at + i)) co_return false;
+  at += n;
+  co_return true;
+}
+
+awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// A reader that stops, or that takes 4 KiB off a small buffer every few
+// seconds, for longer than the shortened limit on a silent partner, while
+// the writer waits for room all along: its computer answers the probes of
+// the closed window, which come further apart than the limit (the kernel
+// backs them off), so that the time since its last answer grows past the
+// limit again and again. Once it reads on, every byte arrives in order and
+// the writer's writes succeed.
+TEST(TcpConn, AReaderThatStopsOrTricklesIsWaitedFor) {
+  using namespace std::chrono_literals;
+  LivenessKept kept;
+  // Not shorter: the partner's kernel answers probes that come within
+  // 500 ms of its last such answer with nothing, and the first few come
+  // 200 and 400 ms apart.
+  vl_transport::tcp::set_liveness({1s, 1s, 3, 2000ms});
+  struct Row {
+    const char* name;
+    int rcvbuf;                      // 0: the system's
+    std::chrono::milliseconds pace;  // between paced reads
+    int paced_reads;                 // of 4 KiB; none: it stops for one pace
+  };
+  const Row rows[] = {
+      {"stops for 7 s", 0, 7000ms, 0},
+      {"takes 4 KiB every 3 s", 4096, 3000ms, 3},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    vl_test::run_async<void>([&row](any_io_executor ex) -> awaitable<void> {
+      tcp::acceptor listener(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      if (row.rcvbuf) listener.set_option(asio::socket_base::receive_buffer_size(row.rcvbuf));
+      auto writing = co_await vl_transport::tcp::connect(listener.local_endpoint());
+      auto reading = co_await vl_transport::tcp::accept(listener);
+      EXPECT_TRUE(writing.ok() && reading.ok());
+      if (!writing.ok() || !reading.ok()) co_return;
+      auto [tx, rx] = vl_core::async::oneshot<std::error_code>(ex);
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      vl_core::async::spawn(ex, [](vl_transport::ByteWriter& w, auto tx, std::shared_ptr<std::atomic<bool>> done)
+                                    -> awaitable<void> {
+        auto ec = co_await write_pattern(w, TOTAL);
+        done->store(true);
+        tx.send(ec);
+      }(*writing->writer, std::move(tx), done));
+
+      uint64_t at = 0;
+      bool good = true;
+      if (row.paced_reads == 0) co_await sleep_for(row.pace);
+      for (int i = 0; good && i < row.paced_reads; ++i) {
+        co_await sleep_for(row.pace);
+        good = co_await read_pattern(*reading->reader, at, 4096);
+      }
+      EXPECT_FALSE(done->load()) << "the writer did not wait for the reader (it failed, or everything fitted in the sockets)";
+      while (good && at < TOTAL) good = co_await read_pattern(*reading->reader, at, TOTAL - at);
+      EXPECT_EQ(at, TOTAL);
+      const auto answer = co_await vl_core::async::with_timeout(30s, rx.receive());
+      const auto written = answer ? *answer : std::nullopt;
+      EXPECT_EQ(written, std::optional<std::error_code>(std::error_code{}))
+          << (written ? written->message() : "no answer");
+      uint8_t more;
+      auto end = co_await vl_core::async::with_timeout(30s, reading->reader->read_some(std::span(&more, 1)));
+      EXPECT_TRUE(end && !end->first && end->second == 0) << "the stream did not end after the last byte";
+    });
+  }
+}
+
+// A socket made inside `ns`: a socket belongs to the namespace of the
+// thread that made it, wherever it is used later.
+int socket_in(const vl_test::NetNs& ns) {
+  int fd = -1;
+  std::thread([&] {
+    if (ns.enter()) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }).join();
+  return fd;
+}
+
+// A partner whose computer vanishes (its end of the link goes down) while
+// this side waits to write, or waits for the partner to take the end of the
+// stream: the waiting writer gives up once the partner has left something
+// unanswered for the limit, with "Connection timed out", and the
+// connection's reader fails the same way.
+TEST(TcpConn, APartnerThatVanishesIsGivenUpWhileTheWriterWaits) {
+  using namespace std::chrono_literals;
+  if (const auto why = vl_test::namespaces_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  LivenessKept kept;
+  vl_transport::tcp::set_liveness({1s, 1s, 3, 2000ms});
+  enum class Waits { Write, Sent };
+  struct Row {
+    const char* name;
+    bool partner_reads;  // until it vanishes
+    Waits waits;
+    // Given up no sooner after the cut: a partner that stopped reading was
+    // last heard at its last answer to a probe, up to about 1.6 s before.
+    std::chrono::milliseconds heard_until;
+  };
+  const Row rows[] = {
+      {"a write waits on a partner that stopped reading", false, Waits::Write, 400ms},
+      {"a write waits on a partner that was reading", true, Waits::Write, 2000ms},
+      {"the end of the stream waits to be taken", false, Waits::Sent, 2000ms},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    vl_test::NetNs here, there;
+    ASSERT_TRUE(vl_test::link(here, "10.253.0.1/30", "vlhere", there, "10.253.0.2/30", "vlthere"));
+    const int listening = socket_in(there), dialling = socket_in(here);
+    ASSERT_GE(listening, 0);
+    ASSERT_GE(dialling, 0);
+    auto cut = [&there] { return there.run("ip link set vlthere down") == 0; };
+    vl_test::run_async<void>([&](any_io_executor ex) -> awaitable<void> {
+      tcp::acceptor listener(ex);
+      listener.assign(tcp::v4(), listening);
+      listener.bind(tcp::endpoint(asio::ip::make_address("10.253.0.2"), 0));
+      listener.listen();
+      tcp::socket dial(ex);
+      dial.assign(tcp::v4(), dialling);
+      co_await dial.async_connect(listener.local_endpoint(), asio::use_awaitable);
+      auto ours = vl_transport::tcp::finish(std::move(dial));
+      auto theirs = co_await vl_transport::tcp::accept(listener);
+      EXPECT_TRUE(ours.ok() && theirs.ok());
+      if (!ours.ok() || !theirs.ok()) co_return;
+      if (row.partner_reads) {
+        vl_core::async::spawn(ex, [](vl_transport::ByteReader& r) -> awaitable<void> {
+          std::vector<uint8_t> buf(256 * 1024);
+          for (;;) {
+            auto [ec, n] = co_await r.read_some(buf);
+            if (ec || n == 0) co_return;
+          }
+        }(*theirs->reader));
+      }
+      auto& writer = *ours->writer;
+      std::chrono::steady_clock::time_point gone;
+      std::error_code failed;
+      if (row.waits == Waits::Write) {
+        // The link goes while the writer is under way, well after a
+        // stopped partner's window has closed.
+        std::thread cutter([&] {
+          std::this_thread::sleep_for(1500ms);
+          gone = std::chrono::steady_clock::now();
+          EXPECT_TRUE(cut());
+        });
+        std::vector<uint8_t> piece(MiB, 0x5a);
+        while (!failed) {
+          auto r = co_await vl_core::async::with_timeout(30s, writer.write_all(piece));
+          failed = r ? *r : std::error_code(asio::error::would_block);
+        }
+        cutter.join();
+      } else {
+        // What is written now is never acknowledged.
+        gone = std::chrono::steady_clock::now();
+        EXPECT_TRUE(cut());
+        std::vector<uint8_t> piece(4096, 0x5a);
+        EXPECT_FALSE(co_await writer.write_all(piece));
+        EXPECT_FALSE(co_await writer.shutdown());
+        auto r = co_await vl_core::async::with_timeout(30s, writer.sent());
+        EXPECT_TRUE(r) << "the end of the stream still waits";
+        failed = co_await writer.write_all(piece);
+      }
+      const auto after = std::chrono::steady_clock::now() - gone;
+      EXPECT_EQ(failed, asio::error::timed_out) << row.name << ": " << failed.message();
+      EXPECT_EQ(failed.message(), "Connection timed out") << row.name;
+      EXPECT_GE(after, row.heard_until) << row.name << ": given up before the limit";
+      EXPECT_LT(after, 20s) << row.name;
+      uint8_t byte;
+      auto read = co_await vl_core::async::with_timeout(30s, ours->reader->read_some(std::span(&byte, 1)));
+      EXPECT_TRUE(read && read->first == asio::error::timed_out)
+          << row.name << ": " << (read ? read->first.message() : "no end");
+    });
+  }
 }
 
 }  // namespace
