@@ -463,7 +463,7 @@ asio::awaitable<SecureResult<SecureConn>> finish(HandshakeState hs, Conn conn) {
                                                                         std::move(conn.writer), link)));
   vl_core::async::spawn(ex, record_reader(std::move(conn.reader), std::move(keys->recv), std::move(pipe.b.writer), link));
   co_return SecureConn{conn.peer, std::move(pipe.a.reader), std::make_unique<ChannelWriter>(std::move(pipe.a.writer), link),
-                       *hs.remote_static(), sas.finalize(), conn.route};
+                       *hs.remote_static(), sas.finalize(), conn.route, std::move(conn.life)};
 }
 
 }  // namespace secure

@@ -80,6 +80,9 @@ struct SecureConn {
   vl_core::crypto::Key32 remote_static{};
   vl_core::crypto::Hash32 sas_hash{};  // BLAKE3(SAS_LABEL || handshake hash)
   Route route = Route::P2p;
+  // The socket below the channel, which the record tasks hold on to until
+  // they end, after the channel's ends are gone if they must.
+  SocketLife life{};
 
   Sas sas() const { return Sas::from_hash(sas_hash); }
 };

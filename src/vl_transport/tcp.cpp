@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <tuple>
+#include <vector>
 
 namespace vl_transport {
 namespace {
@@ -229,12 +230,27 @@ bool peer_is_local(const asio::ip::address& ip) {
          (b[0] == 192 && b[1] == 168) || (b[0] == 169 && b[1] == 254);
 }
 
+struct SocketLife::Kept {
+  std::mutex m;
+  std::vector<std::shared_ptr<void>> held;  // guarded by m
+};
+
+bool SocketLife::keep(std::shared_ptr<void> what) const {
+  const auto kept = kept_.lock();
+  if (!kept) return false;
+  std::lock_guard lk(kept->m);
+  kept->held.push_back(std::move(what));
+  return true;
+}
+
 namespace {
 
 // A connection's socket, counted among its worker's connections while it
-// lives, with what its halves share.
+// lives, with what its halves share. What it keeps goes after the socket is
+// closed.
 struct Counted {
   Counted(Socket s) : socket(std::move(s)), seat(vl_core::async::count_connection(socket.get_executor())) {}
+  SocketLife::Kept kept;
   Socket socket;
   std::shared_ptr<void> seat;
   Shared shared;
@@ -256,10 +272,12 @@ tcp::IoResult<Conn> finish_with(Socket stream, const asio::ip::tcp::endpoint& pe
   if (ec) return vl_core::fail(ec);
   auto held = std::make_shared<Counted>(std::move(stream));
   std::shared_ptr<Socket> shared(held, &held->socket);
+  // Only looks: the halves alone keep the socket open.
+  SocketLife life(std::weak_ptr<SocketLife::Kept>(std::shared_ptr<SocketLife::Kept>(held, &held->kept)));
   Route route = peer_is_local(peer.address()) ? Route::Lan : Route::P2p;
   std::shared_ptr<Shared> both(held, &held->shared);
   return Conn{peer, std::make_unique<TcpReader>(shared, both),
-              std::make_unique<TcpWriter>(shared, both, liveness.unanswered), route};
+              std::make_unique<TcpWriter>(shared, both, liveness.unanswered), route, std::move(life)};
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <system_error>
 
@@ -20,6 +21,26 @@ enum class Route : uint8_t { Lan = 0, P2p = 1, Relay = 2 };
 // "LAN", "P2P" or "RELAY".
 std::string_view route_name(Route r);
 
+// The life of a connection's socket, which ends when the socket is closed:
+// when the last owner of its halves lets go, whoever that is by then (a
+// secure channel's record tasks, which may still be sending to a slow peer
+// after the channel's own ends are gone). Copies look at the same socket and
+// own nothing of it.
+class SocketLife {
+ public:
+  struct Kept;
+  SocketLife() = default;
+  explicit SocketLife(std::weak_ptr<Kept> kept) : kept_(std::move(kept)) {}
+  // Keeps `what` until the socket is closed and lets go of it right after
+  // the close, on the thread that closed it. False, with `what` dropped at
+  // once, when the socket is closed already or there is none (a stream that
+  // is no socket of this module).
+  bool keep(std::shared_ptr<void> what) const;
+
+ private:
+  std::weak_ptr<Kept> kept_;
+};
+
 // A connected TCP stream. The halves share the socket and may be used from two
 // tasks at once; dropping `writer` shuts down the sending direction, and the
 // socket closes when both halves are gone.
@@ -28,6 +49,7 @@ struct Conn {
   BoxedReader reader;
   BoxedWriter writer;
   Route route = Route::P2p;
+  SocketLife life{};
 };
 
 // Private IPv4 ranges (10/8, 127/8, 172.16/12, 192.168/16, 169.254/16) and the

@@ -97,10 +97,10 @@ struct RawPeer {
   }
 };
 
-inline asio::awaitable<RawPeer> raw_initiator(Conn conn) {
+// The initiator proves `key` as its static key (a fresh one by default).
+inline asio::awaitable<RawPeer> raw_initiator(Conn conn, Key32 key = random_key()) {
   namespace noise = vl_transport::noise;
   namespace secure = vl_transport::secure;
-  Key32 key = random_key();
   noise::HandshakeState hs(noise::Role::Initiator, key);
   std::vector<uint8_t> buf(65535), payload(65535);
   auto send = [&]() -> asio::awaitable<void> {

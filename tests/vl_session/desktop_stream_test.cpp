@@ -210,6 +210,63 @@ TEST(DesktopStream, WriterCountsItsBacklogAndGivesUpOnAPeerThatNeverReads) {
   }());
 }
 
+// A stream that tells when it is aborted and when it goes.
+class WatchedWriter final : public vl_transport::ByteWriter {
+ public:
+  struct Seen {
+    std::atomic<bool> aborted{false};
+    std::atomic<bool> gone{false};
+  };
+  WatchedWriter(vl_transport::BoxedWriter inner, std::shared_ptr<Seen> seen)
+      : inner_(std::move(inner)), seen_(std::move(seen)) {}
+  ~WatchedWriter() override { seen_->gone.store(true); }
+  asio::awaitable<std::error_code> write_all(std::span<const uint8_t> buf) override {
+    co_return co_await inner_->write_all(buf);
+  }
+  asio::awaitable<std::error_code> flush() override { co_return co_await inner_->flush(); }
+  asio::awaitable<std::error_code> shutdown() override { co_return co_await inner_->shutdown(); }
+  void abort() override {
+    seen_->aborted.store(true);
+    inner_->abort();
+  }
+
+ private:
+  vl_transport::BoxedWriter inner_;
+  std::shared_ptr<Seen> seen_;
+};
+
+// Once the writer task has ended and the connection has been closed, the
+// stream is let go of at once, while the handle and the stall watch still
+// live: what the stream holds (a socket, and what is tied to its life) does
+// not wait for the last of them.
+TEST(DesktopStream, AClosedConnectionIsLetGoOfOnceTheWriterHasEnded) {
+  for (const bool reads : {true, false}) {
+    SCOPED_TRACE(reads ? "the peer took everything" : "the peer took nothing for the stall limit");
+    vl_test::Runtime rt;
+    run_void(rt, [](bool reads) -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto p = vl_transport::duplex_pipe(ex, 1024);
+      // With 60 s, the stall watch looks only once a second.
+      auto wq = stream::WriterQueue::make(ex, reads ? 60s : 300ms);
+      for (int i = 0; i < 4; ++i) wq.tx.send(stream::KIND_JSON, std::vector<uint8_t>(995, '{'));
+      auto seen = std::make_shared<WatchedWriter::Seen>();
+      auto handle = stream::spawn_writer(ex, std::make_unique<WatchedWriter>(std::move(p.a.writer), seen),
+                                         std::move(wq.rx), wq.load);
+      wq.tx.reset();
+      if (reads) {
+        auto bytes = co_await vl_test::read_to_end(*p.b.reader);
+        EXPECT_EQ(bytes.size(), 4'000u);
+        co_await handle.close(2s);
+      } else {
+        EXPECT_TRUE(co_await handle.wait(5s));
+        EXPECT_TRUE(handle.stalled());
+      }
+      EXPECT_TRUE(seen->aborted.load());
+      EXPECT_TRUE(seen->gone.load()) << "the stream outlives the close";
+    }(reads));
+  }
+}
+
 TEST(DesktopStream, OverTheSecureChannel) {
   vl_test::Runtime rt;
   run_void(rt, []() -> asio::awaitable<void> {

@@ -2,6 +2,9 @@
 // half-close and every kind of bad input from the peer.
 #include <gtest/gtest.h>
 
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <chrono>
 #include <future>
 
@@ -169,6 +172,39 @@ TEST(SecureChannel, HalfCloseLeavesTheOtherDirectionOpen) {
     co_await vl_test::put(*raw.conn.writer, raw.record(text("still here")));
     raw.conn.writer.reset();
     EXPECT_EQ(co_await vl_test::read_to_end(*sc.reader), text("still here"));
+  });
+}
+
+// What is tied to a secured connection's life stays while its record tasks
+// still hold the socket, after the application has let go of the channel's
+// ends, and goes when the socket is closed; a socket closed already, or a
+// stream with none, keeps nothing.
+TEST(SecureChannel, WhatIsTiedToTheSocketGoesWithItsClose) {
+  vl_test::run_async<void>([](any_io_executor ex) -> awaitable<void> {
+    auto pair = co_await vl_test::secure_pair();
+    auto tied = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = tied;
+    EXPECT_TRUE(pair.server.life.keep(std::move(tied)));
+    pair.server.reader.reset();
+    pair.server.writer.reset();
+    EXPECT_EQ(co_await vl_test::read_to_end(*pair.client.reader), Bytes{});  // the server's end
+    asio::steady_timer pause(ex);
+    pause.expires_after(100ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    EXPECT_FALSE(watch.expired()) << "let go while the partner's direction is open";
+
+    pair.client.writer.reset();  // the partner ends its side too: the socket closes
+    for (int i = 0; i < 500 && !watch.expired(); ++i) {
+      pause.expires_after(10ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(watch.expired()) << "kept after the socket closed";
+
+    auto late = std::make_shared<int>(1);
+    const std::weak_ptr<int> late_watch = late;
+    EXPECT_FALSE(pair.server.life.keep(std::move(late)));
+    EXPECT_TRUE(late_watch.expired());
+    EXPECT_FALSE(vl_transport::SocketLife{}.keep(std::make_shared<int>(2)));
   });
 }
 

@@ -218,6 +218,14 @@ asio::awaitable<HandleResult> handle(vl_transport::SecureConn conn, CredentialHa
   vl_core::crypto::cleanse(std::span(reinterpret_cast<uint8_t*>(req.password.data()), req.password.size()));
   std::string().swap(req.password);
 
+  // Admitted, the permit is the connection's: it goes back when the socket
+  // is closed, not when the session or job returns, since the end of either
+  // still leaves the connection sending what the peer has not taken (until
+  // it takes it, or is given up as stalled). This call's own share covers a
+  // stream that is no socket. A refusal gives it back when the call returns.
+  const auto held = std::make_shared<SessionPermits::Permit>(std::move(permit).value());
+  (void)conn.life.keep(held);
+
   const Grants grants = grants_for(req.purpose, req.direction);
   sink(Event::Decision{"may " + grants.summary(), true, true});
   const auth::Auth accepted(auth::Auth::Response{true, "accepted", grants, std::nullopt});

@@ -265,7 +265,8 @@ using HandleResult = vl_core::Result<bool, vl_core::AnyError>;
 // caller has its answer) or the caller left while the person was asked (the
 // question is then withdrawn), or the error that ended it (unanswered, or the
 // session's failure). Holds a permit from the password check to its end,
-// taken for the peer's static key.
+// taken for the peer's static key; once admitted, also for as long as the
+// connection's socket stays open, which may be longer.
 asio::awaitable<HandleResult> handle(vl_transport::SecureConn conn, CredentialHandle credential,
                                      std::filesystem::path folder, EventSink sink, Permits permits,
                                      std::optional<ApprovalHandler> approval, Timing timing = {},

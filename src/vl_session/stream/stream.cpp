@@ -146,9 +146,10 @@ vl_core::async::Queue<ReaderItem> spawn_reader(const asio::any_io_executor& ex, 
 // ---- writer task ----
 
 // Shared by the writer task, its stall watch and the handle. The lock guards
-// `writer`, which stays alive until the last of them lets go, so that the
-// connection can be closed even after the task has ended (a secure channel
-// may still be sending what the task handed it).
+// `writer`, which stays alive after the task has ended until the connection
+// is closed (or the last of them lets go), so that the connection can be
+// closed even then (a secure channel may still be sending what the task
+// handed it).
 struct WriterHandle::State {
   explicit State(const asio::any_io_executor& ex) : done(ex) {}
   vl_core::async::Signal done;
@@ -172,12 +173,15 @@ struct WriterHandle::State {
   void abort_locked() {
     aborted = true;
     if (writer) writer->abort();
+    // Past the task's end the writer only holds the connection open: let it
+    // go now rather than with the last of the task's watchers.
+    if (finished) writer.reset();
   }
   // The task's end: the connection goes now when the session asked for it.
   void finish() {
     std::lock_guard lk(m);
     finished = true;
-    if (close_at_end) abort_locked();
+    if (close_at_end || aborted) abort_locked();
   }
   void close_when_finished() {
     std::lock_guard lk(m);
