@@ -111,7 +111,7 @@ constexpr uint64_t BULK_BYTES = 8 * 1024 * 1024;
 // has ended (its last bytes may wait in the kernel for a peer that never
 // reads, while the record reader holds the socket open).
 struct Link {
-  explicit Link(const asio::any_io_executor& ex) : writer_done(ex) {}
+  explicit Link(const asio::any_io_executor& ex) : writer_done(ex), drained(ex) {}
   std::mutex m;
   ByteWriter* socket = nullptr;  // the record writer's, then `kept`
   BoxedWriter kept;
@@ -119,6 +119,13 @@ struct Link {
   std::atomic<bool> aborted{false};
   std::atomic<bool> writer_ended{false};
   vl_core::async::Signal writer_done;
+  // Plaintext the record writer has handed to the socket, ever: what the
+  // application wrote less this waits in front of the socket. `drained` is
+  // raised when it grows while the application's writer waits for it
+  // (`drain_waits`), and at the end of either task.
+  std::atomic<uint64_t> on_socket{0};
+  std::atomic<bool> drain_waits{false};
+  vl_core::async::Signal drained;
   // Why the socket refused the record writer's bytes (a partner given up by
   // the connection's watch, a reset): what the application's writes
   // then fail with, rather than the pipe's own "broken pipe".
@@ -138,9 +145,20 @@ struct Link {
   // parked on a full pipe is let go.
   void abort() {
     aborted.store(true);
+    {
+      std::lock_guard lk(m);
+      if (socket) socket->abort();
+      if (to_app) to_app->abort();
+    }
+    drained.raise();
+  }
+  void handed(size_t n) {
+    on_socket.fetch_add(n);
+    if (drain_waits.exchange(false)) drained.raise();
+  }
+  void limit_unsent(size_t bytes) {
     std::lock_guard lk(m);
-    if (socket) socket->abort();
-    if (to_app) to_app->abort();
+    if (ByteWriter* s = socket ? socket : kept.get()) s->limit_unsent(bytes);
   }
   uint64_t taken() {
     std::lock_guard lk(m);
@@ -167,6 +185,7 @@ struct RecordWriter {
     }
     link->writer_ended.store(true);
     link->writer_done.raise();
+    link->drained.raise();
   }
   std::unique_ptr<PipeReader> from_app;
   noise::CipherState key;
@@ -185,7 +204,9 @@ class ChannelWriter final : public ByteWriter {
   ChannelWriter(std::unique_ptr<PipeWriter> pipe, std::shared_ptr<Link> link)
       : pipe_(std::move(pipe)), link_(std::move(link)) {}
   asio::awaitable<std::error_code> write_all(std::span<const uint8_t> buf) override {
-    co_return link_->why(co_await pipe_->write_all(buf));
+    const auto failed = co_await pipe_->write_all(buf);
+    if (!failed) written_ += buf.size();
+    co_return link_->why(failed);
   }
   asio::awaitable<std::error_code> flush() override { co_return link_->why(co_await pipe_->flush()); }
   asio::awaitable<std::error_code> shutdown() override { return pipe_->shutdown(); }
@@ -211,10 +232,26 @@ class ChannelWriter final : public ByteWriter {
     link_->abort();
     pipe_->abort();
   }
+  void limit_unsent(size_t bytes) override { link_->limit_unsent(bytes); }
+  // What waits in the pipe and in the records being sealed and written is
+  // what was written less what the record writer has handed to the socket;
+  // the record writer wakes this wait after each batch the socket took.
+  asio::awaitable<void> unsent_below(size_t bytes) override {
+    auto room = [&] {
+      return written_ - link_->on_socket.load() < bytes || link_->aborted.load() || link_->writer_ended.load();
+    };
+    while (!room()) {
+      // Asked for before the second look, so a batch handed in between still wakes the wait.
+      link_->drain_waits.store(true);
+      if (room()) co_return;
+      if (auto cancelled = co_await link_->drained.wait()) co_return;
+    }
+  }
 
  private:
   std::unique_ptr<PipeWriter> pipe_;
   std::shared_ptr<Link> link_;
+  uint64_t written_ = 0;  // plaintext the pipe took, ever; only the writing task counts it
 };
 
 // The closing record: an authenticated record with no plaintext, sent as the
@@ -290,6 +327,7 @@ asio::awaitable<void> record_writer(std::unique_ptr<RecordWriter> held) {
         w.link->failed(failed);
         break;
       }
+      w.link->handed(taken);
     }
     if (!sealed) break;
   }

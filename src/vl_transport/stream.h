@@ -67,6 +67,26 @@ class ByteWriter {
   // socket). Safe from any thread, also while another task writes. A stream
   // that never waits for a peer does nothing.
   virtual void abort() {}
+
+  // For a connection whose later bytes must not queue behind bulk data
+  // written before them (a remote-control session, whose input and end
+  // follow pictures and file data): the socket takes new bytes only while
+  // less than `bytes` of what it holds has not gone on the wire yet
+  // (TCP_NOTSENT_LOWAT); bytes on the wire that the peer has not
+  // acknowledged do not count. Safe from any thread. A stream without a
+  // socket does nothing.
+  virtual void limit_unsent(size_t bytes) { (void)bytes; }
+  // Waits until less than `bytes` of what was written waits in front of the
+  // connection's socket (a secure channel's pipe and the records it is
+  // sealing), so that a writer can hold bulk data back until the stream has
+  // room; with `limit_unsent` that bounds everything not yet on the wire.
+  // Returns as well once the stream has ended, failed or been aborted (the
+  // next write tells). For the writing task only. A stream with nothing in
+  // front of a socket returns at once.
+  virtual asio::awaitable<void> unsent_below(size_t bytes) {
+    (void)bytes;
+    co_return;
+  }
 };
 
 using BoxedReader = std::unique_ptr<ByteReader>;

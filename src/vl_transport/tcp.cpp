@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <tuple>
@@ -157,6 +158,10 @@ class TcpWriter final : public ByteWriter {
     const ::linger none{1, 0};
     (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &none, sizeof none);
     (void)::shutdown(fd, SHUT_RDWR);
+  }
+  void limit_unsent(size_t bytes) override {
+    const int v = static_cast<int>(std::min<size_t>(bytes, std::numeric_limits<int>::max()));
+    (void)::setsockopt(s_->native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, sizeof v);
   }
 
  private:

@@ -152,6 +152,71 @@ TEST(DesktopStream, WriterWritesWhatIsQueuedThenShutsDown) {
   }());
 }
 
+// The end of a session: the writer drops the pictures and pieces of files
+// still queued, and the end of a file some of whose pieces it dropped; the
+// message it is writing is finished, and every other one goes out in its
+// order before the stream's end.
+TEST(DesktopStream, AtTheEndTheWriterDropsPicturesAndFilePiecesAndKeepsTheRestInOrder) {
+  auto json = [](std::string text, std::optional<uint64_t> ends = std::nullopt) {
+    stream::DesktopMsg m(stream::KIND_JSON, std::vector<uint8_t>(text.begin(), text.end()));
+    m.ends_transfer = ends;
+    return m;
+  };
+  auto piece = [](uint64_t id, uint8_t fill) {
+    std::vector<uint8_t> body(8 + 2000, fill);
+    for (int i = 0; i < 8; ++i) body[i] = uint8_t(id >> (8 * i));
+    return stream::DesktopMsg(stream::KIND_CHUNK, std::move(body));
+  };
+  struct Row {
+    const char* what;
+    stream::DesktopMsg msg;
+    bool arrives;
+  };
+  const std::vector<Row> rows = {
+      {"an answer", json("start 1"), true},
+      {"the piece being written when the end comes", piece(1, 0xA1), true},
+      {"input", json("key 1"), true},
+      {"a picture", stream::DesktopMsg(stream::KIND_FRAME, std::vector<uint8_t>(3000, 0xF0)), false},
+      {"a piece of another file", piece(2, 0xB1), false},
+      {"the next piece of the first file", piece(1, 0xA2), false},
+      {"the end of the first file, cut short", json("end 1", 1), false},
+      {"the end of a file all of whose pieces went", json("end 3", 3), true},
+      {"input after it", json("key 2"), true},
+      {"a last piece of the other file", piece(2, 0xB2), false},
+      {"the end of the other file, cut short", json("end 2", 2), false},
+      {"a message of another kind", stream::DesktopMsg(7, {'z'}), true},
+  };
+  vl_test::Runtime rt;
+  auto tail = rt.run([](const std::vector<Row>& rows) -> asio::awaitable<std::vector<uint8_t>> {
+    auto ex = co_await asio::this_coro::executor;
+    // Holds less than a piece: the writer is still inside the first one when the end comes.
+    auto p = vl_transport::duplex_pipe(ex, 1024);
+    auto wq = stream::WriterQueue::make(ex);
+    for (const auto& r : rows) wq.tx.send(r.msg);
+    auto handle = stream::spawn_writer(ex, std::move(p.a.writer), std::move(wq.rx));
+    // The first message and the first byte of the piece: the piece is under way.
+    std::vector<uint8_t> got(5 + rows[0].msg.body.size() + 1);
+    if (auto failed = co_await vl_transport::read_exact(*p.b.reader, got)) co_return std::vector<uint8_t>{};
+    handle.drop_bulk();
+    wq.tx.reset();
+    auto rest = co_await vl_test::read_to_end(*p.b.reader);
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_TRUE(co_await handle.wait(2s));
+    co_return got;
+  }(rows));
+  Seen s = read_bytes(tail);
+  EXPECT_FALSE(s.error) << *s.error;
+  std::vector<std::string> want, arrived;
+  for (const auto& r : rows)
+    if (r.arrives) want.push_back(r.what);
+  for (const auto& m : s.msgs) {
+    auto it = std::find_if(rows.begin(), rows.end(),
+                           [&](const Row& r) { return r.msg.kind == m.kind && r.msg.body == m.body; });
+    arrived.push_back(it == rows.end() ? "a message that was never queued" : it->what);
+  }
+  EXPECT_EQ(arrived, want);
+}
+
 TEST(DesktopStream, WriteErrorStopsTheWriterAndLaterSendsAreRefused) {
   vl_test::Runtime rt;
   run_void(rt, []() -> asio::awaitable<void> {
@@ -265,6 +330,30 @@ TEST(DesktopStream, AClosedConnectionIsLetGoOfOnceTheWriterHasEnded) {
       EXPECT_TRUE(seen->gone.load()) << "the stream outlives the close";
     }(reads));
   }
+}
+
+// Over the secure channel the writer waits for room before each piece of a
+// file; a peer that takes nothing is given up all the same, the wait ends
+// with the connection, and the pieces still queued are never written.
+TEST(DesktopStream, AWriterWaitingForRoomGivesUpOnAPeerThatTakesNothing) {
+  vl_test::Runtime rt;
+  run_void(rt, []() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto ends = co_await vl_test::secure_pair();  // the server end never reads
+    auto wq = stream::WriterQueue::make(ex, 500ms);
+    auto load = wq.load;
+    // Far more than the pipe, the sockets and the peer's side hold.
+    for (uint64_t i = 0; i < 400; ++i) {
+      std::vector<uint8_t> body(8 + 65536, 0x33);
+      for (int b = 0; b < 8; ++b) body[b] = uint8_t(i >> (8 * b));
+      wq.tx.send(stream::KIND_CHUNK, std::move(body));
+    }
+    auto handle = stream::spawn_writer(ex, std::move(ends.client.writer), std::move(wq.rx), load);
+    EXPECT_TRUE(co_await handle.wait(10s));
+    EXPECT_TRUE(load->stalled());
+    EXPECT_TRUE(handle.stalled());
+    EXPECT_FALSE(wq.tx.send(stream::KIND_JSON, {'x'}));
+  }());
 }
 
 TEST(DesktopStream, OverTheSecureChannel) {

@@ -159,6 +159,88 @@ TEST(SecureChannel, BulkStreamMovingToAnotherWorkerArrivesWhole) {
   EXPECT_TRUE(done.get_future().get());
 }
 
+// A socket writer that takes nothing while its gate is shut: a link that
+// has stopped sending.
+class GatedWriter final : public vl_transport::ByteWriter {
+ public:
+  GatedWriter(vl_transport::BoxedWriter inner, std::shared_ptr<std::atomic<bool>> open)
+      : inner_(std::move(inner)), open_(std::move(open)) {}
+  awaitable<std::error_code> write_all(std::span<const uint8_t> buf) override {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (!open_->load()) {
+      if (aborted_.load()) co_return vl_transport::StreamErrc::closed;
+      t.expires_after(2ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return co_await inner_->write_all(buf);
+  }
+  awaitable<std::error_code> flush() override { return inner_->flush(); }
+  awaitable<std::error_code> shutdown() override { return inner_->shutdown(); }
+  uint64_t taken() const override { return inner_->taken(); }
+  awaitable<void> sent() override { return inner_->sent(); }
+  void abort() override {
+    aborted_.store(true);
+    inner_->abort();
+  }
+
+ private:
+  vl_transport::BoxedWriter inner_;
+  std::shared_ptr<std::atomic<bool>> open_;
+  std::atomic<bool> aborted_{false};
+};
+
+// A writer that waits for room before each piece has only what it allows
+// waiting in front of the socket, however much room the pipe has; it is
+// woken as soon as the socket takes what waits, and everything arrives.
+TEST(SecureChannel, AWriterWaitsUntilLittleWaitsInFrontOfTheSocket) {
+  static constexpr size_t PIECE = 65536;
+  static constexpr size_t ROOM = 100'000;  // one piece waiting lets another go, two do not
+  static constexpr int PIECES = 48;
+  vl_test::run_async<void>([](any_io_executor ex) -> awaitable<void> {
+    auto pair = co_await vl_test::tcp_pair();
+    auto open = std::make_shared<std::atomic<bool>>(true);
+    pair.client.writer = std::make_unique<GatedWriter>(std::move(pair.client.writer), open);
+    vl_core::async::Queue<vl_transport::SecureResult<SecureConn>> done(ex, 1);
+    vl_core::async::spawn(ex, [](vl_transport::Conn c, auto done) -> awaitable<void> {
+      done.try_send(co_await secure::accept(std::move(c), vl_test::random_key()));
+    }(std::move(pair.server), done));
+    auto client = co_await secure::connect(std::move(pair.client), vl_test::random_key());
+    auto server = co_await done.receive();
+    EXPECT_TRUE(client.ok() && server && server->ok());
+    if (!client.ok() || !server || !server->ok()) co_return;
+
+    open->store(false);
+    auto written = std::make_shared<std::atomic<int>>(0);
+    vl_core::async::spawn(ex, [](vl_transport::ByteWriter& w, auto written) -> awaitable<void> {
+      for (int i = 0; i < PIECES; ++i) {
+        co_await w.unsent_below(ROOM);
+        if (auto failed = co_await w.write_all(pattern(PIECE, uint8_t(i)))) co_return;
+        written->fetch_add(1);
+      }
+    }(*client->writer, written));
+    asio::steady_timer t(ex, 300ms);
+    co_await t.async_wait(asio::use_awaitable);
+    // The pipe alone would have taken four pieces and the record writer another.
+    EXPECT_EQ(written->load(), 2);
+
+    open->store(true);
+    Bytes got(PIECES * PIECE);
+    auto read = co_await vl_core::async::with_timeout(10s, vl_transport::read_exact(*server->value().reader, got));
+    EXPECT_TRUE(read.ok() && !*read);
+    Bytes want;
+    for (int i = 0; i < PIECES; ++i) {
+      const Bytes p = pattern(PIECE, uint8_t(i));
+      want.insert(want.end(), p.begin(), p.end());
+    }
+    EXPECT_TRUE(got == want);
+    for (int i = 0; i < 200 && written->load() < PIECES; ++i) {
+      t.expires_after(5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(written->load(), PIECES);
+  });
+}
+
 TEST(SecureChannel, HalfCloseLeavesTheOtherDirectionOpen) {
   vl_test::run_async<void>([](any_io_executor) -> awaitable<void> {
     auto sc_raw = co_await vl_test::secure_vs_raw();

@@ -504,4 +504,43 @@ TEST(TcpConn, APartnerThatVanishesIsGivenUpWhileTheWriterWaits) {
   }
 }
 
+// A connection asked to keep little unsent holds its writer back once that
+// much waits for a partner that reads nothing, however far the socket's own
+// buffer would grow: what is written later queues behind little.
+TEST(TcpConn, ALimitOnUnsentBytesHoldsTheWriterBack) {
+  using namespace std::chrono_literals;
+  constexpr size_t LIMIT = 16384;
+  const uint64_t held = vl_test::run_async<uint64_t>([](any_io_executor ex) -> awaitable<uint64_t> {
+    tcp::acceptor listener(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto c = co_await vl_transport::tcp::connect(listener.local_endpoint());
+    auto s = co_await vl_transport::tcp::accept(listener);
+    if (!c.ok() || !s.ok()) co_return UINT64_MAX;
+    c->writer->limit_unsent(LIMIT);
+    auto written = std::make_shared<std::atomic<uint64_t>>(0);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    // Up to 64 MiB, far beyond any socket buffer, to a partner that reads nothing.
+    vl_core::async::spawn(ex, [](vl_transport::ByteWriter& w, auto written, auto ended) -> awaitable<void> {
+      std::vector<uint8_t> piece(4096, 0x5A);
+      for (int i = 0; i < 16384; ++i) {
+        if (auto failed = co_await w.write_all(piece)) break;
+        written->fetch_add(piece.size());
+      }
+      ended->store(true);
+    }(*c->writer, written, ended));
+    asio::steady_timer t(ex, 500ms);
+    co_await t.async_wait(asio::use_awaitable);
+    // What the partner's side took is acknowledged; the rest waits in this socket.
+    const uint64_t waiting = written->load() - std::min(written->load(), c->writer->taken());
+    c->writer->abort();
+    for (int i = 0; i < 400 && !ended->load(); ++i) {
+      t.expires_after(5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return ended->load() ? waiting : UINT64_MAX;
+  });
+  // The limit, a segment the kernel fills past it, and a little in flight;
+  // without it the socket takes megabytes.
+  EXPECT_LT(held, 256u * 1024);
+}
+
 }  // namespace

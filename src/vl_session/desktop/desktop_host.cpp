@@ -214,22 +214,27 @@ class HostLoop {
     }
   }
 
-  // The end, in this order. The stop flag first: the capture loop, the
-  // clipboard thread and the file-send threads stop at their next look, so a
-  // sender stopped by the end is not taken for a failed file. The transfers
-  // then fail their open rows while nothing is sent any more, and their store
-  // removes the uploads still open (awaited, so that the session has told of
-  // every one and holds no partial file once it returns). The queues to
-  // the threads close: the input thread releases held keys and ends, and the
-  // clipboard thread ends. Pushed files that reached the loop unseen still get
-  // their row. The loop lets go of its writer-queue sender, so the writer can
-  // end once the threads have let go of theirs. The capture thread's end is
-  // awaited through its one-shot before the join, so the join blocks no
-  // worker. The writer is waited for at most 2 s and goes on by itself: it
-  // writes what is left while the viewer takes it, shuts the stream down and
-  // closes the connection once the viewer has everything; only a viewer
-  // that took nothing for the stall limit has it reset.
+  // The end, in this order. The writer drops the pictures and file pieces
+  // still queued (and the end of a pushed file cut short), which the viewer
+  // would throw away: the end reaches it after only the answers and notices
+  // queued and the little below the writer. The stop flag: the capture
+  // loop, the clipboard thread and the file-send threads stop at their next
+  // look, so a sender stopped by the end is not taken for a failed file. The
+  // transfers then fail their open rows while nothing is sent any more, and
+  // their store removes the uploads still open (awaited, so that the session
+  // has told of every one and holds no partial file once it returns). The
+  // queues to the threads close: the input thread releases held keys and
+  // ends, and the clipboard thread ends. Pushed files that reached the loop
+  // unseen still get their row. The loop lets go of its writer-queue sender,
+  // so the writer can end once the threads have let go of theirs. The
+  // capture thread's end is awaited through its one-shot before the join, so
+  // the join blocks no worker. The writer is waited for at most 2 s and goes
+  // on by itself: it writes the messages left while the viewer takes them,
+  // shuts the stream down and closes the connection once the viewer has
+  // everything; only a viewer that took nothing for the stall limit has it
+  // reset.
   asio::awaitable<void> finish() {
+    writer_done_->drop_bulk();
     shared_->stop->store(true);
     transfers_->close();
     co_await transfers_->closed();

@@ -364,18 +364,22 @@ class ViewerLoop {
     }
   }
 
-  // The end, in this order: the file-send threads stop first so that they
-  // let go of the writer queue; the reader stops at once, even inside a
+  // The end, in this order: the writer drops the file pieces still queued
+  // (and the end of a file cut short), which the host would throw away, so
+  // that the host hears the end after only the user's input and requests
+  // and the little below the writer; the file-send threads stop so that
+  // they let go of the writer queue; the reader stops at once, even inside a
   // message whose body never comes, so that the connection is let go as
   // soon as the writer is done; the transfers fail their open rows; the end
   // text is written then, so a window that sees it knows the session's rows
   // are final, and the user sees the end without waiting for the host to
-  // take what is left. The writer goes on by itself: it writes what is left
-  // while the host takes it, the user's last input among it, shuts the
-  // stream down and closes the connection once the host has everything;
+  // take what is left. The writer goes on by itself: it writes the messages
+  // left while the host takes them, the user's last input among them, shuts
+  // the stream down and closes the connection once the host has everything;
   // only a host that took nothing for the stall limit has it reset. It is
   // waited for at most 2 s.
   asio::awaitable<void> finish(std::optional<AnyError> error) {
+    writer_done_->drop_bulk();
     inbox_.stop->store(true);
     reader_.stop();
     held_.clear();

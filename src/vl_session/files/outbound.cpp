@@ -17,12 +17,21 @@ namespace vl_session::files {
 namespace remote = vl_proto::remote;
 using vl_core::AnyError;
 
+namespace {
+// A file's hash goes only after all of its pieces (the writer's end of a
+// session drops it with them).
+stream::DesktopMsg ending(stream::DesktopMsg m, uint64_t id) {
+  m.ends_transfer = id;
+  return m;
+}
+}  // namespace
+
 const TransferWire HOST_SEND_WIRE{
     [](uint64_t id, const std::string& name, uint64_t size) {
       return stream::json_msg(remote::DesktopEvent(remote::DesktopEvent::SendStart{id, name, size}));
     },
     [](uint64_t id, const std::string& hash) {
-      return stream::json_msg(remote::DesktopEvent(remote::DesktopEvent::SendEnd{id, hash}));
+      return ending(stream::json_msg(remote::DesktopEvent(remote::DesktopEvent::SendEnd{id, hash})), id);
     },
     [](uint64_t id) { return stream::json_msg(remote::DesktopEvent(remote::DesktopEvent::SendCancel{id})); },
 };
@@ -33,7 +42,7 @@ const TransferWire UPLOAD_WIRE{
           remote::DesktopCommand(remote::DesktopCommand::UploadStart{id, std::nullopt, name, size}));
     },
     [](uint64_t id, const std::string& hash) {
-      return stream::json_msg(remote::DesktopCommand(remote::DesktopCommand::UploadEnd{id, hash}));
+      return ending(stream::json_msg(remote::DesktopCommand(remote::DesktopCommand::UploadEnd{id, hash})), id);
     },
     [](uint64_t id) { return stream::json_msg(remote::DesktopCommand(remote::DesktopCommand::CancelTransfer{id})); },
 };

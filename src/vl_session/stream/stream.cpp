@@ -157,6 +157,8 @@ struct WriterHandle::State {
   std::atomic<bool> stalled{false};
   // Writing, or waiting for what was written to leave: the peer owes progress.
   std::atomic<bool> busy{false};
+  // The session is ending: frames and pieces of files still queued are dropped.
+  std::atomic<bool> dropping{false};
   // Grows at every write the stream completed: progress of a stream that
   // cannot count what its peer took.
   std::atomic<uint64_t> steps{0};
@@ -208,6 +210,8 @@ asio::awaitable<bool> WriterHandle::wait(std::chrono::steady_clock::duration lim
 
 void WriterHandle::abort() const { s_->abort(); }
 
+void WriterHandle::drop_bulk() const { s_->dropping.store(true); }
+
 bool WriterHandle::stalled() const { return s_->stalled.load(); }
 
 asio::awaitable<void> WriterHandle::close(std::chrono::steady_clock::duration limit) {
@@ -219,6 +223,67 @@ asio::awaitable<void> WriterHandle::close(std::chrono::steady_clock::duration li
 namespace {
 
 enum class Wrote { Ok, Failed };
+
+bool is_bulk(uint8_t kind) { return kind == KIND_FRAME || kind == KIND_CHUNK; }
+
+// The files some of whose pieces the end of a session dropped: their ending
+// messages go too. A handful at most (three senders a side).
+class Dropped {
+ public:
+  void piece(const DesktopMsg& m) {
+    if (m.kind != KIND_CHUNK || m.body.size() < 8) return;
+    uint64_t id = 0;
+    for (int i = 0; i < 8; ++i) id |= uint64_t{m.body[i]} << (8 * i);
+    if (std::find(ids_.begin(), ids_.end(), id) == ids_.end()) ids_.push_back(id);
+  }
+  bool ends_one(const DesktopMsg& m) const {
+    return m.ends_transfer && std::find(ids_.begin(), ids_.end(), *m.ends_transfer) != ids_.end();
+  }
+
+ private:
+  std::vector<uint64_t> ids_;
+};
+
+// How much may wait below the writer before bulk data is written: in front
+// of the socket and unsent inside it, each what the peer takes in
+// `BULK_AHEAD_TIME` at its recent speed, at least `BULK_AHEAD` and
+// `SESSION_UNSENT`. A slow link holds a few seconds' worth at most; a fast
+// one keeps enough below the writer that neither the writer nor the
+// channel's sealing, woken late on a busy machine, finds the socket idle.
+// The speed is what the peer took (`taken`) over the last window of a
+// tenth of a second or more, looked at only when bulk data is written: an
+// idle stream's speed reads low, and the floors hold until the next window.
+class Ahead {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit Ahead(vl_transport::ByteWriter& w) : w_(w) { w_.limit_unsent(unsent_); }
+  size_t room() {
+    const auto now = Clock::now();
+    if (now - since_ < WINDOW) return room_;
+    const uint64_t taken = w_.taken();
+    const double secs = std::chrono::duration<double>(now - since_).count();
+    const double in_time =
+        double(taken - std::min(taken, from_)) / secs * std::chrono::duration<double>(BULK_AHEAD_TIME).count();
+    // Capped far above any pipe or socket buffer: a bound that large never holds.
+    const auto bytes = size_t(std::min(in_time, double(1 << 30)));
+    since_ = now;
+    from_ = taken;
+    room_ = std::max(BULK_AHEAD, bytes);
+    if (const size_t unsent = std::max(SESSION_UNSENT, bytes); unsent != unsent_) {
+      unsent_ = unsent;
+      w_.limit_unsent(unsent_);
+    }
+    return room_;
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds WINDOW{100};
+  vl_transport::ByteWriter& w_;
+  Clock::time_point since_ = Clock::now();
+  uint64_t from_ = 0;
+  size_t room_ = BULK_AHEAD;
+  size_t unsent_ = SESSION_UNSENT;
+};
 
 asio::awaitable<Wrote> write_msg(vl_transport::ByteWriter& writer, const DesktopMsg& m, WriterHandle::State& st) {
   std::array<uint8_t, 5> head{m.kind, 0, 0, 0, 0};
@@ -269,12 +334,23 @@ asio::awaitable<void> writer_task(vl_core::async::Queue<DesktopMsg> rx, std::sha
     std::lock_guard lk(st->m);
     writer = st->writer.get();
   }
+  Ahead ahead(*writer);
   Wrote last = Wrote::Ok;
+  Dropped dropped;
   for (;;) {
     auto m = co_await rx.receive();
     if (!m) break;
     st->busy.store(true);
-    last = co_await write_msg(*writer, *m, *st);
+    bool drop = false;
+    if (is_bulk(m->kind)) {
+      // Waiting for room is waiting on the peer: the stall watch looks on.
+      if (!st->dropping.load()) co_await writer->unsent_below(ahead.room());
+      drop = st->dropping.load();
+      if (drop) dropped.piece(*m);
+    } else {
+      drop = st->dropping.load() && dropped.ends_one(*m);
+    }
+    if (!drop) last = co_await write_msg(*writer, *m, *st);
     st->busy.store(false);
     // Only a lower backlog can end a wait on `moved`; a frame or a piece of
     // a file raising it would cost every piece a lock shared with the loop.

@@ -32,10 +32,27 @@ inline constexpr uint8_t KIND_CHUNK = 3;
 inline constexpr uint32_t MAX_BODY = 4'194'304;
 inline constexpr uint32_t MAX_FRAME_BODY = 67'108'864;
 inline constexpr size_t READER_QUEUE = 8;
+// What may wait below the writer task before a frame or a piece of a file is
+// written, in front of the connection's socket and unsent inside it: each
+// what the peer takes in `BULK_AHEAD_TIME` at the speed it has lately taken
+// the stream's bytes, and at least `BULK_AHEAD` and `SESSION_UNSENT`. Input,
+// answers and the session's end queue behind no more than these: a slow
+// link (50 KB/s) sends them in a few seconds, and a fast one keeps enough
+// below the writer that a task woken late on a busy machine still finds the
+// socket busy.
+inline constexpr size_t BULK_AHEAD = 65'536;
+inline constexpr size_t SESSION_UNSENT = 32'768;
+inline constexpr std::chrono::milliseconds BULK_AHEAD_TIME{250};
 
 struct DesktopMsg {
+  DesktopMsg() = default;
+  DesktopMsg(uint8_t kind, std::vector<uint8_t> body) : kind(kind), body(std::move(body)) {}
   uint8_t kind = 0;
   std::vector<uint8_t> body;
+  // Set by the sender on the message that ends a file's transfer (the hash
+  // the receiver checks the file against); never on the wire. At a
+  // session's end it is dropped when pieces of that file were.
+  std::optional<uint64_t> ends_transfer;
 };
 
 // A message, or the one error that ends the stream.
@@ -140,6 +157,13 @@ class WriterHandle {
   // soon after); what was not yet sent is dropped. Safe from any thread, at
   // any time, also after the task's end.
   void abort() const;
+  // The session is ending: from now on the task drops the frames and pieces
+  // of files still queued instead of writing them, and the message that
+  // ends a file some of whose pieces it dropped, since the partner would
+  // take the file cut short for a damaged one; everything else still goes
+  // out in its order. A message already handed to the stream is finished.
+  // Safe from any thread.
+  void drop_bulk() const;
   // The end of a session: the connection is closed once the task has ended,
   // whenever that is, when the peer has taken everything (so that nothing
   // is lost by it) or the task gave up on a peer that took nothing for the
@@ -191,8 +215,12 @@ class ReaderStop {
 ReaderStop spawn_reader_into(const asio::any_io_executor& ex, vl_transport::BoxedReader reader, ReaderSink sink);
 
 // Starts the writer task over the stream's writer half and the queue's
-// receiving end: every message is header, body, flush; on the first failure
-// or once the queue is closed and drained, the stream is shut down, and
+// receiving end: every message is header, body, flush. The stream is asked
+// to keep little unsent, and a frame or a piece of a file is written only
+// once little waits in front of its socket (`BULK_AHEAD`), so that what is
+// queued after bulk data waits for little; the stall watch looks on while
+// it waits. On the first failure or once the queue is closed and drained,
+// the stream is shut down, and
 // after a drain the task ends once the peer has taken it all (the stream's
 // `sent`). With the queue's `load`, the task keeps it current as it writes
 // and, while it has something to write or the peer something to take,

@@ -1,0 +1,151 @@
+// A whole session, the real host loop and the real viewer loop, over a slow
+// link on 127.0.0.1 (a proxy at 50 KB/s with small buffers): the end the
+// user asks for while uploads run reaches the other computer within
+// seconds, after the input typed before it, and not after the megabytes of
+// file data the uploads had queued.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "desktop_fakes.h"
+#include "desktop_peer.h"
+#include "event_log.h"
+#include "support/runtime.h"
+#include "support/slow_link.h"
+#include "support/temp_dir.h"
+#include "vl_session/desktop/viewer.h"
+#include "vl_transport/tcp.h"
+
+namespace {
+
+using namespace vl_test;
+namespace fs = std::filesystem;
+namespace files = vl_session::files;
+using vl_session::Event;
+using vl_session::desktop::RemoteView;
+using vl_session::desktop::RemoteViewState;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t LINK_RATE = 50'000;  // bytes per second: a 400 kbit/s line
+constexpr size_t UPLOAD_SIZE = 4 << 20;
+const char* const ENDED_BEFORE = "The session ended before it arrived.";
+
+void write_random(const fs::path& p, size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string body(n, '\0');
+  for (auto& c : body) c = static_cast<char>(gen());
+  std::ofstream(p, std::ios::binary) << body;
+}
+
+// Both ends of one secured connection, the viewer's dialled through `link`.
+struct Ends {
+  vl_transport::SecureConn host;
+  vl_transport::SecureConn viewer;
+};
+
+asio::awaitable<Ends> through_link(asio::ip::tcp::acceptor& listener, const SlowLink& link) {
+  auto ex = co_await asio::this_coro::executor;
+  vl_core::async::Queue<vl_transport::SecureResult<vl_transport::SecureConn>> accepted(ex, 1);
+  vl_core::async::spawn(ex, [](asio::ip::tcp::acceptor& l, auto accepted) -> asio::awaitable<void> {
+    auto c = co_await vl_transport::tcp::accept(l);
+    if (!c.ok()) co_return;
+    accepted.try_send(co_await vl_transport::secure::accept(std::move(c).value(), random_key()));
+  }(listener, accepted));
+  auto c = co_await vl_transport::tcp::connect(link.endpoint());
+  if (!c.ok()) throw std::runtime_error("no connection through the link");
+  auto viewer = co_await vl_transport::secure::connect(std::move(c).value(), random_key());
+  auto host = co_await accepted.receive();
+  if (!viewer.ok() || !host || !host->ok()) throw std::runtime_error("no secure channel through the link");
+  co_return Ends{std::move(*host).value(), std::move(viewer).value()};
+}
+
+std::string typed_text(InputLog& log) {
+  std::lock_guard lock(log.mu);
+  std::string all;
+  for (const auto& e : log.events)
+    if (const auto* t = std::get_if<InputEvent::Text>(&e.v)) all += t->text;
+  return all;
+}
+
+TEST(SlowLink, DisconnectReachesTheHostSoonWhileUploadsRunAndTheTypedTextArrivesWhole) {
+  TempDir src, recv, down;
+  const std::vector<std::string> names = {"one.bin", "two.bin", "three.bin"};
+  for (size_t i = 0; i < names.size(); ++i) write_random(src / names[i], UPLOAD_SIZE, unsigned(i + 1));
+  EventLog events;
+  auto input = std::make_shared<InputLog>();
+
+  Runtime rt(4);
+  run_void(rt, [](fs::path src, fs::path recv, fs::path down, std::vector<std::string> names, EventLog& events,
+                  std::shared_ptr<InputLog> input) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor listener(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    SlowLink link(ex, listener.local_endpoint(), LINK_RATE);
+    auto ends = co_await through_link(listener, link);
+
+    HostSetup setup;
+    setup.opts.grants = grants_of(false, true, true);
+    setup.opts.files = files::HostFiles{recv, events.sink()};
+    setup.input = std::make_unique<RecordingSink>(input);
+    auto run = co_await start_host_on(std::move(ends.host.reader), std::move(ends.host.writer),
+                                      std::move(ends.viewer.reader), std::move(ends.viewer.writer), std::move(setup));
+
+    auto [control, inbox] = desktop::viewer_channel(ex);
+    auto view = std::make_shared<RemoteView>();
+    auto [viewer_tx, viewer_done] = vl_core::async::oneshot<bool>(ex);
+    vl_core::async::spawn(ex, [](Viewer v, desktop::ViewerInbox in, std::shared_ptr<RemoteView> view, fs::path down,
+                                 auto tx) -> asio::awaitable<void> {
+      co_await desktop::view(std::move(v.reader), std::move(v.writer), std::move(in), view, down, {});
+      tx.send(true);
+    }(std::move(run.viewer), std::move(inbox), view, down, std::move(viewer_tx)));
+
+    for (const auto& n : names) control.upload(src / n, n);
+    // All three under way on the host, the link busy with their data.
+    EXPECT_TRUE(co_await eventually([&] {
+      return EventLog::count_in<Event::TransferStarted>(events.snapshot()) == names.size() && link.up() > 100'000;
+    }, 20000ms));
+
+    const std::string typed = "typed before the end, every letter in its place";
+    for (size_t at = 0; at < typed.size(); at += 5)
+      control.input(InputEvent{InputEvent::Text{typed.substr(at, 5)}});
+    control.disconnect();
+    const auto asked = Clock::now();
+
+    // What waits below the writers is sent in a few seconds; the end used to
+    // wait behind the megabytes the uploads had queued: minutes.
+    auto r = co_await host_result(run, 20000ms);
+    const auto took = Clock::now() - asked;
+    EXPECT_TRUE(r && r->ok()) << (r ? r->error().full_text() : "the host did not hear the end within 20 s");
+    EXPECT_LT(took, 10s) << "the end took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                         << " ms";
+    if (!r) {
+      run.stop->store(true);
+      link.close();
+      co_await host_result(run, 5000ms);
+    }
+
+    EXPECT_EQ(typed_text(*input), typed);
+    const auto all = events.snapshot();
+    EXPECT_EQ(EventLog::count_in<Event::TransferVerified>(all), 0u);
+    std::vector<std::string> failed;
+    for (const auto& e : all)
+      if (const auto* f = e.get_if<Event::TransferFailed>()) {
+        EXPECT_EQ(f->message, ENDED_BEFORE) << f->name;
+        failed.push_back(f->name);
+      }
+    std::sort(failed.begin(), failed.end());
+    auto want = names;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(failed, want);
+    // No partial file is left behind.
+    EXPECT_TRUE(fs::is_empty(recv));
+
+    auto viewer_end = co_await vl_core::async::with_timeout(10s, viewer_done.receive());
+    EXPECT_TRUE(viewer_end.ok());
+    EXPECT_EQ(view->lock([](RemoteViewState& st) { return st.ended; }),
+              std::optional<std::string>("The session has ended."));
+  }(src.path(), recv.path(), down.path(), names, events, input));
+}
+
+}  // namespace
