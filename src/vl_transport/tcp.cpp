@@ -28,6 +28,7 @@ namespace vl_transport {
 namespace {
 
 using Socket = asio::ip::tcp::socket;
+
 // Whether the kernel finds the partner of `fd` silent: something of ours
 // went unanswered (data sent again after its time ran out, or probes of a
 // window the partner keeps closed) while nothing at all came back for

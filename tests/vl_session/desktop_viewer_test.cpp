@@ -13,6 +13,7 @@
 #include "support/b3sum.h"
 #include "support/runtime.h"
 #include "support/temp_dir.h"
+#include "support/text_files.h"
 #include "support/xvfb.h"
 #include "vl_core/crypto.h"
 #include "vl_core/hex.h"
@@ -86,6 +87,7 @@ struct Session {
   std::shared_ptr<RemoteView> view = std::make_shared<RemoteView>();
   std::optional<vl_core::async::OneShotReceiver<bool>> done;
   std::shared_ptr<std::vector<std::string>> clip = std::make_shared<std::vector<std::string>>();
+  vl_core::StopFlag stop;  // the session's, as `disconnect` sets it
 };
 
 asio::awaitable<Session> start_viewer(fs::path dir,
@@ -100,6 +102,7 @@ asio::awaitable<Session> start_viewer(fs::path dir,
   s.host.end.reader = std::move(p.b.reader);
   s.host.end.writer = std::move(p.b.writer);
   s.control = control;
+  s.stop = inbox.stop;
   s.done.emplace(std::move(rx));
   vl_core::async::spawn(ex, [](auto r, auto w, desktop::ViewerInbox in, std::shared_ptr<RemoteView> v, fs::path dir,
                                std::shared_ptr<std::vector<std::string>> clip, auto tx,
@@ -626,6 +629,32 @@ TEST(ViewerTransfers, UploadsAndTheirCancels) {
     EXPECT_TRUE(co_await ended(s));
     // Ids keep coming after the end, and nothing else happens.
     EXPECT_GT(s.control.upload(dir / "up.txt", "late.txt"), d);
+  }(dir.path()));
+}
+
+// The end stops the file-send threads before the loop takes the request
+// that ends it: a sender stopped that way is no failed file, and the host
+// hears no cancel for it, only the session's end.
+TEST(ViewerTransfers, AnUploadStoppedByTheEndIsNotCancelledToTheHost) {
+  TempDir dir;
+  write_text(dir / "big.bin", std::string(3 << 20, 'u'));  // more than the window the host never acknowledges
+  Runtime rt(2);
+  run_void(rt, [](fs::path dir) -> asio::awaitable<void> {
+    // The stop flag is looked at once a second: the sender stops long before.
+    auto s = co_await start_viewer(dir / "in", 1s);
+    const uint64_t id = s.control.upload(dir / "big.bin", "big.bin");
+    UploadWire w;
+    EXPECT_TRUE(co_await w.read_until(s.host, [&] { return w.bytes[id].size() >= files::SEND_WINDOW; }));
+    s.stop->store(true);
+    // Everything the viewer sends until it closes the stream.
+    EXPECT_FALSE(co_await w.read_until(s.host, [] { return false; }));
+    EXPECT_FALSE(w.cancelled.contains(id));
+    EXPECT_FALSE(w.ended.contains(id));
+    EXPECT_TRUE(co_await ended(s));
+    s.view->lock([&](RemoteViewState& st) {
+      for (auto& r : st.transfers)
+        if (r.id == id) EXPECT_EQ(r.state, RowState::failed("the session ended"));
+    });
   }(dir.path()));
 }
 

@@ -301,8 +301,20 @@ TEST(TcpConn, ThePartnerIsGivenUpWithinThreeMinutes) {
 // ---- partners that stop, trickle or vanish while a write waits ----
 
 constexpr size_t MiB = 1 << 20;
-// What a writer sends: more than the two sockets of a connection hold.
-constexpr uint64_t TOTAL = 8 * MiB;
+// What a writer sends: more than the two sockets of a connection hold, once
+// the writer's is kept small (`small_send_buffer`).
+constexpr uint64_t TOTAL = 2 * MiB;
+
+// Keeps the send buffer of the socket of this process that is connected to
+// `port` at 64 KiB, so that a little data is enough to make its writes wait.
+bool small_send_buffer(uint16_t port) {
+  for (const auto& s : vl_test::open_sockets()) {
+    if (s.peer_port != port) continue;
+    const int size = 64 * 1024;
+    return ::setsockopt(s.fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0;
+  }
+  return false;
+}
 
 // The bytes a writer sends: a lost, doubled or misplaced piece shows.
 uint8_t byte_at(uint64_t i) { return static_cast<uint8_t>((i * 2654435761u) >> 11); }
@@ -359,7 +371,7 @@ TEST(TcpConn, AReaderThatStopsOrTricklesIsWaitedFor) {
   };
   const Row rows[] = {
       {"stops for 7 s", 0, 7000ms, 0},
-      {"takes 4 KiB every 3 s", 4096, 3000ms, 3},
+      {"takes 4 KiB every 3 s", 4096, 3000ms, 2},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -370,6 +382,7 @@ TEST(TcpConn, AReaderThatStopsOrTricklesIsWaitedFor) {
       auto reading = co_await vl_transport::tcp::accept(listener);
       EXPECT_TRUE(writing.ok() && reading.ok());
       if (!writing.ok() || !reading.ok()) co_return;
+      EXPECT_TRUE(small_send_buffer(listener.local_endpoint().port()));
       auto [tx, rx] = vl_core::async::oneshot<std::error_code>(ex);
       auto done = std::make_shared<std::atomic<bool>>(false);
       vl_core::async::spawn(ex, [](vl_transport::ByteWriter& w, auto tx, std::shared_ptr<std::atomic<bool>> done)
@@ -455,13 +468,14 @@ TEST(TcpConn, APartnerThatVanishesIsGivenUpWhileTheWriterWaits) {
       EXPECT_TRUE(ours.ok() && theirs.ok());
       if (!ours.ok() || !theirs.ok()) co_return;
       if (row.partner_reads) {
-        vl_core::async::spawn(ex, [](vl_transport::ByteReader& r) -> awaitable<void> {
+        // The reader goes with the task, which may outlive this one.
+        vl_core::async::spawn(ex, [](vl_transport::BoxedReader r) -> awaitable<void> {
           std::vector<uint8_t> buf(256 * 1024);
           for (;;) {
-            auto [ec, n] = co_await r.read_some(buf);
+            auto [ec, n] = co_await r->read_some(buf);
             if (ec || n == 0) co_return;
           }
-        }(*theirs->reader));
+        }(std::move(theirs->reader)));
       }
       auto& writer = *ours->writer;
       std::chrono::steady_clock::time_point gone;

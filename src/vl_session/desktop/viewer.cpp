@@ -421,6 +421,10 @@ class ViewerLoop {
       return inbox_.stop->load() ? window_done() : Step::next();  // else the host or the clock ends it
     }
     if (auto* s = std::get_if<Sent>(&item)) {
+      // Disconnect stops the senders before the loop takes it: a sender
+      // stopped by the end is no failed file, whose cancel would reach the
+      // host before the end. The end marks the row for what it is.
+      if (!s->result.ok() && inbox_.stop->load()) return Step::next();
       transfers_->upload_finished(s->id, std::move(s->result));
       return Step::next();
     }
