@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <memory>
+#include <sstream>
 
 #include "hostile_host.h"
 #include "slow_peer.h"
@@ -39,6 +42,37 @@ asio::awaitable<void> type_a_lot(desktop::ViewerControl& c, int texts) {
   for (int i = 0; i < texts; ++i) {
     c.input(Input{Input::Text{std::string(FILLER, 'a' + i % 26)}});
     if (i % 8 == 7) co_await pause(2ms);
+  }
+}
+
+// What the viewer's socket holds that the host has not acknowledged: over
+// loopback only what its full receive buffer leaves waiting.
+uint64_t unacknowledged(uint16_t viewer_port) {
+  uint64_t held = 0;
+  for (const auto& line : tcp_sockets_open(viewer_port)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues;
+    in >> slot >> local >> remote >> state >> queues;
+    held += std::stoull(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
+  return held;
+}
+
+// Types as `type_a_lot` until both sockets' buffers are full and the
+// viewer's waits on the host, then as much again for the channel between:
+// however slowly a loaded machine types, the typing ends soon after the
+// host's last read. Bytes in flight are acknowledged within moments over
+// loopback, so only what stays unacknowledged at eight looks in a row
+// waits on the full buffer.
+asio::awaitable<void> type_until_held(desktop::ViewerControl& c, uint16_t viewer_port) {
+  int held_looks = 0;
+  int more = -1;
+  for (int i = 0; i < 2000 && more != 0; ++i, more -= more > 0) {
+    c.input(Input{Input::Text{std::string(FILLER, 'a' + i % 26)}});
+    if (i % 8 != 7) continue;
+    co_await pause(2ms);
+    held_looks = unacknowledged(viewer_port) > 0 ? held_looks + 1 : 0;
+    if (more < 0 && held_looks == 8) more = i + 1;
   }
 }
 
@@ -325,16 +359,19 @@ TEST(ViewerBounds, InputHeldForAHostThatIsBehindFoldsPastItsBound) {
     EXPECT_EQ(heard.size(), c.heard.size()) << c.name;
     const size_t n = std::min(heard.size(), c.heard.size());
     const auto at = size_t(std::mismatch(heard.begin(), heard.begin() + n, c.heard.begin()).first - heard.begin());
-    if (at < n) EXPECT_EQ(heard[at], c.heard[at]) << c.name << ", at " << at;
+    if (at < n) {
+      EXPECT_EQ(heard[at], c.heard[at]) << c.name << ", at " << at;
+    }
   }
 }
 
 // A host that reads slowly but steadily is not one that reads nothing: three
-// times the stall limit of taking 128 KiB a second off its socket. Over
-// loopback the host's TCP announces room only a whole segment (64 KiB) at a
-// time, every half second at that rate. The rate is kept against the clock,
-// so a reader that a loaded machine wakes late takes what it owes at once
-// rather than falling further behind with every late wake.
+// times the stall limit, and for as long as the user types, of taking 128 KiB
+// a second off its socket. Over loopback the host's TCP announces room only
+// a whole segment (64 KiB) at a time, every half second at that rate. The
+// rate is kept against the clock, so a reader that a loaded machine wakes
+// late takes what it owes at once rather than falling further behind with
+// every late wake.
 TEST(ViewerBounds, AHostThatReadsSlowlyButSteadilyIsNotEnded) {
   TempDir dir;
   Runtime rt(4);
@@ -343,13 +380,15 @@ TEST(ViewerBounds, AHostThatReadsSlowlyButSteadilyIsNotEnded) {
     auto s = co_await start_viewer_bare_host(dir, std::chrono::seconds(3));
     // The host reads from the start, while the user types.
     auto [tx, rx] = vl_core::async::oneshot<bool>(ex);
-    vl_core::async::spawn(ex, [](vl_transport::ByteReader& r, auto tx) -> asio::awaitable<void> {
+    // A loaded machine may type for longer than the reads would last.
+    auto typed = std::make_shared<std::atomic<bool>>(false);
+    vl_core::async::spawn(ex, [](vl_transport::ByteReader& r, auto tx, auto typed) -> asio::awaitable<void> {
       constexpr uint64_t PER_SECOND = 128 * 1024;
       std::vector<uint8_t> buf(16 * 1024);
       const auto from = std::chrono::steady_clock::now();
       uint64_t taken = 0;
       bool steady = true;
-      for (auto now = from; steady && now < from + 9s; now = std::chrono::steady_clock::now()) {
+      for (auto now = from; steady && (now < from + 9s || !typed->load()); now = std::chrono::steady_clock::now()) {
         const auto owed =
             uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(now - from).count()) * PER_SECOND / 1000;
         while (steady && taken < owed) {
@@ -360,8 +399,9 @@ TEST(ViewerBounds, AHostThatReadsSlowlyButSteadilyIsNotEnded) {
         co_await pause(250ms);
       }
       tx.send(steady);
-    }(*s.host.reader, std::move(tx)));
+    }(*s.host.reader, std::move(tx), typed));
     co_await type_a_lot(s.control, 2000);
+    typed->store(true);
     EXPECT_EQ(co_await rx.receive(), std::optional<bool>(true)) << "the host's reads ended early";
     auto ended = s.view->lock([](RemoteViewState& st) { return st.ended; });
     s.control.disconnect();
@@ -397,7 +437,7 @@ TEST(ViewerBounds, TheConnectionIsClosedWhenTheSessionEndsWhileTheHostReadsNothi
       // More than the two sockets' buffers hold, so that the end has to wait
       // for the host; a Disconnect comes well within its stall limit even on
       // a slow machine.
-      co_await type_a_lot(s.control, 2000);
+      co_await type_until_held(s.control, s.viewer_port);
       if (c.end == End::Disconnect) s.control.disconnect();
       EXPECT_EQ(co_await s.ended(20000ms), std::optional<std::string>(c.text)) << c.name;
       bool open = true;
