@@ -248,29 +248,46 @@ TEST(AsyncMutex, SerialisesAcrossThreads) {
 // A thread of our own wakes a parked task just as the run time is destroyed:
 // either the task is resumed before the run time's parts go, or the wake-up
 // finds the run time closed and does nothing. Never a touch of freed memory
-// (the sanitizer build shows it).
+// (the sanitizer build shows it). One waking thread serves every round and
+// the run time runs on this one until the task parks: two threads started
+// per round cost the sanitizer builds minutes, and which thread ran the run
+// time plays no part in the race.
 TEST(Signal, RaisedFromAThreadWhileTheRunTimeIsDestroyed) {
-  for (int round = 0; round < 20000; ++round) {
-    auto io = std::make_unique<asio::io_context>();
-    auto signal = std::make_shared<va::Signal>(io->get_executor());
-    std::atomic<bool> parked{false};
-    va::spawn(io->get_executor(), [](std::shared_ptr<va::Signal> s, std::atomic<bool>& parked) -> awaitable<void> {
-      parked = true;
-      (void)co_await s->wait();
-    }(signal, parked));
-    std::thread runner([&] { io->run_for(2s); });
-    while (!parked) std::this_thread::yield();
-    io->stop();
-    runner.join();
-    std::atomic<bool> go{false};
-    std::thread raiser([&go, s = signal] {
+  constexpr int ROUNDS = 20000;
+  std::shared_ptr<va::Signal> handed;  // the round's signal, for the waker to take
+  std::atomic<int> armed{0}, taken{0}, done{0};  // the last round at each step
+  std::atomic<bool> go{false};
+  std::thread waker([&] {
+    for (int round = 1; round <= ROUNDS; ++round) {
+      for (int a; (a = armed.load()) < round;) armed.wait(a);
+      auto s = std::move(handed);
+      taken = round;
       while (!go) {
       }
       s->raise();
-    });
-    signal.reset();  // the raising thread holds the last one
+      s.reset();  // the last one goes on this thread
+      done = round;
+      done.notify_one();
+    }
+  });
+  for (int round = 1; round <= ROUNDS; ++round) {
+    auto io = std::make_unique<asio::io_context>();
+    auto signal = std::make_shared<va::Signal>(io->get_executor());
+    bool parked = false;
+    va::spawn(io->get_executor(), [](std::shared_ptr<va::Signal> s, bool& parked) -> awaitable<void> {
+      parked = true;
+      (void)co_await s->wait();
+    }(signal, parked));
+    io->poll();
+    EXPECT_TRUE(parked) << "round " << round;
+    go = false;
+    handed = std::move(signal);  // the waker holds the last one
+    armed = round;
+    armed.notify_one();
+    while (taken != round) std::this_thread::yield();
     go = true;
     io.reset();
-    raiser.join();
+    for (int d; (d = done.load()) < round;) done.wait(d);
   }
+  waker.join();
 }
