@@ -31,19 +31,13 @@ function(vl_pch_owner name)
   target_precompile_headers(${name} PRIVATE ${P_HEADERS})
 endfunction()
 
-# vl_precompiled(<target>...): the library's header for code beside Asio.
-# vl_precompiled_test(<target>...): that and GoogleTest, for test programs.
-function(vl_precompiled)
+# vl_precompiled(<owner> <target>...): the targets reuse the precompiled
+# header that <owner> builds: vl_pch for code beside Asio, vl_pch_test
+# (tests/CMakeLists.txt) for test programs, which adds GoogleTest.
+function(vl_precompiled owner)
   if(VL_PCH)
     foreach(t ${ARGN})
-      target_precompile_headers(${t} REUSE_FROM vl_pch)
-    endforeach()
-  endif()
-endfunction()
-function(vl_precompiled_test)
-  if(VL_PCH)
-    foreach(t ${ARGN})
-      target_precompile_headers(${t} REUSE_FROM vl_pch_test)
+      target_precompile_headers(${t} REUSE_FROM ${owner})
     endforeach()
   endif()
 endfunction()

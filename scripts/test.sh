@@ -17,19 +17,21 @@ stage_done() {
 
 bash scripts/setup.sh
 stage_done "set-up"
-bash scripts/build.sh
+# The benchmarks are built by scripts/build.sh, not here: no test runs them.
+bash scripts/configure.sh -DVL_BENCHMARKS=OFF
+cmake --build build -j"$cpus"
 stage_done "build"
 bash scripts/fuzz.sh
 stage_done "fuzz build and runs"
 # -O1 and line tables only: the sanitizers find the same faults and the
 # build takes about half the time of -O2 with full debug information. The
-# precompiled headers as in scripts/configure.sh. GCC collects its heap from
+# precompiled headers and the tests' own -Og as in scripts/configure.sh. GCC collects its heap from
 # 1 GiB on instead of 128 MiB: the instrumented test units, which take the
 # most memory, then compile up to a quarter quicker, and two at once stay
 # within a few GiB.
 gcc_heap="--param=ggc-min-expand=400 --param=ggc-min-heapsize=1048576"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 $gcc_heap" \
-  -DVL_SANITIZE=ON -DVL_BENCHMARKS=OFF -DVL_PCH=ON >/dev/null
+  -DVL_SANITIZE=ON -DVL_BENCHMARKS=OFF -DVL_PCH=ON -DVL_TEST_OPT=-Og >/dev/null
 cmake --build build-asan -j"$cpus"
 stage_done "build-asan"
 # Only the programs whose code hands work between threads and runs without an
@@ -37,7 +39,7 @@ stage_done "build-asan"
 # the sanitizer, and the memory tests count heap bytes the sanitizer's own
 # allocator would disturb.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DVL_TSAN=ON -DVL_BENCHMARKS=OFF -DVL_PCH=ON >/dev/null
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DVL_TSAN=ON -DVL_BENCHMARKS=OFF -DVL_PCH=ON -DVL_TEST_OPT=-Og >/dev/null
 cmake --build build-tsan -j"$cpus" --target tsan_tests
 stage_done "build-tsan"
 
