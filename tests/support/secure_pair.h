@@ -35,15 +35,15 @@ inline asio::awaitable<ConnPair> tcp_pair() {
   co_return ConnPair{std::move(*c), std::move(*s)};
 }
 
-// Both ends of one secured connection over 127.0.0.1, each with a fresh key.
+// Both ends of one secured connection over 127.0.0.1, each with a fresh key;
+// over `pair` when given, whose ends a test may have wrapped.
 struct SecurePair {
   vl_transport::SecureConn client;
   vl_transport::SecureConn server;
 };
 
-inline asio::awaitable<SecurePair> secure_pair() {
+inline asio::awaitable<SecurePair> secure_pair(ConnPair pair) {
   auto ex = co_await asio::this_coro::executor;
-  auto pair = co_await tcp_pair();
   vl_core::async::Queue<vl_transport::SecureResult<vl_transport::SecureConn>> accepted(ex, 1);
   vl_core::async::spawn(ex, [](Conn c, auto accepted) -> asio::awaitable<void> {
     accepted.try_send(co_await vl_transport::secure::accept(std::move(c), random_key()));
@@ -53,6 +53,8 @@ inline asio::awaitable<SecurePair> secure_pair() {
   if (!client.ok() || !server || !server->ok()) throw std::runtime_error("no secure channel");
   co_return SecurePair{std::move(client).value(), std::move(*server).value()};
 }
+
+inline asio::awaitable<SecurePair> secure_pair() { co_return co_await secure_pair(co_await tcp_pair()); }
 
 inline asio::awaitable<void> put(vl_transport::ByteWriter& w, std::span<const uint8_t> bytes) {
   if (auto failed = co_await w.write_all(bytes)) throw std::runtime_error("write failed");

@@ -163,27 +163,41 @@ asio::awaitable<job::JobResult<job::RecvOutcome>> download_slowly(asio::ip::tcp:
   co_return co_await job::run_receiver(std::move(conn), folder, quiet);
 }
 
+// An agent that approves every request and shares one file of random bytes,
+// and a caller's request to download it into a folder of its own.
+struct SharedDownload {
+  SharedDownload(const std::string& name, uint64_t size) : shared(agent.opts.folder / name) {
+    agent.start(yes);
+    std::filesystem::create_directories(agent.opts.folder);
+    random_file(shared, size);
+    req = encoded(request(agent.password(), Purpose::Transfer, TransferDirection::Download, {{name, 0}}));
+  }
+  // The download ended within two minutes with the shared file, byte for byte.
+  void expect_arrived(std::future<job::JobResult<job::RecvOutcome>>& got) const {
+    ASSERT_EQ(got.wait_for(120s), std::future_status::ready);
+    auto r = got.get();
+    ASSERT_TRUE(r.ok()) << r.error().full_text();
+    const auto* v = r->get_if<job::RecvOutcome::Verified>();
+    ASSERT_TRUE(v) << "the download did not finish";
+    EXPECT_EQ(b3sum(v->path), b3sum(shared));
+  }
+
+  AgentUnderTest agent;
+  Approver yes{Approver::Mode::Yes};
+  std::filesystem::path shared;
+  TempDir local;
+  std::vector<uint8_t> req;
+};
+
 // A download its caller reads at about 200 kB/s, so that what the agent
 // writes waits seconds at a time for room, is served to the end.
 TEST(AgentLink, ASlowlyReadDownloadIsNotCut) {
   ShortLiveness shortened;
-  AgentUnderTest agent;
-  Approver yes(Approver::Mode::Yes);
-  agent.start(yes);
-  std::filesystem::create_directories(agent.opts.folder);
-  const auto shared = agent.opts.folder / "slow.bin";
-  random_file(shared, 2 * MiB + 5);
-  TempDir local;
-  auto req = encoded(request(agent.password(), Purpose::Transfer, TransferDirection::Download, {{"slow.bin", 0}}));
+  SharedDownload d("slow.bin", 2 * MiB + 5);
   Caller caller;
-  auto got = caller.start(download_slowly(agent.at(), req, local.path()));
-  ASSERT_EQ(got.wait_for(120s), std::future_status::ready);
-  auto r = got.get();
-  ASSERT_TRUE(r.ok()) << r.error().full_text();
-  const auto* v = r->get_if<job::RecvOutcome::Verified>();
-  ASSERT_TRUE(v) << "the download did not finish";
-  EXPECT_EQ(b3sum(v->path), b3sum(shared));
-  EXPECT_EQ(agent.log.count<Event::Error>(), 0u);
+  auto got = caller.start(download_slowly(d.agent.at(), d.req, d.local.path()));
+  d.expect_arrived(got);
+  EXPECT_EQ(d.agent.log.count<Event::Error>(), 0u);
 }
 
 // Reads on at once until it has handed out `after` bytes, then stops for
@@ -223,17 +237,10 @@ class StoppingReader final : public vl_transport::ByteReader {
 TEST(AgentLink, ADownloadWhoseReaderStopsFinishes) {
   using namespace std::chrono_literals;
   ShortLiveness shortened(Liveness{1s, 1s, 3, 2000ms});
-  AgentUnderTest agent;
-  Approver yes(Approver::Mode::Yes);
-  agent.start(yes);
-  std::filesystem::create_directories(agent.opts.folder);
-  const auto shared = agent.opts.folder / "stopped.bin";
   // Far more than the sockets and the secure channel's pipes hold.
-  random_file(shared, 40 * MiB + 9);
-  TempDir local;
-  auto req = encoded(request(agent.password(), Purpose::Transfer, TransferDirection::Download, {{"stopped.bin", 0}}));
+  SharedDownload d("stopped.bin", 40 * MiB + 9);
   std::atomic<bool> probed{false};
-  const uint16_t port = agent.port;
+  const uint16_t port = d.agent.port;
   auto download = [](asio::ip::tcp::endpoint to, std::vector<uint8_t> req, std::filesystem::path folder,
                      std::function<void()> stopped) -> asio::awaitable<job::JobResult<job::RecvOutcome>> {
     auto c = co_await call_raw(to, std::move(req));
@@ -246,15 +253,10 @@ TEST(AgentLink, ADownloadWhoseReaderStopsFinishes) {
   Caller caller;
   // Looked at the end of the stop, while the agent still waits to write.
   auto look = [&] { probed = vl_test::probes_a_closed_window(port); };
-  auto got = caller.start(download(agent.at(), req, local.path(), look));
-  ASSERT_EQ(got.wait_for(120s), std::future_status::ready);
-  auto r = got.get();
-  ASSERT_TRUE(r.ok()) << r.error().full_text();
-  const auto* v = r->get_if<job::RecvOutcome::Verified>();
-  ASSERT_TRUE(v) << "the download did not finish";
-  EXPECT_EQ(b3sum(v->path), b3sum(shared));
+  auto got = caller.start(download(d.agent.at(), d.req, d.local.path(), look));
+  d.expect_arrived(got);
   EXPECT_TRUE(probed) << "the agent's socket did not wait at a closed window: nothing was tested";
-  EXPECT_EQ(agent.log.count<Event::Error>(), 0u);
+  EXPECT_EQ(d.agent.log.count<Event::Error>(), 0u);
 }
 
 // ---- over a link the test can take away ----

@@ -454,6 +454,19 @@ TEST(ViewerBounds, TheConnectionIsClosedWhenTheSessionEndsWhileTheHostReadsNothi
   }
 }
 
+// The viewer loop over a host's two ends, as the window starts it: the
+// user's control of it and what the window shows.
+std::pair<desktop::ViewerControl, std::shared_ptr<desktop::RemoteView>> start_view(
+    const asio::any_io_executor& ex, vl_transport::BoxedReader r, vl_transport::BoxedWriter w, const fs::path& dir) {
+  auto [control, inbox] = desktop::viewer_channel(ex);
+  auto view = std::make_shared<desktop::RemoteView>();
+  vl_core::async::spawn(ex, [](vl_transport::BoxedReader r, vl_transport::BoxedWriter w, desktop::ViewerInbox in,
+                               std::shared_ptr<desktop::RemoteView> v, fs::path dir) -> asio::awaitable<void> {
+    co_await desktop::view(std::move(r), std::move(w), std::move(in), v, dir, [](std::string) {});
+  }(std::move(r), std::move(w), std::move(inbox), view, dir));
+  return {std::move(control), std::move(view)};
+}
+
 // The window's Disconnect while the host reads slowly, a few KiB at a time
 // into a small socket buffer: the user sees the session end before the host
 // has taken anything more, yet everything the window queued before the
@@ -470,12 +483,7 @@ TEST(ViewerBounds, ASessionEndedWhileTheHostReadsSlowlyClosesAfterTheHostReadEve
     run_void(rt, [](fs::path dir, Channel ch) -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       auto ends = co_await slow_pair(ch, 4096, 10ms);
-      auto [control, inbox] = desktop::viewer_channel(ex);
-      auto view = std::make_shared<desktop::RemoteView>();
-      vl_core::async::spawn(ex, [](vl_transport::BoxedReader r, vl_transport::BoxedWriter w, desktop::ViewerInbox in,
-                                   std::shared_ptr<desktop::RemoteView> v, fs::path dir) -> asio::awaitable<void> {
-        co_await desktop::view(std::move(r), std::move(w), std::move(in), v, dir, [](std::string) {});
-      }(std::move(ends.reader), std::move(ends.writer), std::move(inbox), view, dir));
+      auto [control, view] = start_view(ex, std::move(ends.reader), std::move(ends.writer), dir);
 
       for (int i = 0; i < TEXTS; ++i) control.input(Input{Input::Text{std::string(64 * 1024, char('a' + i))}});
       std::vector<Input> released;
@@ -528,12 +536,7 @@ TEST(ViewerBounds, AHostThatEmptiesASmallBufferRarelyIsNotEnded) {
     auto ex = co_await asio::this_coro::executor;
     auto ends = co_await slow_pair(Channel::Secure, 4096, 3000ms);
     const uint16_t viewer_port = ends.peer.conn().peer.port();
-    auto [control, inbox] = desktop::viewer_channel(ex);
-    auto view = std::make_shared<desktop::RemoteView>();
-    vl_core::async::spawn(ex, [](vl_transport::BoxedReader r, vl_transport::BoxedWriter w, desktop::ViewerInbox in,
-                                 std::shared_ptr<desktop::RemoteView> v, fs::path dir) -> asio::awaitable<void> {
-      co_await desktop::view(std::move(r), std::move(w), std::move(in), v, dir, [](std::string) {});
-    }(std::move(ends.reader), std::move(ends.writer), std::move(inbox), view, dir));
+    auto [control, view] = start_view(ex, std::move(ends.reader), std::move(ends.writer), dir);
     for (int i = 0; i < TEXTS; ++i) control.input(Input{Input::Text{std::string(64 * 1024, char('a' + i))}});
 
     // The host reads all along, at its pace.

@@ -652,8 +652,11 @@ TEST(ViewerTransfers, AnUploadStoppedByTheEndIsNotCancelledToTheHost) {
     EXPECT_FALSE(w.ended.contains(id));
     EXPECT_TRUE(co_await ended(s));
     s.view->lock([&](RemoteViewState& st) {
-      for (auto& r : st.transfers)
-        if (r.id == id) EXPECT_EQ(r.state, RowState::failed("the session ended"));
+      for (auto& r : st.transfers) {
+        if (r.id == id) {
+          EXPECT_EQ(r.state, RowState::failed("the session ended"));
+        }
+      }
     });
   }(dir.path()));
 }

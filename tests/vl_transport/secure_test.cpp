@@ -194,30 +194,23 @@ class GatedWriter final : public vl_transport::ByteWriter {
 // woken as soon as the socket takes what waits, and everything arrives.
 TEST(SecureChannel, AWriterWaitsUntilLittleWaitsInFrontOfTheSocket) {
   static constexpr size_t PIECE = 65536;
-  static constexpr size_t ROOM = 100'000;  // one piece waiting lets another go, two do not
   static constexpr int PIECES = 48;
   vl_test::run_async<void>([](any_io_executor ex) -> awaitable<void> {
     auto pair = co_await vl_test::tcp_pair();
     auto open = std::make_shared<std::atomic<bool>>(true);
     pair.client.writer = std::make_unique<GatedWriter>(std::move(pair.client.writer), open);
-    vl_core::async::Queue<vl_transport::SecureResult<SecureConn>> done(ex, 1);
-    vl_core::async::spawn(ex, [](vl_transport::Conn c, auto done) -> awaitable<void> {
-      done.try_send(co_await secure::accept(std::move(c), vl_test::random_key()));
-    }(std::move(pair.server), done));
-    auto client = co_await secure::connect(std::move(pair.client), vl_test::random_key());
-    auto server = co_await done.receive();
-    EXPECT_TRUE(client.ok() && server && server->ok());
-    if (!client.ok() || !server || !server->ok()) co_return;
+    auto [client, server] = co_await vl_test::secure_pair(std::move(pair));
 
     open->store(false);
     auto written = std::make_shared<std::atomic<int>>(0);
     vl_core::async::spawn(ex, [](vl_transport::ByteWriter& w, auto written) -> awaitable<void> {
+      static constexpr size_t ROOM = 100'000;  // one piece waiting lets another go, two do not
       for (int i = 0; i < PIECES; ++i) {
         co_await w.unsent_below(ROOM);
         if (auto failed = co_await w.write_all(pattern(PIECE, uint8_t(i)))) co_return;
         written->fetch_add(1);
       }
-    }(*client->writer, written));
+    }(*client.writer, written));
     asio::steady_timer t(ex, 300ms);
     co_await t.async_wait(asio::use_awaitable);
     // The pipe alone would have taken four pieces and the record writer another.
@@ -225,7 +218,7 @@ TEST(SecureChannel, AWriterWaitsUntilLittleWaitsInFrontOfTheSocket) {
 
     open->store(true);
     Bytes got(PIECES * PIECE);
-    auto read = co_await vl_core::async::with_timeout(10s, vl_transport::read_exact(*server->value().reader, got));
+    auto read = co_await vl_core::async::with_timeout(10s, vl_transport::read_exact(*server.reader, got));
     EXPECT_TRUE(read.ok() && !*read);
     Bytes want;
     for (int i = 0; i < PIECES; ++i) {
@@ -484,21 +477,13 @@ TEST(SecureChannel, TheReaderTellsAClosedDirectionFromACutOne) {
   }
   // Between two of our own ends: shutting the writer down closes, and the
   // cause on the other side stays empty.
-  vl_test::run_async<void>([](any_io_executor ex) -> awaitable<void> {
-    auto pair = co_await vl_test::tcp_pair();
-    vl_core::async::Queue<vl_transport::SecureResult<SecureConn>> done(ex, 1);
-    vl_core::async::spawn(ex, [](vl_transport::Conn c, auto done) -> awaitable<void> {
-      done.try_send(co_await secure::accept(std::move(c), vl_test::random_key()));
-    }(std::move(pair.server), done));
-    auto client = co_await secure::connect(std::move(pair.client), vl_test::random_key());
-    auto server = co_await done.receive();
-    EXPECT_TRUE(client.ok() && server && server->ok());
-    if (!client.ok() || !server || !server->ok()) co_return;
-    co_await vl_test::put(*server->value().writer, text("last words"));
-    (void)co_await server->value().writer->shutdown();
-    auto got = co_await vl_core::async::with_timeout(5s, vl_test::read_to_end(*client->reader));
+  vl_test::run_async<void>([](any_io_executor) -> awaitable<void> {
+    auto [client, server] = co_await vl_test::secure_pair();
+    co_await vl_test::put(*server.writer, text("last words"));
+    (void)co_await server.writer->shutdown();
+    auto got = co_await vl_core::async::with_timeout(5s, vl_test::read_to_end(*client.reader));
     EXPECT_TRUE(got.ok() && *got == text("last words"));
-    EXPECT_EQ(client->reader->end_cause(), std::error_code{});
+    EXPECT_EQ(client.reader->end_cause(), std::error_code{});
   });
 }
 
