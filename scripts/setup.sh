@@ -13,7 +13,6 @@ PACKAGES=(
   b3sum python3 python3-dissononce
   xterm x11vnc tigervnc-scraping-server
   openssh-client openssh-server
-  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -23,23 +23,26 @@ cmake --build build -j"$cpus"
 stage_done "build"
 bash scripts/fuzz.sh
 stage_done "fuzz build and runs"
-# -O1 and line tables only: the sanitizers find the same faults and the
-# build takes about half the time of -O2 with full debug information. The
-# precompiled headers and the tests' own -Og as in scripts/configure.sh. GCC collects its heap from
-# 1 GiB on instead of 128 MiB: the instrumented test units, which take the
-# most memory, then compile up to a quarter quicker, and two at once stay
-# within a few GiB.
-gcc_heap="--param=ggc-min-expand=400 --param=ggc-min-heapsize=1048576"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 $gcc_heap" \
-  -DVL_SANITIZE=ON -DVL_BENCHMARKS=OFF -DVL_PCH=ON -DVL_TEST_OPT=-Og >/dev/null
+# Both sanitizer trees are built by clang: it compiles an instrumented unit
+# in about half the time GCC takes, and GCC still builds ./build. -O1 and
+# line tables only: the sanitizers find the same faults and the build takes
+# about half the time of -O2 with full debug information. The precompiled
+# headers and the tests' own -Og as in scripts/configure.sh.
+sanitized() {
+  local dir=$1
+  shift
+  CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+    -DVL_BENCHMARKS=OFF -DVL_PCH=ON -DVL_TEST_OPT=-Og "$@" >/dev/null
+}
+sanitized build-asan -DVL_SANITIZE=ON
 cmake --build build-asan -j"$cpus"
 stage_done "build-asan"
 # Only the programs whose code hands work between threads and runs without an
 # X server (tests/CMakeLists.txt names them): X libraries are not built with
 # the sanitizer, and the memory tests count heap bytes the sanitizer's own
 # allocator would disturb.
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DVL_TSAN=ON -DVL_BENCHMARKS=OFF -DVL_PCH=ON -DVL_TEST_OPT=-Og >/dev/null
+sanitized build-tsan -DVL_TSAN=ON
 cmake --build build-tsan -j"$cpus" --target tsan_tests
 stage_done "build-tsan"
 

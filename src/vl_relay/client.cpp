@@ -196,7 +196,7 @@ Task<std::string> Registration::next_incoming() {
   auto next_tick = Clock::now() + timing_.keepalive_interval;
   for (;;) {
     const auto wait = std::max(next_tick - Clock::now(), Clock::duration::zero());
-    auto got = co_await vl_core::async::with_timeout(wait, inbox_->receive());
+    auto got = co_await inbox_->receive_within(wait);
     if (got) {
       auto& item = got.value();
       if (!item) co_return fail(AnyError("the server closed the connection"));

@@ -158,6 +158,41 @@ TEST(Queue, ReceiveThatLosesARaceLeavesTheItemQueued) {
   EXPECT_EQ(lost, 0) << "items dropped by a receive that lost its race";
 }
 
+// Receives with a time limit so short that it runs out again and again while
+// another thread sends: an item that comes just as a limit runs out is
+// handed to that receive or the next, never dropped.
+TEST(Queue, TimedReceivesLoseNoItemSentFromAnotherThread) {
+  constexpr int ITEMS = 20000;
+  auto got = vl_test::run_async<std::vector<int>>([](any_io_executor ex) -> awaitable<std::vector<int>> {
+    auto q = va::Queue<int>::unbounded(ex);
+    std::thread sender([q]() mutable {
+      for (int i = 0; i < ITEMS; ++i) {
+        q.try_send(i);
+        // Uneven gaps, so items come at every point of a receive's wait.
+        for (volatile int spin = 0; spin < (i * 7919) % 3000; spin = spin + 1) {
+        }
+      }
+      q.close();
+    });
+    std::vector<int> out;
+    int timed_out = 0;
+    for (;;) {
+      auto r = co_await q.receive_within(20us);
+      if (!r.ok()) {
+        ++timed_out;
+        continue;
+      }
+      if (!*r) break;
+      out.push_back(**r);
+    }
+    sender.join();
+    EXPECT_GT(timed_out, 0) << "no receive ran out of time: the race was never tried";
+    co_return out;
+  });
+  ASSERT_EQ(got.size(), size_t(ITEMS)) << "items lost by receives whose time ran out";
+  for (int i = 0; i < ITEMS; ++i) ASSERT_EQ(got[i], i);
+}
+
 TEST(OneShot, AnswerAndDroppedSender) {
   auto [answer, dropped] = vl_test::run_async<std::pair<std::optional<std::string>, std::optional<std::string>>>(
       [](any_io_executor ex) -> awaitable<std::pair<std::optional<std::string>, std::optional<std::string>>> {

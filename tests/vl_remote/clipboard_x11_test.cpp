@@ -149,18 +149,22 @@ TEST_F(ClipboardX11, ReadLimitInUtf16Units) {
     xclip_in(dir, text);
     ASSERT_TRUE(eventually([&] { return clip->sequence() != before; }));
   };
+  // A read gives up on an owner that is slow to answer, as xclip is on a
+  // loaded machine, so a text that fits is read until it comes.
+  auto reads = [&](const std::string& text) { return eventually([&] { return clip->get_text() == text; }); };
   std::string fits(MAX_READ_UNITS, 'a');
   copy(fits);
-  EXPECT_TRUE(clip->get_text() == fits);
+  EXPECT_TRUE(reads(fits));
   copy(fits + "b");
   EXPECT_FALSE(clip->get_text().has_value());
   // U+1F600 counts two units.
-  copy(std::string(MAX_READ_UNITS - 2, 'a') + "\xF0\x9F\x98\x80");
-  EXPECT_TRUE(clip->get_text().has_value());
+  std::string two_units = std::string(MAX_READ_UNITS - 2, 'a') + "\xF0\x9F\x98\x80";
+  copy(two_units);
+  EXPECT_TRUE(reads(two_units));
   copy(std::string(MAX_READ_UNITS - 1, 'a') + "\xF0\x9F\x98\x80");
   EXPECT_FALSE(clip->get_text().has_value());
   copy("a\xFF\xC3" "b");  // not UTF-8: each bad byte reads as U+FFFD
-  EXPECT_EQ(clip->get_text(), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  EXPECT_TRUE(reads("a\xEF\xBF\xBD\xEF\xBF\xBD" "b"));
 }
 
 TEST(ClipboardPair, TwoDisplaysKeptInStep) {

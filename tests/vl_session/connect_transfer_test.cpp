@@ -196,7 +196,7 @@ TEST(ConnectRun, AJobCancelledWhileThePartnerDecidesClosesItsConnection) {
     vl_session::session::TransferControl control;
     o.control = control;
     auto job = std::async(std::launch::async,
-                          [&] { return ahead ? caller.run_made_ahead(agent, o) : caller.run(agent, o); });
+                          [&, ahead = ahead] { return ahead ? caller.run_made_ahead(agent, o) : caller.run(agent, o); });
     ASSERT_TRUE(vl_test::eventually([&] { return approver.asked() == 1; }));
     control.cancel();
     ASSERT_EQ(job.wait_for(2s), std::future_status::ready) << "the job waited for the partner";

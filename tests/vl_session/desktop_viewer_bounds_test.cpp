@@ -490,7 +490,7 @@ TEST(ViewerBounds, ASessionEndedWhileTheHostReadsSlowlyClosesAfterTheHostReadEve
       for (uint16_t vk = 1; vk <= RELEASES; ++vk) released.push_back(Input{Input::Key{vk, false}});
       for (const auto& e : released) control.input(e);
       control.disconnect();
-      auto ended = [&] { return view->lock([](RemoteViewState& st) { return st.ended; }); };
+      auto ended = [&view = view] { return view->lock([](RemoteViewState& st) { return st.ended; }); };
       EXPECT_TRUE(co_await eventually([&] { return ended().has_value(); })) << channel_name(ch);
       EXPECT_EQ(ended(), std::optional<std::string>("The session has ended.")) << channel_name(ch);
 
@@ -555,7 +555,7 @@ TEST(ViewerBounds, AHostThatEmptiesASmallBufferRarelyIsNotEnded) {
     }(ends.peer, std::move(tx)));
 
     co_await pause(9500ms);
-    const auto ended = [&] { return view->lock([](RemoteViewState& st) { return st.ended; }); };
+    const auto ended = [&view = view] { return view->lock([](RemoteViewState& st) { return st.ended; }); };
     EXPECT_EQ(ended(), std::nullopt) << "the session ended while the host read slowly";
     EXPECT_TRUE(probes_a_closed_window(viewer_port)) << "the host's window was not closed: nothing was tested";
     ends.peer.socket->set_pace(0ms);

@@ -108,7 +108,7 @@ struct FileViewer {
       // Short waits, so a condition that changes without a message is seen
       // too; what is already queued is taken without a timer.
       vl_core::Result<std::optional<Item>, vl_core::async::TimedOut> r = inbox.try_receive();
-      if (!*r) r = co_await vl_core::async::with_timeout(20ms, inbox.receive());
+      if (!*r) r = co_await inbox.receive_within(20ms);
       if (!r.ok()) {
         silent += 20ms;
         if (silent >= quiet) co_return until();

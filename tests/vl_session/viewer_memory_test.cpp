@@ -18,6 +18,15 @@
 #include "support/temp_dir.h"
 #include "vl_remote/codec/big_buffer.h"
 
+// GCC names the address sanitizer with a macro, clang through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define VL_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VL_UNDER_ASAN 1
+#endif
+#endif
+
 namespace {
 
 using namespace vl_test;
@@ -93,7 +102,7 @@ TEST(ViewerMemory, AHostThatNeverReadsCostsTheViewerABoundedHeap) {
       // Then clicks, keys and short texts, far more than the viewer holds
       // for a host that is behind; the window's own queue is let empty now
       // and then, as a user's hands would.
-#ifndef __SANITIZE_ADDRESS__
+#ifndef VL_UNDER_ASAN
       // The address sanitizer's allocator pads and keeps freed blocks, which
       // this flood of small messages multiplies past the bound it checks.
       {"keys, clicks and text",

@@ -270,7 +270,7 @@ TEST(TcpConn, EveryConnectionWatchesItsPartner) {
        }},
   };
   for (const auto& [name, make] : ways) {
-    auto seen = vl_test::run_async<std::optional<Watched>>([&](any_io_executor ex) -> awaitable<std::optional<Watched>> {
+    auto seen = vl_test::run_async<std::optional<Watched>>([&, &make = make](any_io_executor ex) -> awaitable<std::optional<Watched>> {
       tcp::acceptor listener(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
       tcp::socket dial(ex);
       auto made = co_await make(listener, dial);

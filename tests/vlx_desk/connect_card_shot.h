@@ -64,12 +64,12 @@ inline std::pair<int, int> second_button_columns(const Shot& s) { return {s.widt
 // after scrolling the page down to it when the window is too short for it.
 inline bool press(const XUser& user, Window w, std::pair<int, int> (*columns)(const Shot&)) {
   Shot s = user.shot(w);
-  auto [x0, x1] = columns(s);
+  const auto [x0, x1] = columns(s);
   auto y = button_row(s, x0, x1);
   if (!y) {
     user.xdo({"mousemove", "--window", std::to_string(w), "600", "300"});
     user.xdo({"click", "--repeat", "40", "--delay", "10", "5"});
-    bool shown = eventually([&] {
+    bool shown = eventually([&, x0 = x0, x1 = x1] {
       s = user.shot(w);
       y = button_row(s, x0, x1);
       return y.has_value();

@@ -5,6 +5,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <limits>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "vl_core/async/signal.h"
+#include "vl_core/async/timeout.h"
 
 namespace vl_core::async {
 
@@ -65,6 +67,29 @@ class Queue {
         co_return std::nullopt;
       }
       if (auto failed = co_await s_->not_empty.wait()) co_return std::nullopt;
+    }
+  }
+  // As `receive`, but TimedOut once `limit` has passed with nothing queued.
+  // Not `with_timeout` around `receive`: when the time runs out just as an
+  // item comes, the receive may already have taken it, and the time limit
+  // would then throw it away. Here an item is only taken outside the wait.
+  asio::awaitable<Timed<std::optional<T>>> receive_within(std::chrono::steady_clock::duration limit) {
+    const auto by = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto v = try_receive()) co_return std::move(v);
+      bool ended = false;
+      {
+        std::unique_lock lk(s_->m);
+        ended = s_->closed && s_->items.empty();
+      }
+      if (ended) {
+        s_->not_empty.raise();
+        co_return std::optional<T>();
+      }
+      const auto left = by - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) co_return fail(TimedOut{});
+      auto waited = co_await with_timeout(left, s_->not_empty.wait());
+      (void)waited;
     }
   }
   std::optional<T> try_receive() {

@@ -457,7 +457,7 @@ TEST_F(RemoteControl, ClicksMotionAndWheelReachTheProbeAtTheMappedPixels) {
     EXPECT_TRUE(probe().wait_for([&](const auto& ev) { return has(ev, ProbeEvent::Motion, 0, ex, ey); }))
         << "motion to " << ex << "," << ey << ":" << describe(probe().events());
     c.xdo({"click", std::to_string(button)});
-    EXPECT_TRUE(probe().wait_for([&](const auto& ev) {
+    EXPECT_TRUE(probe().wait_for([&, button = button](const auto& ev) {
       return has(ev, ProbeEvent::ButtonDown, unsigned(button), ex, ey) &&
              has(ev, ProbeEvent::ButtonUp, unsigned(button), ex, ey);
     })) << "button " << button << " at " << ex << "," << ey << ":" << describe(probe().events());
