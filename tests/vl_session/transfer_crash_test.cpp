@@ -114,7 +114,9 @@ TEST(TransferCrash, ReceiverKilledMidTransferResumes) {
     auto first = send_to(first_port, dir / "big.bin", opts);
     killer.join();
     const int st = child.wait();
-    killed = WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL;
+    // A receiver that finished and was killed while it waited for more
+    // left the whole file and no part: that try proves nothing either.
+    killed = WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL && std::filesystem::exists(folder / "big.bin.vlpart");
     if (killed) {
       ASSERT_FALSE(first.ok());
     }
