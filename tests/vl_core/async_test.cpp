@@ -169,8 +169,8 @@ TEST(Queue, TimedReceivesLoseNoItemSentFromAnotherThread) {
       for (int i = 0; i < ITEMS; ++i) {
         q.try_send(i);
         // Uneven gaps, so items come at every point of a receive's wait.
-        for (volatile int spin = 0; spin < (i * 7919) % 3000; spin = spin + 1) {
-        }
+        std::atomic<int> spin{0};
+        while (spin.load(std::memory_order_relaxed) < (i * 7919) % 3000) spin.fetch_add(1, std::memory_order_relaxed);
       }
       q.close();
     });

@@ -88,8 +88,9 @@ class Queue {
       }
       const auto left = by - std::chrono::steady_clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) co_return fail(TimedOut{});
+      // A wait cancelled from outside ends the receive, as it ends `receive`.
       auto waited = co_await with_timeout(left, s_->not_empty.wait());
-      (void)waited;
+      if (waited.ok() && *waited) co_return std::optional<T>();
     }
   }
   std::optional<T> try_receive() {
