@@ -43,8 +43,8 @@ bool partner_silent(int fd, std::chrono::milliseconds limit) {
   return unanswered && std::chrono::milliseconds(info.tcpi_last_ack_recv) >= limit;
 }
 
-// How often a waiting writer looks at its partner: several times within
-// the limit, so that it gives up soon after, and at most every 5 s.
+// How often a connection looks at its partner: several times within the
+// limit, so that it gives up soon after, and at most every 5 s.
 std::chrono::milliseconds look_interval(std::chrono::milliseconds limit) {
   return std::clamp(limit / 8, std::chrono::milliseconds(100), std::chrono::milliseconds(5000));
 }
@@ -53,12 +53,27 @@ std::chrono::milliseconds look_interval(std::chrono::milliseconds limit) {
 // probe is on its way, before the partner's answer is in.
 constexpr int SILENT_LOOKS = 2;
 
-// What the two halves of a connection share beyond the socket.
+// What the two halves of a connection and its watch share beyond the socket.
 struct Shared {
-  // The writer gave up on a silent partner and reset the connection: what
+  // The watch gave up on a silent partner and reset the connection: what
   // both halves then fail with.
   std::atomic<bool> given_up{false};
+  // Ended from here (`abort`, or the watch): nothing is left to watch or to
+  // wait for.
+  std::atomic<bool> aborted{false};
 };
+
+// The system calls themselves, not the socket object's: they are safe
+// beside the operations that other threads have under way on the socket,
+// which the shutdown wakes. Lingering for no time makes the socket's close
+// a reset that drops what the peer never read.
+void reset(Socket& s, Shared& shared) {
+  shared.aborted.store(true);
+  const int fd = s.native_handle();
+  const ::linger none{1, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &none, sizeof none);
+  (void)::shutdown(fd, SHUT_RDWR);
+}
 
 class TcpReader final : public ByteReader {
  public:
@@ -81,8 +96,8 @@ class TcpReader final : public ByteReader {
 
 class TcpWriter final : public ByteWriter {
  public:
-  TcpWriter(std::shared_ptr<Socket> s, std::shared_ptr<Shared> shared, std::chrono::milliseconds unanswered)
-      : s_(std::move(s)), shared_(std::move(shared)), unanswered_(unanswered) {}
+  TcpWriter(std::shared_ptr<Socket> s, std::shared_ptr<Shared> shared)
+      : s_(std::move(s)), shared_(std::move(shared)) {}
   ~TcpWriter() override {
     if (!ended_) end();
   }
@@ -91,7 +106,9 @@ class TcpWriter final : public ByteWriter {
       std::error_code ec;
       const size_t n = s_->write_some(asio::buffer(buf.data(), buf.size()), ec);
       if (ec == asio::error::would_block) {
-        ec = co_await room();
+        // The connection's watch ends the wait on a partner that is gone:
+        // its reset makes the socket ready, and the next write fails.
+        std::tie(ec) = co_await s_->async_wait(Socket::wait_write, vl_core::async::use_tuple);
         if (!ec) continue;
       }
       if (ec) co_return shared_->given_up.load() ? asio::error::timed_out : ec;
@@ -126,40 +143,19 @@ class TcpWriter final : public ByteWriter {
   }
   // The kernel keeps what was written, the end of the stream included, until
   // the peer acknowledges it. Looked at often at first, since a peer that
-  // reads takes the last bytes within moments, then every 50 ms; the
-  // partner is watched as while a write waits.
+  // reads takes the last bytes within moments, then every 50 ms; a partner
+  // that is gone meanwhile is found by the connection's watch.
   asio::awaitable<void> sent() override {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto wait = std::chrono::milliseconds(1);
-    const auto every = look_interval(unanswered_);
-    auto next_look = std::chrono::steady_clock::now() + every;
-    int silent = 0;
-    while (!aborted_.load() && unacknowledged()) {
-      if (const auto now = std::chrono::steady_clock::now(); now >= next_look) {
-        silent = partner_silent(s_->native_handle(), unanswered_) ? silent + 1 : 0;
-        if (silent >= SILENT_LOOKS) {
-          give_up();
-          co_return;
-        }
-        next_look = now + every;
-      }
+    while (!shared_->aborted.load() && unacknowledged()) {
       timer.expires_after(wait);
       auto [ec] = co_await timer.async_wait(vl_core::async::use_tuple);
       if (ec) co_return;
       wait = std::min(wait * 2, std::chrono::milliseconds(50));
     }
   }
-  // The system calls themselves, not the socket object's: they are safe
-  // beside the operations that other threads have under way on the socket,
-  // which the shutdown wakes. Lingering for no time makes the socket's close
-  // a reset that drops what the peer never read.
-  void abort() override {
-    aborted_.store(true);
-    const int fd = s_->native_handle();
-    const ::linger none{1, 0};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &none, sizeof none);
-    (void)::shutdown(fd, SHUT_RDWR);
-  }
+  void abort() override { reset(*s_, *shared_); }
   void limit_unsent(size_t bytes) override {
     const int v = static_cast<int>(std::min<size_t>(bytes, std::numeric_limits<int>::max()));
     (void)::setsockopt(s_->native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, sizeof v);
@@ -169,32 +165,6 @@ class TcpWriter final : public ByteWriter {
   void end() {
     std::error_code ignored;
     s_->shutdown(Socket::shutdown_send, ignored);
-  }
-  // Waits until the socket takes bytes again, looking at the partner every
-  // few moments meanwhile: only a write that waits pays for the clock.
-  asio::awaitable<std::error_code> room() {
-    asio::steady_timer look(co_await asio::this_coro::executor);
-    int silent = 0;
-    for (;;) {
-      look.expires_after(look_interval(unanswered_));
-      namespace ex = asio::experimental;
-      auto [order, ready, looked] =
-          co_await ex::make_parallel_group(s_->async_wait(Socket::wait_write, ex::deferred),
-                                           look.async_wait(ex::deferred))
-              .async_wait(ex::wait_for_one(), asio::use_awaitable);
-      if (order[0] == 0) co_return ready;
-      // A cancellation of the write reaches both.
-      if (looked) co_return looked;
-      silent = partner_silent(s_->native_handle(), unanswered_) ? silent + 1 : 0;
-      if (silent >= SILENT_LOOKS) {
-        give_up();
-        co_return asio::error::timed_out;
-      }
-    }
-  }
-  void give_up() {
-    shared_->given_up.store(true);
-    abort();
   }
   // Bytes the peer has not acknowledged yet, on a connection that is not
   // closed (a reset or timed-out one holds them for nobody).
@@ -209,11 +179,7 @@ class TcpWriter final : public ByteWriter {
 
   std::shared_ptr<Socket> s_;
   std::shared_ptr<Shared> shared_;
-  // The longest silence of a partner that leaves something unanswered
-  // (`tcp::Liveness::unanswered`).
-  std::chrono::milliseconds unanswered_;
   bool ended_ = false;  // shut down already: the end needs no second call
-  std::atomic<bool> aborted_{false};
   std::atomic<uint64_t> written_{0};
   mutable std::atomic<uint64_t> taken_{0};
 };
@@ -252,15 +218,47 @@ bool SocketLife::keep(std::shared_ptr<void> what) const {
 namespace {
 
 // A connection's socket, counted among its worker's connections while it
-// lives, with what its halves share. What it keeps goes after the socket is
-// closed.
+// lives, with what its halves share and the watch on its partner. What it
+// keeps goes after the socket is closed.
 struct Counted {
-  Counted(Socket s) : socket(std::move(s)), seat(vl_core::async::count_connection(socket.get_executor())) {}
+  Counted(Socket s, std::chrono::milliseconds unanswered)
+      : socket(std::move(s)),
+        seat(vl_core::async::count_connection(socket.get_executor())),
+        watch(socket.get_executor()),
+        unanswered(unanswered) {}
   SocketLife::Kept kept;
   Socket socket;
   std::shared_ptr<void> seat;
   Shared shared;
+  // One clock for the connection, whoever uses it and whatever they wait
+  // for: the kernel's own probes do not run while something of ours is
+  // unanswered, and then no user of the connection may be writing (a
+  // session waiting for the answer to its last picture, a user who stopped
+  // typing). Going with the socket cancels it.
+  asio::steady_timer watch;
+  std::chrono::milliseconds unanswered;
+  int silent = 0;  // looks in a row that found the partner silent; the watch's alone
 };
+
+// Looks at the partner every few moments for as long as the socket lives and
+// resets the connection once it finds it silent at `SILENT_LOOKS` looks in a
+// row. The handler holds the socket only while it looks, so the watch never
+// keeps a connection open.
+void watch(const std::shared_ptr<Counted>& c) {
+  c->watch.expires_after(look_interval(c->unanswered));
+  c->watch.async_wait([weak = std::weak_ptr<Counted>(c)](std::error_code ec) {
+    if (ec) return;
+    const auto c = weak.lock();
+    if (!c || c->shared.aborted.load()) return;
+    c->silent = partner_silent(c->socket.native_handle(), c->unanswered) ? c->silent + 1 : 0;
+    if (c->silent >= SILENT_LOOKS) {
+      c->shared.given_up.store(true);
+      reset(c->socket, c->shared);
+      return;
+    }
+    watch(c);
+  });
+}
 
 std::mutex liveness_lock;
 tcp::Liveness current_liveness;
@@ -276,14 +274,15 @@ tcp::IoResult<Conn> finish_with(Socket stream, const asio::ip::tcp::endpoint& pe
   // The writer tries each write at once before waiting for readiness.
   stream.non_blocking(true, ec);
   if (ec) return vl_core::fail(ec);
-  auto held = std::make_shared<Counted>(std::move(stream));
+  auto held = std::make_shared<Counted>(std::move(stream), liveness.unanswered);
+  watch(held);
   std::shared_ptr<Socket> shared(held, &held->socket);
   // Only looks: the halves alone keep the socket open.
   SocketLife life(std::weak_ptr<SocketLife::Kept>(std::shared_ptr<SocketLife::Kept>(held, &held->kept)));
   Route route = peer_is_local(peer.address()) ? Route::Lan : Route::P2p;
   std::shared_ptr<Shared> both(held, &held->shared);
   return Conn{peer, std::make_unique<TcpReader>(shared, both),
-              std::make_unique<TcpWriter>(shared, both, liveness.unanswered), route, std::move(life)};
+              std::make_unique<TcpWriter>(shared, both), route, std::move(life)};
 }
 
 }  // namespace

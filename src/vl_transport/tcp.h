@@ -71,17 +71,13 @@ using IoResult = vl_core::Result<T, std::error_code>;
 // - nothing of ours unanswered: the kernel probes a quiet connection
 //   (keep-alive) and gives up after `idle` and `probes` unanswered probes
 //   `interval` apart, two minutes by default; its next read or write fails.
-// - a write that waits for room, or a writer that waits for the partner to
-//   take what it wrote (`ByteWriter::sent`): the writer looks at what the
-//   kernel knows of the partner every few seconds and gives up once
-//   something it sent (data, or a probe of a window the partner keeps
-//   closed) went unanswered while nothing at all came back for
-//   `unanswered`. The write fails with "Connection timed out", as later
-//   reads and writes do, and the connection is reset.
-// Data left unanswered while no write waits (the kernel does not probe
-// then) is the users' to watch (a session's rule on a partner that takes
-// nothing, a job's limits on awaited answers), with TCP's own limit on
-// retransmissions, about 15 minutes, behind them.
+// - something of ours unanswered (data, the end of the stream, or probes
+//   of a window the partner keeps closed), which the kernel does not
+//   probe: the connection looks at what the kernel knows of the partner
+//   every few seconds, whether or not anyone writes or waits, and gives up
+//   once something went unanswered while nothing at all came back for
+//   `unanswered`. Reads and writes, also those under way, then fail with
+//   "Connection timed out", and the connection is reset.
 // The kernel's own limit on unacknowledged data (TCP_USER_TIMEOUT) is left
 // unset: Linux counts the probes of a closed window against it too, and so
 // cuts a partner that answers every probe but has not read for a while.
@@ -93,7 +89,7 @@ struct Liveness {
   // Unanswered probes that end the connection (TCP_KEEPCNT).
   int probes = 6;
   // The longest silence of a partner that leaves something of ours
-  // unanswered while a writer waits. Longer than two minutes, the kernel's
+  // unanswered. Longer than two minutes, the kernel's
   // widest spacing of the probes of a closed window, so that a stopped
   // partner is always asked again, and answers, in time. Not under 2 s:
   // a partner's kernel leaves the probes that come within 500 ms of its

@@ -1,6 +1,7 @@
 // The run-time primitives under several worker threads.
 #include <gtest/gtest.h>
 
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -191,6 +192,64 @@ TEST(Queue, TimedReceivesLoseNoItemSentFromAnotherThread) {
   });
   ASSERT_EQ(got.size(), size_t(ITEMS)) << "items lost by receives whose time ran out";
   for (int i = 0; i < ITEMS; ++i) ASSERT_EQ(got[i], i);
+}
+
+// The ways a timed receive ends besides an item within its limit: a limit
+// too long for the clock to add waits for the item that comes later; the
+// time running out, and a cancel from outside, end it without an item.
+TEST(Queue, TimedReceiveEndsByItsLimitOrACancelOnly) {
+  enum class Ends { Item, TimedOut, Nothing };
+  struct Row {
+    const char* name;
+    std::chrono::steady_clock::duration limit;
+    bool item_later;  // an item is sent 30 ms after the receive starts
+    bool cancelled;   // cancelled from outside after 30 ms
+    Ends want;
+  };
+  const Row rows[] = {
+      {"no limit, the item comes later", std::chrono::steady_clock::duration::max(), true, false, Ends::Item},
+      {"a limit of years, the item comes later", std::chrono::hours(24 * 365 * 100), true, false, Ends::Item},
+      {"the limit runs out first", 10ms, false, false, Ends::TimedOut},
+      {"no limit, cancelled from outside", std::chrono::steady_clock::duration::max(), false, true, Ends::Nothing},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto [ended, waited] = vl_test::run_async<std::pair<Ends, std::chrono::steady_clock::duration>>(
+        [&row](any_io_executor ex) -> awaitable<std::pair<Ends, std::chrono::steady_clock::duration>> {
+          auto q = va::Queue<int>::unbounded(ex);
+          if (row.item_later)
+            va::spawn(ex, [](va::Queue<int> q) -> awaitable<void> {
+              co_await sleep_for(30ms);
+              q.try_send(7);
+            }(q));
+          const auto from = std::chrono::steady_clock::now();
+          va::Timed<std::optional<int>> r = vl_core::fail(va::TimedOut{});
+          if (row.cancelled) {
+            // The receive as a task of its own, so that what it gives back
+            // after the cancel is seen.
+            asio::cancellation_signal cancel;
+            auto [tx, rx] = va::oneshot<va::Timed<std::optional<int>>>(ex);
+            asio::co_spawn(ex,
+                           [](va::Queue<int> q, std::chrono::steady_clock::duration limit,
+                              va::OneShotSender<va::Timed<std::optional<int>>> tx) -> awaitable<void> {
+                             tx.send(co_await q.receive_within(limit));
+                           }(q, row.limit, std::move(tx)),
+                           asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+            co_await sleep_for(30ms);
+            cancel.emit(asio::cancellation_type::all);
+            auto got = co_await va::with_timeout(5s, rx.receive());
+            if (got.ok() && *got) r = std::move(**got);
+          } else {
+            r = co_await q.receive_within(row.limit);
+          }
+          const auto took = std::chrono::steady_clock::now() - from;
+          if (!r.ok()) co_return std::pair{Ends::TimedOut, took};
+          co_return std::pair{*r == std::optional<int>(7) ? Ends::Item : Ends::Nothing, took};
+        });
+    EXPECT_EQ(ended, row.want);
+    // Not at once: the wait really waited for what ended it.
+    EXPECT_GE(waited, row.want == Ends::TimedOut ? 10ms : 30ms);
+  }
 }
 
 TEST(OneShot, AnswerAndDroppedSender) {

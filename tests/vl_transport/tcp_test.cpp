@@ -424,16 +424,18 @@ int socket_in(const vl_test::NetNs& ns) {
 }
 
 // A partner whose computer vanishes (its end of the link goes down) while
-// this side waits to write, or waits for the partner to take the end of the
-// stream: the waiting writer gives up once the partner has left something
-// unanswered for the limit, with "Connection timed out", and the
-// connection's reader fails the same way.
-TEST(TcpConn, APartnerThatVanishesIsGivenUpWhileTheWriterWaits) {
+// something of ours is unanswered: while this side waits to write, waits
+// for the partner to take the end of the stream, or only waits to read
+// after a write that went out whole (the kernel's keep-alive does not probe
+// then). The connection gives up once the partner has left something
+// unanswered for the limit: the waiting write or read fails with
+// "Connection timed out", and the connection's reader fails the same way.
+TEST(TcpConn, APartnerThatVanishesWithSomethingUnansweredIsGivenUp) {
   using namespace std::chrono_literals;
   if (const auto why = vl_test::namespaces_unavailable(); !why.empty()) GTEST_SKIP() << why;
   LivenessKept kept;
   vl_transport::tcp::set_liveness({1s, 1s, 3, 2000ms});
-  enum class Waits { Write, Sent };
+  enum class Waits { Write, Sent, Read };
   struct Row {
     const char* name;
     bool partner_reads;  // until it vanishes
@@ -446,6 +448,7 @@ TEST(TcpConn, APartnerThatVanishesIsGivenUpWhileTheWriterWaits) {
       {"a write waits on a partner that stopped reading", false, Waits::Write, 400ms},
       {"a write waits on a partner that was reading", true, Waits::Write, 2000ms},
       {"the end of the stream waits to be taken", false, Waits::Sent, 2000ms},
+      {"nothing waits but a read, after a write that went out", false, Waits::Read, 2000ms},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -494,6 +497,15 @@ TEST(TcpConn, APartnerThatVanishesIsGivenUpWhileTheWriterWaits) {
           failed = r ? *r : std::error_code(asio::error::would_block);
         }
         cutter.join();
+      } else if (row.waits == Waits::Read) {
+        gone = std::chrono::steady_clock::now();
+        EXPECT_TRUE(cut());
+        // Taken by the socket at once, never acknowledged; then nobody writes.
+        std::vector<uint8_t> piece(4096, 0x5a);
+        EXPECT_FALSE(co_await writer.write_all(piece));
+        uint8_t byte;
+        auto read = co_await vl_core::async::with_timeout(30s, ours->reader->read_some(std::span(&byte, 1)));
+        failed = read ? read->first : std::error_code(asio::error::would_block);
       } else {
         // What is written now is never acknowledged.
         gone = std::chrono::steady_clock::now();
@@ -510,10 +522,13 @@ TEST(TcpConn, APartnerThatVanishesIsGivenUpWhileTheWriterWaits) {
       EXPECT_EQ(failed.message(), "Connection timed out") << row.name;
       EXPECT_GE(after, row.heard_until) << row.name << ": given up before the limit";
       EXPECT_LT(after, 20s) << row.name;
-      uint8_t byte;
-      auto read = co_await vl_core::async::with_timeout(30s, ours->reader->read_some(std::span(&byte, 1)));
-      EXPECT_TRUE(read && read->first == asio::error::timed_out)
-          << row.name << ": " << (read ? read->first.message() : "no end");
+      // The reader fails the same way (the read row's failure was the reader's own).
+      if (row.waits != Waits::Read) {
+        uint8_t byte;
+        auto read = co_await vl_core::async::with_timeout(30s, ours->reader->read_some(std::span(&byte, 1)));
+        EXPECT_TRUE(read && read->first == asio::error::timed_out)
+            << row.name << ": " << (read ? read->first.message() : "no end");
+      }
     });
   }
 }

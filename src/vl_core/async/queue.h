@@ -74,7 +74,11 @@ class Queue {
   // item comes, the receive may already have taken it, and the time limit
   // would then throw it away. Here an item is only taken outside the wait.
   asio::awaitable<Timed<std::optional<T>>> receive_within(std::chrono::steady_clock::duration limit) {
-    const auto by = std::chrono::steady_clock::now() + limit;
+    // A limit beyond the clock's range (`duration::max()`, "no limit") waits
+    // as long as the clock counts, instead of overflowing into the past.
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    const auto by = limit >= Clock::time_point::max() - now ? Clock::time_point::max() : now + limit;
     for (;;) {
       if (auto v = try_receive()) co_return std::move(v);
       bool ended = false;
