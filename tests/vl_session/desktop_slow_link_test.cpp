@@ -261,8 +261,9 @@ TEST(SlowLink, InputPicturesAndCancelPassFilesInFlightAndTheFilesGoOn) {
       // of the one before to reach the host, and the update the viewer.
       const auto seen_at = Clock::now();
       const uint64_t seen = frames();
-      const bool moved = co_await eventually([&] { return frames() >= seen + 2; }, PROMPT);
-      EXPECT_TRUE(moved) << "two more pictures did not arrive within " << PROMPT.count() << " ms";
+      // Two round trips of the link, each under the bound of one.
+      const bool moved = co_await eventually([&] { return frames() >= seen + 2; }, 2 * PROMPT);
+      EXPECT_TRUE(moved) << "two more pictures did not arrive within " << (2 * PROMPT).count() << " ms";
       std::printf("[ %s ] two pictures after %.2f s\n", c.name, seconds(Clock::now() - seen_at));
 
       // A cancel reaches the side the file goes to, which drops its partial

@@ -293,11 +293,20 @@ class Ahead {
   Ahead(vl_transport::ByteWriter& w, WriterLoad* load) : w_(w), load_(load) { w_.limit_unsent(unsent_); }
   size_t room() {
     const auto now = Clock::now();
+    if (load_ && now - speed_since_ >= SPEED_WINDOW) {
+      // Looked at more often than the bounds below: until the first look
+      // after an idle spell, the senders queue one piece at a time, which
+      // a fast link would feel.
+      const uint64_t taken = w_.taken();
+      const double secs = std::chrono::duration<double>(now - speed_since_).count();
+      load_->link_speed(double(taken - std::min(taken, speed_from_)) / secs);
+      speed_since_ = now;
+      speed_from_ = taken;
+    }
     if (now - since_ < WINDOW) return room_;
     const uint64_t taken = w_.taken();
     const double secs = std::chrono::duration<double>(now - since_).count();
     const double speed = double(taken - std::min(taken, from_)) / secs;
-    if (load_) load_->link_speed(speed);
     const double in_time = speed * std::chrono::duration<double>(BULK_AHEAD_TIME).count();
     // Capped far above any pipe or socket buffer: a bound that large never holds.
     const auto bytes = size_t(std::min(in_time, double(1 << 30)));
@@ -313,8 +322,11 @@ class Ahead {
 
  private:
   static constexpr std::chrono::milliseconds WINDOW{100};
+  static constexpr std::chrono::milliseconds SPEED_WINDOW{20};
   vl_transport::ByteWriter& w_;
   WriterLoad* load_;
+  Clock::time_point speed_since_ = Clock::now();
+  uint64_t speed_from_ = 0;
   Clock::time_point since_ = Clock::now();
   uint64_t from_ = 0;
   size_t room_ = BULK_AHEAD;
