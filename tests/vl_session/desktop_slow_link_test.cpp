@@ -1,12 +1,15 @@
 // A whole session, the real host loop and the real viewer loop, over a slow
-// link on 127.0.0.1 (a proxy at 50 KB/s with small buffers): the end the
-// user asks for while uploads run reaches the other computer within
-// seconds, after the input typed before it, and not after the megabytes of
-// file data the uploads had queued.
+// link on 127.0.0.1 (a proxy at 50 KB/s with small buffers): while three
+// files travel in either direction, input, the pictures and their
+// acknowledgements, a cancel and the end the user asks for reach the other
+// computer within seconds, and not after the megabytes of file data the
+// senders' windows would allow, and the files still use the link.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "desktop_fakes.h"
@@ -16,6 +19,8 @@
 #include "support/slow_link.h"
 #include "support/temp_dir.h"
 #include "vl_session/desktop/viewer.h"
+#include "vl_session/files/host_sender.h"
+#include "vl_session/files/receiving.h"
 #include "vl_transport/tcp.h"
 
 namespace {
@@ -27,6 +32,7 @@ using vl_session::Event;
 using vl_session::desktop::RemoteView;
 using vl_session::desktop::RemoteViewState;
 using Clock = std::chrono::steady_clock;
+using files::RowState;
 
 constexpr size_t LINK_RATE = 50'000;  // bytes per second: a 400 kbit/s line
 constexpr size_t UPLOAD_SIZE = 4 << 20;
@@ -151,6 +157,153 @@ TEST(SlowLink, DisconnectReachesTheHostSoonWhileUploadsRunAndTheTypedTextArrives
     EXPECT_EQ(view->lock([](RemoteViewState& st) { return st.ended; }),
               std::optional<std::string>("The session has ended."));
   }(src.path(), recv.path(), down.path(), names, events, input));
+}
+
+// Bytes that have arrived in the partial files of a folder, by name.
+std::map<std::string, uint64_t> partials(const fs::path& dir) {
+  std::map<std::string, uint64_t> got;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const auto name = e.path().filename().string();
+    const std::string suffix = files::PART_SUFFIX;
+    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    std::error_code size_ec;
+    const auto size = fs::file_size(e.path(), size_ec);
+    if (!size_ec) got[name.substr(0, name.size() - suffix.size())] = size;
+  }
+  return got;
+}
+
+uint64_t total_of(const std::map<std::string, uint64_t>& m) {
+  uint64_t n = 0;
+  for (const auto& [name, size] : m) n += size;
+  return n;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+enum class Way { Upload, HostPush };
+
+struct BusyLinkCase {
+  const char* name;
+  Way way;
+};
+
+// What the user does while the files travel reaches the other side in
+// seconds: each bound is several times what the link needs for it (about
+// 2 s), for a loaded machine and the sanitizers; before the senders'
+// queueing was bounded by the link's speed, each took minutes.
+constexpr auto PROMPT = 8000ms;
+
+TEST(SlowLink, InputPicturesAndCancelPassFilesInFlightAndTheFilesGoOn) {
+  const BusyLinkCase cases[] = {
+      {"three uploads from the viewer", Way::Upload},
+      {"three files pushed by the host", Way::HostPush},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir src, recv, down;
+    const std::vector<std::string> names = {"one.bin", "two.bin", "three.bin"};
+    for (size_t i = 0; i < names.size(); ++i) write_random(src / names[i], UPLOAD_SIZE, unsigned(i + 7));
+    EventLog events;
+    auto input = std::make_shared<InputLog>();
+    auto [sender, outbox] = files::host_sender();
+
+    HostSetup setup;
+    setup.opts.grants = grants_of(true, true, true);
+    setup.opts.files = files::HostFiles{recv.path(), events.sink()};
+    setup.opts.outbox.emplace(std::move(outbox));
+    setup.capture = fake_capture(std::make_shared<CaptureScript>());
+    setup.input = std::make_unique<RecordingSink>(input);
+    // Where the files arrive, and the direction that carries them.
+    const fs::path arrive = c.way == Way::Upload ? recv.path() : down.path();
+
+    Runtime rt(4);
+    run_void(rt, [](const BusyLinkCase& c, HostSetup setup, files::HostSender sender, fs::path src, fs::path arrive,
+                    fs::path down, std::vector<std::string> names, std::shared_ptr<InputLog> input)
+                     -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::ip::tcp::acceptor listener(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      SlowLink link(ex, listener.local_endpoint(), LINK_RATE);
+      auto ends = co_await through_link(listener, link);
+      auto run = co_await start_host_on(std::move(ends.host.reader), std::move(ends.host.writer),
+                                        std::move(ends.viewer.reader), std::move(ends.viewer.writer),
+                                        std::move(setup));
+      auto [control, inbox] = desktop::viewer_channel(ex);
+      auto view = std::make_shared<RemoteView>();
+      auto [viewer_tx, viewer_done] = vl_core::async::oneshot<bool>(ex);
+      vl_core::async::spawn(ex, [](Viewer v, desktop::ViewerInbox in, std::shared_ptr<RemoteView> view,
+                                   fs::path down, auto tx) -> asio::awaitable<void> {
+        co_await desktop::view(std::move(v.reader), std::move(v.writer), std::move(in), view, down, {});
+        tx.send(true);
+      }(std::move(run.viewer), std::move(inbox), view, down, std::move(viewer_tx)));
+
+      auto frames = [&] { return view->lock([](RemoteViewState& st) { return st.frames; }); };
+      EXPECT_TRUE(co_await eventually([&] { return frames() >= 1 && sender.can_send(); }, 20000ms));
+
+      std::vector<uint64_t> ids;
+      for (const auto& n : names)
+        ids.push_back(c.way == Way::Upload ? control.upload(src / n, n) : sender.send(src / n, n));
+      // The files under way, with time for every sender to queue all that it may.
+      auto carried = [&] { return c.way == Way::Upload ? link.up() : link.down(); };
+      EXPECT_TRUE(co_await eventually([&] { return partials(arrive).size() == names.size() && carried() > 200'000; },
+                                      30000ms))
+          << partials(arrive).size() << " files arriving, " << carried() << " bytes carried";
+
+      // A key: the viewer's input reaches the host's input thread.
+      const auto typed_at = Clock::now();
+      control.input(InputEvent{InputEvent::Text{"k"}});
+      const bool typed = co_await eventually([&] { return typed_text(*input) == "k"; }, PROMPT);
+      EXPECT_TRUE(typed) << "the key did not arrive within " << PROMPT.count() << " ms";
+      std::printf("[ %s ] key after %.2f s\n", c.name, seconds(Clock::now() - typed_at));
+
+      // The picture moves: a new update needs the viewer's acknowledgement
+      // of the one before to reach the host, and the update the viewer.
+      const auto seen_at = Clock::now();
+      const uint64_t seen = frames();
+      // Two round trips of the link, each under the bound of one.
+      const bool moved = co_await eventually([&] { return frames() >= seen + 2; }, 2 * PROMPT);
+      EXPECT_TRUE(moved) << "two more pictures did not arrive within " << (2 * PROMPT).count() << " ms";
+      std::printf("[ %s ] two pictures after %.2f s\n", c.name, seconds(Clock::now() - seen_at));
+
+      // A cancel reaches the side the file goes to, which drops its partial
+      // file; it does not come back with pieces queued before the cancel.
+      const auto cancelled_at = Clock::now();
+      if (c.way == Way::Upload) control.cancel(ids[0]);
+      else sender.cancel(ids[0]);
+      auto gone = [&] { return partials(arrive).count(names[0]) == 0; };
+      const bool dropped = co_await eventually(gone, PROMPT);
+      EXPECT_TRUE(dropped) << "the cancel did not arrive within " << PROMPT.count() << " ms";
+      std::printf("[ %s ] cancel after %.2f s\n", c.name, seconds(Clock::now() - cancelled_at));
+      if (c.way == Way::HostPush) {
+        EXPECT_TRUE(co_await eventually([&] {
+          return view->lock([&](RemoteViewState& st) {
+            for (const auto& r : st.transfers)
+              if (r.name == names[0]) return r.state.kind == RowState::Kind::Cancelled;
+            return false;
+          });
+        }, 1000ms));
+      }
+
+      // The other two go on using the link.
+      const uint64_t before = total_of(partials(arrive));
+      EXPECT_TRUE(co_await eventually([&] { return total_of(partials(arrive)) >= before + 128 * 1024; }, 20000ms))
+          << total_of(partials(arrive)) - before << " bytes arrived since the cancel";
+      EXPECT_TRUE(gone());
+
+      // The end, with the files still on their way.
+      control.disconnect();
+      auto r = co_await host_result(run, 20000ms);
+      EXPECT_TRUE(r && r->ok()) << (r ? r->error().full_text() : "the host did not hear the end within 20 s");
+      if (!r) {
+        run.stop->store(true);
+        link.close();
+        co_await host_result(run, 5000ms);
+      }
+      auto viewer_end = co_await vl_core::async::with_timeout(10s, viewer_done.receive());
+      EXPECT_TRUE(viewer_end.ok());
+    }(c, std::move(setup), sender, src.path(), arrive, down.path(), names, input));
+  }
 }
 
 }  // namespace

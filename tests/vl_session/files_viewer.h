@@ -62,7 +62,7 @@ struct FileViewer {
   void attach(const asio::any_io_executor& ex, Viewer& v) {
     auto wq = stream::WriterQueue::make(ex);
     tx = wq.tx;
-    writer_done.emplace(stream::spawn_writer(ex, std::move(v.writer), std::move(wq.rx)));
+    writer_done.emplace(stream::spawn_writer(ex, std::move(v.writer), std::move(wq.rx), wq.load));
     out.emplace(board, files::UPLOAD_WIRE, tx, std::make_shared<std::atomic<bool>>(false),
                 [q = inbox](uint64_t id, files::SendResult r) mutable { q.try_send(Done{id, std::move(r)}); });
     vl_core::async::spawn(ex, [](vl_transport::BoxedReader r, vl_core::async::Queue<Item> q,

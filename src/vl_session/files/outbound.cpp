@@ -70,6 +70,13 @@ SendResult send_file(const std::filesystem::path& path, uint64_t id, SendCtl& ct
       ctl.wait(std::chrono::milliseconds(2), acked);
       continue;
     }
+    // The next piece waits while the queue holds what the link takes in
+    // about a second: what is queued after it then waits no longer.
+    if (!writer.bulk_room(8 + SEND_PIECE)) {
+      if (stopping()) return vl_core::fail(AnyError("cancelled"));
+      writer.wait_bulk_room(8 + SEND_PIECE, std::chrono::milliseconds(2));
+      continue;
+    }
     if (stopping()) return vl_core::fail(AnyError("cancelled"));
     auto n = file->read_some(buf);
     if (!n.ok())

@@ -2,6 +2,9 @@
 // Sending files inside a session: a queue of jobs with at most three
 // "file-send" threads at a time, each streaming one file as kind-3 messages
 // under a 2 MiB window of unacknowledged data and hashing it with BLAKE3.
+// Together they queue no more than the link takes in about a second
+// (`stream::BULK_QUEUE_TIME`), so that input and answers queued after them
+// never wait long.
 // The owner (the session loop of its side) applies the peer's answers and
 // the threads' results, one call at a time on its task.
 #include <algorithm>

@@ -54,6 +54,32 @@ void WriterLoad::ended(bool stalled) {
   stalled_.store(stalled);
   ended_.store(true);
   moved_.raise();
+  wake_bulk_waiters();
+}
+
+void WriterLoad::wait_bulk_room(size_t next, std::chrono::milliseconds period) {
+  std::unique_lock lock(bulk_mu_);
+  // Counted before the look, so a piece that leaves meanwhile wakes the wait.
+  bulk_waiters_.fetch_add(1);
+  bulk_cv_.wait_for(lock, period, [&] { return bulk_room(next); });
+  bulk_waiters_.fetch_sub(1);
+}
+
+void WriterLoad::wake_bulk_waiters() {
+  if (bulk_waiters_.load() == 0) return;
+  { std::lock_guard lock(bulk_mu_); }
+  bulk_cv_.notify_all();
+}
+
+void WriterLoad::bulk_gone(size_t body_size) {
+  bulk_.fetch_sub(body_size);
+  wake_bulk_waiters();
+}
+
+void WriterLoad::link_speed(double bytes_per_second) {
+  const double in_time = bytes_per_second * std::chrono::duration<double>(BULK_QUEUE_TIME).count();
+  const auto budget = uint64_t(std::min(in_time, double(uint64_t{1} << 40)));
+  if (bulk_budget_.exchange(budget) < budget) wake_bulk_waiters();
 }
 
 struct MsgSender::Holder {
@@ -71,7 +97,14 @@ bool MsgSender::send(DesktopMsg m) const {
   h_->load->queued(kind, size);
   if (h_->q.try_send(std::move(m))) return true;
   h_->load->taken(kind, size);
+  if (kind == KIND_CHUNK) h_->load->bulk_gone(size);
   return false;
+}
+
+bool MsgSender::bulk_room(size_t next) const { return !h_ || h_->load->bulk_room(next); }
+
+void MsgSender::wait_bulk_room(size_t next, std::chrono::milliseconds period) const {
+  if (h_) h_->load->wait_bulk_room(next, period);
 }
 
 WriterQueue WriterQueue::make(const asio::any_io_executor& ex, WriterLoad::Clock::duration stall_limit) {
@@ -253,17 +286,28 @@ class Dropped {
 // The speed is what the peer took (`taken`) over the last window of a
 // tenth of a second or more, looked at only when bulk data is written: an
 // idle stream's speed reads low, and the floors hold until the next window.
+// The queue's load hears the speed too, for the file data it lets queue.
 class Ahead {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit Ahead(vl_transport::ByteWriter& w) : w_(w) { w_.limit_unsent(unsent_); }
+  Ahead(vl_transport::ByteWriter& w, WriterLoad* load) : w_(w), load_(load) { w_.limit_unsent(unsent_); }
   size_t room() {
     const auto now = Clock::now();
+    if (load_ && now - speed_since_ >= SPEED_WINDOW) {
+      // Looked at more often than the bounds below: until the first look
+      // after an idle spell, the senders queue one piece at a time, which
+      // a fast link would feel.
+      const uint64_t taken = w_.taken();
+      const double secs = std::chrono::duration<double>(now - speed_since_).count();
+      load_->link_speed(double(taken - std::min(taken, speed_from_)) / secs);
+      speed_since_ = now;
+      speed_from_ = taken;
+    }
     if (now - since_ < WINDOW) return room_;
     const uint64_t taken = w_.taken();
     const double secs = std::chrono::duration<double>(now - since_).count();
-    const double in_time =
-        double(taken - std::min(taken, from_)) / secs * std::chrono::duration<double>(BULK_AHEAD_TIME).count();
+    const double speed = double(taken - std::min(taken, from_)) / secs;
+    const double in_time = speed * std::chrono::duration<double>(BULK_AHEAD_TIME).count();
     // Capped far above any pipe or socket buffer: a bound that large never holds.
     const auto bytes = size_t(std::min(in_time, double(1 << 30)));
     since_ = now;
@@ -278,7 +322,11 @@ class Ahead {
 
  private:
   static constexpr std::chrono::milliseconds WINDOW{100};
+  static constexpr std::chrono::milliseconds SPEED_WINDOW{20};
   vl_transport::ByteWriter& w_;
+  WriterLoad* load_;
+  Clock::time_point speed_since_ = Clock::now();
+  uint64_t speed_from_ = 0;
   Clock::time_point since_ = Clock::now();
   uint64_t from_ = 0;
   size_t room_ = BULK_AHEAD;
@@ -334,7 +382,7 @@ asio::awaitable<void> writer_task(vl_core::async::Queue<DesktopMsg> rx, std::sha
     std::lock_guard lk(st->m);
     writer = st->writer.get();
   }
-  Ahead ahead(*writer);
+  Ahead ahead(*writer, load.get());
   Wrote last = Wrote::Ok;
   Dropped dropped;
   for (;;) {
@@ -351,6 +399,14 @@ asio::awaitable<void> writer_task(vl_core::async::Queue<DesktopMsg> rx, std::sha
       drop = st->dropping.load() && dropped.ends_one(*m);
     }
     if (!drop) last = co_await write_msg(*writer, *m, *st);
+    if (m->kind == KIND_CHUNK && load) {
+      // A piece of a file counts against what its senders may queue until
+      // it has left for the socket: otherwise the next one would queue
+      // while it still waits in front, and whatever follows would wait
+      // behind both.
+      if (!drop && last == Wrote::Ok && !st->dropping.load()) co_await writer->unsent_below(ahead.room());
+      load->bulk_gone(m->body.size());
+    }
     st->busy.store(false);
     // Only a lower backlog can end a wait on `moved`; a frame or a piece of
     // a file raising it would cost every piece a lock shared with the loop.
@@ -384,6 +440,7 @@ WriterHandle spawn_writer(const asio::any_io_executor& ex, vl_transport::BoxedWr
                           vl_core::async::Queue<DesktopMsg> rx, std::shared_ptr<WriterLoad> load) {
   WriterHandle h(ex);
   h.s_->writer = std::move(writer);
+  if (load) load->paced();
   if (load && load->stall_limit() != WriterLoad::Clock::duration::max())
     vl_core::async::spawn(ex, watch_stall(h.s_, load->stall_limit()));
   vl_core::async::spawn(ex, writer_task(std::move(rx), h.s_, std::move(load)));

@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,6 +45,12 @@ inline constexpr size_t READER_QUEUE = 8;
 inline constexpr size_t BULK_AHEAD = 65'536;
 inline constexpr size_t SESSION_UNSENT = 32'768;
 inline constexpr std::chrono::milliseconds BULK_AHEAD_TIME{250};
+// File pieces waiting for the writer task, with the last one still in front
+// of the socket: what the peer takes in this time at its recent speed, and
+// always one piece. Everything queued after them (input, acknowledgements,
+// cancels, the end) waits behind that much file data and no more, however
+// much the senders' windows would allow.
+inline constexpr std::chrono::milliseconds BULK_QUEUE_TIME{1000};
 
 struct DesktopMsg {
   DesktopMsg() = default;
@@ -64,8 +72,9 @@ using ReaderItem = std::variant<DesktopMsg, vl_core::AnyError>;
 asio::awaitable<vl_core::Result<std::optional<DesktopMsg>, vl_core::AnyError>> read_msg(vl_transport::ByteReader& r);
 
 // What waits for a writer task, shared by the queue's senders and the task.
-// Frames and file data are bounded where they are made (by their
-// acknowledgements); everything else a session queues is counted here, so
+// Frames are bounded where they are made (by their acknowledgements), file
+// data there too and here by the time the link takes for it (`BULK_QUEUE_TIME`);
+// everything else a session queues is counted here, so
 // that the session can stop taking requests while their answers pile up. A
 // peer that takes no byte for the stall limit while something waits to be
 // written is given up, as on a write error, and its connection closed, so
@@ -88,12 +97,26 @@ class WriterLoad {
   // that lowers the backlog), and at its end.
   vl_core::async::Signal& moved() { return moved_; }
 
+  // For a "file-send" thread: whether a piece of `next` bytes may be queued
+  // now. True while less file data than the link takes in
+  // `BULK_QUEUE_TIME` is queued (the piece the writer task wrote last
+  // counts until it has left for the socket), always when none is, once
+  // the writer task has ended (the send then fails), and for a queue whose
+  // writer task was given no load (nothing would take the count down).
+  bool bulk_room(size_t next) const {
+    const uint64_t b = bulk_.load();
+    return b == 0 || b + next <= bulk_budget_.load() || ended_.load() || !paced_.load();
+  }
+  // Waits until `bulk_room(next)`, for at most `period`.
+  void wait_bulk_room(size_t next, std::chrono::milliseconds period);
+
   // For the queue's senders and its writer task: a message queued, one
   // written or dropped, the task's end.
-  // Frames and file data touch nothing shared: a "file-send" thread and the
-  // writer task would otherwise pass the count's cache line between them at
-  // every piece.
+  // Frames touch nothing shared, and file data only its own count: a
+  // "file-send" thread and the writer task would otherwise pass the
+  // backlog's cache line between them at every piece.
   void queued(uint8_t kind, size_t body_size) {
+    if (kind == KIND_CHUNK) bulk_.fetch_add(body_size);
     if (const size_t n = counted(kind, body_size)) backlog_.fetch_add(n);
   }
   // True when the backlog fell, the one change a wait on `moved` looks for.
@@ -102,18 +125,35 @@ class WriterLoad {
     if (n) backlog_.fetch_sub(n);
     return n != 0;
   }
+  // A piece of a file (its body) is gone: it left for the socket, or it
+  // was dropped, or it was never queued.
+  void bulk_gone(size_t body_size);
+  // The link's recent speed, as the writer task measured it, in bytes per second.
+  void link_speed(double bytes_per_second);
+  // A writer task keeps the count of file data current from now on.
+  void paced() { paced_.store(true); }
   void ended(bool stalled);
 
  private:
   static size_t counted(uint8_t kind, size_t body_size) {
     return kind == KIND_FRAME || kind == KIND_CHUNK ? 0 : 5 + body_size;
   }
+  void wake_bulk_waiters();
 
   const Clock::duration stall_limit_;
   std::atomic<size_t> backlog_{0};
   std::atomic<bool> ended_{false};
   std::atomic<bool> stalled_{false};
   vl_core::async::Signal moved_;
+  // Apart from the backlog, which the session loop reads: these change at
+  // every piece of a file.
+  alignas(64) std::atomic<uint64_t> bulk_{0};
+  // Until the writer task has measured the link, one piece at a time.
+  std::atomic<uint64_t> bulk_budget_{0};
+  std::atomic<int> bulk_waiters_{0};
+  std::atomic<bool> paced_{false};
+  std::mutex bulk_mu_;
+  std::condition_variable bulk_cv_;
 };
 
 // The sending side of a writer queue. Copies share the queue; it closes when
@@ -126,6 +166,10 @@ class MsgSender {
   bool send(uint8_t kind, std::vector<uint8_t> body) const { return send(DesktopMsg{kind, std::move(body)}); }
   explicit operator bool() const { return static_cast<bool>(h_); }
   void reset() { h_.reset(); }
+  // For a "file-send" thread: `WriterLoad::bulk_room` and
+  // `WriterLoad::wait_bulk_room` of this queue (always room without one).
+  bool bulk_room(size_t next) const;
+  void wait_bulk_room(size_t next, std::chrono::milliseconds period) const;
 
  private:
   friend struct WriterQueue;
@@ -219,7 +263,9 @@ ReaderStop spawn_reader_into(const asio::any_io_executor& ex, vl_transport::Boxe
 // to keep little unsent, and a frame or a piece of a file is written only
 // once little waits in front of its socket (`BULK_AHEAD`), so that what is
 // queued after bulk data waits for little; the stall watch looks on while
-// it waits. On the first failure or once the queue is closed and drained,
+// it waits. With the queue's `load`, a piece of a file leaves the load's
+// count of file data once little waits in front of the socket again, and
+// the load learns the link's speed, which bounds that count. On the first failure or once the queue is closed and drained,
 // the stream is shut down, and
 // after a drain the task ends once the peer has taken it all (the stream's
 // `sent`). With the queue's `load`, the task keeps it current as it writes
