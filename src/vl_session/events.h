@@ -98,11 +98,17 @@ struct Event {
     // This computer was receiving the file, as in TransferStarted: a send and
     // a receipt of the same name are told apart by it.
     bool incoming = false;
+    // What ended the connection, where the job learnt it ("Connection timed
+    // out" for a partner the connection gave up on); empty otherwise.
+    std::string cause{};
   };
   struct TransferFailed {
     std::string name;
     std::string message;
     bool incoming = false;  // as in TransferInterrupted
+    // The file's size where the failing side knows it, 0 otherwise: a send
+    // that fails before its job started has reported no size of its own.
+    uint64_t size = 0;
   };
   struct RelayStatus {
     std::string server;

@@ -123,6 +123,12 @@ struct Apply {
     s.note("Connected over " + e.route + " to " + e.peer);
   }
   void operator()(Event::TransferStarted& e) {
+    // The file goes on where an interrupted attempt stopped: that row's call
+    // to connect again has been answered. It stays, as the attempt it was.
+    for (auto& t : s.transfers) {
+      if (t.name == e.name && t.received == e.incoming && t.state.kind == TransferState::Interrupted)
+        t.resumed = true;
+    }
     Transfer& r = s.row(e.name, e.incoming);
     r.total = e.size;
     r.received = e.incoming;
@@ -155,13 +161,16 @@ struct Apply {
   void operator()(Event::TransferInterrupted& e) {
     Transfer& r = s.row(e.name, e.incoming);
     r.done = std::max(r.done, e.done);
-    r.state = TransferState{TransferState::Interrupted, {}};
+    r.state = TransferState{TransferState::Interrupted, std::move(e.cause)};
     r.finished = now;
     if (ends_own_job(s, e.incoming)) clear_busy(s);
     s.note("Interrupted — reconnect to resume where it stopped");
   }
   void operator()(Event::TransferFailed& e) {
     Transfer& r = s.row(e.name, e.incoming);
+    // A send that failed before its job started has a row of its own by now,
+    // sized by nothing but this event.
+    if (r.total == 0) r.total = e.size;
     r.state = TransferState{TransferState::Failed, e.message};
     r.finished = now;
     if (ends_own_job(s, e.incoming)) clear_busy(s);

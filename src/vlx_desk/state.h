@@ -34,7 +34,9 @@ inline constexpr size_t LOG_NAME_CHARS = 48;
 struct TransferState {
   enum Kind : uint8_t { InProgress, Interrupted, Verified, Failed };
   Kind kind = InProgress;
-  std::string message;  // Failed only
+  // Failed: the failure. Interrupted: what ended the connection, where the
+  // job learnt it (else empty).
+  std::string message;
   bool operator==(const TransferState&) const = default;
 };
 
@@ -60,6 +62,9 @@ struct Transfer {
   uint64_t total = 0;
   uint64_t rate = 0;
   bool received = false;
+  // Interrupted, and a later transfer of the same name and direction has
+  // started since: the row no longer waits for the user to connect again.
+  bool resumed = false;
   // The progress of the last RATE_WINDOW and the one sample before it, oldest first.
   std::vector<RateSample> recent;
 };

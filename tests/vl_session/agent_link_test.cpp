@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "agent_harness.h"
@@ -300,8 +301,12 @@ class Linked : public ::testing::Test {
 
   // Starts an upload of a fresh file of `size` bytes from the caller.
   std::future<Sent> send(const std::string& name, size_t size, bool paused) {
+    random_file(local.path() / name, size, static_cast<unsigned>(size));
+    return send_again(name, paused);
+  }
+  // Starts an upload of the caller's file `name` as it is.
+  std::future<Sent> send_again(const std::string& name, bool paused) {
     const auto src = local.path() / name;
-    random_file(src, size, static_cast<unsigned>(size));
     job::SendOpts opts;
     opts.chunk_size = MiB;
     opts.control.emplace();
@@ -351,6 +356,75 @@ TEST_F(Linked, APauseInTheMiddleFinishes) {
   auto verified = agent.log.wait_for<Event::TransferVerified>();
   ASSERT_TRUE(verified && verified->saved_to);
   EXPECT_EQ(b3sum(*verified->saved_to), b3sum(local.path() / "middle.bin"));
+}
+
+// Waits until the caller's connections to the agent hold nothing that the
+// agent has not acknowledged, for a second on end: the connections are then
+// quiet, and only the keep-alive asks after the partner.
+bool caller_quiet(const NetNs& caller_ns, uint16_t port) {
+  int quiet = 0;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < end) {
+    const auto ss = output_in(caller_ns, "ss -tnH state established '( dport = :" + std::to_string(port) + " )'");
+    long unacked = 0;
+    bool any = false;
+    std::istringstream lines(ss);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream cols(line);
+      long recv_q = 0, send_q = -1;
+      if (cols >> recv_q >> send_q) {
+        unacked += send_q;
+        any = true;
+      }
+    }
+    quiet = any && unacked == 0 ? quiet + 1 : 0;
+    if (quiet >= 10) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// A send paused in the middle whose partner vanishes (the link goes down
+// without a word) ends once the connection's keep-alive gives the partner
+// up: interrupted, with "Connection timed out", not paused for good and then
+// failing on Resume. The partner keeps its partial file, and the next send
+// of the file resumes it.
+TEST_F(Linked, APausedSendWhosePartnerVanishedEndsInterruptedAndResumes) {
+  constexpr size_t SIZE = 8 * MiB + 3;
+  auto first = send("vanish.bin", SIZE, false);
+  ASSERT_TRUE(entered_caller);
+  ASSERT_TRUE(received("vanish.bin", 2 * MiB));
+  controls[0].set_paused(true);
+  ASSERT_TRUE(caller_quiet(caller_ns, agent.port)) << "the paused send's connection never went quiet";
+
+  const auto cut = std::chrono::steady_clock::now();
+  ASSERT_EQ(agent_ns.run("ip link set vlagent down"), 0);
+  ASSERT_EQ(first.wait_for(60s), std::future_status::ready) << "the paused send still waits for a partner that is gone";
+  EXPECT_GE(std::chrono::steady_clock::now() - cut, SHORT.idle);
+  auto s = first.get();
+  ASSERT_TRUE(s.ok()) << s.error().full_text();
+  const auto* stopped = s->get_if<job::SendOutcome::Interrupted>();
+  ASSERT_TRUE(stopped) << "the send claims to have completed";
+  EXPECT_EQ(stopped->cause, "Connection timed out");
+  EXPECT_GE(stopped->chunks_sent, 2u);
+  EXPECT_TRUE(controls[0].is_paused()) << "it ended without a resume";
+
+  // The agent gives its partner up too, and keeps what it received.
+  ASSERT_TRUE(agent.log.wait_for<Event::TransferInterrupted>(0, 60s));
+  EXPECT_TRUE(std::filesystem::exists(agent.opts.folder / "vanish.bin.vlpart"));
+
+  // Back on the link, the file resumes where it stopped and arrives whole.
+  ASSERT_EQ(agent_ns.run("ip link set vlagent up"), 0);
+  auto again = send_again("vanish.bin", false);
+  ASSERT_EQ(again.wait_for(120s), std::future_status::ready);
+  auto s2 = again.get();
+  ASSERT_TRUE(s2.ok()) << s2.error().full_text();
+  const auto* done = s2->get_if<job::SendOutcome::Completed>();
+  ASSERT_TRUE(done);
+  EXPECT_LE(done->bytes_sent, SIZE - 2 * MiB) << "the chunks the partner kept were sent again";
+  auto verified = agent.log.wait_for<Event::TransferVerified>();
+  ASSERT_TRUE(verified && verified->saved_to);
+  EXPECT_EQ(b3sum(*verified->saved_to), b3sum(local.path() / "vanish.bin"));
 }
 
 // Five jobs hold every permit: four paused, one sending. The link goes

@@ -1,7 +1,10 @@
 // Each job against a hand-driven peer that breaks the protocol on purpose.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "support/run_async.h"
 #include "support/temp_files.h"
@@ -320,6 +323,130 @@ TEST(SenderFollows, ResumeListAndAnswers) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().full_text(), "receiver failed: disk full");
   EXPECT_EQ(all.chunks.size(), 10u) << "another token: start over";
+}
+
+// The sender's writer, which pauses the job once `bytes` have been written:
+// the job then holds before its next chunk, at a point the test knows.
+class PausesAfter final : public vl_transport::ByteWriter {
+ public:
+  PausesAfter(vl_transport::BoxedWriter inner, uint64_t bytes, TransferControl control)
+      : inner_(std::move(inner)), left_(bytes), control_(std::move(control)) {}
+  asio::awaitable<std::error_code> write_all(std::span<const uint8_t> buf) override {
+    auto ec = co_await inner_->write_all(buf);
+    left_ -= std::min<uint64_t>(left_, buf.size());
+    if (left_ == 0) control_.set_paused(true);
+    co_return ec;
+  }
+  asio::awaitable<std::error_code> flush() override { return inner_->flush(); }
+  asio::awaitable<std::error_code> shutdown() override { return inner_->shutdown(); }
+  uint64_t taken() const override { return inner_->taken(); }
+  asio::awaitable<void> sent() override { return inner_->sent(); }
+  void abort() override { inner_->abort(); }
+
+ private:
+  vl_transport::BoxedWriter inner_;
+  uint64_t left_;
+  TransferControl control_;
+};
+
+// Cancels a control unless let go within its limit, so that a job that holds
+// on where it should have ended fails its test instead of hanging it.
+class Watchdog {
+ public:
+  Watchdog(TransferControl control, std::chrono::seconds limit)
+      : thread_([this, control = std::move(control), limit] {
+          std::unique_lock lk(m_);
+          if (!cv_.wait_for(lk, limit, [this] { return done_; })) {
+            fired_ = true;
+            control.cancel();
+          }
+        }) {}
+  ~Watchdog() { release(); }
+  void release() {
+    {
+      std::lock_guard lk(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool fired() const { return fired_; }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool fired_ = false;
+  std::thread thread_;
+};
+
+// The sender is paused after two chunks and its partner's connection ends
+// meanwhile: dropped without a word, or closed. The job does not hold on
+// until a resume that could only fail ("io: Broken pipe"): it ends at once
+// as interrupted, with the chunks it sent and what ended the connection.
+TEST(SenderFollows, APausedSendEndsInterruptedWhenItsConnectionEnds) {
+  struct Case {
+    const char* what;
+    bool reset;
+    std::string cause;
+  } cases[] = {
+      {"the partner drops the connection", true, "the connection ended without the peer closing it"},
+      {"the partner closes the connection", false, "early eof"},
+  };
+  for (const auto& c : cases) {
+    vl_test::TempDir dir;
+    vl_test::write_file(dir / "p.bin", vl_test::random_bytes(5 * MiB + 3, 12));
+    SendOpts opts;
+    opts.chunk_size = MiB;
+    opts.control.emplace();
+    Watchdog watchdog(*opts.control, std::chrono::seconds(20));
+    vl_test::EventLog events;
+    uint32_t chunks_seen = 0;
+    const auto started = std::chrono::steady_clock::now();
+    auto sent = vl_test::run_async<JobResult<SendOutcome>>(
+        [&](asio::any_io_executor) -> asio::awaitable<JobResult<SendOutcome>> {
+          auto pair = co_await vl_test::secure_job_pair();
+          pair.dialled.writer = std::make_unique<PausesAfter>(std::move(pair.dialled.writer), 2 * MiB, *opts.control);
+          auto sink = events.sink();
+          auto peer = [&]() -> asio::awaitable<void> {
+            auto& p = pair.accepted;
+            co_await next(p);
+            {
+              const Control msg = Control::Hello{1, "job-local", "x"};
+              co_await send(p, msg);
+            }
+            co_await next(p);  // the offer
+            {
+              const Control msg = Control::ResumeRequest{1, std::string(64, 'e'), 0, std::string(64, '0'), std::nullopt};
+              co_await send(p, msg);
+            }
+            co_await next(p);  // the decision
+            while (chunks_seen < 2) {
+              auto f = co_await next(p);
+              if (!f || !f->get_if<Frame::Chunk>()) co_return;
+              ++chunks_seen;
+            }
+            if (c.reset) {
+              p.writer->abort();
+              co_return;
+            }
+            p.writer.reset();
+            co_await drain(p);
+          };
+          auto got = co_await (run_sender(std::move(pair.dialled), dir / "p.bin", opts, sink) && peer());
+          co_return std::move(got);
+        });
+    watchdog.release();
+    EXPECT_FALSE(watchdog.fired()) << c.what << ": the paused job held on after its connection ended";
+    EXPECT_EQ(chunks_seen, 2u) << c.what;
+    ASSERT_TRUE(sent.ok()) << c.what << ": " << sent.error().full_text();
+    const auto* cut = sent->get_if<SendOutcome::Interrupted>();
+    ASSERT_TRUE(cut) << c.what;
+    EXPECT_EQ(cut->chunks_sent, 2u) << c.what;
+    EXPECT_EQ(cut->cause, c.cause) << c.what;
+    EXPECT_TRUE(opts.control->is_paused()) << c.what << ": it ended without a resume";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.what;
+  }
 }
 
 }  // namespace

@@ -69,3 +69,53 @@ TEST(SendQueue, CardVisibility) {
   nothing.running = true;
   EXPECT_FLOAT_EQ(queue_card_view(&nothing).fraction, 1.0f);
 }
+
+// The card says what state the run is in: sending (and pausing or
+// cancelling) only while it runs; once it has ended, how it ended, in that
+// state's colour, with no buttons and no note of a pause or a cancel under way.
+TEST(SendQueue, CardSaysWhatStateTheRunIsIn) {
+  enum class End { Running, Failed, Cancelled, Interrupted };
+  struct Case {
+    const char* what;
+    End end;
+    bool paused, cancelled;
+    std::string title;
+    Tone tone;
+    bool buttons;
+    std::string note;
+    Tone note_tone;
+  };
+  const std::string cancelling = "Cancelling — partial data stays resumable";
+  const std::string dropped = "Connection dropped — connect again to resume from here";
+  const std::vector<Case> cases = {
+      {"sending", End::Running, false, false, "Sending", Tone::Accent, true, "", Tone::Amber},
+      {"paused", End::Running, true, false, "Sending", Tone::Accent, true, "Paused safely between chunks", Tone::Amber},
+      {"cancel under way", End::Running, true, true, "Sending", Tone::Accent, true, cancelling, Tone::Amber},
+      {"a file failed", End::Failed, false, false, "Send failed", Tone::Red, false, "", Tone::Amber},
+      {"a file failed while the run was paused", End::Failed, true, false, "Send failed", Tone::Red, false, "",
+       Tone::Amber},
+      {"the cancel has ended the run", End::Cancelled, false, true, "Send cancelled", Tone::Hint, false,
+       "Cancelled — partial data stays resumable", Tone::Hint},
+      {"a file's connection dropped", End::Interrupted, false, false, "Send interrupted", Tone::Amber, false, dropped,
+       Tone::Amber},
+      {"a paused file's connection was found gone", End::Interrupted, true, false, "Send interrupted", Tone::Amber,
+       false, dropped, Tone::Amber},
+  };
+  for (const auto& c : cases) {
+    QueueRun run(1);
+    run.control.set_paused(c.paused);
+    if (c.cancelled) run.control.cancel();
+    if (c.end != End::Running) run.running = false;
+    run.interrupted = c.end == End::Interrupted;
+    const auto v = queue_card_view(&run);
+    EXPECT_TRUE(v.visible) << c.what;
+    EXPECT_EQ(v.title, c.title) << c.what;
+    EXPECT_EQ(v.tone, c.tone) << c.what;
+    EXPECT_EQ(v.buttons, c.buttons) << c.what;
+    EXPECT_EQ(v.note, c.note) << c.what;
+    if (!c.note.empty()) {
+      EXPECT_EQ(v.note_tone, c.note_tone) << c.what;
+    }
+    EXPECT_EQ(v.shown, 0u) << c.what;
+  }
+}

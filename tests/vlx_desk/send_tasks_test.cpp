@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <random>
 #include <thread>
 
@@ -21,6 +22,8 @@
 #include "vl_session/connect/upload_queue.h"
 #include "vl_transfer/state.h"
 #include "vlx_desk/app/transfer_tasks.h"
+#include "vlx_desk/app/view.h"
+#include "vlx_desk/state.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -165,6 +168,70 @@ TEST(SendTask, AFailingSecondFileStopsTheQueue) {
   EXPECT_TRUE(card.visible);
   EXPECT_FALSE(card.buttons);
   EXPECT_EQ(card.shown, 1u);
+}
+
+namespace {
+
+// A 127.0.0.1 TCP port nobody listens on (a partner that is not there).
+asio::ip::tcp::endpoint closed_tcp_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return a.local_endpoint();
+}
+
+// The window's state after the events the task reported.
+vlx_desk::AppState window_state(vl_test::EventLog& log) {
+  vlx_desk::AppState s;
+  for (auto& e : log.snapshot()) vlx_desk::apply(s, std::move(e), vlx_desk::Clock::now());
+  return s;
+}
+
+}  // namespace
+
+// A send that fails before its job starts (the partner refuses the password,
+// or is not there) shows a row of its file's size with an empty bar and the
+// failure, and a card that says the send failed rather than "Sending".
+TEST(SendTask, ASendThatFailsBeforeItStartsShowsItsFileAndTheFailure) {
+  struct Case {
+    const char* what;
+    bool wrong_password;
+  } cases[] = {{"wrong password", true}, {"nobody listening", false}};
+  for (const auto& c : cases) {
+    vl_test::AgentUnderTest agent;
+    agent.start();
+    Window w;
+    const auto big = vl_test::write_text(w.dir / "pick/big.bin", random_string(3 * 1024 * 1024 + 7, 5));
+    std::shared_ptr<QueueRun> run;
+    auto job = w.send_job(agent, {big}, &run);
+    if (c.wrong_password) {
+      job.password = agent.password() == "1111-1111" ? "2222-2222" : "1111-1111";
+    } else {
+      job.addr = closed_tcp_port();
+    }
+    Window::spawn(agent, std::move(job));
+    ASSERT_TRUE(ended(run)) << c.what;
+    auto failed = w.log.of<Event::TransferFailed>();
+    ASSERT_EQ(failed.size(), 1u) << c.what;
+    EXPECT_EQ(w.log.count<Event::TransferStarted>(), 0u) << c.what;
+
+    const auto s = window_state(w.log);
+    ASSERT_EQ(s.transfers.size(), 1u) << c.what;
+    const auto& row = s.transfers[0];
+    EXPECT_EQ(row.total, fs::file_size(big)) << c.what;
+    EXPECT_EQ(row_details(row_facts(row, vlx_desk::Clock::now()), false), "Sent  ·  0 B of 3.0 MB") << c.what;
+    EXPECT_FLOAT_EQ(row_fraction(row.done, row.total), 0.f) << c.what;
+    const auto look = row_look(row);
+    EXPECT_EQ(look.pill, "FAILED") << c.what;
+    ASSERT_EQ(look.lines.size(), 1u) << c.what;
+    EXPECT_EQ(look.lines[0].text, failed[0].message) << c.what;
+
+    const auto card = queue_card_view(run.get());
+    EXPECT_TRUE(card.visible) << c.what;
+    EXPECT_EQ(card.title, "Send failed") << c.what;
+    EXPECT_EQ(card.tone, Tone::Red) << c.what;
+    EXPECT_FALSE(card.buttons) << c.what;
+    EXPECT_EQ(card.note, "") << c.what;
+  }
 }
 
 TEST(SendTask, AnInterruptedFileIsNotCountedAndStopsTheRun) {
@@ -321,6 +388,9 @@ class StallingLink {
   int held() const { return held_.load(); }
   // The sender's end of the link was reset or closed.
   bool sender_gone() const { return sender_gone_.load(); }
+  // Resets the sender's end of the link, as a partner's computer does with
+  // a connection it no longer knows.
+  void cut() { cut_ = true; }
 
  private:
   void run(asio::ip::tcp::endpoint to) {
@@ -353,7 +423,12 @@ class StallingLink {
       if (from == client) forwarded += static_cast<size_t>(n);
       return true;
     };
+    const ::linger none{1, 0};
     while (!stop_) {
+      if (cut_) {
+        (void)::setsockopt(client, SOL_SOCKET, SO_LINGER, &none, sizeof none);
+        break;
+      }
       const bool stall = forwarded >= stall_after_;
       stalled_ = stall;
       pollfd p[2] = {{client, static_cast<short>(stall ? POLLRDHUP : POLLIN | POLLRDHUP), 0}, {agent, POLLIN, 0}};
@@ -370,7 +445,6 @@ class StallingLink {
       }
       if ((p[1].revents & (POLLIN | POLLHUP | POLLERR)) && !pass(agent, client, buf.size())) break;
     }
-    const ::linger none{1, 0};
     (void)::setsockopt(agent, SOL_SOCKET, SO_LINGER, &none, sizeof none);
     ::close(agent);
     ::close(client);
@@ -382,6 +456,7 @@ class StallingLink {
   std::atomic<bool> stop_{false};
   std::atomic<bool> stalled_{false};
   std::atomic<bool> sender_gone_{false};
+  std::atomic<bool> cut_{false};
   std::atomic<int> held_{0};
   std::thread thread_;
 };
@@ -452,6 +527,44 @@ TEST(SendTask, CancelEndsAJobWhoseWriteWaitsOnADeadLink) {
   EXPECT_EQ(again->done.load(), 1u);
   EXPECT_EQ(vl_test::b3sum(agent.opts.folder / "pick/a.bin"), vl_test::b3sum(big));
   EXPECT_FALSE(fs::exists(part));
+}
+
+// A paused send whose connection is cut ends at once as interrupted: its row
+// says why and keeps the call to connect again, and the card says the send
+// was interrupted. It does not stay paused to fail with "io: Broken pipe"
+// on Resume.
+TEST(SendTask, APausedSendWhoseConnectionIsCutEndsInterrupted) {
+  vl_test::AgentUnderTest agent;
+  agent.start();
+  Window w;
+  vl_test::write_text(w.dir / "pick/a.bin", random_string(9 * 1024 * 1024, 8));
+  std::shared_ptr<QueueRun> run;
+  auto job = w.send_job(agent, {w.dir / "pick"}, &run);
+  StallingLink link(agent.at(), SIZE_MAX);
+  job.addr = link.at();
+  run->control.set_paused(true);
+  Window::spawn(agent, std::move(job));
+  ASSERT_TRUE(w.log.wait_for<Event::TransferStarted>(0, 30s));
+  link.cut();
+  ASSERT_TRUE(vl_test::eventually([&] { return !run->running.load(); }, 20s))
+      << "the paused send still waits on a connection that is gone";
+  EXPECT_TRUE(run->control.is_paused());
+  EXPECT_EQ(w.log.count<Event::TransferFailed>(), 0u);
+  auto cut = w.log.of<Event::TransferInterrupted>();
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0].name, "pick/a.bin");
+  EXPECT_EQ(cut[0].cause, "Connection reset by peer");
+
+  const auto s = window_state(w.log);
+  ASSERT_EQ(s.transfers.size(), 1u);
+  const auto look = row_look(s.transfers[0]);
+  EXPECT_EQ(look.pill, "PAUSED");
+  ASSERT_EQ(look.lines.size(), 2u);
+  EXPECT_EQ(look.lines[1].text, "Connection reset by peer");
+  const auto card = queue_card_view(run.get());
+  EXPECT_EQ(card.title, "Send interrupted");
+  EXPECT_FALSE(card.buttons);
+  EXPECT_EQ(card.note, "Connection dropped — connect again to resume from here");
 }
 
 namespace {

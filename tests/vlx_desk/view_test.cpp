@@ -149,5 +149,70 @@ TEST(View, AgentFailureTexts) {
             "Not accepting connections: cannot listen");
 }
 
+// Each transfer row, after the events of its transfer, shows the state that
+// transfer is in: a send refused before it started has its file's size and
+// an empty bar, an interrupted one says what cut it, and one whose file went
+// on in a later row no longer asks the user to connect again.
+TEST(View, TransferRowsShowTheStateTheirTransferIsIn) {
+  using E = Event;
+  constexpr uint64_t MB = 1024 * 1024;
+  const std::string hint = "Connection dropped — connect again to resume from here";
+  const std::string root(64, 'a');
+  struct Case {
+    const char* what;
+    std::vector<Event> events;
+    size_t row;  // newest first
+    std::string details;
+    float fraction;
+    RowLook look;
+  };
+  const std::vector<Case> cases = {
+      {"a send failed before it connected",
+       {E::TransferFailed{"big.bin", "io: No route to host", false, 20 * MB}},
+       0, "Sent  ·  0 B of 20.0 MB", 0.f, {"FAILED", RED, true, {{"io: No route to host", RED}}}},
+      {"a send failed after it started keeps its progress",
+       {E::TransferStarted{"f.bin", 4 * MB, false}, E::TransferProgress{"f.bin", MB, 4 * MB, 0},
+        E::TransferFailed{"f.bin", "io: Broken pipe", false, 4 * MB}},
+       0, "Sent  ·  1.0 MB of 4.0 MB", 0.25f, {"FAILED", RED, true, {{"io: Broken pipe", RED}}}},
+      {"an interrupted send names what cut its connection",
+       {E::TransferStarted{"f.bin", 4 * MB, false},
+        E::TransferInterrupted{"f.bin", 2 * MB, false, "Connection timed out"}},
+       0, "Sent  ·  2.0 MB of 4.0 MB", 0.5f, {"PAUSED", AMBER, true, {{hint, AMBER}, {"Connection timed out", AMBER}}}},
+      {"an interrupted receipt without a known cause",
+       {E::TransferStarted{"f.bin", 4 * MB, true}, E::TransferInterrupted{"f.bin", MB, true}},
+       0, "Received  ·  1.0 MB of 4.0 MB", 0.25f, {"PAUSED", AMBER, true, {{hint, AMBER}}}},
+      {"the interrupted attempt of a file resumed and verified",
+       {E::TransferStarted{"f.bin", 4 * MB, false}, E::TransferInterrupted{"f.bin", MB, false},
+        E::TransferStarted{"f.bin", 4 * MB, false}, E::TransferVerified{"f.bin", root, std::nullopt, 4 * MB}},
+       1, "Sent  ·  1.0 MB of 4.0 MB", 0.25f, {"RESUMED", theme::HINT, true, {}}},
+      {"the resumed file's own row",
+       {E::TransferStarted{"f.bin", 4 * MB, false}, E::TransferInterrupted{"f.bin", MB, false},
+        E::TransferStarted{"f.bin", 4 * MB, false}, E::TransferVerified{"f.bin", root, std::nullopt, 4 * MB}},
+       0, "Sent  ·  4.0 MB", 1.f, {"VERIFIED", GREEN, false, {}}},
+      {"a resume that was cut again asks for another",
+       {E::TransferStarted{"f.bin", 4 * MB, false}, E::TransferInterrupted{"f.bin", MB, false},
+        E::TransferStarted{"f.bin", 4 * MB, false}, E::TransferInterrupted{"f.bin", MB, false}},
+       0, "Sent  ·  1.0 MB of 4.0 MB", 0.25f, {"PAUSED", AMBER, true, {{hint, AMBER}}}},
+      {"a send of the same name does not resume a receipt",
+       {E::TransferStarted{"f.bin", 4 * MB, true}, E::TransferInterrupted{"f.bin", MB, true},
+        E::TransferStarted{"f.bin", 4 * MB, false}},
+       1, "Received  ·  1.0 MB of 4.0 MB", 0.25f, {"PAUSED", AMBER, true, {{hint, AMBER}}}},
+  };
+  for (const auto& c : cases) {
+    AppState s;
+    const auto now = Clock::now();
+    for (auto e : c.events) apply(s, std::move(e), now);
+    ASSERT_GT(s.transfers.size(), c.row) << c.what;
+    const Transfer& row = s.transfers[c.row];
+    EXPECT_EQ(row_details(row_facts(row, now), false), c.details) << c.what;
+    EXPECT_FLOAT_EQ(row_fraction(row.done, row.total), c.fraction) << c.what;
+    const RowLook look = row_look(row);
+    EXPECT_EQ(look.pill, c.look.pill) << c.what;
+    EXPECT_EQ(look.colour, c.look.colour) << c.what;
+    EXPECT_EQ(look.bar, c.look.bar) << c.what;
+    EXPECT_EQ(look.lines, c.look.lines) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace vlx_desk::app

@@ -150,8 +150,9 @@ struct ConnectOpts {
 };
 
 // Sends `local` or fetches `remote` over a connection of its own. Success is
-// a completed or deliberately stopped send, or a receive that verified or
-// stopped resumably; a send's outcome event is emitted here.
+// a completed send, one stopped on purpose or by the end of its connection
+// while paused, or a receive that verified or stopped resumably; a send's
+// outcome event is emitted here.
 [[nodiscard]] asio::awaitable<vl_core::Status<AnyError>> run(ConnectOpts opts, const vl_core::Identity& identity,
                                                              EventSink sink, Surroundings around = {});
 

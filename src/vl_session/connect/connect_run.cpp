@@ -163,7 +163,8 @@ asio::awaitable<vl_core::Status<AnyError>> run(ConnectOpts opts, const vl_core::
   if (auto* done = sent->get_if<session::SendOutcome::Completed>()) {
     sink(Event::TransferVerified{name, vl_transfer::hex32(done->root), std::nullopt, size_or_zero(opts.local)});
   } else if (auto* stopped = sent->get_if<session::SendOutcome::Interrupted>()) {
-    sink(Event::TransferInterrupted{name, uint64_t{stopped->chunks_sent} * session::DEFAULT_CHUNK_SIZE, false});
+    sink(Event::TransferInterrupted{name, uint64_t{stopped->chunks_sent} * session::DEFAULT_CHUNK_SIZE, false,
+                                    stopped->cause});
   }
   co_return vl_core::ok_unit;
 }

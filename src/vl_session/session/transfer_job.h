@@ -120,8 +120,12 @@ struct SendOutcome {
     uint64_t bytes_sent = 0;
     Bytes32 root{};
   };
+  // Stopped short: by `fail_after` (no cause), or by the end of the
+  // connection found while the job was paused (its cause). The partner keeps
+  // what it has for a resume.
   struct Interrupted {
     uint32_t chunks_sent = 0;
+    std::string cause{};
   };
   std::variant<Completed, Interrupted> v;
 
@@ -164,7 +168,11 @@ JobResult<Bytes32> unhex32(std::string_view text);
 uint64_t rate_per_second(uint64_t bytes, std::chrono::steady_clock::duration elapsed);
 
 // Sends one file. The outcome events are the caller's to emit; this job emits
-// started and progress only. `opts` and `sink` must outlive the job.
+// started and progress only. `opts` and `sink` must outlive the job. While
+// paused it watches its connection: one that ends (reset, closed, or given up
+// by the keep-alive, `vl_transport::tcp::Liveness`) ends the job as
+// interrupted with the end's cause, rather than holding it until a resume
+// that could only fail.
 asio::awaitable<JobResult<SendOutcome>> run_sender(vl_transport::Conn conn, std::filesystem::path source,
                                                    const SendOpts& opts, const EventSink& sink);
 

@@ -1,9 +1,11 @@
 // The sending side of a transfer job.
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <thread>
 #include <vector>
@@ -201,6 +203,74 @@ asio::awaitable<JobResult<SendList>> agree_on_chunks(vl_transport::ByteReader& r
   co_return send;
 }
 
+// The connection's reader, with what the partner sent while the job was
+// paused put back in front. The partner says nothing between the resume
+// response and its answer to the trailer; should it all the same, its words
+// reach the reads that follow, as they would have unpaused.
+class PausedReader final : public vl_transport::ByteReader {
+ public:
+  explicit PausedReader(vl_transport::ByteReader& inner) : inner_(inner) {}
+  asio::awaitable<std::pair<std::error_code, size_t>> read_some(std::span<uint8_t> buf) override {
+    if (held_.empty()) co_return co_await inner_.read_some(buf);
+    const size_t n = std::min(buf.size(), held_.size());
+    std::copy_n(held_.begin(), n, buf.begin());
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
+    co_return std::pair{std::error_code{}, n};
+  }
+  std::error_code end_cause() const override { return inner_.end_cause(); }
+
+  // Holds until the control lets the job go on (nothing), cancels it (the
+  // cancel's error) or the connection ends (its cause). Bytes that come
+  // meanwhile are kept, and the watch stops there: what a partner sends
+  // out of turn is the next read's to judge, and it costs at most one read.
+  asio::awaitable<JobResult<std::optional<std::string>>> hold(const TransferControl& control) {
+    using namespace asio::experimental::awaitable_operators;
+    while (control.is_paused() && !control.is_cancelled() && !spoke_) {
+      // The read fills state of its own, which outlives a read that lost the
+      // race: bytes it took are kept whichever side came first.
+      auto got = std::make_shared<Watched>();
+      auto ended = co_await (control.wait_ready() || watch(inner_, got));
+      if (got->n > 0) {
+        held_.insert(held_.end(), got->buf.begin(), got->buf.begin() + static_cast<std::ptrdiff_t>(got->n));
+        spoke_ = true;
+      }
+      if (ended.index() == 0) {
+        auto st = std::move(std::get<0>(ended));
+        if (!st) co_return vl_core::fail(std::move(st).error());
+        co_return std::nullopt;
+      }
+      if (got->n > 0) continue;
+      // A cancel ends the connection itself: that end is the cancel's.
+      if (control.is_cancelled()) co_return vl_core::fail(AnyError("transfer cancelled"));
+      co_return end_text(got->ec ? got->ec : inner_.end_cause());
+    }
+    VL_CO_TRY_STATUS(co_await control.wait_ready());
+    co_return std::nullopt;
+  }
+
+ private:
+  struct Watched {
+    std::array<uint8_t, 4096> buf{};
+    size_t n = 0;
+    std::error_code ec;
+  };
+  static asio::awaitable<void> watch(vl_transport::ByteReader& r, std::shared_ptr<Watched> into) {
+    auto [ec, n] = co_await r.read_some(into->buf);
+    into->ec = ec;
+    into->n = n;
+  }
+  // A partner that closed the connection on purpose gives no cause: the
+  // stream ended where the job still awaits the partner's answer.
+  static std::optional<std::string> end_text(std::error_code cause) {
+    if (!cause) return std::string("early eof");
+    return cause.message();
+  }
+
+  vl_transport::ByteReader& inner_;
+  std::vector<uint8_t> held_;
+  bool spoke_ = false;
+};
+
 // What the chunk loop has sent so far, and when it last reported progress.
 struct Sent {
   uint32_t chunks = 0;
@@ -228,8 +298,8 @@ asio::awaitable<JobStatus> write_chunk_frame(vl_transport::ByteWriter& writer, c
 // Every chunk in index order, the ones on the send list written; an
 // injected link failure ends the loop early with the chunks sent.
 asio::awaitable<JobResult<std::optional<SendOutcome::Interrupted>>> send_chunks(
-    vl_transport::ByteWriter& writer, FileSender& sender, const SendList& send, const std::string& name,
-    const SendOpts& opts, const EventSink& sink, Sent& sent) {
+    PausedReader& reader, vl_transport::ByteWriter& writer, FileSender& sender, const SendList& send,
+    const std::string& name, const SendOpts& opts, const EventSink& sink, Sent& sent) {
   ReadAhead ahead(co_await asio::this_coro::executor, sender, send);
   for (;;) {
     auto got = co_await ahead.next();
@@ -237,7 +307,10 @@ asio::awaitable<JobResult<std::optional<SendOutcome::Interrupted>>> send_chunks(
     Prepared p = std::move(got).value();
     if (!p.chunk) break;
 
-    if (opts.control) VL_CO_TRY_STATUS(co_await opts.control->wait_ready());
+    if (opts.control) {
+      VL_CO_TRY(auto gone, co_await reader.hold(*opts.control));
+      if (gone) co_return SendOutcome::Interrupted{sent.chunks, std::move(*gone)};
+    }
     if (!p.encoded) {
       ahead.recycle(std::move(p.chunk->data));
       continue;
@@ -257,7 +330,7 @@ asio::awaitable<JobResult<std::optional<SendOutcome::Interrupted>>> send_chunks(
     if (opts.fail_after && sent.chunks == *opts.fail_after) {
       // Let the chunks already written reach the peer before the link drops.
       (void)co_await writer.flush();
-      co_return SendOutcome::Interrupted{sent.chunks};
+      co_return SendOutcome::Interrupted{sent.chunks, {}};
     }
   }
   co_await ahead.drain();
@@ -287,7 +360,7 @@ asio::awaitable<JobResult<SendOutcome>> finish_send(vl_transport::ByteReader& re
 asio::awaitable<JobResult<SendOutcome>> send_on(vl_transport::Conn& conn, std::optional<vl_transfer::File> file,
                                                 const std::filesystem::path& source, const SendOpts& opts,
                                                 const EventSink& sink, CancelWatch* watch) {
-  auto& reader = *conn.reader;
+  PausedReader reader(*conn.reader);
   auto& writer = *conn.writer;
   VL_CO_TRY_STATUS(co_await exchange_hello(reader, writer, opts));
 
@@ -301,7 +374,7 @@ asio::awaitable<JobResult<SendOutcome>> send_on(vl_transport::Conn& conn, std::o
 
   sink(Event::TransferStarted{name, sender.size, false});
   Sent sent;
-  VL_CO_TRY(auto stopped, co_await send_chunks(writer, sender, send, name, opts, sink, sent));
+  VL_CO_TRY(auto stopped, co_await send_chunks(reader, writer, sender, send, name, opts, sink, sent));
   if (stopped) co_return SendOutcome{*stopped};
   // Every chunk is written: once the trailer is there the partner verifies
   // and keeps the file, so a cancel from here on would report as cancelled a

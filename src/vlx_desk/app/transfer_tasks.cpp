@@ -79,12 +79,27 @@ QueueCardView queue_card_view(const QueueRun* run) {
   v.buttons = running;
   v.paused = run->control.is_paused();
   v.fraction = run->total == 0 ? 1.0f : static_cast<float>(v.shown) / static_cast<float>(run->total);
-  if (run->control.is_cancelled()) {
-    v.note = "Cancelling — partial data stays resumable";
-  } else if (run->interrupted.load() && !running) {
+  const bool cancelled = run->control.is_cancelled();
+  // A run that ended stays on the card with what ended it, in that state's
+  // colour: the card must not read as sending, pausing or cancelling once
+  // nothing runs.
+  if (running) {
+    if (cancelled) {
+      v.note = "Cancelling — partial data stays resumable";
+    } else if (v.paused) {
+      v.note = "Paused safely between chunks";
+    }
+  } else if (cancelled) {
+    v.title = "Send cancelled";
+    v.tone = v.note_tone = Tone::Hint;
+    v.note = "Cancelled — partial data stays resumable";
+  } else if (run->interrupted.load()) {
+    v.title = "Send interrupted";
+    v.tone = Tone::Amber;
     v.note = "Connection dropped — connect again to resume from here";
-  } else if (v.paused) {
-    v.note = "Paused safely between chunks";
+  } else {
+    v.title = "Send failed";
+    v.tone = Tone::Red;
   }
   return v;
 }
@@ -154,7 +169,7 @@ asio::awaitable<void> send_task(SendJob job) {
     auto call = connect::run(std::move(o), *shared_identity, sink, job.around, std::move(queue));
     auto result = co_await std::move(call);
     if (!result) {
-      job.sink(Event::TransferFailed{file.rel, result.error().full_text(), false});
+      job.sink(Event::TransferFailed{file.rel, result.error().full_text(), false, file.size});
       break;
     }
     if (dropped->load()) {

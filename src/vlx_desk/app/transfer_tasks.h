@@ -16,6 +16,7 @@
 #include "vl_session/connect/upload_queue.h"
 #include "vl_session/events.h"
 #include "vl_session/session/transfer_job.h"
+#include "vlx_desk/app/overlay_rules.h"
 
 namespace vlx_desk::app {
 
@@ -42,12 +43,15 @@ struct QueueRun {
 struct QueueCardView {
   bool drop = false;
   bool visible = false;
+  std::string title = "Sending";     // or how the run ended: failed, cancelled, interrupted
+  Tone tone = Tone::Accent;          // the bar's colour, the state's
   size_t shown = 0;                  // min(done, total)
   size_t total = 0;
   bool buttons = false;              // Pause/Resume and Cancel, only while running
   bool paused = false;
   float fraction = 1.0f;
-  std::string note;                  // amber line under the bar, or empty
+  std::string note;                  // line under the bar, or empty
+  Tone note_tone = Tone::Amber;
 };
 QueueCardView queue_card_view(const QueueRun* run);
 

@@ -8,6 +8,7 @@
 #include "vlx_desk/app/overlay_rules.h"
 #include "vlx_desk/app/pages_draw.h"
 #include "vlx_desk/app/texts.h"
+#include "vlx_desk/app/view.h"
 
 namespace vlx_desk::app {
 
@@ -17,23 +18,6 @@ namespace {
 
 constexpr size_t MAX_ROWS = 50;
 constexpr size_t QUEUE_ROWS = 5;
-
-struct StateLook {
-  const char* pill;
-  Rgba colour;
-  const char* extra;  // line under the bar; the failure message for Failed
-};
-
-StateLook look(const TransferState& st) {
-  switch (st.kind) {
-    case TransferState::InProgress: return {"IN PROGRESS", ACCENT, nullptr};
-    case TransferState::Interrupted:
-      return {"PAUSED", AMBER, "Connection dropped — connect again to resume from here"};
-    case TransferState::Verified: return {"VERIFIED", GREEN, nullptr};
-    case TransferState::Failed: return {"FAILED", RED, nullptr};
-  }
-  return {"", MUTED, nullptr};
-}
 
 void arrow_tile(ImVec2 min, bool received) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -91,7 +75,11 @@ std::string one_line(const NamedLine& line, Family f, float size, float width) {
   return fit(line, width, measure(f, size));
 }
 
-Rgba state_colour(TransferState::Kind k) { return look(TransferState{k, {}}).colour; }
+Rgba state_colour(TransferState::Kind k) {
+  Transfer row;
+  row.state.kind = k;
+  return row_look(row).colour;
+}
 
 Rgba tone_colour(Tone t) {
   switch (t) {
@@ -121,7 +109,7 @@ const Pages::PathFacts& Pages::facts(const fs::path& p, Clock::time_point now) {
 }
 
 void transfer_row(const Transfer& row, bool show_digest, PageServices& s) {
-  const StateLook lk = look(row.state);
+  const RowLook lk = row_look(row);
   gap(4.f);
   const ImVec2 top = ImGui::GetCursorScreenPos();
   const float w = ImGui::GetContentRegionAvail().x;
@@ -130,7 +118,7 @@ void transfer_row(const Transfer& row, bool show_digest, PageServices& s) {
   const ImVec2 pill_size = text_size(lk.pill, Family::Bold, 11.f);
   float right = top.x + w - (pill_size.x + 18.f);
   ImGui::SetCursorScreenPos(ImVec2(right, top.y + (34 - pill_size.y - 8) / 2));
-  pill(lk.pill, lk.colour);
+  pill(lk.pill.c_str(), lk.colour);
   const bool show_link = row.state.kind == TransferState::Verified && row.path;
   if (show_link) {
     const float lw = text_size("Show", Family::Bold, 13.f).x + 16.f;
@@ -144,30 +132,18 @@ void transfer_row(const Transfer& row, bool show_digest, PageServices& s) {
   ImGui::BeginGroup();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 2));
   text(one_line(shown(row.name, 200), Family::Bold, 14.f, right - (top.x + 42) - 8), Family::Bold, 14.f, TEXT);
-  RowFacts facts;
-  facts.received = row.received;
-  facts.verified = row.state.kind == TransferState::Verified;
-  facts.in_progress = row.state.kind == TransferState::InProgress;
-  facts.done = row.done;
-  facts.total = row.total;
-  facts.rate = recent_rate(row.recent, Clock::now());
-  facts.digest = row.blake3 ? &*row.blake3 : nullptr;
-  text(row_details(facts, show_digest), Family::Proportional, 12.5f, MUTED);
+  text(row_details(row_facts(row, Clock::now()), show_digest), Family::Proportional, 12.5f, MUTED);
   ImGui::PopStyleVar();
   ImGui::EndGroup();
   const float bottom = std::max(ImGui::GetItemRectMax().y, top.y + 34);
   ImGui::SetCursorScreenPos(ImVec2(top.x, bottom));
   ImGui::Dummy(ImVec2(w, 0));
-  if (row.state.kind != TransferState::Verified) {
+  if (lk.bar) {
     gap(2.f);
     progress(row_fraction(row.done, row.total), lk.colour);
-    if (lk.extra) {
-      text(lk.extra, Family::Proportional, 12.5f, AMBER);
-    } else if (row.state.kind == TransferState::Failed) {
-      ImGui::PushTextWrapPos(0);
-      text(shown(row.state.message, 300), Family::Proportional, 12.5f, RED);
-      ImGui::PopTextWrapPos();
-    }
+    ImGui::PushTextWrapPos(0);
+    for (const auto& line : lk.lines) text(line.text, Family::Proportional, 12.5f, line.colour);
+    ImGui::PopTextWrapPos();
   }
   gap(4.f);
 }
@@ -181,7 +157,7 @@ void queue_card(Pages& p) {
     const float w = ImGui::GetContentRegionAvail().x;
     ImGui::BeginGroup();
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 2));
-    text("Sending", Family::Bold, 16.f, TEXT);
+    text(v.title, Family::Bold, 16.f, TEXT);
     text(std::to_string(v.shown) + " of " + std::to_string(v.total) + " files done", Family::Proportional, 13.f,
          MUTED);
     ImGui::PopStyleVar();
@@ -196,8 +172,8 @@ void queue_card(Pages& p) {
     }
     ImGui::SetCursorScreenPos(ImVec2(top.x, std::max(bottom, ImGui::GetItemRectMax().y)));
     gap(8.f);
-    progress(v.fraction, ACCENT);
-    if (!v.note.empty()) text(v.note, Family::Proportional, 12.5f, AMBER);
+    progress(v.fraction, tone_colour(v.tone));
+    if (!v.note.empty()) text(v.note, Family::Proportional, 12.5f, tone_colour(v.note_tone));
   });
   gap(8.f);
 }

@@ -24,6 +24,33 @@ size_t in_progress(const std::vector<Transfer>& rows) {
                               [](const Transfer& t) { return t.state.kind == TransferState::InProgress; }));
 }
 
+RowLook row_look(const Transfer& row) {
+  switch (row.state.kind) {
+    case TransferState::InProgress: return {"IN PROGRESS", ACCENT, true, {}};
+    case TransferState::Interrupted: {
+      if (row.resumed) return {"RESUMED", HINT, true, {}};
+      RowLook l{"PAUSED", AMBER, true, {{"Connection dropped — connect again to resume from here", AMBER}}};
+      if (!row.state.message.empty()) l.lines.push_back({shown(row.state.message, 300), AMBER});
+      return l;
+    }
+    case TransferState::Verified: return {"VERIFIED", GREEN, false, {}};
+    case TransferState::Failed: return {"FAILED", RED, true, {{shown(row.state.message, 300), RED}}};
+  }
+  return {"", MUTED, true, {}};
+}
+
+RowFacts row_facts(const Transfer& row, Clock::time_point now) {
+  RowFacts f;
+  f.received = row.received;
+  f.verified = row.state.kind == TransferState::Verified;
+  f.in_progress = row.state.kind == TransferState::InProgress;
+  f.done = row.done;
+  f.total = row.total;
+  f.rate = recent_rate(row.recent, now);
+  f.digest = row.blake3 ? &*row.blake3 : nullptr;
+  return f;
+}
+
 Column column_of(float available) {
   Column c;
   c.width = std::min(available - 56.f, 860.f);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "vlx_desk/app/texts.h"
 #include "vlx_desk/state.h"
 #include "vlx_desk/text.h"
 #include "vlx_desk/theme.h"
@@ -26,6 +27,28 @@ StatusView status_of(bool id_known, bool agent_error, const std::optional<RelayS
 
 // In-progress rows: the Transfers badge.
 size_t in_progress(const std::vector<Transfer>& rows);
+
+// ---- Transfer rows ----
+struct RowLine {
+  std::string text;
+  theme::Rgba colour;
+  bool operator==(const RowLine&) const = default;
+};
+// What a row shows of its state: the pill, the colour of pill and bar, and
+// the lines under the bar. Verified rows have no bar.
+struct RowLook {
+  std::string pill;
+  theme::Rgba colour;
+  bool bar = true;
+  std::vector<RowLine> lines;
+  bool operator==(const RowLook&) const = default;
+};
+// An interrupted row whose file has gone on in a later row reads as
+// resumed, not as waiting for the user to connect again; an interrupted
+// row that knows what ended its connection says so under the hint.
+RowLook row_look(const Transfer& row);
+// The facts of a row's details line, its rate the recent one at `now`.
+RowFacts row_facts(const Transfer& row, Clock::time_point now);
 
 // ---- Page column ----
 struct Column {
