@@ -415,6 +415,10 @@ TEST_F(Linked, APausedSendWhosePartnerVanishedEndsInterruptedAndResumes) {
 
   // Back on the link, the file resumes where it stopped and arrives whole.
   ASSERT_EQ(agent_ns.run("ip link set vlagent up"), 0);
+  // The probes of the outage left the partner's address unreachable in the
+  // caller's neighbour table, which would refuse the next connection for a
+  // while ("No route to host"): a computer back on the link is asked anew.
+  for (const NetNs* ns : {&agent_ns, &caller_ns}) EXPECT_EQ(ns->run("ip neigh flush all"), 0);
   auto again = send_again("vanish.bin", false);
   ASSERT_EQ(again.wait_for(120s), std::future_status::ready);
   auto s2 = again.get();
