@@ -238,7 +238,7 @@ asio::awaitable<HandleResult> handle(vl_transport::SecureConn conn, CredentialHa
   std::optional<TransferSummary> named;
   if (req.direction == TransferDirection::Upload) named = req.items.empty() ? TransferSummary{} : req.items.front();
   co_return co_await detail::dispatch_transfer(std::move(conn), req.direction, folder, source, sink,
-                                               std::move(named));
+                                               std::move(named), timing.negotiation);
 }
 
 }  // namespace vl_session::agent

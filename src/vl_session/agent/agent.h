@@ -52,6 +52,8 @@ struct Timing {
   // How long an accepted send outlives its last connection: its next file
   // arrives well within this, a send that has stopped does not keep it open.
   std::chrono::steady_clock::duration send_gap = std::chrono::seconds(45);
+  // What an upload's receiving job waits for each message before the chunks.
+  std::chrono::steady_clock::duration negotiation = session::NEGOTIATION_TIMEOUT;
 };
 
 // What a remote-control session runs on; the program uses the platform's,
