@@ -268,7 +268,9 @@ using HandleResult = vl_core::Result<bool, vl_core::AnyError>;
 // question is then withdrawn), or the error that ended it (unanswered, or the
 // session's failure). Holds a permit from the password check to its end,
 // taken for the peer's static key; once admitted, also for as long as the
-// connection's socket stays open, which may be longer.
+// connection's socket stays open, which may be longer: until the caller has
+// taken what is left, the secure channel's closing limit at most
+// (`secure::Closing`).
 asio::awaitable<HandleResult> handle(vl_transport::SecureConn conn, CredentialHandle credential,
                                      std::filesystem::path folder, EventSink sink, Permits permits,
                                      std::optional<ApprovalHandler> approval, Timing timing = {},
