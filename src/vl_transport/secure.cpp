@@ -13,6 +13,7 @@
 #include "vl_core/async/runtime.h"
 #include "vl_core/async/signal.h"
 #include "vl_core/async/task.h"
+#include "vl_core/async/timeout.h"
 #include "vl_core/labels.h"
 #include "vl_transport/pipe.h"
 
@@ -49,6 +50,22 @@ std::string Sas::digits() const {
 }
 
 namespace secure {
+
+namespace {
+std::mutex closing_lock;
+Closing current_closing;  // guarded by closing_lock
+}  // namespace
+
+Closing closing() {
+  std::lock_guard lk(closing_lock);
+  return current_closing;
+}
+
+void set_closing(const Closing& c) {
+  std::lock_guard lk(closing_lock);
+  current_closing = c;
+}
+
 namespace {
 
 using noise::HandshakeState;
@@ -111,7 +128,8 @@ constexpr uint64_t BULK_BYTES = 8 * 1024 * 1024;
 // has ended (its last bytes may wait in the kernel for a peer that never
 // reads, while the record reader holds the socket open).
 struct Link {
-  explicit Link(const asio::any_io_executor& ex) : writer_done(ex), drained(ex) {}
+  Link(const asio::any_io_executor& ex, std::chrono::milliseconds linger)
+      : writer_done(ex), drained(ex), let_go(ex), linger(linger) {}
   std::mutex m;
   ByteWriter* socket = nullptr;  // the record writer's, then `kept`
   BoxedWriter kept;
@@ -130,6 +148,35 @@ struct Link {
   // the connection's watch, a reset): what the application's writes
   // then fail with, rather than the pipe's own "broken pipe".
   std::error_code socket_failed;
+  // The application's ends still held (its reader and its writer); when the
+  // last goes, `let_go` wakes the closing task. `reader_ended`: the record
+  // reader has let go of the socket's reading half.
+  std::atomic<int> app_ends{2};
+  vl_core::async::Signal let_go;
+  std::atomic<bool> reader_ended{false};
+  // `Closing::linger` as it was when the connection was secured.
+  const std::chrono::milliseconds linger;
+
+  void end_let_go() {
+    if (app_ends.fetch_sub(1) == 1) let_go.raise();
+  }
+
+  // Returns once the record writer has sealed and written everything, the
+  // closing record last, and shut the socket's direction down, and the
+  // socket's peer has acknowledged it all; or once the connection is gone or
+  // aborted.
+  asio::awaitable<void> sent() {
+    while (!writer_ended.load()) {
+      if (auto failed = co_await writer_done.wait()) co_return;
+    }
+    ByteWriter* kept_socket = nullptr;
+    {
+      std::lock_guard lk(m);
+      kept_socket = kept.get();
+    }
+    // Kept until the link goes, which the caller holds.
+    if (kept_socket && !aborted.load()) co_await kept_socket->sent();
+  }
 
   void failed(std::error_code ec) {
     std::lock_guard lk(m);
@@ -203,6 +250,11 @@ class ChannelWriter final : public ByteWriter {
  public:
   ChannelWriter(std::unique_ptr<PipeWriter> pipe, std::shared_ptr<Link> link)
       : pipe_(std::move(pipe)), link_(std::move(link)) {}
+  ~ChannelWriter() override {
+    // The pipe's end first: the record writer then sends the closing record.
+    pipe_.reset();
+    link_->end_let_go();
+  }
   asio::awaitable<std::error_code> write_all(std::span<const uint8_t> buf) override {
     const auto failed = co_await pipe_->write_all(buf);
     if (!failed) written_ += buf.size();
@@ -213,21 +265,7 @@ class ChannelWriter final : public ByteWriter {
   // What the socket's peer acknowledged: the pipe in front of it frees room
   // only a batch at a time.
   uint64_t taken() const override { return link_->taken(); }
-  // The record writer has sealed and written everything, the closing record
-  // last, and shut the socket's direction down; then the socket's peer
-  // acknowledges it.
-  asio::awaitable<void> sent() override {
-    while (!link_->writer_ended.load()) {
-      if (auto failed = co_await link_->writer_done.wait()) co_return;
-    }
-    ByteWriter* socket = nullptr;
-    {
-      std::lock_guard lk(link_->m);
-      socket = link_->kept.get();
-    }
-    // Kept until the link goes, which this writer holds.
-    if (socket && !link_->aborted.load()) co_await socket->sent();
-  }
+  asio::awaitable<void> sent() override { return link_->sent(); }
   void abort() override {
     link_->abort();
     pipe_->abort();
@@ -252,6 +290,27 @@ class ChannelWriter final : public ByteWriter {
   std::unique_ptr<PipeWriter> pipe_;
   std::shared_ptr<Link> link_;
   uint64_t written_ = 0;  // plaintext the pipe took, ever; only the writing task counts it
+};
+
+// The application's reader: the pipe from the record reader. Its end, with
+// the writer's, hands the connection to the closing task.
+class ChannelReader final : public ByteReader {
+ public:
+  ChannelReader(std::unique_ptr<PipeReader> pipe, std::shared_ptr<Link> link)
+      : pipe_(std::move(pipe)), link_(std::move(link)) {}
+  ~ChannelReader() override {
+    // The pipe's end first: a record that comes after it is refused.
+    pipe_.reset();
+    link_->end_let_go();
+  }
+  asio::awaitable<std::pair<std::error_code, size_t>> read_some(std::span<uint8_t> buf) override {
+    return pipe_->read_some(buf);
+  }
+  std::error_code end_cause() const override { return pipe_->end_cause(); }
+
+ private:
+  std::unique_ptr<PipeReader> pipe_;
+  std::shared_ptr<Link> link_;
 };
 
 // The closing record: an authenticated record with no plaintext, sent as the
@@ -410,8 +469,30 @@ asio::awaitable<void> record_reader(BoxedReader socket, noise::CipherState key,
   if (link->aborted.load()) to_app->abort();
   const auto cause = co_await open_records(*socket, key, *to_app);
   to_app->end_with(cause);
-  std::lock_guard lk(link->m);
-  link->to_app = nullptr;
+  {
+    std::lock_guard lk(link->m);
+    link->to_app = nullptr;
+  }
+  socket.reset();
+  link->reader_ended.store(true);
+}
+
+// Parked until the application has let go of both ends; then nothing of
+// the connection is read any more, and only what is left to send keeps it:
+// once the peer has acknowledged all of it, the closing record included, or
+// the limit has run out, the connection is ended. A reset, since the record
+// reader may be waiting on a peer that sends nothing; what the peer's kernel
+// acknowledged stays readable for it. A connection both of whose record
+// tasks have ended already is closed by the last holder of its link, as it
+// was.
+asio::awaitable<void> close_when_let_go(std::shared_ptr<Link> link) {
+  while (link->app_ends.load() > 0) {
+    if (auto cancelled = co_await link->let_go.wait()) co_return;
+  }
+  if (link->aborted.load()) co_return;
+  auto in_time = co_await vl_core::async::with_timeout(link->linger, link->sent());
+  (void)in_time;
+  if (!link->reader_ended.load() || !link->writer_ended.load()) link->abort();
 }
 
 SecureError framework(noise::NoiseErrc e) { return SecureError::handshake(std::string(noise::text(e))); }
@@ -496,11 +577,13 @@ asio::awaitable<SecureResult<SecureConn>> finish(HandshakeState hs, Conn conn) {
 
   auto ex = co_await asio::this_coro::executor;
   auto pipe = duplex_pipe(ex, PIPE_CAPACITY);
-  auto link = std::make_shared<Link>(ex);
+  auto link = std::make_shared<Link>(ex, closing().linger);
   vl_core::async::spawn(ex, record_writer(std::make_unique<RecordWriter>(std::move(pipe.b.reader), std::move(keys->send),
                                                                         std::move(conn.writer), link)));
   vl_core::async::spawn(ex, record_reader(std::move(conn.reader), std::move(keys->recv), std::move(pipe.b.writer), link));
-  co_return SecureConn{conn.peer, std::move(pipe.a.reader), std::make_unique<ChannelWriter>(std::move(pipe.a.writer), link),
+  vl_core::async::spawn(ex, close_when_let_go(link));
+  co_return SecureConn{conn.peer, std::make_unique<ChannelReader>(std::move(pipe.a.reader), link),
+                       std::make_unique<ChannelWriter>(std::move(pipe.a.writer), link),
                        *hs.remote_static(), sas.finalize(), conn.route, std::move(conn.life)};
 }
 

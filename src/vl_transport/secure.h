@@ -10,9 +10,17 @@
 // A record of no plaintext closes its direction: the application's reader
 // sees the end of the stream with an empty `end_cause`; any other end
 // (socket closed or reset, a damaged record) gives a non-empty one.
+//
+// Once the application has let go of both ends (its session or job is
+// over), the connection is this side's to close: what was written goes on to
+// the peer, the closing record last, while the peer takes it, and then the
+// connection ends, for the peer can no longer tell us anything we would
+// read. A peer that stays connected, silent or not, keeps the socket (and
+// what is tied to its life) only as long as `Closing::linger` at most.
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -89,6 +97,23 @@ struct SecureConn {
 
 namespace secure {
 
+// How a connection whose application has let go of both ends is closed.
+struct Closing {
+  // The longest time, from the moment the last end was let go, that the
+  // record writer may take to send what is left and the peer to acknowledge
+  // it; then the connection is reset, whatever the peer does (silent,
+  // trickling bytes, or reading nothing). A peer that acknowledges
+  // everything sooner has it closed then, losing nothing: what its kernel
+  // acknowledged stays readable after the reset. Well under a minute, so
+  // that a caller which never closes gives back what its connection holds
+  // within about one.
+  std::chrono::milliseconds linger{std::chrono::seconds(30)};
+};
+// What connections secured from now on are given.
+Closing closing();
+// For tests, which shorten it; connections already secured keep theirs.
+void set_closing(const Closing& c);
+
 // The initiator over `conn` with this computer's static private key. No time
 // limit of its own. On failure the connection is closed.
 asio::awaitable<SecureResult<SecureConn>> connect(Conn conn, vl_core::crypto::Key32 static_private);
@@ -102,7 +127,9 @@ asio::awaitable<SecureResult<std::vector<uint8_t>>> read_handshake(ByteReader& r
 asio::awaitable<vl_core::Status<SecureError>> write_handshake(ByteWriter& w, std::span<const uint8_t> msg);
 
 // Turns a completed handshake and its connection into a `SecureConn` and
-// starts the two detached record tasks on the current executor.
+// starts the two detached record tasks on the current executor, with a
+// third that waits, parked, until the application lets go of both ends
+// and then closes the connection (`Closing`).
 asio::awaitable<SecureResult<SecureConn>> finish(noise::HandshakeState hs, Conn conn);
 
 }  // namespace secure

@@ -73,10 +73,13 @@ inline asio::awaitable<Call> call_on(vl_transport::Conn tcp, std::vector<uint8_t
     if (auto ec = co_await c.writer->flush()) out.error = ec.message();
   }
   std::array<uint8_t, 4> len{};
-  if (!co_await vl_transport::read_exact(*c.reader, len)) {
+  // Each result named before it is tested: g++ 12 miscompiles an await inside a condition.
+  const auto len_failed = co_await vl_transport::read_exact(*c.reader, len);
+  if (!len_failed) {
     const uint32_t n = len[0] | len[1] << 8 | len[2] << 16 | uint32_t(len[3]) << 24;
     std::vector<uint8_t> body(n);
-    if (!co_await vl_transport::read_exact(*c.reader, body)) {
+    const auto body_failed = co_await vl_transport::read_exact(*c.reader, body);
+    if (!body_failed) {
       auto msg = Auth::decode(std::span<const uint8_t>(body));
       if (msg && msg.value().is<Auth::Response>()) out.response = *msg.value().get_if<Auth::Response>();
     }

@@ -101,9 +101,9 @@ asio::awaitable<StuckViewer> ask_for_control(asio::ip::tcp::endpoint to, Auth::R
   const auto asked = encoded(req);
   co_await put(*v.peer->conn.writer, v.peer->record(asked));
   std::array<uint8_t, 4> len{};
-  if (co_await vl_transport::read_exact(*v.records, len)) co_return v;
+  if (auto failed = co_await vl_transport::read_exact(*v.records, len)) co_return v;
   std::vector<uint8_t> body(len[0] | len[1] << 8 | len[2] << 16 | uint32_t(len[3]) << 24);
-  if (co_await vl_transport::read_exact(*v.records, body)) co_return v;
+  if (auto failed = co_await vl_transport::read_exact(*v.records, body)) co_return v;
   auto msg = Auth::decode(std::span<const uint8_t>(body));
   if (msg && msg.value().is<Auth::Response>()) v.answer = *msg.value().get_if<Auth::Response>();
   co_return v;
@@ -113,7 +113,8 @@ asio::awaitable<StuckViewer> ask_for_control(asio::ip::tcp::endpoint to, Auth::R
 // socket's sending direction), and goes on reading nothing.
 asio::awaitable<bool> end_side(StuckViewer& v) {
   co_await put(*v.peer->conn.writer, v.peer->record({}));
-  co_return !co_await v.peer->conn.writer->shutdown();
+  auto failed = co_await v.peer->conn.writer->shutdown();
+  co_return !failed;
 }
 
 // The viewer takes everything until the agent ends the connection; the
@@ -229,4 +230,197 @@ TEST(AgentPermit, AnEndedSessionKeepsItsPermitUntilItsConnectionCloses) {
   }
 }
 
+// What the agent's remote-control sessions do, in the order they start: one
+// whose input cannot be set up is never started; one that ends at once
+// leaves a burst for its viewer, more than a viewer that stopped reading
+// lets in; a live one runs until its viewer leaves.
+enum class Hosting { NotStarted, EndsLeavingBurst, Live };
+constexpr size_t BURST = 200 * 1024;  // within the secure channel's pipe: the session never waits
+
+vl_session::agent::ControlServices scripted_sessions(std::vector<Hosting> script) {
+  vl_session::agent::ControlServices s;
+  auto next_input = std::make_shared<std::atomic<size_t>>(0);
+  auto next_host = std::make_shared<std::atomic<size_t>>(0);
+  std::vector<Hosting> started;
+  for (auto h : script)
+    if (h != Hosting::NotStarted) started.push_back(h);
+  s.input = [next_input, script]() -> vl_remote::input::InputResult {
+    const size_t n = next_input->fetch_add(1);
+    if (n < script.size() && script[n] == Hosting::NotStarted)
+      return vl_core::fail(vl_core::AnyError("no input on this computer"));
+    return std::unique_ptr<vl_remote::input::InputSink>(std::make_unique<NoInput>());
+  };
+  s.host = [next_host, started](vl_transport::BoxedReader r, vl_transport::BoxedWriter w,
+                                vl_session::desktop::HostOpts, vl_remote::capture::CaptureFactory,
+                                std::unique_ptr<vl_remote::input::InputSink>)
+      -> asio::awaitable<vl_session::desktop::HostStatus> {
+    const size_t n = next_host->fetch_add(1);
+    if (n < started.size() && started[n] == Hosting::Live) {
+      std::vector<uint8_t> buf(4096);
+      for (;;) {
+        auto [ec, got] = co_await r->read_some(buf);
+        if (ec || got == 0) co_return vl_core::ok_unit;
+      }
+    }
+    const std::vector<uint8_t> burst(BURST, 0x42);
+    auto failed = co_await w->write_all(burst);
+    (void)failed;
+    co_return vl_core::ok_unit;
+  };
+  return s;
+}
+
+// What an admitted caller does once its session or job has ended: it stays
+// connected and sends nothing while it reads what comes, or trickles bytes
+// of a record it never finishes while it reads, or reads nothing at all.
+enum class Stays { Silent, Trickling, ReadingNothing };
+constexpr auto TRICKLE = 500ms;
+
+// The tasks a test started for its callers, so that it can wait for them to
+// end before the callers go.
+struct Tasks {
+  std::atomic<int> running{0};
+};
+
+asio::awaitable<void> drain(std::shared_ptr<StuckViewer> v, std::shared_ptr<Tasks> tasks) {
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    auto [ec, n] = co_await v->peer->conn.reader->read_some(buf);
+    if (ec || n == 0) break;
+  }
+  tasks->running.fetch_sub(1);
+}
+
+asio::awaitable<void> trickle(std::shared_ptr<StuckViewer> v, std::shared_ptr<Tasks> tasks) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  const uint8_t head[2] = {0xE8, 0x03};  // a record of 1000 bytes, never finished
+  auto failed = co_await v->peer->conn.writer->write_all(head);
+  for (int i = 0; i < 200 && !failed; ++i) {
+    t.expires_after(TRICKLE);
+    auto [waited] = co_await t.async_wait(vl_core::async::use_tuple);
+    (void)waited;
+    const uint8_t byte = 0x5A;
+    failed = co_await v->peer->conn.writer->write_all(std::span(&byte, 1));
+  }
+  tasks->running.fetch_sub(1);
+}
+
+void stay(AgentUnderTest& agent, const std::shared_ptr<StuckViewer>& v, Stays how,
+          const std::shared_ptr<Tasks>& tasks) {
+  if (how == Stays::ReadingNothing) return;
+  tasks->running.fetch_add(1);
+  vl_core::async::spawn(agent.io.get_executor(), drain(v, tasks));
+  if (how != Stays::Trickling) return;
+  tasks->running.fetch_add(1);
+  vl_core::async::spawn(agent.io.get_executor(), trickle(v, tasks));
+}
+
+// The closing limit of connections secured while it lives.
+class ClosingFor {
+ public:
+  explicit ClosingFor(std::chrono::milliseconds linger) { vl_transport::secure::set_closing({linger}); }
+  ~ClosingFor() { vl_transport::secure::set_closing({}); }
+};
+
+size_t gave_up_jobs(const std::vector<Event>& all) {
+  size_t n = 0;
+  for (const auto& e : all)
+    if (const auto* err = e.get_if<Event::Error>())
+      n += err->text.find(vl_session::session::TIMED_OUT_TEXT) != std::string::npos;
+  return n;
+}
+
 }  // namespace
+
+// Five admitted callers, four of one device and one of another, whose
+// sessions or jobs have ended (a session that ended leaving a burst for its
+// viewer, one that never started, uploads that gave up waiting for the
+// sender's first message) and who stay connected, whatever they do there,
+// hold the agent's permits only until the agent has closed their
+// connections: within about the closing limit a third device is let in, and
+// the first has its share back. A session still running is not closed.
+TEST(AgentPermit, CallersThatStayAfterTheirSessionsEndedGiveTheirPermitsBack) {
+  struct Row {
+    const char* what;
+    Stays stays;
+  };
+  const Row rows[] = {
+      {"the callers stay silent", Stays::Silent},
+      {"the callers trickle a byte at a time", Stays::Trickling},
+      {"the callers read nothing", Stays::ReadingNothing},
+  };
+  constexpr auto LINGER = 2s;
+  const ClosingFor closing(LINGER);
+  const Auth::Request upload =
+      request("", Purpose::Transfer, TransferDirection::Upload, {TransferSummary{"upload.bin", 1000}});
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    AgentUnderTest agent;
+    agent.opts.timing.negotiation = 1s;
+    agent.opts.control = scripted_sessions(
+        {Hosting::EndsLeavingBurst, Hosting::NotStarted, Hosting::EndsLeavingBurst, Hosting::Live});
+    agent.start();
+    auto ask = [&](Auth::Request r) {
+      r.password = agent.password();
+      return r;
+    };
+    const auto first = fresh_key(), second = fresh_key(), third = fresh_key();
+    struct Caller {
+      vl_core::crypto::Key32 device;
+      bool control;
+    };
+    const Caller five[] = {{first, true}, {first, true}, {first, false}, {first, false}, {second, true}};
+    auto tasks = std::make_shared<Tasks>();
+    std::vector<std::shared_ptr<StuckViewer>> callers;
+    size_t sessions_ended = 0, jobs_ended = 0;
+    for (const auto& c : five) {
+      const auto req = c.control ? request(agent.password()) : ask(upload);
+      auto v = std::make_shared<StuckViewer>(agent.run(ask_for_control(agent.at(), req, c.device)));
+      ASSERT_TRUE(v->answer && v->answer->accepted) << v->error;
+      callers.push_back(v);
+      stay(agent, v, row.stays, tasks);
+      // Each one's session or job has ended before the next caller asks.
+      if (c.control) {
+        ++sessions_ended;
+        ASSERT_TRUE(agent.log.wait(
+            [&](auto& all) { return EventLog::count_in<Event::ControlEnded>(all) == sessions_ended; }, 10s));
+      } else {
+        ++jobs_ended;
+        ASSERT_TRUE(agent.log.wait([&](auto& all) { return gave_up_jobs(all) == jobs_ended; }, 10s));
+      }
+    }
+
+    std::shared_ptr<StuckViewer> live;
+    EXPECT_TRUE(eventually([&] {
+      auto v = std::make_shared<StuckViewer>(agent.run(ask_for_control(agent.at(), request(agent.password()), third)));
+      if (!v->answer || !v->answer->accepted) return false;
+      live = v;
+      return true;
+    }, 20s)) << "a third device is still refused";
+    // Every one of the five is closed by the agent, within about the limit too.
+    for (size_t i = 0; i < callers.size(); ++i) {
+      EXPECT_TRUE(eventually([&] { return !agent_end(agent.port, callers[i]->port); }, 2 * LINGER + 5s))
+          << "caller " << i << " still connected";
+    }
+    Call again;
+    EXPECT_TRUE(eventually([&] {
+      again = agent.call(ask(upload), first);
+      return again.response && again.response->accepted;
+    }, 10s)) << "the first device is still at its share: " << (again.response ? again.response->message : again.error);
+
+    if (live) {
+      stay(agent, live, Stays::Silent, tasks);
+      callers.push_back(live);
+      std::this_thread::sleep_for(2 * LINGER + 1s);
+      EXPECT_TRUE(agent_end(agent.port, live->port)) << "a live session was closed";
+      EXPECT_EQ(agent.log.count<Event::ControlEnded>(), sessions_ended);
+    }
+
+    // The callers go before the agent, their tasks first.
+    agent.run([](std::vector<std::shared_ptr<StuckViewer>> all) -> asio::awaitable<bool> {
+      for (auto& v : all) v->peer->conn.writer->abort();
+      co_return true;
+    }(callers));
+    EXPECT_TRUE(eventually([&] { return tasks->running.load() == 0; }, 10s));
+  }
+}

@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "support/run_async.h"
 #include "support/secure_pair.h"
@@ -250,25 +253,26 @@ TEST(SecureChannel, HalfCloseLeavesTheOtherDirectionOpen) {
   });
 }
 
-// What is tied to a secured connection's life stays while its record tasks
-// still hold the socket, after the application has let go of the channel's
-// ends, and goes when the socket is closed; a socket closed already, or a
-// stream with none, keeps nothing.
+// What is tied to a secured connection's life stays while the application
+// holds the channel's ends, also after the partner has closed its direction,
+// and goes when the socket is closed; a socket closed already, or a stream
+// with none, keeps nothing.
 TEST(SecureChannel, WhatIsTiedToTheSocketGoesWithItsClose) {
   vl_test::run_async<void>([](any_io_executor ex) -> awaitable<void> {
     auto pair = co_await vl_test::secure_pair();
     auto tied = std::make_shared<int>(0);
     const std::weak_ptr<int> watch = tied;
     EXPECT_TRUE(pair.server.life.keep(std::move(tied)));
-    pair.server.reader.reset();
-    pair.server.writer.reset();
-    EXPECT_EQ(co_await vl_test::read_to_end(*pair.client.reader), Bytes{});  // the server's end
+    pair.client.writer.reset();  // the partner ends its side
+    auto ended = co_await vl_core::async::with_timeout(5s, vl_test::read_to_end(*pair.server.reader));
+    EXPECT_TRUE(ended.ok() && ended->empty());
     asio::steady_timer pause(ex);
     pause.expires_after(100ms);
     co_await pause.async_wait(asio::use_awaitable);
-    EXPECT_FALSE(watch.expired()) << "let go while the partner's direction is open";
+    EXPECT_FALSE(watch.expired()) << "let go while the application holds the channel";
 
-    pair.client.writer.reset();  // the partner ends its side too: the socket closes
+    pair.server.reader.reset();
+    pair.server.writer.reset();  // both directions are closed now: so is the socket
     for (int i = 0; i < 500 && !watch.expired(); ++i) {
       pause.expires_after(10ms);
       co_await pause.async_wait(asio::use_awaitable);
@@ -281,6 +285,162 @@ TEST(SecureChannel, WhatIsTiedToTheSocketGoesWithItsClose) {
     EXPECT_TRUE(late_watch.expired());
     EXPECT_FALSE(vl_transport::SocketLife{}.keep(std::make_shared<int>(2)));
   });
+}
+
+namespace {
+
+// Our responder, and a hand-driven initiator whose socket takes at most
+// `receive_buffer` bytes when given (set before it connects, so that its
+// window starts that small).
+awaitable<vl_test::SecureVsRaw> secure_vs_raw_taking(std::optional<int> receive_buffer) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::acceptor listener(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket s(ex);
+  s.open(asio::ip::tcp::v4());
+  if (receive_buffer) s.set_option(asio::socket_base::receive_buffer_size(*receive_buffer));
+  co_await s.async_connect(listener.local_endpoint(), asio::use_awaitable);
+  auto accepted = co_await vl_transport::tcp::accept(listener);
+  auto dialled = vl_transport::tcp::from_stream(std::move(s), vl_transport::Route::Lan);
+  if (!accepted.ok() || !dialled.ok()) throw std::runtime_error("no loopback connection");
+  vl_core::async::Queue<vl_transport::SecureResult<SecureConn>> done(ex, 1);
+  vl_core::async::spawn(ex, [](vl_transport::Conn c, auto done) -> awaitable<void> {
+    done.try_send(co_await secure::accept(std::move(c), vl_test::random_key()));
+  }(std::move(accepted).value(), done));
+  vl_test::RawPeer raw = co_await vl_test::raw_initiator(std::move(dialled).value());
+  auto secured = co_await done.receive();
+  if (!secured || !secured->ok()) throw std::runtime_error("responder failed");
+  co_return vl_test::SecureVsRaw{std::move(secured->value()), std::move(raw)};
+}
+
+// The closing limit of connections secured while it lives.
+class ClosingFor {
+ public:
+  explicit ClosingFor(std::chrono::milliseconds linger) { secure::set_closing({linger}); }
+  ~ClosingFor() { secure::set_closing({}); }
+};
+
+// What a hand-driven peer read: the records in order, until the stream ended.
+struct PeerRead {
+  std::mutex m;
+  std::vector<Bytes> records;  // guarded by m
+  bool ended = false;          // guarded by m
+};
+
+awaitable<void> read_records(std::shared_ptr<vl_test::RawPeer> peer, std::shared_ptr<PeerRead> read) {
+  for (;;) {
+    auto r = co_await peer->next_record();
+    std::lock_guard lk(read->m);
+    if (!r) {
+      read->ended = true;
+      co_return;
+    }
+    read->records.push_back(std::move(*r));
+  }
+}
+
+// One byte at a time of a record it never finishes, `every` apart, until
+// the connection refuses them.
+awaitable<void> trickle(std::shared_ptr<vl_test::RawPeer> peer, std::chrono::milliseconds every) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  const uint8_t head[2] = {0xE8, 0x03};  // announces 1000 bytes
+  if (auto failed = co_await peer->conn.writer->write_all(head)) co_return;
+  for (int i = 0; i < 900; ++i) {
+    t.expires_after(every);
+    co_await t.async_wait(asio::use_awaitable);
+    const uint8_t byte = 0x5A;
+    if (auto failed = co_await peer->conn.writer->write_all(std::span(&byte, 1))) co_return;
+  }
+}
+
+awaitable<bool> expired_within(std::weak_ptr<int> watch, std::chrono::milliseconds limit) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!watch.expired() && std::chrono::steady_clock::now() < end) {
+    t.expires_after(10ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return watch.expired();
+}
+
+}  // namespace
+
+// Once the application has let go of both ends of the channel, this side
+// closes the connection as soon as the peer has taken what was left, the
+// closing record last, whatever the peer does next (it stays connected and
+// silent, or trickles bytes of a record it never finishes); a peer that
+// takes nothing has the connection reset once the limit runs out. While the
+// application holds either end nothing is closed, however long.
+TEST(SecureChannel, ALetGoConnectionIsClosedOnceThePeerHasTakenWhatWasLeft) {
+  enum class Peer { ReadsSilently, ReadsAndTrickles, ReadsNothing };
+  enum class Keeps { Nothing, Reader, Writer };
+  struct Row {
+    const char* what;
+    Peer peer;
+    Keeps keeps;  // the end the application holds on to at first
+    size_t left;  // bytes written before letting go, more than a small window takes
+    std::chrono::milliseconds linger;
+    std::chrono::milliseconds held_for;  // still open this long after the first end went
+    std::chrono::milliseconds closed_within;  // after the last end went
+  };
+  const Row rows[] = {
+      // Closed well within the limit: by the peer's acknowledgement, not by the clock.
+      {"the peer reads, then stays silent", Peer::ReadsSilently, Keeps::Nothing, 100'000, 30s, 0ms, 10s},
+      {"the peer reads and trickles bytes", Peer::ReadsAndTrickles, Keeps::Nothing, 100'000, 30s, 0ms, 10s},
+      {"the peer reads nothing", Peer::ReadsNothing, Keeps::Nothing, 200'000, 1500ms, 700ms, 6500ms},
+      {"the application keeps its reader a while", Peer::ReadsSilently, Keeps::Reader, 100'000, 500ms, 2s, 5s},
+      {"the application keeps its writer a while", Peer::ReadsSilently, Keeps::Writer, 100'000, 500ms, 2s, 5s},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const ClosingFor closing(row.linger);
+    vl_test::run_async<void>([&row](any_io_executor ex) -> awaitable<void> {
+      std::optional<int> small;
+      if (row.peer == Peer::ReadsNothing) small = 4096;
+      auto both = co_await secure_vs_raw_taking(small);
+      auto& sc = both.secure;
+      auto peer = std::make_shared<vl_test::RawPeer>(std::move(both.raw));
+      auto read = std::make_shared<PeerRead>();
+      if (row.peer != Peer::ReadsNothing) vl_core::async::spawn(ex, read_records(peer, read));
+      if (row.peer == Peer::ReadsAndTrickles) vl_core::async::spawn(ex, trickle(peer, 200ms));
+
+      auto tied = std::make_shared<int>(0);
+      const std::weak_ptr<int> watch = tied;
+      EXPECT_TRUE(sc.life.keep(std::move(tied)));
+      const Bytes data = pattern(row.left, 5);
+      co_await vl_test::put(*sc.writer, data);
+      if (row.keeps != Keeps::Writer) sc.writer.reset();
+      if (row.keeps != Keeps::Reader) sc.reader.reset();
+      if (row.held_for > 0ms) {
+        asio::steady_timer pause(ex, row.held_for);
+        co_await pause.async_wait(asio::use_awaitable);
+        EXPECT_FALSE(watch.expired()) << "closed too soon";
+      }
+      sc.writer.reset();
+      sc.reader.reset();
+      EXPECT_TRUE(co_await expired_within(watch, row.closed_within)) << "still open";
+      if (row.peer == Peer::ReadsNothing) co_return;
+
+      // What was left, then the closing record, then the end.
+      bool ended = false;
+      for (int i = 0; i < 500 && !ended; ++i) {
+        {
+          std::lock_guard lk(read->m);
+          ended = read->ended;
+        }
+        asio::steady_timer t(ex, 10ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      EXPECT_TRUE(ended);
+      std::lock_guard lk(read->m);
+      EXPECT_FALSE(read->records.empty());
+      if (read->records.empty()) co_return;
+      EXPECT_EQ(read->records.back(), Bytes{}) << "the closing record came last";
+      Bytes got;
+      for (size_t i = 0; i + 1 < read->records.size(); ++i)
+        got.insert(got.end(), read->records[i].begin(), read->records[i].end());
+      EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+    });
+  }
 }
 
 TEST(SecureChannel, LargeWriteIsSplitIntoRecords) {

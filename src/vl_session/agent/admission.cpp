@@ -221,8 +221,10 @@ asio::awaitable<HandleResult> handle(vl_transport::SecureConn conn, CredentialHa
   // Admitted, the permit is the connection's: it goes back when the socket
   // is closed, not when the session or job returns, since the end of either
   // still leaves the connection sending what the peer has not taken (until
-  // it takes it, or is given up as stalled). This call's own share covers a
-  // stream that is no socket. A refusal gives it back when the call returns.
+  // it takes it, or is given up as stalled). The secure channel closes the
+  // socket itself once nothing holds its ends, within its closing limit
+  // whatever the caller does. This call's own share covers a stream that is
+  // no socket. A refusal gives it back when the call returns.
   const auto held = std::make_shared<SessionPermits::Permit>(std::move(permit).value());
   (void)conn.life.keep(held);
 
@@ -238,7 +240,7 @@ asio::awaitable<HandleResult> handle(vl_transport::SecureConn conn, CredentialHa
   std::optional<TransferSummary> named;
   if (req.direction == TransferDirection::Upload) named = req.items.empty() ? TransferSummary{} : req.items.front();
   co_return co_await detail::dispatch_transfer(std::move(conn), req.direction, folder, source, sink,
-                                               std::move(named));
+                                               std::move(named), timing.negotiation);
 }
 
 }  // namespace vl_session::agent

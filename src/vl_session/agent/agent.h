@@ -52,6 +52,8 @@ struct Timing {
   // How long an accepted send outlives its last connection: its next file
   // arrives well within this, a send that has stopped does not keep it open.
   std::chrono::steady_clock::duration send_gap = std::chrono::seconds(45);
+  // What an upload's receiving job waits for each message before the chunks.
+  std::chrono::steady_clock::duration negotiation = session::NEGOTIATION_TIMEOUT;
 };
 
 // What a remote-control session runs on; the program uses the platform's,
@@ -266,7 +268,9 @@ using HandleResult = vl_core::Result<bool, vl_core::AnyError>;
 // question is then withdrawn), or the error that ended it (unanswered, or the
 // session's failure). Holds a permit from the password check to its end,
 // taken for the peer's static key; once admitted, also for as long as the
-// connection's socket stays open, which may be longer.
+// connection's socket stays open, which may be longer: until the caller has
+// taken what is left, the secure channel's closing limit at most
+// (`secure::Closing`).
 asio::awaitable<HandleResult> handle(vl_transport::SecureConn conn, CredentialHandle credential,
                                      std::filesystem::path folder, EventSink sink, Permits permits,
                                      std::optional<ApprovalHandler> approval, Timing timing = {},

@@ -24,10 +24,12 @@ asio::awaitable<HandleResult> dispatch_control(vl_transport::SecureConn conn, st
 // Runs an accepted transfer request as a job on the same connection; for a
 // download, `source` is the file resolved before the approval; for an
 // upload, `named` is the file the request named for this connection (an
-// empty path when it named none), the only offer its job takes.
+// empty path when it named none), the only offer its job takes, and
+// `negotiation` the receiving job's limit on each message before the chunks.
 asio::awaitable<HandleResult> dispatch_transfer(vl_transport::SecureConn conn, TransferDirection direction,
                                                 const std::filesystem::path& folder,
                                                 const std::optional<std::filesystem::path>& source,
-                                                const EventSink& sink, std::optional<TransferSummary> named);
+                                                const EventSink& sink, std::optional<TransferSummary> named,
+                                                std::chrono::steady_clock::duration negotiation);
 
 }  // namespace vl_session::agent::detail

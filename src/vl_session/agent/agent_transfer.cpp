@@ -8,10 +8,11 @@ namespace vl_session::agent::detail {
 asio::awaitable<HandleResult> dispatch_transfer(vl_transport::SecureConn conn, TransferDirection direction,
                                                 const std::filesystem::path& folder,
                                                 const std::optional<std::filesystem::path>& source,
-                                                const EventSink& sink, std::optional<TransferSummary> named) {
+                                                const EventSink& sink, std::optional<TransferSummary> named,
+                                                std::chrono::steady_clock::duration negotiation) {
   vl_transport::Conn job{conn.peer, std::move(conn.reader), std::move(conn.writer), conn.route};
   if (direction == TransferDirection::Upload) {
-    auto got = co_await session::run_receiver(std::move(job), folder, sink, std::move(named));
+    auto got = co_await session::run_receiver(std::move(job), folder, sink, std::move(named), negotiation);
     if (!got) co_return vl_core::fail(std::move(got).error());
     co_return true;
   }

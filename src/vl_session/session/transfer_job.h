@@ -36,6 +36,8 @@ using JobStatus = vl_core::Status<AnyError>;
 using vl_transfer::Bytes32;
 
 inline constexpr std::chrono::seconds NEGOTIATION_TIMEOUT{30};
+// The limit on each awaited control message before the chunks.
+using Negotiation = std::chrono::steady_clock::duration;
 inline constexpr std::chrono::milliseconds PAUSE_POLL_INTERVAL{100};
 inline constexpr std::chrono::milliseconds PROGRESS_INTERVAL{250};
 inline constexpr size_t MAX_REL_PATH_LEN = 1024;
@@ -194,9 +196,11 @@ asio::awaitable<JobResult<SendOutcome>> run_sender(vl_transport::Conn conn, Open
 // Chunks and the trailer are awaited for as long as the connection lives: a
 // pause holds the job, and a partner that is gone is found by the
 // connection's own keep-alive (`vl_transport::tcp::Liveness`), which ends the
-// job as interrupted, its partial file kept.
+// job as interrupted, its partial file kept. Each control message before
+// the chunks is awaited for `negotiation` at most (shortened by tests).
 asio::awaitable<JobResult<RecvOutcome>> run_receiver(vl_transport::Conn conn, std::filesystem::path folder,
                                                      const EventSink& sink,
-                                                     std::optional<TransferSummary> named = std::nullopt);
+                                                     std::optional<TransferSummary> named = std::nullopt,
+                                                     Negotiation negotiation = NEGOTIATION_TIMEOUT);
 
 }  // namespace vl_session::session

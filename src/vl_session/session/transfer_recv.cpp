@@ -257,8 +257,8 @@ bool valid_chunk_size(uint32_t n) {
 
 // The sender's Hello, checked and answered; its job id.
 asio::awaitable<JobResult<std::string>> answer_hello(vl_transport::ByteReader& reader,
-                                                     vl_transport::ByteWriter& writer) {
-  VL_CO_TRY(auto hello_frame, co_await read_control_frame(reader));
+                                                     vl_transport::ByteWriter& writer, Negotiation limit) {
+  VL_CO_TRY(auto hello_frame, co_await read_frame_within(reader, limit));
   const auto* hello = control_as<Control::Hello>(hello_frame);
   if (!hello) co_return vl_core::fail(unexpected("Hello", hello_frame));
   if (hello->version != vl_proto::control::PROTOCOL_VERSION) co_return vl_core::fail(version_error(hello->version));
@@ -279,8 +279,8 @@ struct Offer {
   std::string name;           // its last component
 };
 
-asio::awaitable<JobResult<Offer>> read_offer(vl_transport::ByteReader& reader) {
-  VL_CO_TRY(auto offer_frame, co_await read_control_frame(reader));
+asio::awaitable<JobResult<Offer>> read_offer(vl_transport::ByteReader& reader, Negotiation limit) {
+  VL_CO_TRY(auto offer_frame, co_await read_frame_within(reader, limit));
   const auto* offer_ptr = control_as<Control::FileOffer>(offer_frame);
   if (!offer_ptr) co_return vl_core::fail(unexpected("FileOffer", offer_frame));
   Offer o;
@@ -368,7 +368,7 @@ asio::awaitable<JobResult<PartialFile>> open_partial(const std::filesystem::path
 // The resume request from the partial file's bitmap, and the sender's
 // decision, of which only the two refused kinds matter.
 asio::awaitable<JobStatus> agree_on_chunks(vl_transport::ByteReader& reader, vl_transport::ByteWriter& writer,
-                                           const PartialFile& part, uint64_t file_id) {
+                                           const PartialFile& part, uint64_t file_id, Negotiation limit) {
   const auto& bitmap = part.state().bitmap;
   Control::ResumeRequest request;
   request.file_id = file_id;
@@ -379,7 +379,7 @@ asio::awaitable<JobStatus> agree_on_chunks(vl_transport::ByteReader& reader, vl_
   const Control request_msg = std::move(request);
   VL_CO_TRY_STATUS(co_await send_control(writer, request_msg));
 
-  VL_CO_TRY(auto response_frame, co_await read_control_frame(reader));
+  VL_CO_TRY(auto response_frame, co_await read_frame_within(reader, limit));
   const auto* response = control_as<Control::ResumeResponse>(response_frame);
   if (!response) co_return vl_core::fail(unexpected("ResumeResponse", response_frame));
   using Decision = vl_proto::control::ResumeDecision;
@@ -512,15 +512,15 @@ asio::awaitable<JobResult<RecvOutcome>> finish(Receiving& r, const Control::Trai
 // sender's resume decision was accepted.
 asio::awaitable<JobResult<RecvOutcome>> receive(vl_transport::Conn& conn, const std::filesystem::path& folder,
                                                 const EventSink& sink, std::optional<std::string>& started,
-                                                const std::optional<TransferSummary>& named) {
+                                                const std::optional<TransferSummary>& named, Negotiation limit) {
   auto& reader = *conn.reader;
   auto& writer = *conn.writer;
-  VL_CO_TRY(const std::string job_id, co_await answer_hello(reader, writer));
-  VL_CO_TRY(const Offer offer, co_await read_offer(reader));
+  VL_CO_TRY(const std::string job_id, co_await answer_hello(reader, writer, limit));
+  VL_CO_TRY(const Offer offer, co_await read_offer(reader, limit));
   if (named) VL_CO_TRY_STATUS(co_await refuse_unnamed(writer, offer, *named));
   const std::string event_name = vl_transfer::path_text(offer.rel);
   VL_CO_TRY(PartialFile part, co_await open_partial(folder, offer, job_id));
-  VL_CO_TRY_STATUS(co_await agree_on_chunks(reader, writer, part, offer.msg.file_id));
+  VL_CO_TRY_STATUS(co_await agree_on_chunks(reader, writer, part, offer.msg.file_id, limit));
 
   sink(Event::TransferStarted{event_name, offer.msg.size, true});
   started = event_name;
@@ -542,9 +542,10 @@ asio::awaitable<JobResult<RecvOutcome>> receive(vl_transport::Conn& conn, const 
 }  // namespace
 
 asio::awaitable<JobResult<RecvOutcome>> run_receiver(vl_transport::Conn conn, std::filesystem::path folder,
-                                                     const EventSink& sink, std::optional<TransferSummary> named) {
+                                                     const EventSink& sink, std::optional<TransferSummary> named,
+                                                     Negotiation negotiation) {
   std::optional<std::string> started;
-  auto result = co_await receive(conn, folder, sink, started, named);
+  auto result = co_await receive(conn, folder, sink, started, named, negotiation);
   if (!started) co_return result;
   if (!result) {
     sink(Event::TransferFailed{*started, result.error().full_text(), true});
