@@ -15,6 +15,7 @@
 #include "vl_core/async/task.h"
 #include "vl_core/async/timeout.h"
 #include "vl_core/labels.h"
+#include "vl_core/setting.h"
 #include "vl_transport/pipe.h"
 
 namespace vl_transport {
@@ -52,19 +53,12 @@ std::string Sas::digits() const {
 namespace secure {
 
 namespace {
-std::mutex closing_lock;
-Closing current_closing;  // guarded by closing_lock
+vl_core::Setting<Closing> current_closing;
 }  // namespace
 
-Closing closing() {
-  std::lock_guard lk(closing_lock);
-  return current_closing;
-}
+Closing closing() { return current_closing.get(); }
 
-void set_closing(const Closing& c) {
-  std::lock_guard lk(closing_lock);
-  current_closing = c;
-}
+void set_closing(const Closing& c) { current_closing.set(c); }
 
 namespace {
 

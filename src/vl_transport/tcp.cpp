@@ -2,6 +2,7 @@
 
 #include "vl_core/async/runtime.h"
 #include "vl_core/async/use.h"
+#include "vl_core/setting.h"
 #include "vl_transport/sockets.h"
 #include <asio/error.hpp>
 #include <asio/experimental/deferred.hpp>
@@ -260,8 +261,7 @@ void watch(const std::shared_ptr<Counted>& c) {
   });
 }
 
-std::mutex liveness_lock;
-tcp::Liveness current_liveness;
+vl_core::Setting<tcp::Liveness> current_liveness;
 
 tcp::IoResult<Conn> finish_with(Socket stream, const asio::ip::tcp::endpoint& peer) {
   std::error_code ec;
@@ -289,15 +289,9 @@ tcp::IoResult<Conn> finish_with(Socket stream, const asio::ip::tcp::endpoint& pe
 
 namespace tcp {
 
-Liveness liveness() {
-  std::lock_guard lk(liveness_lock);
-  return current_liveness;
-}
+Liveness liveness() { return current_liveness.get(); }
 
-void set_liveness(const Liveness& l) {
-  std::lock_guard lk(liveness_lock);
-  current_liveness = l;
-}
+void set_liveness(const Liveness& l) { current_liveness.set(l); }
 
 IoResult<Conn> finish(Socket stream) {
   // Leaving this function without a Conn destroys `stream`, which closes it.

@@ -22,7 +22,6 @@
 namespace {
 
 using namespace vl_test;
-using vl_session::desktop::RemoteView;
 using vl_session::desktop::RemoteViewState;
 using Clock = std::chrono::steady_clock;
 using vl_transport::tcp::Liveness;
@@ -109,14 +108,10 @@ TEST(SessionLinkGone, BothEndsEndWhenThePartnerVanishesWithSomethingUnanswered) 
       auto run = co_await start_host_on(std::move(ends.host.reader), std::move(ends.host.writer),
                                         std::move(ends.viewer.reader), std::move(ends.viewer.writer),
                                         std::move(setup));
-      auto [control, inbox] = desktop::viewer_channel(ex);
-      auto view = std::make_shared<RemoteView>();
-      auto [viewer_tx, viewer_done] = vl_core::async::oneshot<bool>(ex);
-      vl_core::async::spawn(ex, [](Viewer v, desktop::ViewerInbox in, std::shared_ptr<RemoteView> view,
-                                   auto tx) -> asio::awaitable<void> {
-        co_await desktop::view(std::move(v.reader), std::move(v.writer), std::move(in), view, {}, {});
-        tx.send(true);
-      }(std::move(run.viewer), std::move(inbox), view, std::move(viewer_tx)));
+      auto viewing = start_viewer(ex, std::move(run.viewer));
+      auto& control = viewing.control;
+      auto& view = viewing.view;
+      auto& viewer_done = viewing.done;
 
       // The session under way, its first picture shown and the keys typed so far applied: nothing is
       // left unanswered on either side.

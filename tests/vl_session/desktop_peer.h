@@ -18,6 +18,7 @@
 #include "vl_core/async/timeout.h"
 #include "vl_proto/remote/frame_update.h"
 #include "vl_session/desktop/desktop_host.h"
+#include "vl_session/desktop/viewer.h"
 #include "vl_session/stream/stream.h"
 #include "vl_session/stream/json_msg.h"
 #include "vl_transport/pipe.h"
@@ -125,6 +126,26 @@ inline asio::awaitable<HostRun> start_host_secure(HostSetup setup) {
   auto ends = co_await secure_pair();
   co_return co_await start_host_on(std::move(ends.server.reader), std::move(ends.server.writer),
                                    std::move(ends.client.reader), std::move(ends.client.writer), std::move(setup));
+}
+
+// The real viewer loop on the viewer's side of a host run, on its own task:
+// the window's control of it, the view it draws into, and its end.
+struct ViewerRun {
+  desktop::ViewerControl control;
+  std::shared_ptr<desktop::RemoteView> view;
+  vl_core::async::OneShotReceiver<bool> done;
+};
+
+inline ViewerRun start_viewer(const asio::any_io_executor& ex, Viewer v, std::filesystem::path download_dir = {}) {
+  auto [control, inbox] = desktop::viewer_channel(ex);
+  auto view = std::make_shared<desktop::RemoteView>();
+  auto [tx, rx] = vl_core::async::oneshot<bool>(ex);
+  vl_core::async::spawn(ex, [](Viewer v, desktop::ViewerInbox in, std::shared_ptr<desktop::RemoteView> view,
+                               std::filesystem::path down, vl_core::async::OneShotSender<bool> tx) -> asio::awaitable<void> {
+    co_await desktop::view(std::move(v.reader), std::move(v.writer), std::move(in), view, down, {});
+    tx.send(true);
+  }(std::move(v), std::move(inbox), view, std::move(download_dir), std::move(tx)));
+  return ViewerRun{std::move(control), std::move(view), std::move(rx)};
 }
 
 inline asio::awaitable<std::optional<desktop::HostStatus>> host_result(HostRun& run, std::chrono::milliseconds limit = 10000ms) {

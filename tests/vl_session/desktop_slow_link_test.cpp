@@ -97,14 +97,10 @@ TEST(SlowLink, DisconnectReachesTheHostSoonWhileUploadsRunAndTheTypedTextArrives
     auto run = co_await start_host_on(std::move(ends.host.reader), std::move(ends.host.writer),
                                       std::move(ends.viewer.reader), std::move(ends.viewer.writer), std::move(setup));
 
-    auto [control, inbox] = desktop::viewer_channel(ex);
-    auto view = std::make_shared<RemoteView>();
-    auto [viewer_tx, viewer_done] = vl_core::async::oneshot<bool>(ex);
-    vl_core::async::spawn(ex, [](Viewer v, desktop::ViewerInbox in, std::shared_ptr<RemoteView> view, fs::path down,
-                                 auto tx) -> asio::awaitable<void> {
-      co_await desktop::view(std::move(v.reader), std::move(v.writer), std::move(in), view, down, {});
-      tx.send(true);
-    }(std::move(run.viewer), std::move(inbox), view, down, std::move(viewer_tx)));
+    auto viewing = start_viewer(ex, std::move(run.viewer), down);
+    auto& control = viewing.control;
+    auto& view = viewing.view;
+    auto& viewer_done = viewing.done;
 
     for (const auto& n : names) control.upload(src / n, n);
     // The uploads under way on the host, the link busy with their data. The
@@ -229,14 +225,10 @@ TEST(SlowLink, InputPicturesAndCancelPassFilesInFlightAndTheFilesGoOn) {
       auto run = co_await start_host_on(std::move(ends.host.reader), std::move(ends.host.writer),
                                         std::move(ends.viewer.reader), std::move(ends.viewer.writer),
                                         std::move(setup));
-      auto [control, inbox] = desktop::viewer_channel(ex);
-      auto view = std::make_shared<RemoteView>();
-      auto [viewer_tx, viewer_done] = vl_core::async::oneshot<bool>(ex);
-      vl_core::async::spawn(ex, [](Viewer v, desktop::ViewerInbox in, std::shared_ptr<RemoteView> view,
-                                   fs::path down, auto tx) -> asio::awaitable<void> {
-        co_await desktop::view(std::move(v.reader), std::move(v.writer), std::move(in), view, down, {});
-        tx.send(true);
-      }(std::move(run.viewer), std::move(inbox), view, down, std::move(viewer_tx)));
+      auto viewing = start_viewer(ex, std::move(run.viewer), down);
+      auto& control = viewing.control;
+      auto& view = viewing.view;
+      auto& viewer_done = viewing.done;
 
       auto frames = [&] { return view->lock([](RemoteViewState& st) { return st.frames; }); };
       EXPECT_TRUE(co_await eventually([&] { return frames() >= 1 && sender.can_send(); }, 20000ms));

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <future>
 
+#include "support/forwarding_writer.h"
 #include "vl_core/async/runtime.h"
 #include "vl_core/async/timeout.h"
 
@@ -246,23 +247,17 @@ TEST(TransferJob, SourceChangedBetweenAttemptsStartsOver) {
 // The receiver's writer, which cancels the sender's control just before it
 // passes on the control message whose JSON holds `marker`: a cancel that
 // lands at a known step of the job, while the sender waits for that message.
-class CancelsBefore final : public vl_transport::ByteWriter {
+class CancelsBefore final : public vl_test::ForwardingWriter {
  public:
   CancelsBefore(vl_transport::BoxedWriter inner, std::string marker, TransferControl control)
-      : inner_(std::move(inner)), marker_(std::move(marker)), control_(std::move(control)) {}
+      : ForwardingWriter(std::move(inner)), marker_(std::move(marker)), control_(std::move(control)) {}
   asio::awaitable<std::error_code> write_all(std::span<const uint8_t> buf) override {
     const std::string_view text(reinterpret_cast<const char*>(buf.data()), buf.size());
     if (text.find(marker_) != std::string_view::npos) control_.cancel();
     co_return co_await inner_->write_all(buf);
   }
-  asio::awaitable<std::error_code> flush() override { return inner_->flush(); }
-  asio::awaitable<std::error_code> shutdown() override { return inner_->shutdown(); }
-  uint64_t taken() const override { return inner_->taken(); }
-  asio::awaitable<void> sent() override { return inner_->sent(); }
-  void abort() override { inner_->abort(); }
 
  private:
-  vl_transport::BoxedWriter inner_;
   std::string marker_;
   TransferControl control_;
 };

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/forwarding_writer.h"
 #include "support/run_async.h"
 #include "support/temp_files.h"
 #include "event_log.h"
@@ -327,24 +328,18 @@ TEST(SenderFollows, ResumeListAndAnswers) {
 
 // The sender's writer, which pauses the job once `bytes` have been written:
 // the job then holds before its next chunk, at a point the test knows.
-class PausesAfter final : public vl_transport::ByteWriter {
+class PausesAfter final : public vl_test::ForwardingWriter {
  public:
   PausesAfter(vl_transport::BoxedWriter inner, uint64_t bytes, TransferControl control)
-      : inner_(std::move(inner)), left_(bytes), control_(std::move(control)) {}
+      : ForwardingWriter(std::move(inner)), left_(bytes), control_(std::move(control)) {}
   asio::awaitable<std::error_code> write_all(std::span<const uint8_t> buf) override {
     auto ec = co_await inner_->write_all(buf);
     left_ -= std::min<uint64_t>(left_, buf.size());
     if (left_ == 0) control_.set_paused(true);
     co_return ec;
   }
-  asio::awaitable<std::error_code> flush() override { return inner_->flush(); }
-  asio::awaitable<std::error_code> shutdown() override { return inner_->shutdown(); }
-  uint64_t taken() const override { return inner_->taken(); }
-  asio::awaitable<void> sent() override { return inner_->sent(); }
-  void abort() override { inner_->abort(); }
 
  private:
-  vl_transport::BoxedWriter inner_;
   uint64_t left_;
   TransferControl control_;
 };

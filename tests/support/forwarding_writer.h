@@ -1,0 +1,25 @@
+#pragma once
+// A writer that passes everything on to the one it wraps: a test derives
+// from it and changes only the step it watches, so that the rest of the
+// stream (what the peer took, the close, an abort) behaves as the real one.
+#include <memory>
+
+#include "vl_transport/stream.h"
+
+namespace vl_test {
+
+class ForwardingWriter : public vl_transport::ByteWriter {
+ public:
+  explicit ForwardingWriter(vl_transport::BoxedWriter inner) : inner_(std::move(inner)) {}
+  asio::awaitable<std::error_code> write_all(std::span<const uint8_t> buf) override { return inner_->write_all(buf); }
+  asio::awaitable<std::error_code> flush() override { return inner_->flush(); }
+  asio::awaitable<std::error_code> shutdown() override { return inner_->shutdown(); }
+  uint64_t taken() const override { return inner_->taken(); }
+  asio::awaitable<void> sent() override { return inner_->sent(); }
+  void abort() override { inner_->abort(); }
+
+ protected:
+  vl_transport::BoxedWriter inner_;
+};
+
+}  // namespace vl_test
