@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,6 +97,16 @@ class NetNs {
   }
   pid_t pid_ = -1;
 };
+
+// A TCP socket made inside `ns`: a socket belongs to the namespace of the
+// thread that made it, wherever it is used later. -1 when the system refuses.
+inline int socket_in(const NetNs& ns) {
+  int fd = -1;
+  std::thread([&] {
+    if (ns.enter()) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }).join();
+  return fd;
+}
 
 // A veth pair between `a` and `b`, its ends named `name_a` and `name_b`, up,
 // with addresses such as "10.250.0.1/30". Both ends are made inside their

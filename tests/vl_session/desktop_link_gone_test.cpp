@@ -36,16 +36,6 @@ struct ShortLiveness {
   ~ShortLiveness() { vl_transport::tcp::set_liveness(was); }
 };
 
-// A socket made inside `ns`: a socket belongs to the namespace of the
-// thread that made it, wherever it is used later.
-int socket_in(const NetNs& ns) {
-  int fd = -1;
-  std::thread([&] {
-    if (ns.enter()) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  }).join();
-  return fd;
-}
-
 struct Ends {
   vl_transport::SecureConn host;
   vl_transport::SecureConn viewer;

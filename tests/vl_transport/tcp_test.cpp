@@ -413,16 +413,6 @@ TEST(TcpConn, AReaderThatStopsOrTricklesIsWaitedFor) {
   }
 }
 
-// A socket made inside `ns`: a socket belongs to the namespace of the
-// thread that made it, wherever it is used later.
-int socket_in(const vl_test::NetNs& ns) {
-  int fd = -1;
-  std::thread([&] {
-    if (ns.enter()) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  }).join();
-  return fd;
-}
-
 // A partner whose computer vanishes (its end of the link goes down) while
 // something of ours is unanswered: while this side waits to write, waits
 // for the partner to take the end of the stream, or only waits to read
@@ -454,7 +444,7 @@ TEST(TcpConn, APartnerThatVanishesWithSomethingUnansweredIsGivenUp) {
     SCOPED_TRACE(row.name);
     vl_test::NetNs here, there;
     ASSERT_TRUE(vl_test::link(here, "10.253.0.1/30", "vlhere", there, "10.253.0.2/30", "vlthere"));
-    const int listening = socket_in(there), dialling = socket_in(here);
+    const int listening = vl_test::socket_in(there), dialling = vl_test::socket_in(here);
     ASSERT_GE(listening, 0);
     ASSERT_GE(dialling, 0);
     auto cut = [&there] { return there.run("ip link set vlthere down") == 0; };
