@@ -6,6 +6,7 @@
 // on as an end, a fault as a reset. Everything of one proxy runs on one
 // strand.
 #include <asio/any_io_executor.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -37,7 +38,7 @@ class SlowLink {
     s_->acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     s_->acceptor.listen();
     at_ = s_->acceptor.local_endpoint();
-    vl_core::async::spawn(s_->strand, serve(s_));
+    on_strand(s_, serve(s_));
   }
   ~SlowLink() { close(); }
   SlowLink(const SlowLink&) = delete;
@@ -71,6 +72,15 @@ class SlowLink {
     std::atomic<uint64_t> down{0};
   };
 
+  // The link's tasks share its one strand with `close`, which resets the
+  // sockets they use: a task spawned the usual way would get a strand of
+  // its own and close a socket at the same time.
+  static void on_strand(const std::shared_ptr<State>& s, asio::awaitable<void> task) {
+    asio::co_spawn(s->strand, std::move(task), [](std::exception_ptr e) {
+      if (e) vl_core::async::task_failed(e);
+    });
+  }
+
   static void reset(Socket& s) {
     std::error_code ignored;
     if (!s.is_open()) return;
@@ -98,8 +108,8 @@ class SlowLink {
       }
       s->sockets.push_back(in);
       s->sockets.push_back(out);
-      vl_core::async::spawn(s->strand, pass(s, in, out, s->up));
-      vl_core::async::spawn(s->strand, pass(s, out, in, s->down));
+      on_strand(s, pass(s, in, out, s->up));
+      on_strand(s, pass(s, out, in, s->down));
     }
   }
 

@@ -217,12 +217,13 @@ TEST(Queue, TimedReceiveEndsByItsLimitOrACancelOnly) {
     auto [ended, waited] = vl_test::run_async<std::pair<Ends, std::chrono::steady_clock::duration>>(
         [&row](any_io_executor ex) -> awaitable<std::pair<Ends, std::chrono::steady_clock::duration>> {
           auto q = va::Queue<int>::unbounded(ex);
+          // Before the sender's sleep starts, which may run at once on another thread.
+          const auto from = std::chrono::steady_clock::now();
           if (row.item_later)
             va::spawn(ex, [](va::Queue<int> q) -> awaitable<void> {
               co_await sleep_for(30ms);
               q.try_send(7);
             }(q));
-          const auto from = std::chrono::steady_clock::now();
           va::Timed<std::optional<int>> r = vl_core::fail(va::TimedOut{});
           if (row.cancelled) {
             // The receive as a task of its own, so that what it gives back
