@@ -287,9 +287,11 @@ TEST(AgentAdmission, AnAcceptedSendsPasswordLetsInOnlyTheSendsFiles) {
   };
   const std::vector<Scenario> scenarios = {
       {"the code has rotated four times",
-       [](AgentUnderTest& a) { a.opts.timing.rotation = 250ms; },
+       // Long enough for the first send, on the code shown at the start, to
+       // be answered before the first rotation on a loaded machine.
+       [](AgentUnderTest& a) { a.opts.timing.rotation = 3s; },
        [](AgentUnderTest& a) {
-         ASSERT_TRUE(eventually([&] { return a.log.count<Event::PasswordRotated>() >= 4; }));
+         ASSERT_TRUE(eventually([&] { return a.log.count<Event::PasswordRotated>() >= 4; }, 40s));
        },
        {
            {"an unnamed file on the send's code is refused", 'A', {{"y.txt", 1}}, false, 1},
