@@ -65,7 +65,9 @@ asio::awaitable<void> serve(StatePtr st, SocketPtr s) {
   auto first = co_await vl_relay::read_msg(*s);
   if (!first) co_return;
   if (f.silent) {
-    while (co_await vl_relay::read_msg(*s)) {
+    for (;;) {
+      auto msg = co_await vl_relay::read_msg(*s);
+      if (!msg) break;
     }
     co_return;
   }

@@ -539,7 +539,7 @@ asio::awaitable<Call> download_then_pause(asio::ip::tcp::endpoint to, std::vecto
   auto hello = co_await frame::read_frame(*c.reader);
   if (!hello.ok()) co_return out;
   const Control reply = Control::Hello{1, "job-local", "x"};
-  if (!(co_await frame::write_control(*c.writer, reply)).ok()) co_return out;
+  if (auto wrote = co_await frame::write_control(*c.writer, reply); !wrote.ok()) co_return out;
   auto offer = co_await frame::read_frame(*c.reader);
   if (!offer.ok()) co_return out;
   const Control ask = Control::ResumeRequest{1, std::string(64, 'e'), 0, std::string(64, '0'), std::nullopt};
@@ -834,7 +834,8 @@ TEST(AgentAdmission, SlowCallerHasOnePeriodForTheLengthAndOneForTheBody) {
     }
     Call out;
     std::array<uint8_t, 4> len{};
-    if (!co_await vl_transport::read_exact(*c.reader, len)) out.response.emplace();
+    auto ec = co_await vl_transport::read_exact(*c.reader, len);
+    if (!ec) out.response.emplace();
     co_return out;
   };
   EXPECT_TRUE(agent.run(slow(true)).response);  // 500 ms in all, each part in time

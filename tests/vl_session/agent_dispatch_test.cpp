@@ -100,11 +100,11 @@ asio::awaitable<std::optional<vl_proto::control::Control>> offer_by_hand(vl_tran
   auto c = plain(std::move(sc));
   std::optional<Control> none;
   const Control hello = Control::Hello{1, "job-local", "x"};
-  if (!(co_await frame::write_control(*c.writer, hello)).ok()) co_return none;
+  if (auto wrote = co_await frame::write_control(*c.writer, hello); !wrote.ok()) co_return none;
   auto reply = co_await frame::read_frame(*c.reader);
   if (!reply.ok() || !*reply) co_return none;
   const Control offer = Control::FileOffer{1, rel, size, 4 << 20, std::string(64, 'a'), std::string(64, 'b')};
-  if (!(co_await frame::write_control(*c.writer, offer)).ok()) co_return none;
+  if (auto wrote = co_await frame::write_control(*c.writer, offer); !wrote.ok()) co_return none;
   auto answer = co_await frame::read_frame(*c.reader);
   if (!answer.ok() || !*answer || !(*answer)->get_if<frame::Frame::Control>()) co_return none;
   co_return *(*answer)->get_if<frame::Frame::Control>();
@@ -222,11 +222,11 @@ asio::awaitable<void> receive_by_hand(vl_transport::Conn c, HandDriven& seen, st
     if (f.ok()) out = std::move(f).value();
     co_return out;
   };
-  if (!co_await next()) co_return;  // the sender's hello
+  if (auto first = co_await next(); !first) co_return;  // the sender's hello
   // Messages are made in statements of their own: g++ 12 mishandles
   // temporaries inside a co_await expression.
   const Control hello = Control::Hello{1, "job-local", "x"};
-  if (!(co_await frame::write_control(*c.writer, hello)).ok()) co_return;
+  if (auto wrote = co_await frame::write_control(*c.writer, hello); !wrote.ok()) co_return;
   auto offer = co_await next();
   if (!offer || !offer->get_if<frame::Frame::Control>()) co_return;
   const auto* o = offer->get_if<frame::Frame::Control>()->get_if<Control::FileOffer>();
@@ -235,7 +235,7 @@ asio::awaitable<void> receive_by_hand(vl_transport::Conn c, HandDriven& seen, st
   after_offer();
   // Nothing kept: every chunk is asked for.
   const Control ask = Control::ResumeRequest{1, std::string(64, 'e'), 0, std::string(64, '0'), std::nullopt};
-  if (!(co_await frame::write_control(*c.writer, ask)).ok()) co_return;
+  if (auto wrote = co_await frame::write_control(*c.writer, ask); !wrote.ok()) co_return;
   for (;;) {
     auto f = co_await next();
     if (!f) co_return;

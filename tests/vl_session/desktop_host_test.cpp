@@ -142,7 +142,9 @@ TEST(DesktopHost, StopFlagEndsTheSessionPromptly) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     // The host said nothing more, and closed its side of the stream.
     std::vector<uint64_t> frames;
-    while (co_await run.viewer.event(1000ms, &frames)) {
+    for (;;) {
+      auto ev = co_await run.viewer.event(1000ms, &frames);
+      if (!ev) break;
     }
     EXPECT_FALSE(co_await run.viewer.next(200ms));
   }());

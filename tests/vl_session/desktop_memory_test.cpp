@@ -33,13 +33,15 @@ asio::awaitable<void> flood(vl_transport::BoxedWriter w) {
   for (uint64_t i = 0; i < 60; ++i) {
     std::vector<uint8_t> one;
     append(one, Cmd::UploadStart{i, std::nullopt, std::string(MiB, 'n'), 1});
-    if (co_await w->write_all(one) || co_await w->flush()) break;
+    if (auto ec = co_await w->write_all(one)) break;
+    if (auto ec = co_await w->flush()) break;
   }
   std::vector<uint8_t> batch;
   for (uint64_t i = 0; i < 400'000; ++i) {
     append(batch, Cmd::Fs{i, remote::FsRequest::Roots{}});
     if (batch.size() < 64 * 1024) continue;
-    if (co_await w->write_all(batch) || co_await w->flush()) break;
+    if (auto ec = co_await w->write_all(batch)) break;
+    if (auto ec = co_await w->flush()) break;
     batch.clear();
   }
 }

@@ -35,6 +35,15 @@ asio::awaitable<std::optional<Frame>> next(vl_transport::Conn& c) {
   if (f.ok()) out = std::move(f).value();
   co_return out;
 }
+// The receiving end's first steps: the sender's hello, ours, then the offer.
+asio::awaitable<std::optional<Frame>> greet_sender(vl_transport::Conn& c) {
+  co_await next(c);
+  {
+    const Control msg = Control::Hello{1, "job-local", "x"};
+    co_await send(c, msg);
+  }
+  co_return co_await next(c);
+}
 asio::awaitable<void> drain(vl_transport::Conn& c) {
   for (;;) {
     auto f = co_await next(c);
@@ -274,12 +283,7 @@ TEST(SenderFollows, ResumeListAndAnswers) {
           auto sink = events.sink();
           auto peer = [&]() -> asio::awaitable<void> {
             auto& c = pair.accepted;
-            co_await next(c);
-            {
-              const Control msg = Control::Hello{1, "job-local", "x"};
-              co_await send(c, msg);
-            }
-            auto offer = co_await next(c);
+            auto offer = co_await greet_sender(c);
             {
               const Control msg = answer(*offer->get_if<Frame::Control>()->get_if<Control::FileOffer>());
               co_await send(c, msg);
@@ -405,12 +409,7 @@ TEST(SenderFollows, APausedSendEndsInterruptedWhenItsConnectionEnds) {
           auto sink = events.sink();
           auto peer = [&]() -> asio::awaitable<void> {
             auto& p = pair.accepted;
-            co_await next(p);
-            {
-              const Control msg = Control::Hello{1, "job-local", "x"};
-              co_await send(p, msg);
-            }
-            co_await next(p);  // the offer
+            co_await greet_sender(p);
             {
               const Control msg = Control::ResumeRequest{1, std::string(64, 'e'), 0, std::string(64, '0'), std::nullopt};
               co_await send(p, msg);

@@ -238,10 +238,10 @@ TEST(ViewerMemory, AHostThatNeverReadsLiesAndOffersHugeNamesCostsUnder100MB) {
     // One lie every few milliseconds: each would let the upload's sender
     // queue another 2 MiB that the host never reads.
     for (; o.lies < 400; ++o.lies) {
-      if (co_await flood(*s.host.writer, 1, [id](uint64_t, std::vector<uint8_t>& out) {
-            event_msg(out, Ev(Ev::UploadAck{id, ~uint64_t{0}}));
-          }) != 1)
-        break;
+      const auto wrote = co_await flood(*s.host.writer, 1, [id](uint64_t, std::vector<uint8_t>& out) {
+        event_msg(out, Ev(Ev::UploadAck{id, ~uint64_t{0}}));
+      });
+      if (wrote != 1) break;
       co_await pause(5ms);
     }
     co_await pause(500ms);

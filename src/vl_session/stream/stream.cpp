@@ -337,11 +337,13 @@ asio::awaitable<Wrote> write_msg(vl_transport::ByteWriter& writer, const Desktop
   std::array<uint8_t, 5> head{m.kind, 0, 0, 0, 0};
   const auto len = static_cast<uint32_t>(m.body.size());
   for (int i = 0; i < 4; ++i) head[1 + i] = static_cast<uint8_t>(len >> (8 * i));
-  if (co_await writer.write_all(head)) co_return Wrote::Failed;
+  if (auto ec = co_await writer.write_all(head)) co_return Wrote::Failed;
   st.steps.fetch_add(1);
-  if (!m.body.empty() && co_await writer.write_all(m.body)) co_return Wrote::Failed;
+  if (!m.body.empty()) {
+    if (auto ec = co_await writer.write_all(m.body)) co_return Wrote::Failed;
+  }
   st.steps.fetch_add(1);
-  if (co_await writer.flush()) co_return Wrote::Failed;
+  if (auto ec = co_await writer.flush()) co_return Wrote::Failed;
   st.steps.fetch_add(1);
   co_return Wrote::Ok;
 }
