@@ -158,6 +158,10 @@ TEST(OverlayRules, ArrivalsSelection) {
       row("f", ArrivalState::Verified, true, std::nullopt),      // from the history file
       row("g", ArrivalState::Interrupted, true, 1s),
   };
+  // An attempt at "c" interrupted 4 s ago, which the verified "c" resumed:
+  // that file arrived.
+  rows.push_back(row("c", ArrivalState::Interrupted, true, 4s));
+  rows.back().resumed = true;
   auto a = select_arrivals(rows, now, std::nullopt);
   ASSERT_EQ(a.arriving.size(), 1u);
   ASSERT_EQ(a.verified.size(), 1u);

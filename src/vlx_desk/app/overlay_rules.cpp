@@ -142,7 +142,7 @@ Arrivals select_arrivals(const std::vector<ArrivalFacts>& rows, Clock::time_poin
   }
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& r = rows[i];
-    if (!in_run[i] || r.state == ArrivalState::InProgress) continue;
+    if (!in_run[i] || r.state == ArrivalState::InProgress || r.resumed) continue;
     if (cleared && !(*r.finished > *cleared)) continue;
     if (r.state == ArrivalState::Verified) {
       out.verified.push_back(r);

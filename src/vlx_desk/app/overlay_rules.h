@@ -92,6 +92,7 @@ struct ArrivalFacts {
   uint64_t rate = 0;
   std::optional<std::filesystem::path> path;
   std::string message;  // a failed row's
+  bool resumed = false;  // an interrupted attempt whose file went on in a later row
 };
 struct Arrivals {
   std::vector<ArrivalFacts> arriving;   // received, in progress
@@ -102,7 +103,8 @@ struct Arrivals {
 // A run of arrivals: the received files each of which started or finished
 // less than 10 s after the one before it finished, up to one that is still
 // arriving or finished less than 10 s ago. A send of many files is one run,
-// however long it takes.
+// however long it takes. An interrupted attempt that a later row resumed is
+// not counted: its file's outcome is that row's.
 Arrivals select_arrivals(const std::vector<ArrivalFacts>& rows, Clock::time_point now,
                          std::optional<Clock::time_point> cleared);
 

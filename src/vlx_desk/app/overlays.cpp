@@ -219,6 +219,7 @@ ArrivalFacts arrival(const Transfer& t, Clock::time_point now) {
   f.rate = recent_rate(t.recent, now);
   f.path = t.path;
   f.message = shown(t.state.message, 200);
+  f.resumed = t.resumed;
   return f;
 }
 
