@@ -45,6 +45,9 @@ class SlowLink {
   SlowLink& operator=(const SlowLink&) = delete;
 
   asio::ip::tcp::endpoint endpoint() const { return at_; }
+  // From now on each direction goes at `bytes_per_second`, as when a line
+  // that was fast becomes slow.
+  void set_rate(size_t bytes_per_second) { s_->rate.store(std::max<size_t>(bytes_per_second, 1)); }
   // Bytes passed on so far from the dialling side, and back to it.
   uint64_t up() const { return s_->up.load(); }
   uint64_t down() const { return s_->down.load(); }
@@ -65,7 +68,7 @@ class SlowLink {
     asio::any_io_executor strand;
     asio::ip::tcp::acceptor acceptor;
     asio::ip::tcp::endpoint to;
-    size_t rate;
+    std::atomic<size_t> rate;
     int buffer;
     std::vector<std::shared_ptr<Socket>> sockets;
     std::atomic<uint64_t> up{0};
@@ -119,7 +122,7 @@ class SlowLink {
                                     std::shared_ptr<Socket> to, std::atomic<uint64_t>& count) {
     using Clock = std::chrono::steady_clock;
     const auto piece_time = std::chrono::milliseconds(20);
-    std::vector<uint8_t> buf(std::max<size_t>(512, s->rate / 50));
+    std::vector<uint8_t> buf(65536);
     asio::steady_timer timer(s->strand);
     auto next = Clock::now();
     for (;;) {
@@ -128,7 +131,9 @@ class SlowLink {
         auto [waited] = co_await timer.async_wait(vl_core::async::use_tuple);
         (void)waited;
       }
-      auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), vl_core::async::use_tuple);
+      const size_t rate = s->rate.load();
+      const size_t piece = std::clamp<size_t>(rate / 50, 512, buf.size());
+      auto [ec, n] = co_await from->async_read_some(asio::buffer(buf.data(), piece), vl_core::async::use_tuple);
       if (ec == asio::error::eof) {
         std::error_code ignored;
         to->shutdown(Socket::shutdown_send, ignored);
@@ -145,7 +150,7 @@ class SlowLink {
       }
       count.fetch_add(n);
       next = std::max(next, Clock::now() - piece_time) +
-             std::chrono::nanoseconds(uint64_t(n) * 1'000'000'000 / s->rate);
+             std::chrono::nanoseconds(uint64_t(n) * 1'000'000'000 / rate);
     }
   }
 

@@ -183,6 +183,12 @@ enum class Way { Upload, HostPush };
 struct BusyLinkCase {
   const char* name;
   Way way;
+  // A file goes over the line while it is fast, which then slows down: the
+  // speed measured before must not let the next files queue what the fast
+  // line took in a second. (A line that slows in the middle of a file
+  // leaves what was queued for the old speed waiting; only a pause lets
+  // the measure start over.)
+  bool fast_first = false;
 };
 
 // What the user does while the files travel reaches the other side in
@@ -195,12 +201,14 @@ TEST(SlowLink, InputPicturesAndCancelPassFilesInFlightAndTheFilesGoOn) {
   const BusyLinkCase cases[] = {
       {"three uploads from the viewer", Way::Upload},
       {"three files pushed by the host", Way::HostPush},
+      {"three uploads after one over a line that was fast", Way::Upload, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir src, recv, down;
     const std::vector<std::string> names = {"one.bin", "two.bin", "three.bin"};
     for (size_t i = 0; i < names.size(); ++i) write_random(src / names[i], UPLOAD_SIZE, unsigned(i + 7));
+    if (c.fast_first) write_random(src / "fast.bin", 32 << 20, 5);
     EventLog events;
     auto input = std::make_shared<InputLog>();
     auto [sender, outbox] = files::host_sender();
@@ -220,7 +228,7 @@ TEST(SlowLink, InputPicturesAndCancelPassFilesInFlightAndTheFilesGoOn) {
                      -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       asio::ip::tcp::acceptor listener(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-      SlowLink link(ex, listener.local_endpoint(), LINK_RATE);
+      SlowLink link(ex, listener.local_endpoint(), c.fast_first ? 1'000'000'000 : LINK_RATE);
       auto ends = co_await through_link(listener, link);
       auto run = co_await start_host_on(std::move(ends.host.reader), std::move(ends.host.writer),
                                         std::move(ends.viewer.reader), std::move(ends.viewer.writer),
@@ -232,15 +240,26 @@ TEST(SlowLink, InputPicturesAndCancelPassFilesInFlightAndTheFilesGoOn) {
 
       auto frames = [&] { return view->lock([](RemoteViewState& st) { return st.frames; }); };
       EXPECT_TRUE(co_await eventually([&] { return frames() >= 1 && sender.can_send(); }, 20000ms));
+      if (c.fast_first) {
+        control.upload(src / "fast.bin", "fast.bin");
+        EXPECT_TRUE(co_await eventually([&] { return fs::exists(arrive / "fast.bin") && partials(arrive).empty(); },
+                                        60000ms))
+            << "the upload over the fast line did not arrive";
+        link.set_rate(LINK_RATE);
+        // The moment a person takes to pick the next files.
+        asio::steady_timer picking(ex, 1s);
+        co_await picking.async_wait(asio::use_awaitable);
+      }
+      auto carried = [&] { return c.way == Way::Upload ? link.up() : link.down(); };
+      const uint64_t carried_before = carried();
 
       std::vector<uint64_t> ids;
       for (const auto& n : names)
         ids.push_back(c.way == Way::Upload ? control.upload(src / n, n) : sender.send(src / n, n));
       // The files under way, with time for every sender to queue all that it may.
-      auto carried = [&] { return c.way == Way::Upload ? link.up() : link.down(); };
-      EXPECT_TRUE(co_await eventually([&] { return partials(arrive).size() == names.size() && carried() > 200'000; },
-                                      30000ms))
-          << partials(arrive).size() << " files arriving, " << carried() << " bytes carried";
+      EXPECT_TRUE(co_await eventually(
+          [&] { return partials(arrive).size() == names.size() && carried() - carried_before > 200'000; }, 30000ms))
+          << partials(arrive).size() << " files arriving, " << carried() - carried_before << " bytes carried";
 
       // A key: the viewer's input reaches the host's input thread.
       const auto typed_at = Clock::now();

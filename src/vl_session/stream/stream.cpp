@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <deque>
 #include <mutex>
 
 #include "vl_core/async/task.h"
@@ -76,10 +77,11 @@ void WriterLoad::bulk_gone(size_t body_size) {
   wake_bulk_waiters();
 }
 
-void WriterLoad::link_speed(double bytes_per_second) {
-  const double in_time = bytes_per_second * std::chrono::duration<double>(BULK_QUEUE_TIME).count();
-  const auto budget = uint64_t(std::min(in_time, double(uint64_t{1} << 40)));
-  if (bulk_budget_.exchange(budget) < budget) wake_bulk_waiters();
+void WriterLoad::link_took(uint64_t bytes) {
+  bulk_budget_.store(bytes);
+  budget_until_.store((Clock::now() + SPEED_LIFE).time_since_epoch().count());
+  // A renewed budget may let a waiting sender go on, even one no larger.
+  wake_bulk_waiters();
 }
 
 struct MsgSender::Holder {
@@ -278,57 +280,85 @@ class Dropped {
 };
 
 // How much may wait below the writer before bulk data is written: in front
-// of the socket and unsent inside it, each what the peer takes in
-// `BULK_AHEAD_TIME` at its recent speed, at least `BULK_AHEAD` and
-// `SESSION_UNSENT`. A slow link holds a few seconds' worth at most; a fast
-// one keeps enough below the writer that neither the writer nor the
+// of the socket and unsent inside it, each what the peer took in the last
+// `BULK_AHEAD_TIME`, at least `BULK_AHEAD` and `SESSION_UNSENT`; and, for
+// the queue's load, the file data it lets queue: what the peer took in the
+// last `BULK_QUEUE_TIME`. A slow link holds a few seconds' worth at most; a
+// fast one keeps enough below the writer that neither the writer nor the
 // channel's sealing, woken late on a busy machine, finds the socket idle.
-// The speed is what the peer took (`taken`) over the last window of a
-// tenth of a second or more, looked at only when bulk data is written: an
-// idle stream's speed reads low, and the floors hold until the next window.
-// The queue's load hears the speed too, for the file data it lets queue.
+// What the peer took (`taken`) is looked at only when bulk data is written,
+// and counted, not scaled up from a short look: a link passes bursts far
+// above its speed (a token bucket's, the acknowledgement of a full window),
+// and a burst taken for its speed would let minutes of data queue.
+// Bulk data that paused for `SPEED_LIFE` starts over from the floors: the
+// bytes before the pause may have gone at a speed the link no longer has.
 class Ahead {
  public:
   using Clock = std::chrono::steady_clock;
-  Ahead(vl_transport::ByteWriter& w, WriterLoad* load) : w_(w), load_(load) { w_.limit_unsent(unsent_); }
+  Ahead(vl_transport::ByteWriter& w, WriterLoad* load) : w_(w), load_(load) {
+    w_.limit_unsent(unsent_);
+    looks_.push_back({Clock::now(), 0});
+  }
   size_t room() {
     const auto now = Clock::now();
-    if (load_ && now - speed_since_ >= SPEED_WINDOW) {
-      // Looked at more often than the bounds below: until the first look
-      // after an idle spell, the senders queue one piece at a time, which
-      // a fast link would feel.
-      const uint64_t taken = w_.taken();
-      const double secs = std::chrono::duration<double>(now - speed_since_).count();
-      load_->link_speed(double(taken - std::min(taken, speed_from_)) / secs);
-      speed_since_ = now;
-      speed_from_ = taken;
-    }
-    if (now - since_ < WINDOW) return room_;
     const uint64_t taken = w_.taken();
-    const double secs = std::chrono::duration<double>(now - since_).count();
-    const double speed = double(taken - std::min(taken, from_)) / secs;
-    const double in_time = speed * std::chrono::duration<double>(BULK_AHEAD_TIME).count();
-    // Capped far above any pipe or socket buffer: a bound that large never holds.
-    const auto bytes = size_t(std::min(in_time, double(1 << 30)));
-    since_ = now;
-    from_ = taken;
-    room_ = std::max(BULK_AHEAD, bytes);
-    if (const size_t unsent = std::max(SESSION_UNSENT, bytes); unsent != unsent_) {
-      unsent_ = unsent;
-      w_.limit_unsent(unsent_);
+    if (now - looks_.back().at >= SPEED_LIFE) {
+      looks_.clear();
+      looks_.push_back({now, taken});
+      room_ = BULK_AHEAD;
+      set_unsent(SESSION_UNSENT);
+    }
+    if (now - looks_.back().at < LOOK) return room_;
+    looks_.push_back({now, taken});
+    // One look older than the longest span stays, as its start.
+    while (looks_.size() > 2 && looks_[1].at <= now - BULK_QUEUE_TIME) looks_.pop_front();
+    if (load_) load_->link_took(took_over(BULK_QUEUE_TIME, now, taken));
+    if (now - sized_at_ >= WINDOW) {
+      sized_at_ = now;
+      const uint64_t ahead = took_over(BULK_AHEAD_TIME, now, taken);
+      // Capped far above any pipe or socket buffer: a bound that large never holds.
+      const auto bytes = size_t(std::min<uint64_t>(ahead, uint64_t{1} << 30));
+      room_ = std::max(BULK_AHEAD, bytes);
+      set_unsent(std::max(SESSION_UNSENT, bytes));
     }
     return room_;
   }
 
  private:
+  struct Look {
+    Clock::time_point at;
+    uint64_t taken;
+  };
+  // What the peer took over the last `span`: since the newest look at
+  // least that old, at that rate over `span`; since the first look when
+  // none is, and then only what it took.
+  uint64_t took_over(Clock::duration span, Clock::time_point now, uint64_t taken) const {
+    const Look* from = &looks_.front();
+    for (const auto& l : looks_) {
+      if (l.at > now - span) break;
+      from = &l;
+    }
+    const uint64_t bytes = taken - std::min(taken, from->taken);
+    const auto over = now - from->at;
+    if (over <= span) return bytes;
+    return uint64_t(double(bytes) * std::chrono::duration<double>(span).count() /
+                    std::chrono::duration<double>(over).count());
+  }
+  void set_unsent(size_t bytes) {
+    if (bytes == unsent_) return;
+    unsent_ = bytes;
+    w_.limit_unsent(unsent_);
+  }
+
+  // Looks come often, so that after a pause the senders soon queue more
+  // than one piece at a time, which a fast link would feel; the bounds
+  // below the writer change less often.
+  static constexpr std::chrono::milliseconds LOOK{20};
   static constexpr std::chrono::milliseconds WINDOW{100};
-  static constexpr std::chrono::milliseconds SPEED_WINDOW{20};
   vl_transport::ByteWriter& w_;
   WriterLoad* load_;
-  Clock::time_point speed_since_ = Clock::now();
-  uint64_t speed_from_ = 0;
-  Clock::time_point since_ = Clock::now();
-  uint64_t from_ = 0;
+  std::deque<Look> looks_;
+  Clock::time_point sized_at_ = Clock::now();
   size_t room_ = BULK_AHEAD;
   size_t unsent_ = SESSION_UNSENT;
 };

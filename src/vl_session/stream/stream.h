@@ -36,8 +36,8 @@ inline constexpr uint32_t MAX_FRAME_BODY = 67'108'864;
 inline constexpr size_t READER_QUEUE = 8;
 // What may wait below the writer task before a frame or a piece of a file is
 // written, in front of the connection's socket and unsent inside it: each
-// what the peer takes in `BULK_AHEAD_TIME` at the speed it has lately taken
-// the stream's bytes, and at least `BULK_AHEAD` and `SESSION_UNSENT`. Input,
+// what the peer took of the stream's bytes in the last `BULK_AHEAD_TIME`,
+// and at least `BULK_AHEAD` and `SESSION_UNSENT`. Input,
 // answers and the session's end queue behind no more than these: a slow
 // link (50 KB/s) sends them in a few seconds, and a fast one keeps enough
 // below the writer that a task woken late on a busy machine still finds the
@@ -46,11 +46,16 @@ inline constexpr size_t BULK_AHEAD = 65'536;
 inline constexpr size_t SESSION_UNSENT = 32'768;
 inline constexpr std::chrono::milliseconds BULK_AHEAD_TIME{250};
 // File pieces waiting for the writer task, with the last one still in front
-// of the socket: what the peer takes in this time at its recent speed, and
-// always one piece. Everything queued after them (input, acknowledgements,
+// of the socket: what the peer took in this time, and always one piece. Everything queued after them (input, acknowledgements,
 // cancels, the end) waits behind that much file data and no more, however
 // much the senders' windows would allow.
 inline constexpr std::chrono::milliseconds BULK_QUEUE_TIME{1000};
+// What the link took longer ago than this tells nothing of it now: it may
+// have slowed since, and what a fast link took in a second or a quarter
+// would wait minutes behind a slow one. Bulk data that pauses this long
+// starts again from the floors and one piece at a time, which is all a link
+// on which a piece takes that long could use anyway.
+inline constexpr std::chrono::milliseconds SPEED_LIFE{250};
 
 struct DesktopMsg {
   DesktopMsg() = default;
@@ -103,9 +108,11 @@ class WriterLoad {
   // counts until it has left for the socket), always when none is, once
   // the writer task has ended (the send then fails), and for a queue whose
   // writer task was given no load (nothing would take the count down).
+  // A speed measured longer than `SPEED_LIFE` ago no longer counts.
   bool bulk_room(size_t next) const {
     const uint64_t b = bulk_.load();
-    return b == 0 || b + next <= bulk_budget_.load() || ended_.load() || !paced_.load();
+    if (b == 0 || ended_.load() || !paced_.load()) return true;
+    return b + next <= bulk_budget_.load() && Clock::now().time_since_epoch().count() <= budget_until_.load();
   }
   // Waits until `bulk_room(next)`, for at most `period`.
   void wait_bulk_room(size_t next, std::chrono::milliseconds period);
@@ -128,8 +135,10 @@ class WriterLoad {
   // A piece of a file (its body) is gone: it left for the socket, or it
   // was dropped, or it was never queued.
   void bulk_gone(size_t body_size);
-  // The link's recent speed, as the writer task measured it, in bytes per second.
-  void link_speed(double bytes_per_second);
+  // What the peer took in the last `BULK_QUEUE_TIME`, or since the writer
+  // task started looking again if that is less long ago: the file data that
+  // may queue, until `SPEED_LIFE` from now.
+  void link_took(uint64_t bytes);
   // A writer task keeps the count of file data current from now on.
   void paced() { paced_.store(true); }
   void ended(bool stalled);
@@ -150,6 +159,8 @@ class WriterLoad {
   alignas(64) std::atomic<uint64_t> bulk_{0};
   // Until the writer task has measured the link, one piece at a time.
   std::atomic<uint64_t> bulk_budget_{0};
+  // When the budget lapses, in the clock's ticks since its epoch.
+  std::atomic<Clock::rep> budget_until_{0};
   std::atomic<int> bulk_waiters_{0};
   std::atomic<bool> paced_{false};
   std::mutex bulk_mu_;

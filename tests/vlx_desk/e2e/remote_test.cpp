@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "e2e/session.h"
@@ -52,6 +53,34 @@ const std::string HOST_ADDR = "10.250.0.2";
 
 void keep(const Picture& p, const std::string& name) {
   if (const char* d = std::getenv("VL_SHOTS")) p.save_png(std::string(d) + "/e2e-" + name + ".png");
+}
+
+std::chrono::milliseconds within(int ms) { return std::chrono::milliseconds(int(ms * SLOWER)); }
+
+// A token bucket on a namespace's end of the link: what leaves through it
+// goes at `rate`, as over a slow line. Taken off when it goes.
+struct SlowLink {
+  const NetNs& ns;
+  int added;
+  SlowLink(const NetNs& n, const std::string& rate)
+      : ns(n), added(n.run({"tc", "qdisc", "add", "dev", "vl0", "root", "tbf", "rate", rate, "burst", "32kb",
+                            "latency", "400ms"})) {}
+  ~SlowLink() {
+    if (added == 0) (void)ns.run({"tc", "qdisc", "del", "dev", "vl0", "root"});
+  }
+};
+
+// What a namespace has taken in on its end of the link, in bytes.
+uint64_t bytes_in(const NetNs& ns) {
+  std::ifstream dev("/proc/" + std::to_string(ns.pid()) + "/net/dev");
+  for (std::string line; std::getline(dev, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos || line.substr(0, colon).find("vl0") == std::string::npos) continue;
+    uint64_t received = 0;
+    std::istringstream(line.substr(colon + 1)) >> received;
+    return received;
+  }
+  return 0;
 }
 
 // Where the window paints a picture of width × height in its central area
@@ -704,6 +733,117 @@ bool partial_left(const fs::path& dir) {
   return false;
 }
 
+// Two people over a line of 400 kbit/s each way, three uploads from the
+// files panel on it: what the user types reaches the controlled computer
+// within seconds, the picture keeps following the screen, the uploads still
+// use the line, and they arrive whole once it is fast again. It runs before
+// the checks that upload over the fast link: after those, the kernel's
+// congestion control would first send a burst at their speed, and its loss
+// on the slow line takes TCP seconds to repair, before any of this
+// program's bytes that follow.
+// What waits in front of a key is at most about a second of file data and
+// what TCP has in flight; the line drops what overflows its queue, and
+// TCP's repairs take a few seconds more (5-8 s seen here). Without the
+// bound, the key waited behind megabytes: minutes.
+constexpr double SLOW_LINE_MS = 20'000;
+TEST_F(RemoteControl, TypingAndThePictureGoOnWhileUploadsFillASlowLine) {
+  if (!live()) GTEST_SKIP() << w().skip;
+  XScreen& c = w().controller;
+  const Window win = session().id();
+  const fs::path out = ctrl().dir() / "out" / "slow";
+  const std::pair<const char*, size_t> files[] = {{"two.bin", 2'000'000}, {"three.bin", 3'000'000},
+                                                  {"four.bin", 4'000'000}};
+  std::vector<fs::path> picked;
+  std::vector<std::string> want;
+  for (const auto& [name, size] : files) {
+    picked.push_back(out / name);
+    write_random(picked.back(), size, 40 + picked.size());
+    want.push_back(vl_test::b3sum(picked.back()));
+  }
+  std::optional<SlowLink> up(std::in_place, w().ctrl_ns, "400kbit"), down(std::in_place, w().host_ns, "400kbit");
+  ASSERT_EQ(up->added, 0) << "the link could not be slowed";
+  ASSERT_EQ(down->added, 0) << "the link could not be slowed";
+
+  ctrl().will_pick(picked);
+  auto send_button = [&] {
+    return find_label(session().shot(), Box{1280 - 340, TOOLBAR, 1280, 300}, "Send files…", Family::Ui, 14.f);
+  };
+  std::optional<Box> send = send_button();
+  const auto tools = session().tool_buttons();
+  ASSERT_GT(tools.size(), size_t(FILES));
+  const bool opened = !send;
+  if (opened) {  // the files panel, unless an earlier check left it open
+    c.click(win, (tools[FILES].x0 + tools[FILES].x1) / 2, 24);
+    ASSERT_TRUE(eventually([&] {
+      send = send_button();
+      return send.has_value();
+    }, within(3000))) << "no files panel";
+  }
+  c.click(win, (send->x0 + send->x1) / 2, (send->y0 + send->y1) / 2);
+  ASSERT_TRUE(eventually([&] { return partial_left(host().receive_dir()); }, within(20000), 100ms))
+      << "no upload started";
+  // Long enough for the senders to queue all they may.
+  std::this_thread::sleep_for(3s);
+  const uint64_t in_before = bytes_in(w().host_ns);
+  const auto slow_since = Clock::now();
+
+  const Placed at = fitted(1280, 800, MONITOR_W, HOST_H, 340);
+  c.move_pointer(win, at.window_x(200, MONITOR_W), at.window_y(200, HOST_H));
+  c.focus(win);
+  probe().focus();
+  probe().clear_events();
+  const auto typed_at = Clock::now();
+  c.xdo({"type", "--delay", "60", "slow"});
+  const std::vector<unsigned long> word = {XK_s, XK_l, XK_o, XK_w};
+  const bool keys = probe().wait_for([&](const auto& ev) { return typed(ev).size() >= word.size(); }, 40s);
+  const double key_ms = ms_since(typed_at);
+  EXPECT_TRUE(keys) << "the typed word never arrived";
+  EXPECT_LE(key_ms, SLOW_LINE_MS) << "the typed word took " << key_ms << " ms";
+  EXPECT_EQ(typed(probe().events()), word) << describe(probe().events());
+  RecordProperty("slow_line_typing_ms", std::to_string(int(key_ms)));
+
+  // Two changes of the screen one after the other: each reaches the window,
+  // so the picture goes on rather than showing one last change.
+  const int bx = 10, by = 12;
+  std::vector<double> took;
+  for (const uint32_t colour : {0xE040C0u, 0x40C0E0u}) {
+    probe().fill(bx * 64, by * 64, 64, 64, colour);
+    const auto t0 = Clock::now();
+    const bool shown = eventually([&] {
+      const Picture p = session().shot();
+      return p.ok() && p.count_near(Box{0, TOOLBAR, p.width(), p.height()}, rgb(colour), 2) > 1000;
+    }, 40s, 20ms);
+    EXPECT_TRUE(shown) << "the change to " << std::hex << colour << " never showed";
+    took.push_back(ms_since(t0));
+    EXPECT_LE(took.back(), SLOW_LINE_MS) << "a change of the screen took " << took.back() << " ms";
+  }
+  keep(session().shot(), "slow-line");
+  probe().fill(bx * 64, by * 64, 64, 64, XProbe::block_colour(bx, by));
+  RecordProperty("slow_line_picture_ms", std::to_string(int(*std::max_element(took.begin(), took.end()))));
+
+  // The uploads used the line meanwhile: at least a quarter of what it
+  // takes, with TCP's pauses to repair what the line dropped.
+  const double secs = ms_since(slow_since) / 1000;
+  const double took_in = double(bytes_in(w().host_ns) - in_before);
+  EXPECT_GE(took_in, 50'000.0 / 4 * secs) << took_in << " bytes in " << secs << " s";
+
+  up.reset();
+  down.reset();
+  for (size_t i = 0; i < picked.size(); ++i) {
+    const fs::path got = host().receive_dir() / picked[i].filename();
+    EXPECT_TRUE(eventually([&] { return fs::exists(got) && !partial_left(host().receive_dir()); }, within(60000), 100ms))
+        << got << " never arrived";
+    EXPECT_EQ(vl_test::b3sum(got), want[i]) << got;
+  }
+  for (const auto& e : fs::directory_iterator(host().receive_dir())) fs::remove_all(e.path());
+  fs::remove_all(out);
+  if (opened) {
+    c.click(win, (tools[FILES].x0 + tools[FILES].x1) / 2, 24);
+    EXPECT_TRUE(eventually([&] { return !send_button(); }, within(3000))) << "the files panel stayed";
+  }
+  probe().focus();
+}
+
 TEST_F(RemoteControl, FilesPanelSends100MiBThatArriveWhole) {
   if (!live()) GTEST_SKIP() << w().skip;
   XScreen& c = w().controller;
@@ -774,7 +914,6 @@ TEST_F(RemoteControl, TheBannersListCancelsAPushOnBothSidesAndClearsFinishedRows
   XScreen& h = w().controlled;
   const Window mw = host().main_window();
   auto click_on = [&](const Box& b) { h.click(mw, (b.x0 + b.x1) / 2, (b.y0 + b.y1) / 2); };
-  auto within = [](int ms) { return std::chrono::milliseconds(int(ms * SLOWER)); };
   // The banner ends in its separator line; under its first row (40 high)
   // stand the listed files on their row fill, then the line with the count
   // of the rest and "Clear finished" (a link, about 25 high) and a gap of 8.
@@ -812,17 +951,7 @@ TEST_F(RemoteControl, TheBannersListCancelsAPushOnBothSidesAndClearsFinishedRows
   for (const auto& n : small) write_random(out / n, 1000, 7);
   write_random(out / "big.bin", size_t(24) << 20, 8);
   host().will_pick({out / "a.txt", out / "big.bin", out / "b.txt", out / "c.txt", out / "d.txt", out / "e.txt"});
-  struct SlowLink {
-    const NetNs& ns;
-    int added;
-    explicit SlowLink(const NetNs& n)
-        : ns(n), added(n.run({"tc", "qdisc", "add", "dev", "vl0", "root", "tbf", "rate", "8mbit", "burst", "32kb",
-                              "latency", "400ms"})) {}
-    ~SlowLink() {
-      if (added == 0) (void)ns.run({"tc", "qdisc", "del", "dev", "vl0", "root"});
-    }
-  };
-  std::optional<SlowLink> slow(std::in_place, w().host_ns);
+  std::optional<SlowLink> slow(std::in_place, w().host_ns, "8mbit");
   ASSERT_EQ(slow->added, 0) << "the link could not be slowed";
 
   const auto menu = find_label(host().main_shot(), Box{500, 0, 980, 40}, "Send files", Family::Bold, 13.f);
