@@ -75,7 +75,16 @@ struct Event {
     std::string name;
     uint64_t size = 0;
     bool incoming = false;
+    // Whom the file goes to or comes from: the partner's device key in hex,
+    // empty where the producer cannot tell.
+    std::string partner{};
+    // Which version of which file: its fingerprint in lower-case hex, the
+    // value a resume is bound to; empty where there is none.
+    std::string file{};
   };
+  // Where a paused send stands: a pause asked for holds the send only once
+  // the chunk under way has gone whole.
+  enum class Pause : uint8_t { Running, Pausing, Paused };
   struct TransferProgress {
     std::string name;
     uint64_t done = 0;
@@ -85,6 +94,8 @@ struct Event {
     // once, later; the rate it shows over the last seconds needs each one's
     // own instant. Kept in memory only.
     std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
+    // A send says whether its user's pause holds it; a receipt cannot tell.
+    Pause pause = Pause::Running;
   };
   struct TransferVerified {
     std::string name;
@@ -153,6 +164,7 @@ struct Event {
 };
 
 // Shared, thread-safe callable taking an event; copies share one target.
+
 // Called synchronously from any task or thread; must return promptly.
 class EventSink {
  public:
@@ -168,6 +180,16 @@ class EventSink {
  private:
   std::shared_ptr<const std::function<void(Event)>> f_;
 };
+
+// A sink that names `partner` (a device key in hex) in every
+// `Event::TransferStarted` it passes on to `inner`: a job knows its file,
+// its caller whom the connection reaches.
+inline EventSink naming_partner(const EventSink& inner, std::string partner) {
+  return EventSink([inner, partner = std::move(partner)](Event e) {
+    if (auto* s = e.get_if<Event::TransferStarted>()) s->partner = partner;
+    inner(std::move(e));
+  });
+}
 
 // An incoming request awaiting the local user's answer.
 struct ApprovalPrompt {

@@ -126,12 +126,14 @@ struct Apply {
     // The file goes on where an interrupted attempt stopped: that row's call
     // to connect again has been answered. It stays, as the attempt it was.
     for (auto& t : s.transfers) {
-      if (t.name == e.name && t.received == e.incoming && t.state.kind == TransferState::Interrupted)
-        t.resumed = true;
+      if (resumes(t, e)) t.resumed = true;
     }
     Transfer& r = s.row(e.name, e.incoming);
     r.total = e.size;
     r.received = e.incoming;
+    r.partner = std::move(e.partner);
+    r.file = std::move(e.file);
+    r.pause = Event::Pause::Running;
     r.state = TransferState{};
     if (!r.started) r.started = now;
     r.recent.clear();  // a resumed job counts its rate afresh
@@ -141,6 +143,10 @@ struct Apply {
     r.done = e.done;
     r.total = e.total;
     r.rate = e.rate;
+    // A send that goes on after a pause counts its rate afresh: the time it
+    // stood still says nothing of the line.
+    if (r.pause == Event::Pause::Paused && e.pause != Event::Pause::Paused) r.recent.clear();
+    r.pause = e.pause;
     // The report's own instant: the reports of one drain may have waited
     // for it together, and a rate over the drain's one instant would divide
     // their bytes by almost nothing.
@@ -160,7 +166,10 @@ struct Apply {
   }
   void operator()(Event::TransferInterrupted& e) {
     Transfer& r = s.row(e.name, e.incoming);
-    r.done = std::max(r.done, e.done);
+    // A receipt counts what its partial file keeps, whole chunks, which is
+    // where a resume goes on; its progress also counted the chunk that was
+    // still arriving.
+    r.done = e.incoming ? e.done : std::max(r.done, e.done);
     r.state = TransferState{TransferState::Interrupted, std::move(e.cause)};
     r.finished = now;
     if (ends_own_job(s, e.incoming)) clear_busy(s);
@@ -230,6 +239,11 @@ asio::awaitable<bool> ask(std::shared_ptr<Locked<EventQueue>> queue,
 }
 
 }  // namespace
+
+bool resumes(const Transfer& row, const Event::TransferStarted& start) {
+  return row.state.kind == TransferState::Interrupted && row.name == start.name && row.received == start.incoming &&
+         !row.partner.empty() && row.partner == start.partner && !row.file.empty() && row.file == start.file;
+}
 
 void add_sample(std::vector<RateSample>& recent, RateSample s) {
   // A report out of order (a clock read before an earlier one was applied) is older news.

@@ -62,12 +62,27 @@ struct Transfer {
   uint64_t total = 0;
   uint64_t rate = 0;
   bool received = false;
-  // Interrupted, and a later transfer of the same name and direction has
-  // started since: the row no longer waits for the user to connect again.
+  // Interrupted, and a later transfer of the same file with the same
+  // partner (see `resumes`) has started since: the row no longer waits for
+  // the user to connect again.
   bool resumed = false;
+  // The partner's device key and the file's fingerprint, each in hex, as the
+  // transfer's start named them; empty where it could not.
+  std::string partner;
+  std::string file;
+  // In progress: whether the user's pause holds the send (a receipt cannot tell).
+  vl_session::Event::Pause pause = vl_session::Event::Pause::Running;
   // The progress of the last RATE_WINDOW and the one sample before it, oldest first.
   std::vector<RateSample> recent;
 };
+
+// Whether a transfer that starts now goes on with the interrupted `row`:
+// the same name and direction, the same partner and the same version of the
+// same file (the fingerprint a resume is bound to). A row or a start that
+// cannot name its partner or file is never taken for another: a file of the
+// same name from someone else, or changed since, starts over and leaves
+// that row's call to connect again standing.
+bool resumes(const Transfer& row, const vl_session::Event::TransferStarted& start);
 
 // Adds a progress report to a row's samples, dropping those the rate no longer needs.
 void add_sample(std::vector<RateSample>& recent, RateSample s);

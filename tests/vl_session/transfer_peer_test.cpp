@@ -6,8 +6,11 @@
 #include <mutex>
 #include <thread>
 
+#include <asio/steady_timer.hpp>
+
 #include "support/forwarding_writer.h"
 #include "support/run_async.h"
+#include "support/slow_link.h"
 #include "support/temp_files.h"
 #include "event_log.h"
 #include "transfer_pair.h"
@@ -378,6 +381,73 @@ class Watchdog {
   bool fired_ = false;
   std::thread thread_;
 };
+
+// Over a slow line a 4 MiB chunk takes many seconds. Both ends report the
+// bytes that went and came inside the first chunk, not only whole chunks:
+// the sender what the connection took, the receiver what arrived. Reports
+// stay at least 250 ms apart.
+TEST(SlowLine, ProgressMovesInsideAChunkOnBothEnds) {
+  constexpr size_t RATE = 200 * 1000;
+  constexpr auto WATCHED = std::chrono::seconds(4);
+  vl_test::TempDir dir;
+  vl_test::write_file(dir / "slow.bin", vl_test::random_bytes(6 * MiB, 21));
+  SendOpts opts;
+  opts.control.emplace();
+  Watchdog watchdog(*opts.control, std::chrono::seconds(60));
+  vl_test::EventLog sent_log, got_log;
+  auto ran = vl_test::run_async<bool>([&](asio::any_io_executor ex) -> asio::awaitable<bool> {
+    asio::ip::tcp::acceptor listener(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    vl_test::SlowLink link(ex, listener.local_endpoint(), RATE);
+    auto dial = [&]() -> asio::awaitable<vl_transport::SecureResult<vl_transport::SecureConn>> {
+      auto c = co_await vl_transport::tcp::connect(link.endpoint());
+      if (!c.ok()) throw std::runtime_error("no connection through the link");
+      co_return co_await vl_transport::secure::connect(std::move(c).value(), vl_test::random_key());
+    };
+    auto answer = [&]() -> asio::awaitable<vl_transport::SecureResult<vl_transport::SecureConn>> {
+      auto c = co_await vl_transport::tcp::accept(listener);
+      if (!c.ok()) throw std::runtime_error("no connection from the link");
+      co_return co_await vl_transport::secure::accept(std::move(c).value(), vl_test::random_key());
+    };
+    auto [dialled, accepted] = co_await (dial() && answer());
+    if (!dialled.ok() || !accepted.ok()) throw std::runtime_error("no secure channel through the link");
+    auto sender_sink = sent_log.sink();
+    auto receiver_sink = got_log.sink();
+    // Watches the first seconds, then ends the send: a cancel cuts its connection.
+    auto watch = [&]() -> asio::awaitable<void> {
+      asio::steady_timer t(ex, WATCHED);
+      co_await t.async_wait(asio::use_awaitable);
+      opts.control->cancel();
+    };
+    auto [s, r] = co_await (run_sender(vl_test::plain_of(std::move(dialled).value()), dir / "slow.bin", opts,
+                                       sender_sink) &&
+                            run_receiver(vl_test::plain_of(std::move(accepted).value()), dir / "in", receiver_sink) &&
+                            watch());
+    (void)s;
+    (void)r;
+    co_return true;
+  });
+  watchdog.release();
+  ASSERT_TRUE(ran);
+  EXPECT_FALSE(watchdog.fired());
+  // At RATE the first chunk needs about 20 s: whatever was reported in the
+  // watched seconds lies inside it.
+  struct Side {
+    const char* what;
+    vl_test::EventLog& log;
+  };
+  for (const Side& side : {Side{"sender", sent_log}, Side{"receiver", got_log}}) {
+    const auto progress = side.log.of<Event::TransferProgress>();
+    std::vector<uint64_t> inside;
+    for (const auto& p : progress)
+      if (p.done > 0 && p.done < 4 * MiB) inside.push_back(p.done);
+    EXPECT_GE(inside.size(), 3u) << side.what << " reported only whole chunks";
+    EXPECT_TRUE(std::is_sorted(inside.begin(), inside.end())) << side.what;
+    if (!inside.empty()) EXPECT_LT(inside.front(), inside.back()) << side.what;
+    for (size_t i = 1; i < progress.size(); ++i)
+      EXPECT_GE(progress[i].at - progress[i - 1].at, PROGRESS_INTERVAL) << side.what;
+  }
+  EXPECT_EQ(got_log.count<Event::TransferInterrupted>(), 1u);
+}
 
 // The sender is paused after two chunks and its partner's connection ends
 // meanwhile: dropped without a word, or closed. The job does not hold on

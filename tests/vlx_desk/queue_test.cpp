@@ -79,6 +79,7 @@ TEST(SendQueue, CardSaysWhatStateTheRunIsIn) {
     const char* what;
     End end;
     bool paused, cancelled;
+    bool writing;  // a job of the run is writing a chunk frame
     std::string title;
     Tone tone;
     bool buttons;
@@ -88,23 +89,33 @@ TEST(SendQueue, CardSaysWhatStateTheRunIsIn) {
   const std::string cancelling = "Cancelling — partial data stays resumable";
   const std::string dropped = "Connection dropped — connect again to resume from here";
   const std::vector<Case> cases = {
-      {"sending", End::Running, false, false, "Sending", Tone::Accent, true, "", Tone::Amber},
-      {"paused", End::Running, true, false, "Sending", Tone::Accent, true, "Paused safely between chunks", Tone::Amber},
-      {"cancel under way", End::Running, true, true, "Sending", Tone::Accent, true, cancelling, Tone::Amber},
-      {"a file failed", End::Failed, false, false, "Send failed", Tone::Red, false, "", Tone::Amber},
-      {"a file failed while the run was paused", End::Failed, true, false, "Send failed", Tone::Red, false, "",
+      {"sending", End::Running, false, false, false, "Sending", Tone::Accent, true, "", Tone::Amber},
+      {"paused", End::Running, true, false, false, "Sending", Tone::Accent, true, "Paused safely between chunks",
        Tone::Amber},
-      {"the cancel has ended the run", End::Cancelled, false, true, "Send cancelled", Tone::Hint, false,
+      // The chunk under way still goes: the pause holds the send only after it.
+      {"pause asked for while a chunk is written", End::Running, true, false, true, "Sending", Tone::Accent, true,
+       "Pausing after the chunk under way", Tone::Amber},
+      {"sending while a chunk is written", End::Running, false, false, true, "Sending", Tone::Accent, true, "",
+       Tone::Amber},
+      {"a cancel wins over a pause under way", End::Running, true, true, true, "Sending", Tone::Accent, true,
+       cancelling, Tone::Amber},
+      {"cancel under way", End::Running, true, true, false, "Sending", Tone::Accent, true, cancelling, Tone::Amber},
+      {"a file failed", End::Failed, false, false, false, "Send failed", Tone::Red, false, "", Tone::Amber},
+      {"a file failed while the run was paused", End::Failed, true, false, false, "Send failed", Tone::Red, false, "",
+       Tone::Amber},
+      {"the cancel has ended the run", End::Cancelled, false, true, false, "Send cancelled", Tone::Hint, false,
        "Cancelled — partial data stays resumable", Tone::Hint},
-      {"a file's connection dropped", End::Interrupted, false, false, "Send interrupted", Tone::Amber, false, dropped,
+      {"a file's connection dropped", End::Interrupted, false, false, false, "Send interrupted", Tone::Amber, false, dropped,
        Tone::Amber},
-      {"a paused file's connection was found gone", End::Interrupted, true, false, "Send interrupted", Tone::Amber,
+      {"a paused file's connection was found gone", End::Interrupted, true, false, false, "Send interrupted", Tone::Amber,
        false, dropped, Tone::Amber},
   };
   for (const auto& c : cases) {
     QueueRun run(1);
     run.control.set_paused(c.paused);
     if (c.cancelled) run.control.cancel();
+    std::optional<vl_session::session::TransferControl::Writing> writing;
+    if (c.writing) writing.emplace(run.control);
     if (c.end != End::Running) run.running = false;
     run.interrupted = c.end == End::Interrupted;
     const auto v = queue_card_view(&run);

@@ -158,6 +158,19 @@ TEST(View, TransferRowsShowTheStateTheirTransferIsIn) {
   constexpr uint64_t MB = 1024 * 1024;
   const std::string hint = "Connection dropped — connect again to resume from here";
   const std::string root(64, 'a');
+  // Whom a transfer went to and which file it was, as its start names them.
+  const std::string peer_a(64, '1'), peer_b(64, '2'), file_a(64, 'f'), file_b(64, 'e');
+  const auto sent = [&](std::string peer, std::string file) {
+    return E::TransferStarted{"f.bin", 4 * MB, false, std::move(peer), std::move(file)};
+  };
+  const auto t0 = Clock::now();
+  // A send 2.0 MB into 4.0 MB, moving 512 KB/s over the last two seconds,
+  // in the given state of its user's pause.
+  const auto moving = [&](Event::Pause last) {
+    return std::vector<Event>{sent(peer_a, file_a), E::TransferProgress{"f.bin", MB, 4 * MB, 1, t0 - 2s},
+                              E::TransferProgress{"f.bin", 2 * MB, 4 * MB, 1, t0 - 1s, last}};
+  };
+  const std::string pausing = "Pausing after the chunk under way", paused = "Paused safely between chunks";
   struct Case {
     const char* what;
     std::vector<Event> events;
@@ -182,25 +195,57 @@ TEST(View, TransferRowsShowTheStateTheirTransferIsIn) {
        {E::TransferStarted{"f.bin", 4 * MB, true}, E::TransferInterrupted{"f.bin", MB, true}},
        0, "Received  ·  1.0 MB of 4.0 MB", 0.25f, {"PAUSED", AMBER, true, {{hint, AMBER}}}},
       {"the interrupted attempt of a file resumed and verified",
-       {E::TransferStarted{"f.bin", 4 * MB, false}, E::TransferInterrupted{"f.bin", MB, false},
-        E::TransferStarted{"f.bin", 4 * MB, false}, E::TransferVerified{"f.bin", root, std::nullopt, 4 * MB}},
+       {sent(peer_a, file_a), E::TransferInterrupted{"f.bin", MB, false}, sent(peer_a, file_a),
+        E::TransferVerified{"f.bin", root, std::nullopt, 4 * MB}},
        1, "Sent  ·  1.0 MB of 4.0 MB", 0.25f, {"RESUMED", theme::HINT, true, {}}},
       {"the resumed file's own row",
-       {E::TransferStarted{"f.bin", 4 * MB, false}, E::TransferInterrupted{"f.bin", MB, false},
-        E::TransferStarted{"f.bin", 4 * MB, false}, E::TransferVerified{"f.bin", root, std::nullopt, 4 * MB}},
+       {sent(peer_a, file_a), E::TransferInterrupted{"f.bin", MB, false}, sent(peer_a, file_a),
+        E::TransferVerified{"f.bin", root, std::nullopt, 4 * MB}},
        0, "Sent  ·  4.0 MB", 1.f, {"VERIFIED", GREEN, false, {}}},
       {"a resume that was cut again asks for another",
-       {E::TransferStarted{"f.bin", 4 * MB, false}, E::TransferInterrupted{"f.bin", MB, false},
-        E::TransferStarted{"f.bin", 4 * MB, false}, E::TransferInterrupted{"f.bin", MB, false}},
+       {sent(peer_a, file_a), E::TransferInterrupted{"f.bin", MB, false}, sent(peer_a, file_a),
+        E::TransferInterrupted{"f.bin", MB, false}},
        0, "Sent  ·  1.0 MB of 4.0 MB", 0.25f, {"PAUSED", AMBER, true, {{hint, AMBER}}}},
       {"a send of the same name does not resume a receipt",
-       {E::TransferStarted{"f.bin", 4 * MB, true}, E::TransferInterrupted{"f.bin", MB, true},
-        E::TransferStarted{"f.bin", 4 * MB, false}},
+       {E::TransferStarted{"f.bin", 4 * MB, true, peer_a, file_a}, E::TransferInterrupted{"f.bin", MB, true},
+        sent(peer_a, file_a)},
        1, "Received  ·  1.0 MB of 4.0 MB", 0.25f, {"PAUSED", AMBER, true, {{hint, AMBER}}}},
+      // The same file to another partner, or another file of the same name
+      // (or this one changed since) to the same partner, starts over: the
+      // interrupted row still waits for its own partner.
+      {"the same file sent to another partner",
+       {sent(peer_a, file_a), E::TransferInterrupted{"f.bin", MB, false}, sent(peer_b, file_a)},
+       1, "Sent  ·  1.0 MB of 4.0 MB", 0.25f, {"PAUSED", AMBER, true, {{hint, AMBER}}}},
+      {"another file of the same name sent to the same partner",
+       {sent(peer_a, file_a), E::TransferInterrupted{"f.bin", MB, false}, sent(peer_a, file_b)},
+       1, "Sent  ·  1.0 MB of 4.0 MB", 0.25f, {"PAUSED", AMBER, true, {{hint, AMBER}}}},
+      {"a start that cannot name its partner or file",
+       {sent(peer_a, file_a), E::TransferInterrupted{"f.bin", MB, false}, E::TransferStarted{"f.bin", 4 * MB, false}},
+       1, "Sent  ·  1.0 MB of 4.0 MB", 0.25f, {"PAUSED", AMBER, true, {{hint, AMBER}}}},
+      {"an interrupted receipt shows the whole chunks it keeps, not the one that was arriving",
+       {E::TransferStarted{"f.bin", 8 * MB, true}, E::TransferProgress{"f.bin", 6 * MB, 8 * MB, 0},
+        E::TransferInterrupted{"f.bin", 4 * MB, true}},
+       0, "Received  ·  4.0 MB of 8.0 MB", 0.5f, {"PAUSED", AMBER, true, {{hint, AMBER}}}},
+      // A send its user paused: moving while the chunk under way goes, then
+      // held, with no speed and no time left.
+      {"a send running", moving(Event::Pause::Running), 0, "Sent  ·  2.0 MB of 4.0 MB  ·  512.0 KB/s  ·  4s left",
+       0.5f, {"IN PROGRESS", theme::ACCENT, true, {}}},
+      {"a send pausing after its chunk", moving(Event::Pause::Pausing), 0,
+       "Sent  ·  2.0 MB of 4.0 MB  ·  512.0 KB/s  ·  4s left", 0.5f,
+       {"IN PROGRESS", theme::ACCENT, true, {{pausing, AMBER}}}},
+      {"a send its pause holds", moving(Event::Pause::Paused), 0, "Sent  ·  2.0 MB of 4.0 MB", 0.5f,
+       {"PAUSED", AMBER, true, {{paused, AMBER}}}},
+      {"a send going on after its pause counts its speed afresh",
+       [&] {
+         auto v = moving(Event::Pause::Paused);
+         v.push_back(E::TransferProgress{"f.bin", 2 * MB, 4 * MB, 256 * 1024, t0});
+         return v;
+       }(),
+       0, "Sent  ·  2.0 MB of 4.0 MB  ·  256.0 KB/s  ·  8s left", 0.5f, {"IN PROGRESS", theme::ACCENT, true, {}}},
   };
   for (const auto& c : cases) {
     AppState s;
-    const auto now = Clock::now();
+    const auto now = t0;
     for (auto e : c.events) apply(s, std::move(e), now);
     ASSERT_GT(s.transfers.size(), c.row) << c.what;
     const Transfer& row = s.transfers[c.row];

@@ -1,5 +1,6 @@
 // An accepted transfer request becomes one file-transfer job on the same connection.
 #include "vl_core/hex.h"
+#include "vl_core/identity.h"
 #include "vl_session/agent/agent_internal.h"
 #include "vl_session/session/transfer_job.h"
 
@@ -11,8 +12,9 @@ asio::awaitable<HandleResult> dispatch_transfer(vl_transport::SecureConn conn, T
                                                 const EventSink& sink, std::optional<TransferSummary> named,
                                                 std::chrono::steady_clock::duration negotiation) {
   vl_transport::Conn job{conn.peer, std::move(conn.reader), std::move(conn.writer), conn.route};
+  const EventSink job_sink = naming_partner(sink, vl_core::DeviceKey{conn.remote_static}.hex());
   if (direction == TransferDirection::Upload) {
-    auto got = co_await session::run_receiver(std::move(job), folder, sink, std::move(named), negotiation);
+    auto got = co_await session::run_receiver(std::move(job), folder, job_sink, std::move(named), negotiation);
     if (!got) co_return vl_core::fail(std::move(got).error());
     co_return true;
   }
@@ -30,7 +32,7 @@ asio::awaitable<HandleResult> dispatch_transfer(vl_transport::SecureConn conn, T
   auto file = open.value().reader();
   if (!file) co_return vl_core::fail(file.error().to_any());
   session::OpenSource serve{std::move(file).value(), *source};
-  auto sent = co_await session::run_sender(std::move(job), std::move(serve), opts, sink);
+  auto sent = co_await session::run_sender(std::move(job), std::move(serve), opts, job_sink);
   if (!sent) co_return vl_core::fail(std::move(sent).error());
   if (const auto* done = sent.value().get_if<session::SendOutcome::Completed>()) {
     sink(Event::TransferVerified{vl_core::json::utf8_lossy(name), vl_core::hex_encode(done->root), std::nullopt,

@@ -45,6 +45,7 @@ struct Established {
   vl_transport::Conn conn;            // reader and writer are the secure channel's plaintext ends
   std::optional<Grants> grants;       // absent when the agent's answer carried none
   vl_transport::Route route = vl_transport::Route::P2p;
+  std::string partner{};              // the partner's device key, 64 hex digits
 };
 
 // What the surroundings of a call look like. The program keeps the defaults;

@@ -206,7 +206,7 @@ asio::awaitable<Res<std::optional<Established>>> admit(Reached reached, const Ta
   if (!response->accepted) co_return fail(AnyError("connection refused: " + response->message));
   if (response->grants) sink(Event::Decision{"may " + response->grants->summary(), true});
   co_return Established{code, Conn{sc.peer, std::move(sc.reader), std::move(sc.writer), sc.route}, response->grants,
-                        sc.route};
+                        sc.route, DeviceKey{sc.remote_static}.hex()};
 }
 
 asio::awaitable<Res<Established>> establish(const vl_core::Identity& identity, const Target& target,

@@ -142,7 +142,7 @@ asio::awaitable<vl_core::Status<AnyError>> run(ConnectOpts opts, const vl_core::
   if (!upload) {
     // Step 6: the receiving job reports its own events.
     const fs::path folder = opts.download_dir ? *opts.download_dir : fs::path(DEFAULT_DOWNLOAD_DIR);
-    auto job = session::run_receiver(std::move(est.conn), folder, sink);
+    auto job = session::run_receiver(std::move(est.conn), folder, naming_partner(sink, est.partner));
     auto received = co_await std::move(job);
     if (!received) co_return fail(std::move(received).error());
     co_return vl_core::ok_unit;
@@ -157,7 +157,8 @@ asio::awaitable<vl_core::Status<AnyError>> run(ConnectOpts opts, const vl_core::
   send.file_id = 1;
   send.control = opts.control;
   send.chunk_size = session::DEFAULT_CHUNK_SIZE;
-  auto job = session::run_sender(std::move(est.conn), opts.local, send, sink);
+  const EventSink job_sink = naming_partner(sink, est.partner);
+  auto job = session::run_sender(std::move(est.conn), opts.local, send, job_sink);
   auto sent = co_await std::move(job);
   if (!sent) co_return fail(std::move(sent).error());
   if (auto* done = sent->get_if<session::SendOutcome::Completed>()) {

@@ -68,7 +68,21 @@ class TransferControl {
   // Ends once the control is cancelled, woken by the cancel itself rather
   // than by a clock, so that racing it against a short step costs no timer.
   asio::awaitable<void> until_cancelled() const;
+  // A job under this control is writing a chunk frame: a pause asked for
+  // now holds it only once that frame has gone whole. Any thread.
+  bool chunk_under_way() const { return writing_->load() > 0; }
 
+  // Marks a chunk frame's write for `chunk_under_way` while it lives.
+  class Writing {
+   public:
+    explicit Writing(const TransferControl& c) : n_(c.writing_) { n_->fetch_add(1); }
+    ~Writing() { n_->fetch_sub(1); }
+    Writing(const Writing&) = delete;
+    Writing& operator=(const Writing&) = delete;
+
+   private:
+    std::shared_ptr<std::atomic<uint32_t>> n_;
+  };
 
  private:
   friend class CancelWatch;
@@ -79,6 +93,7 @@ class TransferControl {
   };
   std::shared_ptr<std::atomic<bool>> paused_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<uint32_t>> writing_ = std::make_shared<std::atomic<uint32_t>>(0);
   std::shared_ptr<Writers> writers_ = std::make_shared<Writers>();
 };
 

@@ -408,8 +408,54 @@ struct Receiving {
   const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point last_progress = start;
   const uint64_t bytes_at_start;
+  uint64_t last_done = 0;  // the bytes the last progress report gave
   VerifyAhead verify;
   ChunkWriter store;
+};
+
+// Reports the bytes present and `under_way`, those of a chunk still
+// arriving, at most once per PROGRESS_INTERVAL. Chunks that arrived whole
+// but are still being stored are not present yet: the count never goes back
+// below what an earlier report gave.
+void report(Receiving& r, const EventSink& sink, uint64_t under_way) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - r.last_progress < PROGRESS_INTERVAL) return;
+  const uint64_t size = r.offer.msg.size;
+  const uint64_t done = std::min(size, std::max(r.last_done, r.part.bytes_done() + under_way));
+  const uint64_t added = done > r.bytes_at_start ? done - r.bytes_at_start : 0;
+  sink(Event::TransferProgress{r.event_name, done, size, rate_per_second(added, now - r.start), now});
+  r.last_done = done;
+  r.last_progress = std::chrono::steady_clock::now();
+}
+
+// The connection's reader, reporting progress as a chunk frame's bytes come
+// in: on a slow line one chunk takes a minute and more, and the row should
+// move with what arrived rather than wait for whole chunks. A resume still
+// counts on whole chunks only, as the partial file records them.
+class ArrivalReader final : public vl_transport::ByteReader {
+ public:
+  ArrivalReader(vl_transport::ByteReader& inner, Receiving& r, const EventSink& sink)
+      : inner_(inner), r_(r), sink_(sink) {}
+  asio::awaitable<std::pair<std::error_code, size_t>> read_some(std::span<uint8_t> buf) override {
+    auto got = co_await inner_.read_some(buf);
+    if (got.second == 0) co_return got;
+    if (in_frame_ == 0) chunk_ = buf[0] == vl_proto::chunk_header::TAG_CHUNK;
+    in_frame_ += got.second;
+    constexpr uint64_t FRAME_HEAD = 1 + vl_proto::chunk_header::CHUNK_HEADER_LEN;
+    if (chunk_ && in_frame_ > FRAME_HEAD)
+      report(r_, sink_, std::min<uint64_t>(in_frame_ - FRAME_HEAD, r_.offer.msg.chunk_size));
+    co_return got;
+  }
+  std::error_code end_cause() const override { return inner_.end_cause(); }
+  // The next read begins a frame.
+  void next_frame() { in_frame_ = 0; }
+
+ private:
+  vl_transport::ByteReader& inner_;
+  Receiving& r_;
+  const EventSink& sink_;
+  uint64_t in_frame_ = 0;
+  bool chunk_ = false;
 };
 
 // Waits for every chunk under way (telling the verifier of each) and for the
@@ -472,13 +518,7 @@ asio::awaitable<JobStatus> take_chunk(Receiving& r, Frame::Chunk& chunk, const E
     if (!stored) co_return vl_core::fail(transfer_error(stored.error()));
     r.verify.stored(*stored);
   }
-  const auto now = std::chrono::steady_clock::now();
-  if (now - r.last_progress >= PROGRESS_INTERVAL) {
-    const uint64_t done = r.part.bytes_done();
-    const uint64_t added = done > r.bytes_at_start ? done - r.bytes_at_start : 0;
-    sink(Event::TransferProgress{r.event_name, done, offer.size, rate_per_second(added, now - r.start), now});
-    r.last_progress = std::chrono::steady_clock::now();
-  }
+  report(r, sink, 0);
   r.store.start(h.chunk_idx, *codec, std::move(chunk.payload), h.raw_len, h.digest);
   co_return vl_core::ok_unit;
 }
@@ -522,11 +562,13 @@ asio::awaitable<JobResult<RecvOutcome>> receive(vl_transport::Conn& conn, const 
   VL_CO_TRY(PartialFile part, co_await open_partial(folder, offer, job_id));
   VL_CO_TRY_STATUS(co_await agree_on_chunks(reader, writer, part, offer.msg.file_id, limit));
 
-  sink(Event::TransferStarted{event_name, offer.msg.size, true});
+  sink(Event::TransferStarted{event_name, offer.msg.size, true, {}, hex(offer.fingerprint)});
   started = event_name;
   Receiving r(co_await asio::this_coro::executor, part, offer, event_name);
+  ArrivalReader arriving(reader, r, sink);
   for (;;) {
-    auto next = co_await frame::read_frame(reader, r.store.take_spare());
+    arriving.next_frame();
+    auto next = co_await frame::read_frame(arriving, r.store.take_spare());
     if (!next || !*next) co_return co_await interrupted(r);
     Frame& f = **next;
     if (auto* chunk = f.get_if<Frame::Chunk>()) {

@@ -1,6 +1,9 @@
 // The sending side of a transfer job.
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 
@@ -280,19 +283,64 @@ struct Sent {
   std::chrono::steady_clock::time_point last_progress = start;
 };
 
-// One chunk frame for a prepared chunk.
-asio::awaitable<JobStatus> write_chunk_frame(vl_transport::ByteWriter& writer, const Prepared& p, uint64_t file_id) {
+// Pieces a chunk frame's payload is written in. Progress moves with the
+// bytes the connection took rather than with whole chunks, which on a slow
+// line take a minute and more each: a piece goes in about half a second on
+// a line of 500 kbit/s. The wire sees the same frame.
+constexpr size_t PROGRESS_PIECE = 32 * 1024;
+
+// Reports how far the job got, at most once per PROGRESS_INTERVAL. `raw` is
+// the bytes before compression that the connection took, counting a chunk
+// under way by the share of its payload written.
+void report(const EventSink& sink, const std::string& name, uint64_t total, Sent& sent, uint64_t raw,
+            Event::Pause pause) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - sent.last_progress < PROGRESS_INTERVAL) return;
+  sink(Event::TransferProgress{name, raw, total, rate_per_second(raw, now - sent.start), now, pause});
+  sent.last_progress = std::chrono::steady_clock::now();
+}
+
+// Where the user's pause stands while a chunk is being written.
+Event::Pause pause_while_writing(const SendOpts& opts) {
+  return opts.control && opts.control->is_paused() ? Event::Pause::Pausing : Event::Pause::Running;
+}
+
+// One chunk frame for a prepared chunk, its payload in pieces with progress
+// between them. The error is the connection's own, for the job to word.
+asio::awaitable<std::error_code> write_chunk_frame(vl_transport::ByteWriter& writer, const Prepared& p,
+                                                   const SendOpts& opts, const std::string& name, uint64_t total,
+                                                   const EventSink& sink, Sent& sent) {
+  std::optional<TransferControl::Writing> writing;
+  if (opts.control) writing.emplace(*opts.control);
   frame::ChunkHeader header;
-  header.file_id = file_id;
+  header.file_id = opts.file_id;
   header.chunk_idx = p.chunk->index;
   header.payload_len = static_cast<uint32_t>(p.encoded->payload.size());
   header.raw_len = p.raw_len;
   header.codec = static_cast<uint8_t>(p.encoded->codec);
   header.flags = p.chunk->last ? vl_proto::chunk_header::CHUNK_FLAG_LAST : 0;
   header.digest = p.chunk->digest;
-  auto st = co_await frame::write_chunk(writer, header, p.encoded->payload);
-  if (!st) co_return vl_core::fail(AnyError(st.error()));
-  co_return vl_core::ok_unit;
+  const std::span<const uint8_t> payload = p.encoded->payload;
+  // The tag and the header, then the payload that the header announces.
+  auto st = co_await frame::write_chunk(writer, header, payload.first(0));
+  if (!st) co_return st.error().io_error() ? st.error().io_error() : std::make_error_code(std::errc::io_error);
+  for (size_t at = 0; at < payload.size();) {
+    const size_t n = std::min(PROGRESS_PIECE, payload.size() - at);
+    if (auto ec = co_await writer.write_all(payload.subspan(at, n))) co_return ec;
+    at += n;
+    if (at < payload.size()) {
+      const uint64_t part = uint64_t{p.raw_len} * at / payload.size();
+      report(sink, name, total, sent, sent.raw + part, pause_while_writing(opts));
+    }
+  }
+  co_return std::error_code{};
+}
+
+// Waits until a progress report is allowed again.
+asio::awaitable<void> until_report_due(const Sent& sent) {
+  asio::steady_timer t(co_await asio::this_coro::executor, sent.last_progress + PROGRESS_INTERVAL);
+  std::error_code ignored;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
 // Every chunk in index order, the ones on the send list written; an
@@ -308,25 +356,40 @@ asio::awaitable<JobResult<std::optional<SendOutcome::Interrupted>>> send_chunks(
     if (!p.chunk) break;
 
     if (opts.control) {
+      // The row learns that the pause holds the send now, and again when it
+      // goes on, so that it shows no speed for the time it stood still.
+      bool held = false;
+      if (opts.control->is_paused()) {
+        co_await until_report_due(sent);
+        held = opts.control->is_paused() && !opts.control->is_cancelled();
+        if (held) report(sink, name, sender.size, sent, sent.raw, Event::Pause::Paused);
+      }
       VL_CO_TRY(auto gone, co_await reader.hold(*opts.control));
       if (gone) co_return SendOutcome::Interrupted{sent.chunks, std::move(*gone)};
+      if (held) {
+        co_await until_report_due(sent);
+        report(sink, name, sender.size, sent, sent.raw, Event::Pause::Running);
+      }
     }
     if (!p.encoded) {
       ahead.recycle(std::move(p.chunk->data));
       continue;
     }
-    VL_CO_TRY_STATUS(co_await write_chunk_frame(writer, p, opts.file_id));
+    if (auto ec = co_await write_chunk_frame(writer, p, opts, name, sender.size, sink, sent)) {
+      // A send its user paused, cut off while the chunk under way still
+      // went, stopped where a resume takes it up, as one that the pause
+      // already held does: the partner keeps every whole chunk it has.
+      if (opts.control && opts.control->is_paused() && !opts.control->is_cancelled())
+        co_return SendOutcome::Interrupted{sent.chunks, ec.message()};
+      co_return vl_core::fail(AnyError(vl_proto::ProtoError::io(ec)));
+    }
     ++sent.chunks;
     sent.bytes += p.encoded->payload.size();
     sent.raw += p.raw_len;
     ahead.recycle(std::move(p.encoded->payload));
     ahead.recycle(std::move(p.encoded->spare));
 
-    const auto now = std::chrono::steady_clock::now();
-    if (now - sent.last_progress >= PROGRESS_INTERVAL) {
-      sink(Event::TransferProgress{name, sent.raw, sender.size, rate_per_second(sent.raw, now - sent.start), now});
-      sent.last_progress = std::chrono::steady_clock::now();
-    }
+    report(sink, name, sender.size, sent, sent.raw, pause_while_writing(opts));
     if (opts.fail_after && sent.chunks == *opts.fail_after) {
       // Let the chunks already written reach the peer before the link drops.
       (void)co_await writer.flush();
@@ -372,7 +435,7 @@ asio::awaitable<JobResult<SendOutcome>> send_on(vl_transport::Conn& conn, std::o
   const std::string name = offered_name(source, opts);
   VL_CO_TRY(const SendList send, co_await agree_on_chunks(reader, writer, sender, name, opts));
 
-  sink(Event::TransferStarted{name, sender.size, false});
+  sink(Event::TransferStarted{name, sender.size, false, {}, hex(sender.fingerprint.bytes)});
   Sent sent;
   VL_CO_TRY(auto stopped, co_await send_chunks(reader, writer, sender, send, name, opts, sink, sent));
   if (stopped) co_return SendOutcome{*stopped};

@@ -18,6 +18,12 @@ std::string age_text(uint64_t now, uint64_t last_used);
 // Remaining time of a transfer: "{}s", "{}m {}s", "{}h {}m".
 std::string eta_text(uint64_t seconds);
 
+// What a paused send says, on the queue card and on its row: a pause asked
+// for while a chunk is being written holds the send only once that chunk
+// has gone whole, which on a slow line takes a while.
+inline constexpr std::string_view PAUSING_TEXT = "Pausing after the chunk under way";
+inline constexpr std::string_view PAUSED_TEXT = "Paused safely between chunks";
+
 // Parts joined by "  ·  "; empty parts are left out.
 std::string join_details(const std::vector<std::string>& parts);
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "vl_core/identity.h"
+#include "vlx_desk/app/texts.h"
 
 namespace vlx_desk::app {
 
@@ -87,7 +88,7 @@ QueueCardView queue_card_view(const QueueRun* run) {
     if (cancelled) {
       v.note = "Cancelling — partial data stays resumable";
     } else if (v.paused) {
-      v.note = "Paused safely between chunks";
+      v.note = run->control.chunk_under_way() ? PAUSING_TEXT : PAUSED_TEXT;
     }
   } else if (cancelled) {
     v.title = "Send cancelled";

@@ -26,7 +26,13 @@ size_t in_progress(const std::vector<Transfer>& rows) {
 
 RowLook row_look(const Transfer& row) {
   switch (row.state.kind) {
-    case TransferState::InProgress: return {"IN PROGRESS", ACCENT, true, {}};
+    case TransferState::InProgress:
+      switch (row.pause) {
+        case Event::Pause::Running: break;
+        case Event::Pause::Pausing: return {"IN PROGRESS", ACCENT, true, {{std::string(PAUSING_TEXT), AMBER}}};
+        case Event::Pause::Paused: return {"PAUSED", AMBER, true, {{std::string(PAUSED_TEXT), AMBER}}};
+      }
+      return {"IN PROGRESS", ACCENT, true, {}};
     case TransferState::Interrupted: {
       if (row.resumed) return {"RESUMED", HINT, true, {}};
       RowLook l{"PAUSED", AMBER, true, {{"Connection dropped — connect again to resume from here", AMBER}}};
@@ -46,7 +52,9 @@ RowFacts row_facts(const Transfer& row, Clock::time_point now) {
   f.in_progress = row.state.kind == TransferState::InProgress;
   f.done = row.done;
   f.total = row.total;
-  f.rate = recent_rate(row.recent, now);
+  // A send held by its pause moves nothing: no speed, and no time left that
+  // the pause could make a lie of.
+  f.rate = row.pause == Event::Pause::Paused ? 0 : recent_rate(row.recent, now);
   f.digest = row.blake3 ? &*row.blake3 : nullptr;
   return f;
 }

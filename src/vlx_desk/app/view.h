@@ -45,9 +45,12 @@ struct RowLook {
 };
 // An interrupted row whose file has gone on in a later row reads as
 // resumed, not as waiting for the user to connect again; an interrupted
-// row that knows what ended its connection says so under the hint.
+// row that knows what ended its connection says so under the hint. A send
+// whose pause was asked for says so: pausing while its chunk still goes,
+// paused once the pause holds it.
 RowLook row_look(const Transfer& row);
-// The facts of a row's details line, its rate the recent one at `now`.
+// The facts of a row's details line, its rate the recent one at `now`
+// (none while a pause holds the send).
 RowFacts row_facts(const Transfer& row, Clock::time_point now);
 
 // ---- Page column ----
