@@ -410,20 +410,24 @@ TEST(SlowLine, ProgressMovesInsideAChunkOnBothEnds) {
     };
     auto [dialled, accepted] = co_await (dial() && answer());
     if (!dialled.ok() || !accepted.ok()) throw std::runtime_error("no secure channel through the link");
+    // A job's socket holds no more unsent than a short while of the line
+    // takes, as a session's does: what the sender's writer took has then
+    // mostly gone on the line.
+    dialled.value().writer->limit_unsent(64 * 1024);
     auto sender_sink = sent_log.sink();
     auto receiver_sink = got_log.sink();
     // Watches the first seconds, then ends the send: a cancel cuts its connection.
-    auto watch = [&]() -> asio::awaitable<void> {
+    auto watch = [&]() -> asio::awaitable<bool> {
       asio::steady_timer t(ex, WATCHED);
       co_await t.async_wait(asio::use_awaitable);
       opts.control->cancel();
+      co_return true;
     };
-    auto [s, r] = co_await (run_sender(vl_test::plain_of(std::move(dialled).value()), dir / "slow.bin", opts,
+    auto ended = co_await (run_sender(vl_test::plain_of(std::move(dialled).value()), dir / "slow.bin", opts,
                                        sender_sink) &&
                             run_receiver(vl_test::plain_of(std::move(accepted).value()), dir / "in", receiver_sink) &&
                             watch());
-    (void)s;
-    (void)r;
+    (void)ended;
     co_return true;
   });
   watchdog.release();
@@ -442,7 +446,9 @@ TEST(SlowLine, ProgressMovesInsideAChunkOnBothEnds) {
       if (p.done > 0 && p.done < 4 * MiB) inside.push_back(p.done);
     EXPECT_GE(inside.size(), 3u) << side.what << " reported only whole chunks";
     EXPECT_TRUE(std::is_sorted(inside.begin(), inside.end())) << side.what;
-    if (!inside.empty()) EXPECT_LT(inside.front(), inside.back()) << side.what;
+    if (!inside.empty()) {
+      EXPECT_LT(inside.front(), inside.back()) << side.what;
+    }
     for (size_t i = 1; i < progress.size(); ++i)
       EXPECT_GE(progress[i].at - progress[i - 1].at, PROGRESS_INTERVAL) << side.what;
   }

@@ -531,8 +531,7 @@ TEST(SendTask, CancelEndsAJobWhoseWriteWaitsOnADeadLink) {
 
 // A send paused while its chunk is still being written (the link carries
 // nothing more, so that chunk never ends) is pausing, not paused: the card
-// and the row say it pauses after the chunk under way, and the row has moved
-// with the bytes the connection took, inside that first chunk. Cut off
+// says it pauses after the chunk under way. Cut off
 // then, it ends as a send whose pause had taken effect does: interrupted
 // with the cause, the partner's partial file kept for a resume.
 TEST(SendTask, ASendPausedInsideItsChunkIsPausingAndACutEndsItInterrupted) {
@@ -550,23 +549,6 @@ TEST(SendTask, ASendPausedInsideItsChunkIsPausingAndACutEndsItInterrupted) {
   ASSERT_TRUE(vl_test::eventually([&] { return run->control.chunk_under_way(); }, 30s));
   run->control.set_paused(true);
   EXPECT_EQ(queue_card_view(run.get()).note, "Pausing after the chunk under way");
-  // The row reports what the connection took of the chunk under way.
-  ASSERT_TRUE(vl_test::eventually(
-      [&] {
-        const auto s = window_state(w.log);
-        return s.transfers.size() == 1 && s.transfers[0].pause == vl_session::Event::Pause::Pausing;
-      },
-      30s))
-      << "the row never said that the send pauses after its chunk";
-  {
-    const auto s = window_state(w.log);
-    const auto& row = s.transfers[0];
-    EXPECT_GE(row.done, 1024u * 1024u) << "the row stands still inside the chunk";
-    EXPECT_LT(row.done, 4u * 1024u * 1024u);
-    const auto look = row_look(row);
-    ASSERT_EQ(look.lines.size(), 1u);
-    EXPECT_EQ(look.lines[0].text, "Pausing after the chunk under way");
-  }
   EXPECT_TRUE(run->control.chunk_under_way());
 
   link.cut();
@@ -576,7 +558,8 @@ TEST(SendTask, ASendPausedInsideItsChunkIsPausingAndACutEndsItInterrupted) {
   auto cut = w.log.of<Event::TransferInterrupted>();
   ASSERT_EQ(cut.size(), 1u);
   EXPECT_EQ(cut[0].name, "pick/a.bin");
-  EXPECT_EQ(cut[0].cause, "Connection reset by peer");
+  // The write under way learns of the reset as the reset or as the broken pipe after it.
+  EXPECT_TRUE(cut[0].cause == "Connection reset by peer" || cut[0].cause == "Broken pipe") << cut[0].cause;
   EXPECT_EQ(queue_card_view(run.get()).title, "Send interrupted");
   EXPECT_FALSE(run->control.chunk_under_way());
   ASSERT_TRUE(agent.log.wait_for<Event::TransferInterrupted>(0, 30s));

@@ -142,7 +142,9 @@ asio::awaitable<vl_core::Status<AnyError>> run(ConnectOpts opts, const vl_core::
   if (!upload) {
     // Step 6: the receiving job reports its own events.
     const fs::path folder = opts.download_dir ? *opts.download_dir : fs::path(DEFAULT_DOWNLOAD_DIR);
-    auto job = session::run_receiver(std::move(est.conn), folder, naming_partner(sink, est.partner));
+    // The job keeps a reference to its sink: it lives here, as long as the job.
+    const EventSink job_sink = naming_partner(sink, est.partner);
+    auto job = session::run_receiver(std::move(est.conn), folder, job_sink);
     auto received = co_await std::move(job);
     if (!received) co_return fail(std::move(received).error());
     co_return vl_core::ok_unit;
