@@ -384,8 +384,9 @@ class Watchdog {
 
 // Over a slow line a 4 MiB chunk takes many seconds. Both ends report the
 // bytes that went and came inside the first chunk, not only whole chunks:
-// the sender what the connection took, the receiver what arrived. Reports
-// stay at least 250 ms apart.
+// the sender what the partner acknowledged, the receiver what arrived. The
+// sender's socket has no unsent limit here: what its writer took runs far
+// ahead of the line. Reports stay at least 250 ms apart.
 TEST(SlowLine, ProgressMovesInsideAChunkOnBothEnds) {
   constexpr size_t RATE = 200 * 1000;
   constexpr auto WATCHED = std::chrono::seconds(4);
@@ -395,6 +396,11 @@ TEST(SlowLine, ProgressMovesInsideAChunkOnBothEnds) {
   opts.control.emplace();
   Watchdog watchdog(*opts.control, std::chrono::seconds(60));
   vl_test::EventLog sent_log, got_log;
+  struct Carried {
+    uint64_t reported, on_the_line;
+  };
+  std::mutex carried_mu;
+  std::vector<Carried> carried;
   auto ran = vl_test::run_async<bool>([&](asio::any_io_executor ex) -> asio::awaitable<bool> {
     asio::ip::tcp::acceptor listener(ex, {asio::ip::make_address("127.0.0.1"), 0});
     vl_test::SlowLink link(ex, listener.local_endpoint(), RATE);
@@ -410,11 +416,14 @@ TEST(SlowLine, ProgressMovesInsideAChunkOnBothEnds) {
     };
     auto [dialled, accepted] = co_await (dial() && answer());
     if (!dialled.ok() || !accepted.ok()) throw std::runtime_error("no secure channel through the link");
-    // A job's socket holds no more unsent than a short while of the line
-    // takes, as a session's does: what the sender's writer took has then
-    // mostly gone on the line.
-    dialled.value().writer->limit_unsent(64 * 1024);
-    auto sender_sink = sent_log.sink();
+    // Each of the sender's reports beside what the line had carried by then.
+    auto sender_sink = vl_session::EventSink([&, logged = sent_log.sink()](Event e) {
+      if (const auto* p = e.get_if<Event::TransferProgress>()) {
+        std::lock_guard lock(carried_mu);
+        carried.push_back({p->done, link.up()});
+      }
+      logged(std::move(e));
+    });
     auto receiver_sink = got_log.sink();
     // Watches the first seconds, then ends the send: a cancel cuts its connection.
     auto watch = [&]() -> asio::awaitable<bool> {
@@ -452,6 +461,12 @@ TEST(SlowLine, ProgressMovesInsideAChunkOnBothEnds) {
     for (size_t i = 1; i < progress.size(); ++i)
       EXPECT_GE(progress[i].at - progress[i - 1].at, PROGRESS_INTERVAL) << side.what;
   }
+  // The sender counts what went: never more than the line carried, but for
+  // what the link's socket holds and a piece's worth of slack.
+  constexpr uint64_t SLACK = 256 * 1024;
+  std::lock_guard lock(carried_mu);
+  for (const Carried& c : carried)
+    EXPECT_LE(c.reported, c.on_the_line + SLACK) << "the sender reported bytes the line had not carried";
   EXPECT_EQ(got_log.count<Event::TransferInterrupted>(), 1u);
 }
 

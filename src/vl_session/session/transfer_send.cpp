@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <deque>
 #include <thread>
 #include <vector>
 
 #include "vl_core/async/oneshot.h"
+#include "vl_core/async/use.h"
 #include "vl_session/session/transfer_frames.h"
 #include "vl_transfer/send.h"
 
@@ -290,8 +292,8 @@ struct Sent {
 constexpr size_t PROGRESS_PIECE = 32 * 1024;
 
 // Reports how far the job got, at most once per PROGRESS_INTERVAL. `raw` is
-// the bytes before compression that the connection took, counting a chunk
-// under way by the share of its payload written.
+// the bytes before compression that went, counting a chunk under way by the
+// share of its payload the partner has.
 void report(const EventSink& sink, const std::string& name, uint64_t total, Sent& sent, uint64_t raw,
             Event::Pause pause) {
   const auto now = std::chrono::steady_clock::now();
@@ -305,11 +307,13 @@ Event::Pause pause_while_writing(const SendOpts& opts) {
   return opts.control && opts.control->is_paused() ? Event::Pause::Pausing : Event::Pause::Running;
 }
 
-// One chunk frame for a prepared chunk, its payload in pieces with progress
-// between them. The error is the connection's own, for the job to word.
+// One chunk frame for a prepared chunk, its payload in pieces, with progress
+// reported beside the writes. The error is the connection's own, for the job
+// to word.
 asio::awaitable<std::error_code> write_chunk_frame(vl_transport::ByteWriter& writer, const Prepared& p,
                                                    const SendOpts& opts, const std::string& name, uint64_t total,
                                                    const EventSink& sink, Sent& sent) {
+  using namespace asio::experimental::awaitable_operators;
   std::optional<TransferControl::Writing> writing;
   if (opts.control) writing.emplace(*opts.control);
   frame::ChunkHeader header;
@@ -321,19 +325,50 @@ asio::awaitable<std::error_code> write_chunk_frame(vl_transport::ByteWriter& wri
   header.flags = p.chunk->last ? vl_proto::chunk_header::CHUNK_FLAG_LAST : 0;
   header.digest = p.chunk->digest;
   const std::span<const uint8_t> payload = p.encoded->payload;
+  // What went of the chunk is what the partner acknowledged since it began,
+  // where the connection can tell: a socket without an unsent limit, and the
+  // secure channel's pipe in front of it, take megabytes that a slow line
+  // carries only in the minutes after. The count taken here leaves out what
+  // was acknowledged before; the tail of an earlier frame still on its way
+  // and the records' overhead count in the difference, which what was
+  // written of the chunk bounds. A stream that cannot tell (0) counts what it
+  // took.
+  const uint64_t acked_at_start = writer.taken();
+  // The writes and the reports may run on two threads at once.
+  std::atomic<size_t> written{0};
+  auto went = [&]() -> uint64_t {
+    const uint64_t done = written.load();
+    const uint64_t acked = writer.taken();
+    if (acked == 0) return done;
+    return std::min<uint64_t>(done, acked > acked_at_start ? acked - acked_at_start : 0);
+  };
   // The tag and the header, then the payload that the header announces.
   auto st = co_await frame::write_chunk(writer, header, payload.first(0));
   if (!st) co_return st.error().io_error() ? st.error().io_error() : std::make_error_code(std::errc::io_error);
-  for (size_t at = 0; at < payload.size();) {
-    const size_t n = std::min(PROGRESS_PIECE, payload.size() - at);
-    if (auto ec = co_await writer.write_all(payload.subspan(at, n))) co_return ec;
-    at += n;
-    if (at < payload.size()) {
-      const uint64_t part = uint64_t{p.raw_len} * at / payload.size();
+  auto write = [&]() -> asio::awaitable<std::error_code> {
+    for (size_t at = 0; at < payload.size();) {
+      const size_t n = std::min(PROGRESS_PIECE, payload.size() - at);
+      if (auto ec = co_await writer.write_all(payload.subspan(at, n))) co_return ec;
+      at += n;
+      written.store(at);
+    }
+    co_return std::error_code{};
+  };
+  // A write may wait a long while for a slow line, and a socket takes many
+  // pieces at once: the reports keep their own time, and end with the write.
+  auto tell = [&]() -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (;;) {
+      t.expires_at(sent.last_progress + PROGRESS_INTERVAL);
+      auto [ec] = co_await t.async_wait(vl_core::async::use_tuple);
+      if (ec) co_return;
+      const uint64_t part = payload.empty() ? 0 : uint64_t{p.raw_len} * went() / payload.size();
       report(sink, name, total, sent, sent.raw + part, pause_while_writing(opts));
     }
-  }
-  co_return std::error_code{};
+  };
+  auto ended = co_await (write() || tell());
+  if (ended.index() == 0) co_return std::get<0>(ended);
+  co_return std::make_error_code(std::errc::operation_canceled);
 }
 
 // Waits until a progress report is allowed again.
