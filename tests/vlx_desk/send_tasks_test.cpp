@@ -546,10 +546,20 @@ TEST(SendTask, ASendPausedInsideItsChunkIsPausingAndACutEndsItInterrupted) {
   job.addr = link.at();
   Window::spawn(agent, std::move(job));
   ASSERT_TRUE(vl_test::eventually([&] { return link.stalled(); }, 60s));
-  ASSERT_TRUE(vl_test::eventually([&] { return run->control.chunk_under_way(); }, 30s));
+  // The sender's buffers take a while longer: the write is stuck once the
+  // link holds no more for a second.
+  ASSERT_TRUE(vl_test::eventually(
+      [&] {
+        const int held = link.held();
+        std::this_thread::sleep_for(1s);
+        return held == link.held();
+      },
+      60s));
+  ASSERT_TRUE(run->control.chunk_under_way()) << "the first chunk went whole into the buffers";
   run->control.set_paused(true);
   EXPECT_EQ(queue_card_view(run.get()).note, "Pausing after the chunk under way");
-  EXPECT_TRUE(run->control.chunk_under_way());
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(run->control.chunk_under_way()) << "the chunk under way went whole after all";
 
   link.cut();
   ASSERT_TRUE(vl_test::eventually([&] { return !run->running.load(); }, 30s))
