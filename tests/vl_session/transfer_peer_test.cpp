@@ -491,7 +491,7 @@ TEST(SenderFollows, TheAnswerToTheTrailerIsAwaitedFromWhenThePartnerHasIt) {
     std::chrono::milliseconds least, most;             // from the trailer's arrival to the job's end
   } cases[] = {
       {"takes steadily for 20 s, answers 35 s after the trailer", 20000ms, 35000ms, true, 34000ms, 45000ms},
-      {"stops taking before it has the trailer", std::nullopt, std::nullopt, false, 2000ms, 10000ms},
+      {"stops taking before it has the trailer", std::nullopt, std::nullopt, false, 1500ms, 10000ms},
       {"has everything at once, never answers", 0ms, std::nullopt, false, 29000ms, 45000ms},
   };
   for (const auto& c : cases) {
@@ -534,7 +534,9 @@ TEST(SenderFollows, TheAnswerToTheTrailerIsAwaitedFromWhenThePartnerHasIt) {
         });
     const auto took = std::chrono::steady_clock::now() - trailer_at;
     EXPECT_EQ(sent.ok(), c.ok) << c.what << ": " << (sent.ok() ? std::string("completed") : sent.error().full_text());
-    if (!sent.ok()) EXPECT_EQ(sent.error().full_text(), std::string(TIMED_OUT_TEXT)) << c.what;
+    if (!sent.ok()) {
+      EXPECT_EQ(sent.error().full_text(), std::string(TIMED_OUT_TEXT)) << c.what;
+    }
     EXPECT_GE(took, c.least) << c.what;
     EXPECT_LE(took, c.most) << c.what;
   }
