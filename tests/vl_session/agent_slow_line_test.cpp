@@ -286,7 +286,7 @@ TEST_F(SlowLineJobs, AJobsSocketHoldsLittleUnsent) {
               static_cast<unsigned long long>(most_caller));
   // The floor (32 KiB) and one write's worth above it, far under the
   // megabytes of an unbounded socket.
-  constexpr uint64_t BOUND = 192 * 1024;
+  constexpr uint64_t BOUND = 128 * 1024;
   EXPECT_LE(most_agent, BOUND) << "the agent's sending job's socket held this much unsent";
   EXPECT_LE(most_caller, BOUND) << "the caller's sending job's socket held this much unsent";
   // Something was looked at: the line was busy all along.
