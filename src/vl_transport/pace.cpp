@@ -36,6 +36,11 @@ void set_pace(const Pace& p) { current_pace.set(p); }
 
 asio::awaitable<bool> while_taking(const ByteWriter& w, asio::awaitable<void> done, Pace p) {
   using Clock = std::chrono::steady_clock;
+  // A cancel from outside must not end this wait by throwing at its next
+  // step: `done` may still be using what the caller is about to free. The
+  // caller's own setting comes back at the end.
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
   const auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<Watched>(ex);
   asio::co_spawn(ex, std::move(done), asio::bind_cancellation_slot(st->cancel.slot(), [st](std::exception_ptr) {
@@ -52,12 +57,16 @@ asio::awaitable<bool> while_taking(const ByteWriter& w, asio::awaitable<void> do
     st->timer.expires_after(keeping ? period : std::chrono::milliseconds(10));
     auto [ec] = co_await st->timer.async_wait(vl_core::async::use_tuple);
     if (st->finished || !keeping) continue;
-    if (ec) {
-      // Cancelled from outside: `done` is stopped with it.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      // Cancelled from outside: `done` is stopped with it, and this wait
+      // goes on, uncancelled, until it has ended.
       keeping = false;
+      co_await asio::this_coro::reset_cancellation_state();
       st->cancel.emit(asio::cancellation_type::all);
       continue;
     }
+    (void)ec;  // the end of `done` cancels the timer
     const uint64_t now = w.taken();
     if (now - std::min(now, mark) >= p.bytes) {
       mark = now;
@@ -67,6 +76,7 @@ asio::awaitable<bool> while_taking(const ByteWriter& w, asio::awaitable<void> do
       st->cancel.emit(asio::cancellation_type::all);
     }
   }
+  co_await asio::this_coro::throw_if_cancelled(throws);
   co_return keeping;
 }
 

@@ -101,6 +101,9 @@ namespace {
 // stopped taking them.
 asio::awaitable<void> partner_had_it_for(vl_transport::ByteWriter& w, std::chrono::steady_clock::duration limit) {
   if (!co_await vl_transport::while_taking(w, w.settled())) co_return;
+  // A cancel that came while no wait was under way is not lost.
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   co_await timer.async_wait(vl_core::async::use_tuple);
 }
