@@ -205,6 +205,12 @@ struct Link {
     std::lock_guard lk(m);
     return socket ? socket->taken() : 0;
   }
+  // The socket's writing half, the record writer's or kept after it; it
+  // lives as long as the link.
+  ByteWriter* socket_writer() {
+    std::lock_guard lk(m);
+    return socket ? socket : kept.get();
+  }
 };
 
 // The sending direction's state, handed whole to the worker it moves to.
@@ -265,6 +271,15 @@ class ChannelWriter final : public ByteWriter {
     pipe_->abort();
   }
   void limit_unsent(size_t bytes) override { link_->limit_unsent(bytes); }
+  // First everything handed to the socket (the record writer wakes the
+  // wait after each batch), then the socket's peer acknowledged it all.
+  // A cancel ends the first wait early, and then the second is not begun.
+  asio::awaitable<void> settled() override {
+    co_await unsent_below(1);
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+    if (ByteWriter* socket = link_->socket_writer(); socket && !link_->aborted.load()) co_await socket->settled();
+  }
   // What waits in the pipe and in the records being sealed and written is
   // what was written less what the record writer has handed to the socket;
   // the record writer wakes this wait after each batch the socket took.

@@ -61,6 +61,15 @@ class ByteWriter {
   // the caller watches `taken` for a stall. A stream with no peer of its own
   // returns at once.
   virtual asio::awaitable<void> sent() { co_return; }
+  // Without ending anything: waits until the peer has taken every byte
+  // written so far (all of it handed to the socket, and the socket's peer
+  // acknowledged it), so that a wait for the peer's answer can start when
+  // the peer has the question rather than when it entered the stream; or
+  // until the connection is gone or `abort` was called. A peer that takes
+  // nothing keeps it waiting: the caller watches `taken` for a stall
+  // (`while_taking`). For the writing task only. A stream with no peer of
+  // its own returns at once.
+  virtual asio::awaitable<void> settled() { co_return; }
   // Ends the connection at once: a write or `sent` under way and every later
   // one fail or return, what was not sent is dropped, and the connection is
   // closed without waiting for the peer to read (a reset where there is a

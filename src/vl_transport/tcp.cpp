@@ -161,6 +161,20 @@ class TcpWriter final : public ByteWriter {
     const int v = static_cast<int>(std::min<size_t>(bytes, std::numeric_limits<int>::max()));
     (void)::setsockopt(s_->native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, sizeof v);
   }
+  // Nothing is held in front of the kernel: what was written is settled
+  // once the kernel holds none of it, as for `sent`, but without the end of
+  // the stream. Looked at often at first, as a reply to a short question
+  // comes within moments, then every 50 ms.
+  asio::awaitable<void> settled() override {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto wait = std::chrono::milliseconds(1);
+    while (!shared_->aborted.load() && unacknowledged()) {
+      timer.expires_after(wait);
+      auto [ec] = co_await timer.async_wait(vl_core::async::use_tuple);
+      if (ec) co_return;
+      wait = std::min(wait * 2, std::chrono::milliseconds(50));
+    }
+  }
 
  private:
   void end() {

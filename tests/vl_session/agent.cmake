@@ -1,6 +1,6 @@
 vl_test(vl_session_agent_tests
   SOURCES agent_discovery_test.cpp agent_shared_file_test.cpp agent_admission_test.cpp agent_run_test.cpp agent_dispatch_test.cpp agent_host_sender_test.cpp
-          agent_link_test.cpp agent_permit_test.cpp
+          agent_link_test.cpp agent_permit_test.cpp agent_slow_line_test.cpp
   LIBS vl_session vl_test_support)
 target_include_directories(vl_session_agent_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 

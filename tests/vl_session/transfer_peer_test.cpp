@@ -17,6 +17,10 @@
 #include "vl_core/crypto.h"
 #include "vl_session/session/transfer_job.h"
 #include "vl_transfer/chunk.h"
+#include "vl_transport/pace.h"
+#include "vl_core/async/use.h"
+
+#include <asio/steady_timer.hpp>
 
 namespace vl_session::session {
 namespace {
@@ -532,6 +536,102 @@ TEST(SenderFollows, APausedSendEndsInterruptedWhenItsConnectionEnds) {
     EXPECT_TRUE(opts.control->is_paused()) << c.what << ": it ended without a resume";
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.what;
   }
+}
+
+
+// The sender's writer as a line that carries what was written slowly: the
+// peer takes `step` bytes every 100 ms, and everything written so far
+// counts as taken `settles` after the trailer was written; or, with no
+// `settles`, the peer stops taking anything once the trailer is written.
+class SlowToSettle final : public vl_test::ForwardingWriter {
+ public:
+  SlowToSettle(vl_transport::BoxedWriter inner, std::optional<std::chrono::milliseconds> settles, uint64_t step)
+      : ForwardingWriter(std::move(inner)), settles_(settles), step_(step) {}
+  uint64_t taken() const override { return taken_.load(); }
+  asio::awaitable<void> settled() override {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    const auto until = std::chrono::steady_clock::now() + settles_.value_or(std::chrono::hours(1));
+    while (std::chrono::steady_clock::now() < until) {
+      t.expires_after(std::chrono::milliseconds(100));
+      auto [ec] = co_await t.async_wait(vl_core::async::use_tuple);
+      if (ec) co_return;
+      if (settles_) taken_.fetch_add(step_);
+    }
+  }
+
+ private:
+  std::optional<std::chrono::milliseconds> settles_;
+  uint64_t step_;
+  std::atomic<uint64_t> taken_{0};
+};
+
+// The sender's wait for the answer to its trailer counts from when the
+// partner has everything (the writer settled), not from when the trailer
+// was written; a partner that takes nothing meanwhile is given up after the
+// pace's window, and one that has everything but never answers after the
+// usual 30 s. The pace is shortened so that its rows take seconds.
+TEST(SenderFollows, TheAnswerToTheTrailerIsAwaitedFromWhenThePartnerHasIt) {
+  using namespace std::chrono_literals;
+  const auto was = vl_transport::pace();
+  vl_transport::set_pace(vl_transport::Pace{16 * 1024, 2000ms});
+  struct Case {
+    const char* what;
+    std::optional<std::chrono::milliseconds> settles;  // none: the partner stops taking
+    std::optional<std::chrono::milliseconds> answers;  // after the trailer arrived; none: never
+    bool ok;
+    std::chrono::milliseconds least, most;             // from the trailer's arrival to the job's end
+  } cases[] = {
+      {"takes steadily for 20 s, answers 35 s after the trailer", 20000ms, 35000ms, true, 34000ms, 45000ms},
+      {"stops taking before it has the trailer", std::nullopt, std::nullopt, false, 1500ms, 10000ms},
+      {"has everything at once, never answers", 0ms, std::nullopt, false, 29000ms, 45000ms},
+  };
+  for (const auto& c : cases) {
+    vl_test::TempDir dir;
+    vl_test::write_file(dir / "t.bin", vl_test::random_bytes(MiB + 7, 13));
+    SendOpts opts;
+    opts.chunk_size = MiB;
+    vl_test::EventLog events;
+    std::chrono::steady_clock::time_point trailer_at{};
+    auto sent = vl_test::run_async<JobResult<SendOutcome>>(
+        [&](asio::any_io_executor) -> asio::awaitable<JobResult<SendOutcome>> {
+          auto pair = co_await vl_test::secure_job_pair();
+          pair.dialled.writer = std::make_unique<SlowToSettle>(std::move(pair.dialled.writer), c.settles, 2048);
+          auto sink = events.sink();
+          auto peer = [&]() -> asio::awaitable<void> {
+            auto& p = pair.accepted;
+            co_await greet_sender(p);
+            {
+              const Control msg = Control::ResumeRequest{1, std::string(64, 'e'), 0, std::string(64, '0'), std::nullopt};
+              co_await send(p, msg);
+            }
+            co_await next(p);  // the decision
+            for (;;) {
+              auto f = co_await next(p);
+              if (!f) co_return;
+              if (f->get_if<Frame::Control>()) break;
+            }
+            trailer_at = std::chrono::steady_clock::now();
+            if (c.answers) {
+              asio::steady_timer t(co_await asio::this_coro::executor, *c.answers);
+              auto [ec] = co_await t.async_wait(vl_core::async::use_tuple);
+              (void)ec;
+              const Control msg = Control::FileComplete{1, "x"};
+              co_await send(p, msg);
+            }
+            co_await drain(p);
+          };
+          auto got = co_await (run_sender(std::move(pair.dialled), dir / "t.bin", opts, sink) && peer());
+          co_return std::move(got);
+        });
+    const auto took = std::chrono::steady_clock::now() - trailer_at;
+    EXPECT_EQ(sent.ok(), c.ok) << c.what << ": " << (sent.ok() ? std::string("completed") : sent.error().full_text());
+    if (!sent.ok()) {
+      EXPECT_EQ(sent.error().full_text(), std::string(TIMED_OUT_TEXT)) << c.what;
+    }
+    EXPECT_GE(took, c.least) << c.what;
+    EXPECT_LE(took, c.most) << c.what;
+  }
+  vl_transport::set_pace(was);
 }
 
 }  // namespace

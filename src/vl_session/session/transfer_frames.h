@@ -33,6 +33,17 @@ inline asio::awaitable<JobStatus> send_control(vl_transport::ByteWriter& w, cons
 
 inline AnyError transfer_error(const vl_transfer::Error& e) { return e.to_any(); }
 
+// The partner's answer to what this side wrote last, within `limit` of the
+// partner having it: the clock starts once the partner has taken every byte
+// written so far (`ByteWriter::settled`), not when the last of them entered
+// the stream, which on a slow line may be minutes earlier. Until then the
+// partner must keep taking at `vl_transport::pace`; one that does not is
+// given up at once, with the same text as one that does not answer. An
+// answer that comes before the wait starts is taken as well.
+asio::awaitable<JobResult<std::optional<Frame>>> read_answer_within(vl_transport::ByteReader& r,
+                                                                    vl_transport::ByteWriter& w,
+                                                                    std::chrono::steady_clock::duration limit);
+
 inline AnyError version_error(uint16_t peer) {
   return AnyError("peer speaks protocol " + std::to_string(peer) + ", we speak " +
                   std::to_string(vl_proto::control::PROTOCOL_VERSION));

@@ -1,4 +1,5 @@
 // Pieces shared by the sending and the receiving job.
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
@@ -9,7 +10,9 @@
 #include "vl_core/async/timeout.h"
 #include "vl_core/async/use.h"
 #include "vl_core/hex.h"
+#include "vl_session/session/transfer_frames.h"
 #include "vl_session/session/transfer_job.h"
+#include "vl_transport/pace.h"
 
 namespace vl_session::session {
 
@@ -90,6 +93,35 @@ asio::awaitable<JobResult<std::optional<Frame>>> read_frame_within(vl_transport:
 asio::awaitable<JobResult<std::optional<Frame>>> read_control_frame(vl_transport::ByteReader& r) {
   return read_frame_within(r, NEGOTIATION_TIMEOUT);
 }
+
+namespace detail {
+namespace {
+
+// Ends once the partner has had `w`'s bytes for `limit`, or at once when it
+// stopped taking them.
+asio::awaitable<void> partner_had_it_for(vl_transport::ByteWriter& w, std::chrono::steady_clock::duration limit) {
+  if (!co_await vl_transport::while_taking(w, w.settled())) co_return;
+  // A cancel that came while no wait was under way is not lost.
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  co_await timer.async_wait(vl_core::async::use_tuple);
+}
+
+}  // namespace
+
+asio::awaitable<JobResult<std::optional<Frame>>> read_answer_within(vl_transport::ByteReader& r,
+                                                                    vl_transport::ByteWriter& w,
+                                                                    std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto got = co_await (vl_transport::frame::read_frame(r) || partner_had_it_for(w, limit));
+  if (got.index() == 1) co_return vl_core::fail(AnyError(std::string(TIMED_OUT_TEXT)));
+  auto frame = std::move(std::get<0>(got));
+  if (!frame) co_return vl_core::fail(AnyError(frame.error()));
+  co_return std::move(frame).value();
+}
+
+}  // namespace detail
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "vl_transfer/codec.h"
 #include "vl_transfer/file.h"
 #include "vl_transfer/recv.h"
+#include "vl_transport/pace.h"
 
 namespace vl_session::session {
 namespace {
@@ -379,7 +380,9 @@ asio::awaitable<JobStatus> agree_on_chunks(vl_transport::ByteReader& reader, vl_
   const Control request_msg = std::move(request);
   VL_CO_TRY_STATUS(co_await send_control(writer, request_msg));
 
-  VL_CO_TRY(auto response_frame, co_await read_frame_within(reader, limit));
+  // The request lists every missing chunk, which on a slow line may take a
+  // while to reach the sender: its time to answer starts once it has it.
+  VL_CO_TRY(auto response_frame, co_await read_answer_within(reader, writer, limit));
   const auto* response = control_as<Control::ResumeResponse>(response_frame);
   if (!response) co_return vl_core::fail(unexpected("ResumeResponse", response_frame));
   using Decision = vl_proto::control::ResumeDecision;
@@ -587,6 +590,9 @@ asio::awaitable<JobResult<RecvOutcome>> run_receiver(vl_transport::Conn conn, st
                                                      const EventSink& sink, std::optional<TransferSummary> named,
                                                      Negotiation negotiation) {
   std::optional<std::string> started;
+  // The same bound on what waits unsent in the socket as the sending job's,
+  // for what this side writes.
+  const vl_transport::UnsentBound bound(co_await asio::this_coro::executor, *conn.writer);
   auto result = co_await receive(conn, folder, sink, started, named, negotiation);
   if (!started) co_return result;
   if (!result) {

@@ -18,6 +18,7 @@
 #include "vl_core/async/use.h"
 #include "vl_session/session/transfer_frames.h"
 #include "vl_transfer/send.h"
+#include "vl_transport/pace.h"
 
 namespace vl_session::session {
 namespace {
@@ -447,7 +448,9 @@ asio::awaitable<JobResult<SendOutcome>> finish_send(vl_transport::ByteReader& re
   if (!root) co_return vl_core::fail(transfer_error(root.error()));
   const Control trailer = Control::Trailer{opts.file_id, hex(*root), bytes_sent};
   VL_CO_TRY_STATUS(co_await send_control(writer, trailer));
-  VL_CO_TRY(auto answer, co_await read_frame_within(reader, completion_allowance(size)));
+  // The allowance is the partner's, counted once it has the trailer: on a
+  // slow line what went before may take minutes to reach it.
+  VL_CO_TRY(auto answer, co_await read_answer_within(reader, writer, completion_allowance(size)));
   if (control_as<Control::FileComplete>(answer)) co_return SendOutcome{SendOutcome::Completed{bytes_sent, *root}};
   if (const auto* failed = control_as<Control::Failed>(answer))
     co_return vl_core::fail(AnyError("receiver failed: " + failed->message));
@@ -488,6 +491,9 @@ asio::awaitable<JobResult<SendOutcome>> send_on(vl_transport::Conn& conn, std::o
 asio::awaitable<JobResult<SendOutcome>> send_file(vl_transport::Conn conn, std::optional<vl_transfer::File> file,
                                                   std::filesystem::path source, const SendOpts& opts,
                                                   const EventSink& sink) {
+  // A job's socket holds no more unsent than the line takes in a moment, so
+  // that the end of the job is not minutes of data behind on a slow line.
+  const vl_transport::UnsentBound bound(co_await asio::this_coro::executor, *conn.writer);
   std::optional<CancelWatch> watch;
   if (opts.control) watch.emplace(*opts.control, *conn.writer);
   auto result = co_await send_on(conn, std::move(file), source, opts, sink, watch ? &*watch : nullptr);
