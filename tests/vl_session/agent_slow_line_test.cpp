@@ -245,7 +245,7 @@ TEST_F(SlowLineJobs, ADownloadAndAnUploadVerifyOnBothEnds) {
   expect_all_verified("64kbit", {{"down.bin", Dir::Download, 420 * KB}, {"up.bin", Dir::Upload, 420 * KB}}, 240s);
 }
 
-// The issue's sizes and rates, by hand only (VL_SLOW_LINE_FULL=1): each rate
+// Sizes and rates of real slow lines, by hand only (VL_SLOW_LINE_FULL=1): each rate
 // on a line of its own, both directions at once.
 struct FullRow {
   const char* rate;
@@ -259,7 +259,7 @@ TEST_P(SlowLineFull, ADownloadAndAnUploadVerifyOnBothEnds) {
   expect_all_verified(row.rate, {{"down.bin", Dir::Download, row.size}, {"up.bin", Dir::Upload, row.size}}, 900s);
 }
 
-INSTANTIATE_TEST_SUITE_P(Issue, SlowLineFull,
+INSTANTIATE_TEST_SUITE_P(RealSizes, SlowLineFull,
                          ::testing::Values(FullRow{"100kbit", 1200 * KB}, FullRow{"200kbit", 5 * MB},
                                            FullRow{"400kbit", 8 * MB}));
 
