@@ -465,10 +465,13 @@ asio::awaitable<std::error_code> open_records(ByteReader& socket, noise::CipherS
           plain_buf.grow(MAX_RECORD_PLAINTEXT);
           auto pt = plain_buf.span().first(len);
           if (!key.decrypt(nonce, {}, ct, pt)) co_return cut;
-          discarding = static_cast<bool>(co_await to_app.write_all(pt));
+          const auto failed = co_await to_app.write_all(pt);
+          discarding = static_cast<bool>(failed);
           delivered = true;
-        } else if (auto failed = co_await to_app.writable(len)) {
-          discarding = true;
+        } else {
+          // Awaited apart from any condition: g++ 12 miscompiles an await there.
+          const auto failed = co_await to_app.writable(len);
+          discarding = static_cast<bool>(failed);
         }
       }
       if (!delivered && closed && !key.decrypt(nonce, {}, ct, {})) co_return cut;
@@ -514,6 +517,13 @@ asio::awaitable<void> record_reader(BoxedReader socket, noise::CipherState key,
   link->reader_ended.store(true);
 }
 
+// Raises `sent` once the record writer has ended and the peer has
+// acknowledged everything, or the connection is gone.
+asio::awaitable<void> wait_sent(std::shared_ptr<Link> link, std::shared_ptr<std::atomic<bool>> sent) {
+  co_await link->sent();
+  sent->store(true);
+}
+
 // Parked until the application has let go of both ends; then the
 // connection is closed in order under the closing rule. First what is left
 // to send goes on, the closing record and our end of the stream (FIN) last,
@@ -532,20 +542,21 @@ asio::awaitable<void> close_when_let_go(std::shared_ptr<Link> link) {
   if (link->aborted.load()) co_return;
   const auto started = std::chrono::steady_clock::now();
   auto all_sent = std::make_shared<std::atomic<bool>>(false);
-  vl_core::async::spawn(co_await asio::this_coro::executor,
-                        [](std::shared_ptr<Link> l, std::shared_ptr<std::atomic<bool>> sent) -> asio::awaitable<void> {
-                          co_await l->sent();
-                          sent->store(true);
-                        }(link, all_sent));
-  auto taken = [link] { return link->taken(); };
-  auto kept = co_await keep_while_taking(taken, [&] { return all_sent->load() || link->aborted.load(); }, link->rule);
+  const auto ex = co_await asio::this_coro::executor;
+  vl_core::async::spawn(ex, wait_sent(link, all_sent));
+  // Named, not made inside the awaited call: g++ 12 destroys such
+  // temporaries of a `co_await` expression twice.
+  std::function<uint64_t()> taken = [link] { return link->taken(); };
+  std::function<bool()> sent = [link, all_sent] { return all_sent->load() || link->aborted.load(); };
+  auto kept = co_await keep_while_taking(taken, sent, link->rule);
   if (kept == Kept::Done && !link->aborted.load()) {
     // The peer has everything; it owes only its end, and may take no more
     // than one `linger` for it, within what is left of the total.
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     const Closing last{link->rule.linger, std::numeric_limits<uint64_t>::max(),
                        std::min(link->rule.linger, std::max(link->rule.total - spent, std::chrono::milliseconds(0)))};
-    kept = co_await keep_while_taking(taken, [&] { return link->reader_ended.load(); }, last);
+    std::function<bool()> ended = [link] { return link->reader_ended.load(); };
+    kept = co_await keep_while_taking(taken, ended, last);
   }
   if (kept != Kept::Done || !link->reader_ended.load() || !link->writer_ended.load()) link->abort();
 }

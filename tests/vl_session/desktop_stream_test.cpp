@@ -414,7 +414,8 @@ TEST(DesktopStream, AnEndedSessionsDrainFollowsTheClosingRule) {
     conn.reader.reset();
     // The viewer ended its side and takes 4 KiB every 500 ms.
     vl_core::async::spawn(ex, [](std::shared_ptr<vl_test::RawPeer> v) -> asio::awaitable<void> {
-      (void)co_await v->conn.writer->write_all(v->record({}));
+      const std::vector<uint8_t> closing = v->record({});
+      (void)co_await v->conn.writer->write_all(closing);
       (void)co_await v->conn.writer->shutdown();
       asio::steady_timer t(co_await asio::this_coro::executor);
       std::vector<uint8_t> buf(4096);

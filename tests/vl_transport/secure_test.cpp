@@ -365,8 +365,9 @@ awaitable<void> end_after_reading(std::shared_ptr<vl_test::RawPeer> peer, std::s
     t.expires_after(10ms);
     co_await t.async_wait(asio::use_awaitable);
   }
-  const auto closing = peer->record({});
-  if (auto failed = co_await peer->conn.writer->write_all(closing)) co_return;
+  const Bytes closing = peer->record({});
+  const auto failed = co_await peer->conn.writer->write_all(closing);
+  if (failed) co_return;
   (void)co_await peer->conn.writer->shutdown();
 }
 
@@ -481,7 +482,7 @@ TEST(SecureChannel, ALetGoConnectionIsClosedInOrderWhileThePeerStillSends) {
     struct Sending {
       std::atomic<bool> stop{false};
       std::atomic<bool> done{false};
-      std::atomic<int> failed{0};  // the error of the first write that failed
+      std::atomic<int> failed{0};  // the value of the first write error
       std::atomic<int> records{0};
     };
     auto sending = std::make_shared<Sending>();
@@ -490,7 +491,9 @@ TEST(SecureChannel, ALetGoConnectionIsClosedInOrderWhileThePeerStillSends) {
       asio::steady_timer t(co_await asio::this_coro::executor);
       const Bytes chunk(1000, 0x42);
       while (!sending->stop.load()) {
-        if (auto failed = co_await peer->conn.writer->write_all(peer->record(chunk))) {
+        const Bytes record = peer->record(chunk);
+        const auto failed = co_await peer->conn.writer->write_all(record);
+        if (failed) {
           sending->failed = failed.value();
           break;
         }
@@ -499,7 +502,9 @@ TEST(SecureChannel, ALetGoConnectionIsClosedInOrderWhileThePeerStillSends) {
         co_await t.async_wait(asio::use_awaitable);
       }
       if (!sending->failed.load()) {
-        if (auto failed = co_await peer->conn.writer->write_all(peer->record({}))) sending->failed = failed.value();
+        const Bytes closing_record = peer->record({});
+        const auto failed = co_await peer->conn.writer->write_all(closing_record);
+        if (failed) sending->failed = failed.value();
         (void)co_await peer->conn.writer->shutdown();
       }
       sending->done = true;
@@ -538,7 +543,8 @@ TEST(SecureChannel, ALetGoConnectionIsClosedInOrderWhileThePeerStillSends) {
 
     std::lock_guard lk(read->m);
     EXPECT_TRUE(read->ended);
-    ASSERT_FALSE(read->records.empty());
+    EXPECT_FALSE(read->records.empty());
+    if (read->records.empty()) co_return;
     EXPECT_EQ(read->records.back(), Bytes{}) << "the closing record came last";
     Bytes got;
     for (size_t i = 0; i + 1 < read->records.size(); ++i)
@@ -633,7 +639,8 @@ TEST(SecureChannel, AClosingPeerIsKeptWhileItTakesAtThePaceAndCutWhenItFallsBehi
           co_await t.async_wait(asio::use_awaitable);
         }
         if (paced->clean_end) {
-          (void)co_await peer->conn.writer->write_all(peer->record({}));
+          const Bytes closing_record = peer->record({});
+          (void)co_await peer->conn.writer->write_all(closing_record);
           (void)co_await peer->conn.writer->shutdown();
         }
       }

@@ -267,14 +267,21 @@ namespace {
 // rule's total, has the connection reset, so that a peer taking a few bytes
 // now and then holds nothing (a permit of the agent's among it) for long.
 asio::awaitable<void> drain_by_closing_rule(std::shared_ptr<WriterHandle::State> st) {
-  const auto kept = co_await vl_transport::secure::keep_while_taking(
-      [st] { return st->taken(); }, [st] { return st->ended.load(); });
+  // Named, not made inside the awaited call: g++ 12 destroys such
+  // temporaries of a `co_await` expression twice.
+  std::function<uint64_t()> taken = [st] { return st->taken(); };
+  std::function<bool()> ended = [st] { return st->ended.load(); };
+  const vl_transport::secure::Closing rule = vl_transport::secure::closing();
+  const auto kept = co_await vl_transport::secure::keep_while_taking(taken, ended, rule);
   if (kept != vl_transport::secure::Kept::Done) st->abort();
 }
 }  // namespace
 
 asio::awaitable<void> WriterHandle::close(std::chrono::steady_clock::duration limit) {
-  if (!s_->close_when_finished()) vl_core::async::spawn(co_await asio::this_coro::executor, drain_by_closing_rule(s_));
+  if (!s_->close_when_finished()) {
+    const auto ex = co_await asio::this_coro::executor;
+    vl_core::async::spawn(ex, drain_by_closing_rule(s_));
+  }
   auto wrote = co_await wait(limit);
   (void)wrote;
 }
