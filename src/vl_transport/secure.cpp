@@ -420,19 +420,28 @@ asio::awaitable<void> record_writer(std::unique_ptr<RecordWriter> held) {
   (void)co_await w.socket->shutdown();
 }
 
+// What a peer may still send once the application no longer reads: what it
+// had in its pipe and socket when our end came, a few MiB on a fast link.
+// A peer that sends more floods a connection it should be closing, and is
+// reset.
+constexpr uint64_t THROWN_AWAY_MOST = 16 * 1024 * 1024;
+
 // Network to application: read what the socket holds, open every complete
 // record in it, in place into the pipe's ring where it fits. Once the
 // application has let go of its reader, the records go on being read and
 // thrown away unopened, their nonces counted, so that the peer is never
 // held up by a full window and its end can still be read: only a closing
 // record is opened (a tag's worth of work), to tell it from a forged one.
+// Past `THROWN_AWAY_MOST` of them, `flooded` is set and the direction ends.
 // Returns at the first fault or the end of the socket, with why the
 // direction ended: nothing when the last record was the closing one,
 // otherwise the socket's error or `cut_off`. The read buffer grows only
 // when a read fills it, so what a peer announces costs nothing until it is
 // sent.
-asio::awaitable<std::error_code> open_records(ByteReader& socket, noise::CipherState& key, PipeWriter& to_app) {
+asio::awaitable<std::error_code> open_records(ByteReader& socket, noise::CipherState& key, PipeWriter& to_app,
+                                              bool& flooded) {
   const std::error_code cut = StreamErrc::cut_off;
+  uint64_t thrown_away = 0;  // wire bytes read since nobody reads the pipe
   bool closed = false;  // the last record opened was the closing record
   bool discarding = false;  // nobody reads the pipe any more
   LazyBuffer in_buf(BATCH_RECORDS * RECORD_WIRE_MAX);
@@ -474,7 +483,14 @@ asio::awaitable<std::error_code> open_records(ByteReader& socket, noise::CipherS
           discarding = static_cast<bool>(failed);
         }
       }
-      if (!delivered && closed && !key.decrypt(nonce, {}, ct, {})) co_return cut;
+      if (!delivered) {
+        if (closed && !key.decrypt(nonce, {}, ct, {})) co_return cut;
+        thrown_away += 2 + n;
+        if (thrown_away > THROWN_AWAY_MOST) {
+          flooded = true;
+          co_return cut;
+        }
+      }
       ++nonce;
       start += 2 + n;
     }
@@ -507,7 +523,10 @@ asio::awaitable<void> record_reader(BoxedReader socket, noise::CipherState key,
     link->to_app = to_app.get();
   }
   if (link->aborted.load()) to_app->abort();
-  const auto cause = co_await open_records(*socket, key, *to_app);
+  bool flooded = false;
+  const auto cause = co_await open_records(*socket, key, *to_app, flooded);
+  // A peer that floods a connection nobody reads any more is cut.
+  if (flooded) link->abort();
   to_app->end_with(cause);
   {
     std::lock_guard lk(link->m);
