@@ -1,6 +1,7 @@
 #include "vl_transport/secure.h"
 
 #include <asio/error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
 #include <algorithm>
@@ -8,12 +9,14 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "vl_core/async/runtime.h"
 #include "vl_core/async/signal.h"
 #include "vl_core/async/task.h"
 #include "vl_core/async/timeout.h"
+#include "vl_core/async/use.h"
 #include "vl_core/labels.h"
 #include "vl_core/setting.h"
 #include "vl_transport/pipe.h"
@@ -59,6 +62,37 @@ vl_core::Setting<Closing> current_closing;
 Closing closing() { return current_closing.get(); }
 
 void set_closing(const Closing& c) { current_closing.set(c); }
+
+asio::awaitable<Kept> keep_while_taking(std::function<uint64_t()> taken, std::function<bool()> done, Closing rule) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  rule.linger = std::max(rule.linger, milliseconds(1));
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto start = Clock::now();
+  const auto end = start + rule.total;
+  // A partner that takes the last bytes within moments is let go within
+  // moments; a slow one is looked at a few times a second at most.
+  const auto most = std::clamp(rule.linger / 16, milliseconds(1), milliseconds(50));
+  auto wait = milliseconds(1);
+  auto window_end = start + rule.linger;
+  uint64_t window_from = taken();
+  for (;;) {
+    if (done()) co_return Kept::Done;
+    const auto now = Clock::now();
+    if (now >= end) co_return Kept::TooLong;
+    if (now >= window_end) {
+      const uint64_t t = taken();
+      if (t - std::min(t, window_from) < rule.pace) co_return Kept::TooSlow;
+      window_from = t;
+      window_end += rule.linger;
+    }
+    timer.expires_after(std::min<Clock::duration>(wait, std::min(window_end, end) - now));
+    auto [ec] = co_await timer.async_wait(vl_core::async::use_tuple);
+    // The run time is going away: nothing is kept for it.
+    if (ec) co_return Kept::TooLong;
+    wait = std::min(wait * 2, most);
+  }
+}
 
 namespace {
 
@@ -122,8 +156,7 @@ constexpr uint64_t BULK_BYTES = 8 * 1024 * 1024;
 // has ended (its last bytes may wait in the kernel for a peer that never
 // reads, while the record reader holds the socket open).
 struct Link {
-  Link(const asio::any_io_executor& ex, std::chrono::milliseconds linger)
-      : writer_done(ex), drained(ex), let_go(ex), linger(linger) {}
+  Link(const asio::any_io_executor& ex, const Closing& rule) : writer_done(ex), drained(ex), let_go(ex), rule(rule) {}
   std::mutex m;
   ByteWriter* socket = nullptr;  // the record writer's, then `kept`
   BoxedWriter kept;
@@ -148,8 +181,8 @@ struct Link {
   std::atomic<int> app_ends{2};
   vl_core::async::Signal let_go;
   std::atomic<bool> reader_ended{false};
-  // `Closing::linger` as it was when the connection was secured.
-  const std::chrono::milliseconds linger;
+  // The closing rule as it was when the connection was secured.
+  const Closing rule;
 
   void end_let_go() {
     if (app_ends.fetch_sub(1) == 1) let_go.raise();
@@ -402,16 +435,30 @@ asio::awaitable<void> record_writer(std::unique_ptr<RecordWriter> held) {
   (void)co_await w.socket->shutdown();
 }
 
+// What a peer may still send once the application no longer reads: what it
+// had in its pipe and socket when our end came, a few MiB on a fast link.
+// A peer that sends more floods a connection it should be closing, and is
+// reset.
+constexpr uint64_t THROWN_AWAY_MOST = 16 * 1024 * 1024;
+
 // Network to application: read what the socket holds, open every complete
-// record in it, in place into the pipe's ring where it fits. Returns at the
-// first fault or the end of the socket, with why the direction ended:
-// nothing when the last record was the closing one (or the application went
-// away), otherwise the socket's error or `cut_off`. The read buffer grows
-// only when a read fills it, so what a peer announces costs nothing until it
-// is sent.
-asio::awaitable<std::error_code> open_records(ByteReader& socket, noise::CipherState& key, PipeWriter& to_app) {
+// record in it, in place into the pipe's ring where it fits. Once the
+// application has let go of its reader, the records go on being read and
+// thrown away unopened, their nonces counted, so that the peer is never
+// held up by a full window and its end can still be read: only a closing
+// record is opened (a tag's worth of work), to tell it from a forged one.
+// Past `THROWN_AWAY_MOST` of them, `flooded` is set and the direction ends.
+// Returns at the first fault or the end of the socket, with why the
+// direction ended: nothing when the last record was the closing one,
+// otherwise the socket's error or `cut_off`. The read buffer grows only
+// when a read fills it, so what a peer announces costs nothing until it is
+// sent.
+asio::awaitable<std::error_code> open_records(ByteReader& socket, noise::CipherState& key, PipeWriter& to_app,
+                                              bool& flooded) {
   const std::error_code cut = StreamErrc::cut_off;
+  uint64_t thrown_away = 0;  // wire bytes read since nobody reads the pipe
   bool closed = false;  // the last record opened was the closing record
+  bool discarding = false;  // nobody reads the pipe any more
   LazyBuffer in_buf(BATCH_RECORDS * RECORD_WIRE_MAX);
   // For a record that does not fit the ring's free run.
   LazyBuffer plain_buf(MAX_RECORD_PLAINTEXT);
@@ -426,23 +473,38 @@ asio::awaitable<std::error_code> open_records(ByteReader& socket, noise::CipherS
       const auto ct = std::span<const uint8_t>(in).subspan(start + 2, n);
       const size_t len = n - noise::TAG_LEN;
       closed = len == 0;
-      for (;;) {
+      bool delivered = false;
+      while (!discarding && !delivered) {
         auto [ec, room] = to_app.room(len);
-        if (ec) co_return std::error_code{};
+        if (ec) {
+          discarding = true;
+          break;
+        }
         if (room.size() >= len) {
           // Not queued before commit, so a record that fails to open leaves nothing behind.
           if (!key.decrypt(nonce, {}, ct, room.first(len))) co_return cut;
           to_app.commit(len);
-          break;
-        }
-        if (!room.empty()) {
+          delivered = true;
+        } else if (!room.empty()) {
           plain_buf.grow(MAX_RECORD_PLAINTEXT);
           auto pt = plain_buf.span().first(len);
           if (!key.decrypt(nonce, {}, ct, pt)) co_return cut;
-          if (auto failed = co_await to_app.write_all(pt)) co_return std::error_code{};
-          break;
+          const auto failed = co_await to_app.write_all(pt);
+          discarding = static_cast<bool>(failed);
+          delivered = true;
+        } else {
+          // Awaited apart from any condition: g++ 12 miscompiles an await there.
+          const auto failed = co_await to_app.writable(len);
+          discarding = static_cast<bool>(failed);
         }
-        if (auto failed = co_await to_app.writable(len)) co_return std::error_code{};
+      }
+      if (!delivered) {
+        if (closed && !key.decrypt(nonce, {}, ct, {})) co_return cut;
+        thrown_away += 2 + n;
+        if (thrown_away > THROWN_AWAY_MOST) {
+          flooded = true;
+          co_return cut;
+        }
       }
       ++nonce;
       start += 2 + n;
@@ -476,7 +538,10 @@ asio::awaitable<void> record_reader(BoxedReader socket, noise::CipherState key,
     link->to_app = to_app.get();
   }
   if (link->aborted.load()) to_app->abort();
-  const auto cause = co_await open_records(*socket, key, *to_app);
+  bool flooded = false;
+  const auto cause = co_await open_records(*socket, key, *to_app, flooded);
+  // A peer that floods a connection nobody reads any more is cut.
+  if (flooded) link->abort();
   to_app->end_with(cause);
   {
     std::lock_guard lk(link->m);
@@ -486,22 +551,48 @@ asio::awaitable<void> record_reader(BoxedReader socket, noise::CipherState key,
   link->reader_ended.store(true);
 }
 
-// Parked until the application has let go of both ends; then nothing of
-// the connection is read any more, and only what is left to send keeps it:
-// once the peer has acknowledged all of it, the closing record included, or
-// the limit has run out, the connection is ended. A reset, since the record
-// reader may be waiting on a peer that sends nothing; what the peer's kernel
-// acknowledged stays readable for it. A connection both of whose record
-// tasks have ended already is closed by the last holder of its link, as it
-// was.
+// Raises `sent` once the record writer has ended and the peer has
+// acknowledged everything, or the connection is gone.
+asio::awaitable<void> wait_sent(std::shared_ptr<Link> link, std::shared_ptr<std::atomic<bool>> sent) {
+  co_await link->sent();
+  sent->store(true);
+}
+
+// Parked until the application has let go of both ends; then the
+// connection is closed in order under the closing rule. First what is left
+// to send goes on, the closing record and our end of the stream (FIN) last,
+// while the peer keeps taking it at the rule's pace; then the peer's own end
+// is awaited for one more `linger`, while the record reader throws away what
+// the peer still sends. Both record tasks have then ended, and the last
+// holder of the link closes the socket normally: nothing unread is left in
+// it, so the close is no reset, and a hop between us and the peer that
+// passes resets on has nothing to pass. A peer that falls behind the rule,
+// or never ends its side, is reset: then the kernel's acknowledgement of
+// our bytes is all it has, which is what its own kernel holds.
 asio::awaitable<void> close_when_let_go(std::shared_ptr<Link> link) {
   while (link->app_ends.load() > 0) {
     if (auto cancelled = co_await link->let_go.wait()) co_return;
   }
   if (link->aborted.load()) co_return;
-  auto in_time = co_await vl_core::async::with_timeout(link->linger, link->sent());
-  (void)in_time;
-  if (!link->reader_ended.load() || !link->writer_ended.load()) link->abort();
+  const auto started = std::chrono::steady_clock::now();
+  auto all_sent = std::make_shared<std::atomic<bool>>(false);
+  const auto ex = co_await asio::this_coro::executor;
+  vl_core::async::spawn(ex, wait_sent(link, all_sent));
+  // Named, not made inside the awaited call: g++ 12 destroys such
+  // temporaries of a `co_await` expression twice.
+  std::function<uint64_t()> taken = [link] { return link->taken(); };
+  std::function<bool()> sent = [link, all_sent] { return all_sent->load() || link->aborted.load(); };
+  auto kept = co_await keep_while_taking(taken, sent, link->rule);
+  if (kept == Kept::Done && !link->aborted.load()) {
+    // The peer has everything; it owes only its end, and may take no more
+    // than one `linger` for it, within what is left of the total.
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const Closing last{link->rule.linger, std::numeric_limits<uint64_t>::max(),
+                       std::min(link->rule.linger, std::max(link->rule.total - spent, std::chrono::milliseconds(0)))};
+    std::function<bool()> ended = [link] { return link->reader_ended.load(); };
+    kept = co_await keep_while_taking(taken, ended, last);
+  }
+  if (kept != Kept::Done || !link->reader_ended.load() || !link->writer_ended.load()) link->abort();
 }
 
 SecureError framework(noise::NoiseErrc e) { return SecureError::handshake(std::string(noise::text(e))); }
@@ -586,7 +677,7 @@ asio::awaitable<SecureResult<SecureConn>> finish(HandshakeState hs, Conn conn) {
 
   auto ex = co_await asio::this_coro::executor;
   auto pipe = duplex_pipe(ex, PIPE_CAPACITY);
-  auto link = std::make_shared<Link>(ex, closing().linger);
+  auto link = std::make_shared<Link>(ex, closing());
   vl_core::async::spawn(ex, record_writer(std::make_unique<RecordWriter>(std::move(pipe.b.reader), std::move(keys->send),
                                                                         std::move(conn.writer), link)));
   vl_core::async::spawn(ex, record_reader(std::move(conn.reader), std::move(keys->recv), std::move(pipe.b.writer), link));

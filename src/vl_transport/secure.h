@@ -12,16 +12,18 @@
 // (socket closed or reset, a damaged record) gives a non-empty one.
 //
 // Once the application has let go of both ends (its session or job is
-// over), the connection is this side's to close: what was written goes on to
-// the peer, the closing record last, while the peer takes it, and then the
-// connection ends, for the peer can no longer tell us anything we would
-// read. A peer that stays connected, silent or not, keeps the socket (and
-// what is tied to its life) only as long as `Closing::linger` at most.
+// over), the connection is this side's to close, in order: what was written
+// goes on to the peer, the closing record last, and our direction is shut
+// down (FIN); what the peer still sends is read and thrown away until its
+// own end of the stream; then the socket is closed normally. A peer that
+// falls behind the closing rule (`Closing`) is reset instead, and so is a
+// connection whose application aborted it.
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -97,18 +99,48 @@ struct SecureConn {
 
 namespace secure {
 
-// How a connection whose application has let go of both ends is closed.
+// How a connection ends once its application is done with it: the closing
+// rule, the same for a job's connection and a session's. A partner that
+// keeps taking our bytes at a useful pace is kept until it has them all;
+// one that takes less is cut (reset) at the end of the `linger` in which it
+// fell behind; nobody is kept longer than `total`. Silent, trickling and
+// never-reading partners so hold a connection, and what is tied to its life,
+// for about one `linger`.
 struct Closing {
-  // The longest time, from the moment the last end was let go, that the
-  // record writer may take to send what is left and the peer to acknowledge
-  // it; then the connection is reset, whatever the peer does (silent,
-  // trickling bytes, or reading nothing). A peer that acknowledges
-  // everything sooner has it closed then, losing nothing: what its kernel
-  // acknowledged stays readable after the reset. Well under a minute, so
-  // that a caller which never closes gives back what its connection holds
-  // within about one.
+  // The span over which the partner's taking is judged. A connection whose
+  // partner took less than `pace` in one of them is cut at its end; once
+  // the partner has taken everything of ours, its own end of the stream
+  // must come within one more.
   std::chrono::milliseconds linger{std::chrono::seconds(30)};
+  // The least the partner must take in each `linger` to be kept.
+  uint64_t pace = 16 * 1024;
+  // The longest a close may take in all, however steadily the partner takes.
+  std::chrono::milliseconds total{std::chrono::minutes(5)};
 };
+// What connections secured from now on are given.
+Closing closing();
+// For tests, which shorten it; connections already secured keep theirs.
+void set_closing(const Closing& c);
+
+// How a wait under the closing rule ended.
+enum class Kept {
+  Done,     // what was waited for came
+  TooSlow,  // the partner took less than `pace` in one `linger`
+  TooLong,  // `total` ran out
+};
+// The closing rule, applied: waits until `done()` holds, looking at it
+// often (from a millisecond apart, then up to a sixteenth of `linger`),
+// while `taken()` grows by at least `rule.pace` in each `rule.linger`
+// counted from the call, and for at most `rule.total`. `taken` counts the
+// bytes the partner has taken of ours (a writer's `ByteWriter::taken`: what
+// its kernel acknowledged); it may also stand for any progress the caller
+// counts in bytes. Neither function may wait; both are called on this
+// task only. The caller acts on the outcome: a connection that was not
+// `Done` is reset (`ByteWriter::abort`). Used by the secure channel's
+// close, by a session writer's drain at the session's end and by a job's
+// wait for the partner to take its last bytes.
+asio::awaitable<Kept> keep_while_taking(std::function<uint64_t()> taken, std::function<bool()> done,
+                                        Closing rule = closing());
 // What connections secured from now on are given.
 Closing closing();
 // For tests, which shorten it; connections already secured keep theirs.
@@ -129,7 +161,7 @@ asio::awaitable<vl_core::Status<SecureError>> write_handshake(ByteWriter& w, std
 // Turns a completed handshake and its connection into a `SecureConn` and
 // starts the two detached record tasks on the current executor, with a
 // third that waits, parked, until the application lets go of both ends
-// and then closes the connection (`Closing`).
+// and then closes the connection in order under the closing rule.
 asio::awaitable<SecureResult<SecureConn>> finish(noise::HandshakeState hs, Conn conn);
 
 }  // namespace secure

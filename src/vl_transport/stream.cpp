@@ -29,6 +29,12 @@ const std::error_category& stream_category() {
   return c;
 }
 
+std::error_code cut_short(const ByteReader& r) {
+  const std::error_code cause = r.end_cause();
+  if (!cause || cause == StreamErrc::cut_off) return StreamErrc::early_eof;
+  return cause;
+}
+
 asio::awaitable<std::error_code> read_exact(ByteReader& r, std::span<uint8_t> buf,
                                             bool eof_at_start_is_clean) {
   size_t got = 0;
@@ -37,7 +43,7 @@ asio::awaitable<std::error_code> read_exact(ByteReader& r, std::span<uint8_t> bu
     if (ec && ec != asio::error::eof) co_return ec;
     if (n == 0) {
       if (got == 0 && eof_at_start_is_clean) co_return asio::error::eof;
-      co_return StreamErrc::early_eof;
+      co_return cut_short(r);
     }
     got += n;
   }
@@ -53,7 +59,7 @@ asio::awaitable<std::error_code> read_exact_growing(ByteReader& r, size_t n, std
     if (out.size() == got) out.resize(std::min(n, std::max(FIRST, 2 * got)));
     auto [ec, k] = co_await r.read_some(std::span(out).subspan(got));
     if (ec && ec != asio::error::eof) co_return ec;
-    if (k == 0) co_return StreamErrc::early_eof;
+    if (k == 0) co_return cut_short(r);
     got += k;
   }
   co_return std::error_code{};

@@ -101,9 +101,17 @@ class ByteWriter {
 using BoxedReader = std::unique_ptr<ByteReader>;
 using BoxedWriter = std::unique_ptr<ByteWriter>;
 
+// Why a stream ended inside something it was to carry whole: the stream's
+// own `end_cause` when that is a real fault of the connection (a reset,
+// "Connection timed out"), so that the user learns what cut it;
+// StreamErrc::early_eof for a plain end (none given, or one without the
+// peer's closing).
+std::error_code cut_short(const ByteReader& r);
+
 // Fills `buf` completely. An end of stream before the first byte gives
 // asio::error::eof when `eof_at_start_is_clean`, otherwise (and always after
-// the first byte) StreamErrc::early_eof.
+// the first byte) `cut_short`: StreamErrc::early_eof, or the connection's
+// fault that ended it.
 asio::awaitable<std::error_code> read_exact(ByteReader& r, std::span<uint8_t> buf,
                                             bool eof_at_start_is_clean = false);
 

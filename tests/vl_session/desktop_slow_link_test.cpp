@@ -317,4 +317,70 @@ TEST(SlowLink, InputPicturesAndCancelPassFilesInFlightAndTheFilesGoOn) {
   }
 }
 
+
+// The user's last input, typed just before the Disconnect, reaches the host
+// whole, and the host's session ends cleanly, although the link passes a
+// reset on from one side to the other, as a relay would, and the host is
+// still sending a file to the viewer when the end comes: the viewer's end
+// is a close the host reads to the end, not a reset made once the link
+// (the next hop, not the host) has acknowledged the viewer's last bytes,
+// which would throw away what the link still held for the host.
+TEST(SlowLink, TheLastInputBeforeTheEndArrivesAndTheHostEndsCleanly) {
+  TempDir src, recv, down;
+  write_random(src / "pushed.bin", UPLOAD_SIZE, 11);
+  EventLog events;
+  auto input = std::make_shared<InputLog>();
+  auto [sender, outbox] = files::host_sender();
+  HostSetup setup;
+  setup.opts.grants = grants_of(true, true, true);
+  setup.opts.files = files::HostFiles{recv.path(), events.sink()};
+  setup.opts.outbox.emplace(std::move(outbox));
+  setup.capture = fake_capture(std::make_shared<CaptureScript>());
+  setup.input = std::make_unique<RecordingSink>(input);
+
+  Runtime rt(4);
+  run_void(rt, [](HostSetup setup, files::HostSender sender, fs::path src, fs::path down,
+                  std::shared_ptr<InputLog> input) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor listener(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    SlowLink link(ex, listener.local_endpoint(), LINK_RATE);
+    auto ends = co_await through_link(listener, link);
+    auto run = co_await start_host_on(std::move(ends.host.reader), std::move(ends.host.writer),
+                                      std::move(ends.viewer.reader), std::move(ends.viewer.writer), std::move(setup));
+    auto viewing = start_viewer(ex, std::move(run.viewer), down);
+    auto& control = viewing.control;
+    auto& view = viewing.view;
+    auto& viewer_done = viewing.done;
+
+    auto frames = [&] { return view->lock([](RemoteViewState& st) { return st.frames; }); };
+    EXPECT_TRUE(co_await eventually([&] { return frames() >= 1 && sender.can_send(); }, 20000ms));
+    sender.send(src / "pushed.bin", "pushed.bin");
+    EXPECT_TRUE(co_await eventually([&] { return partials(down).size() == 1 && link.down() > 100'000; }, 30000ms))
+        << link.down() << " bytes toward the viewer";
+
+    // More than the link holds in its buffers, so that its last part is
+    // still on its way to the host when the viewer's own socket is empty.
+    std::string typed;
+    for (int i = 0; i < 60; ++i) {
+      std::string line(400, char('a' + i % 26));
+      control.input(InputEvent{InputEvent::Text{line}});
+      typed += line;
+    }
+    control.disconnect();
+
+    auto r = co_await host_result(run, 30000ms);
+    EXPECT_TRUE(r && r->ok()) << (r ? r->error().full_text() : "the host did not hear the end within 30 s");
+    if (!r) {
+      run.stop->store(true);
+      link.close();
+      co_await host_result(run, 5000ms);
+    }
+    EXPECT_TRUE(co_await eventually([&] { return typed_text(*input).size() >= typed.size(); }, 5000ms))
+        << typed_text(*input).size() << " of " << typed.size() << " typed bytes arrived";
+    EXPECT_TRUE(typed_text(*input) == typed);
+    auto viewer_end = co_await vl_core::async::with_timeout(10s, viewer_done.receive());
+    EXPECT_TRUE(viewer_end.ok());
+  }(std::move(setup), sender, src.path(), down.path(), input));
+}
+
 }  // namespace

@@ -10,6 +10,10 @@
 #include "vl_core/async/timeout.h"
 #include "vl_session/stream/stream.h"
 #include "vl_transport/pipe.h"
+#include <asio/use_awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include "vl_transport/tcp.h"
+#include "vl_transport/secure.h"
 #include "desktop_peer.h"
 
 namespace {
@@ -39,17 +43,19 @@ asio::awaitable<Seen> drain(Queue<stream::ReaderItem> q) {
   co_return s;
 }
 
-// Feeds `bytes` into a fresh pipe, closes it, and reads everything.
-Seen read_bytes(std::vector<uint8_t> bytes) {
+// Feeds `bytes` into a fresh pipe, ends it (with `cause`, as the secure
+// channel ends a direction that was cut), and reads everything.
+Seen read_bytes(std::vector<uint8_t> bytes, std::error_code cause = {}) {
   vl_test::Runtime rt;
-  return rt.run([](std::vector<uint8_t> bytes) -> asio::awaitable<Seen> {
+  return rt.run([](std::vector<uint8_t> bytes, std::error_code cause) -> asio::awaitable<Seen> {
     auto ex = co_await asio::this_coro::executor;
     auto p = vl_transport::duplex_pipe(ex, 1 << 20);
     auto q = stream::spawn_reader(ex, std::move(p.b.reader));
     co_await vl_test::put(*p.a.writer, bytes);
+    if (cause) p.a.writer->end_with(cause);
     p.a.writer.reset();
     co_return co_await drain(q);
-  }(std::move(bytes)));
+  }(std::move(bytes), cause));
 }
 
 TEST(DesktopStream, EndsAndLimits) {
@@ -61,13 +67,22 @@ TEST(DesktopStream, EndsAndLimits) {
     std::vector<uint8_t> tail;  // after one whole message
     size_t msgs;
     std::optional<std::string> error;
+    std::error_code cause = {};  // why the stream ended, as the secure channel tells it
   };
+  const std::error_code reset = std::make_error_code(std::errc::connection_reset);
+  const std::error_code timed_out = std::make_error_code(std::errc::timed_out);
   auto cut = [](std::vector<uint8_t> v, size_t n) { v.resize(n); return v; };
   std::vector<Case> cases = {
       {"closed at a boundary", {}, 1, std::nullopt},
       {"1 header byte", cut(header(1, 3), 1), 1, std::nullopt},
       {"4 header bytes", cut(header(1, 3), 4), 1, std::nullopt},
       {"inside a body", {1, 3, 0, 0, 0, 'a'}, 1, "early eof"},
+      // An end inside a body tells what cut the connection; one without the
+      // peer's closing record and no other fault stays "early eof".
+      {"inside a body, the connection reset", {1, 3, 0, 0, 0, 'a'}, 1, reset.message(), reset},
+      {"inside a body, the partner gone silent", {1, 3, 0, 0, 0, 'a'}, 1, timed_out.message(), timed_out},
+      {"inside a body, cut off", {1, 3, 0, 0, 0, 'a'}, 1, "early eof", vl_transport::StreamErrc::cut_off},
+      {"inside a header, the connection reset", cut(header(1, 3), 2), 1, std::nullopt, reset},
       // A frame of exactly the limit is accepted: the stream then ends inside its body.
       {"frame at the limit", header(stream::KIND_FRAME, 67108864), 1, "early eof"},
       {"frame over the limit", header(stream::KIND_FRAME, 67108865), 1,
@@ -83,7 +98,7 @@ TEST(DesktopStream, EndsAndLimits) {
   for (const auto& c : cases) {
     auto bytes = whole;
     bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
-    Seen s = read_bytes(bytes);
+    Seen s = read_bytes(bytes, c.cause);
     EXPECT_EQ(s.msgs.size(), c.msgs) << c.what;
     EXPECT_EQ(s.error, c.error) << c.what;
     ASSERT_GE(s.msgs.size(), 1u);
@@ -300,10 +315,11 @@ class WatchedWriter final : public vl_transport::ByteWriter {
   std::shared_ptr<Seen> seen_;
 };
 
-// Once the writer task has ended and the connection has been closed, the
-// stream is let go of at once, while the handle and the stall watch still
-// live: what the stream holds (a socket, and what is tied to its life) does
-// not wait for the last of them.
+// Once the writer task has ended, the stream is let go of at once, while the
+// handle and the stall watch still live: what the stream holds (a socket,
+// and what is tied to its life) does not wait for the last of them. The end
+// of a session lets go of a stream whose peer took everything, for the
+// stream to close in order; only a peer given up for a stall is aborted.
 TEST(DesktopStream, AClosedConnectionIsLetGoOfOnceTheWriterHasEnded) {
   for (const bool reads : {true, false}) {
     SCOPED_TRACE(reads ? "the peer took everything" : "the peer took nothing for the stall limit");
@@ -326,7 +342,7 @@ TEST(DesktopStream, AClosedConnectionIsLetGoOfOnceTheWriterHasEnded) {
         EXPECT_TRUE(co_await handle.wait(5s));
         EXPECT_TRUE(handle.stalled());
       }
-      EXPECT_TRUE(seen->aborted.load());
+      EXPECT_EQ(seen->aborted.load(), !reads) << "a session's end is no abort";
       EXPECT_TRUE(seen->gone.load()) << "the stream outlives the close";
     }(reads));
   }
@@ -354,6 +370,76 @@ TEST(DesktopStream, AWriterWaitingForRoomGivesUpOnAPeerThatTakesNothing) {
     EXPECT_TRUE(handle.stalled());
     EXPECT_FALSE(wq.tx.send(stream::KIND_JSON, {'x'}));
   }());
+}
+
+// A session's end hands its writer's drain to the closing rule, not the
+// stall limit: a viewer that takes a few KiB now and then (less than the
+// rule's pace) of the answers left for it has the connection cut at about
+// the rule's limit, and with it everything tied to the socket's life (an
+// agent's permit), rather than being kept as long as it takes anything
+// within each stall limit.
+TEST(DesktopStream, AnEndedSessionsDrainFollowsTheClosingRule) {
+  const auto before = vl_transport::secure::closing();
+  vl_transport::secure::set_closing({1s, 16 * 1024, 60s});
+  vl_test::Runtime rt;
+  run_void(rt, []() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor listener(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket s(ex);
+    s.open(asio::ip::tcp::v4());
+    // The viewer's kernel takes little more than the viewer reads.
+    s.set_option(asio::socket_base::receive_buffer_size(4096));
+    co_await s.async_connect(listener.local_endpoint(), asio::use_awaitable);
+    auto accepted = co_await vl_transport::tcp::accept(listener);
+    auto dialled = vl_transport::tcp::from_stream(std::move(s), vl_transport::Route::Lan);
+    EXPECT_TRUE(accepted.ok() && dialled.ok());
+    vl_core::async::Queue<vl_transport::SecureResult<vl_transport::SecureConn>> done(ex, 1);
+    vl_core::async::spawn(ex, [](vl_transport::Conn c, auto done) -> asio::awaitable<void> {
+      done.try_send(co_await vl_transport::secure::accept(std::move(c), vl_test::random_key()));
+    }(std::move(accepted).value(), done));
+    auto viewer = std::make_shared<vl_test::RawPeer>(co_await vl_test::raw_initiator(std::move(dialled).value()));
+    auto host = co_await done.receive();
+    EXPECT_TRUE(host && host->ok());
+    auto conn = std::move(*host).value();
+    auto tied = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = tied;
+    EXPECT_TRUE(conn.life.keep(std::move(tied)));
+
+    // The stall limit of the program: a viewer taking something every few
+    // seconds never reaches it.
+    auto wq = stream::WriterQueue::make(ex, 60s);
+    for (int i = 0; i < 400; ++i) wq.tx.send(stream::KIND_JSON, std::vector<uint8_t>(1000, '{'));
+    auto handle = stream::spawn_writer(ex, std::move(conn.writer), std::move(wq.rx), wq.load);
+    wq.tx.reset();
+    conn.reader.reset();
+    // The viewer ended its side and takes 4 KiB every 500 ms.
+    vl_core::async::spawn(ex, [](std::shared_ptr<vl_test::RawPeer> v) -> asio::awaitable<void> {
+      const std::vector<uint8_t> closing = v->record({});
+      (void)co_await v->conn.writer->write_all(closing);
+      (void)co_await v->conn.writer->shutdown();
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      std::vector<uint8_t> buf(4096);
+      for (;;) {
+        auto [ec, n] = co_await v->conn.reader->read_some(buf);
+        if (ec || n == 0) co_return;
+        t.expires_after(500ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    }(viewer));
+    const auto ended_at = std::chrono::steady_clock::now();
+    co_await handle.close(2s);
+    asio::steady_timer t(ex);
+    while (!watch.expired() && std::chrono::steady_clock::now() - ended_at < 8s) {
+      t.expires_after(20ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(watch.expired()) << "the connection outlived the closing rule";
+    EXPECT_FALSE(handle.stalled());
+    // Closing it ends the writer's wait on the viewer.
+    EXPECT_TRUE(co_await handle.wait(5s));
+    viewer->conn.writer->abort();
+  }());
+  vl_transport::secure::set_closing(before);
 }
 
 TEST(DesktopStream, OverTheSecureChannel) {

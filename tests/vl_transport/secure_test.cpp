@@ -5,6 +5,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -317,6 +318,7 @@ awaitable<vl_test::SecureVsRaw> secure_vs_raw_taking(std::optional<int> receive_
 class ClosingFor {
  public:
   explicit ClosingFor(std::chrono::milliseconds linger) { secure::set_closing({linger}); }
+  explicit ClosingFor(const secure::Closing& rule) { secure::set_closing(rule); }
   ~ClosingFor() { secure::set_closing({}); }
 };
 
@@ -353,6 +355,23 @@ awaitable<void> trickle(std::shared_ptr<vl_test::RawPeer> peer, std::chrono::mil
   }
 }
 
+// The peer's end, once it has read ours: its closing record and its FIN.
+awaitable<void> end_after_reading(std::shared_ptr<vl_test::RawPeer> peer, std::shared_ptr<PeerRead> read) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard lk(read->m);
+      if (read->ended) break;
+    }
+    t.expires_after(10ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  const Bytes closing = peer->record({});
+  const auto failed = co_await peer->conn.writer->write_all(closing);
+  if (failed) co_return;
+  (void)co_await peer->conn.writer->shutdown();
+}
+
 awaitable<bool> expired_within(std::weak_ptr<int> watch, std::chrono::milliseconds limit) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -367,12 +386,13 @@ awaitable<bool> expired_within(std::weak_ptr<int> watch, std::chrono::millisecon
 
 // Once the application has let go of both ends of the channel, this side
 // closes the connection as soon as the peer has taken what was left, the
-// closing record last, whatever the peer does next (it stays connected and
-// silent, or trickles bytes of a record it never finishes); a peer that
-// takes nothing has the connection reset once the limit runs out. While the
-// application holds either end nothing is closed, however long.
+// closing record last, and has ended its own side; a peer that takes it all
+// but never ends its side (it stays connected and silent, or trickles bytes
+// of a record it never finishes) is reset one limit later, and one that
+// takes nothing once the limit runs out. While the application holds either
+// end nothing is closed, however long.
 TEST(SecureChannel, ALetGoConnectionIsClosedOnceThePeerHasTakenWhatWasLeft) {
-  enum class Peer { ReadsSilently, ReadsAndTrickles, ReadsNothing };
+  enum class Peer { ReadsAndEnds, ReadsSilently, ReadsAndTrickles, ReadsNothing };
   enum class Keeps { Nothing, Reader, Writer };
   struct Row {
     const char* what;
@@ -384,9 +404,11 @@ TEST(SecureChannel, ALetGoConnectionIsClosedOnceThePeerHasTakenWhatWasLeft) {
     std::chrono::milliseconds closed_within;  // after the last end went
   };
   const Row rows[] = {
-      // Closed well within the limit: by the peer's acknowledgement, not by the clock.
-      {"the peer reads, then stays silent", Peer::ReadsSilently, Keeps::Nothing, 100'000, 30s, 0ms, 10s},
-      {"the peer reads and trickles bytes", Peer::ReadsAndTrickles, Keeps::Nothing, 100'000, 30s, 0ms, 10s},
+      // Closed well within the limit: by the peer's end, not by the clock.
+      {"the peer reads, then ends its side", Peer::ReadsAndEnds, Keeps::Nothing, 100'000, 30s, 0ms, 10s},
+      // A peer that never ends its side is kept one limit after it took everything.
+      {"the peer reads, then stays silent", Peer::ReadsSilently, Keeps::Nothing, 100'000, 1500ms, 700ms, 6500ms},
+      {"the peer reads and trickles bytes", Peer::ReadsAndTrickles, Keeps::Nothing, 100'000, 1500ms, 700ms, 6500ms},
       {"the peer reads nothing", Peer::ReadsNothing, Keeps::Nothing, 200'000, 1500ms, 700ms, 6500ms},
       {"the application keeps its reader a while", Peer::ReadsSilently, Keeps::Reader, 100'000, 500ms, 2s, 5s},
       {"the application keeps its writer a while", Peer::ReadsSilently, Keeps::Writer, 100'000, 500ms, 2s, 5s},
@@ -403,6 +425,7 @@ TEST(SecureChannel, ALetGoConnectionIsClosedOnceThePeerHasTakenWhatWasLeft) {
       auto read = std::make_shared<PeerRead>();
       if (row.peer != Peer::ReadsNothing) vl_core::async::spawn(ex, read_records(peer, read));
       if (row.peer == Peer::ReadsAndTrickles) vl_core::async::spawn(ex, trickle(peer, 200ms));
+      if (row.peer == Peer::ReadsAndEnds) vl_core::async::spawn(ex, end_after_reading(peer, read));
 
       auto tied = std::make_shared<int>(0);
       const std::weak_ptr<int> watch = tied;
@@ -440,6 +463,202 @@ TEST(SecureChannel, ALetGoConnectionIsClosedOnceThePeerHasTakenWhatWasLeft) {
       for (size_t i = 0; i + 1 < read->records.size(); ++i)
         got.insert(got.end(), read->records[i].begin(), read->records[i].end());
       EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+    });
+  }
+}
+
+// A peer that still sends after our closing record (a host still writing
+// acknowledgements and progress when the viewer quits) has what it sends
+// read and thrown away, so that nothing is left unread to turn the close
+// into a reset: it reads everything of ours and our end, its own writes all
+// succeed, and once it ends its side the connection closes, in order.
+TEST(SecureChannel, ALetGoConnectionIsClosedInOrderWhileThePeerStillSends) {
+  const ClosingFor closing(10s);
+  vl_test::run_async<void>([](any_io_executor ex) -> awaitable<void> {
+    auto both = co_await secure_vs_raw_taking(std::nullopt);
+    auto& sc = both.secure;
+    auto peer = std::make_shared<vl_test::RawPeer>(std::move(both.raw));
+    auto read = std::make_shared<PeerRead>();
+    vl_core::async::spawn(ex, read_records(peer, read));
+    struct Sending {
+      std::atomic<bool> stop{false};
+      std::atomic<bool> done{false};
+      std::atomic<int> failed{0};  // the value of the first write error
+      std::atomic<int> records{0};
+    };
+    auto sending = std::make_shared<Sending>();
+    vl_core::async::spawn(ex, [](std::shared_ptr<vl_test::RawPeer> peer,
+                                 std::shared_ptr<Sending> sending) -> awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      const Bytes chunk(1000, 0x42);
+      while (!sending->stop.load()) {
+        const Bytes record = peer->record(chunk);
+        const auto failed = co_await peer->conn.writer->write_all(record);
+        if (failed) {
+          sending->failed = failed.value();
+          break;
+        }
+        ++sending->records;
+        t.expires_after(5ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      if (!sending->failed.load()) {
+        const Bytes closing_record = peer->record({});
+        const auto failed = co_await peer->conn.writer->write_all(closing_record);
+        if (failed) sending->failed = failed.value();
+        (void)co_await peer->conn.writer->shutdown();
+      }
+      sending->done = true;
+    }(peer, sending));
+
+    auto tied = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = tied;
+    EXPECT_TRUE(sc.life.keep(std::move(tied)));
+    const Bytes data = pattern(200'000, 9);
+    co_await vl_test::put(*sc.writer, data);
+    sc.writer.reset();
+    sc.reader.reset();
+
+    asio::steady_timer t(ex);
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lk(read->m);
+        if (read->ended) break;
+      }
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    // The peer goes on sending a while after it has read our end.
+    t.expires_after(500ms);
+    co_await t.async_wait(asio::use_awaitable);
+    EXPECT_FALSE(watch.expired()) << "closed before the peer ended its side";
+    const int sent_before_end = sending->records.load();
+    sending->stop = true;
+    EXPECT_TRUE(co_await expired_within(watch, 5s)) << "still open after the peer's end";
+    for (int i = 0; i < 500 && !sending->done.load(); ++i) {
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(sending->failed.load(), 0) << std::error_code(sending->failed.load(), std::system_category()).message();
+    EXPECT_GT(sent_before_end, 20);
+
+    std::lock_guard lk(read->m);
+    EXPECT_TRUE(read->ended);
+    EXPECT_FALSE(read->records.empty());
+    if (read->records.empty()) co_return;
+    EXPECT_EQ(read->records.back(), Bytes{}) << "the closing record came last";
+    Bytes got;
+    for (size_t i = 0; i + 1 < read->records.size(); ++i)
+      got.insert(got.end(), read->records[i].begin(), read->records[i].end());
+    EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+  });
+}
+
+// What a peer that reads `step` bytes every `every` took of the wire, and
+// how its reading ended.
+struct PacedRead {
+  Bytes wire;
+  bool clean_end = false;  // end of stream, not an error
+  bool over = false;
+};
+
+awaitable<void> read_paced(std::shared_ptr<vl_test::RawPeer> peer, size_t step, std::chrono::milliseconds every,
+                           std::shared_ptr<PacedRead> out) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  Bytes buf(step);
+  for (;;) {
+    auto [ec, n] = co_await peer->conn.reader->read_some(buf);
+    if (ec || n == 0) {
+      out->clean_end = !ec;
+      break;
+    }
+    out->wire.insert(out->wire.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    t.expires_after(every);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  out->over = true;
+}
+
+// The plaintext records in `wire`, as far as they are whole and open.
+std::vector<Bytes> open_all(vl_test::RawPeer& peer, const Bytes& wire) {
+  std::vector<Bytes> out;
+  size_t at = 0;
+  while (wire.size() - at >= 2) {
+    const size_t n = wire[at] | static_cast<size_t>(wire[at + 1]) << 8;
+    if (n < 16 || wire.size() - at - 2 < n) break;
+    Bytes pt(n - 16);
+    if (!peer.keys.recv.decrypt(peer.recv_nonce++, {}, std::span(wire).subspan(at + 2, n), pt)) break;
+    out.push_back(std::move(pt));
+    at += 2 + n;
+  }
+  return out;
+}
+
+// The closing rule counts what the peer takes: a peer that reads slowly but
+// steadily, above the pace, is kept until it has everything, however many
+// limits that takes; one that reads below the pace is cut at about the
+// limit, and one that would take longer than the rule's total at the total.
+TEST(SecureChannel, AClosingPeerIsKeptWhileItTakesAtThePaceAndCutWhenItFallsBehind) {
+  struct Row {
+    const char* what;
+    size_t step;  // bytes the peer reads ...
+    std::chrono::milliseconds every;  // ... this often
+    secure::Closing rule;
+    bool gets_all;
+    std::chrono::milliseconds not_before;  // closed no sooner after the let-go
+    std::chrono::milliseconds within;      // and no later
+  };
+  const Row rows[] = {
+      // About 80 KiB/s against 16 KiB/s asked for: 300 KB take several limits.
+      {"the peer takes steadily above the pace", 4096, 50ms, {1s, 16 * 1024, 60s}, true, 0ms, 30s},
+      {"the peer takes below the pace", 1024, 250ms, {1s, 16 * 1024, 60s}, false, 700ms, 4s},
+      {"the peer takes steadily but longer than the total", 4096, 50ms, {1s, 16 * 1024, 1500ms}, false, 1200ms, 4s},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const ClosingFor closing(row.rule);
+    vl_test::run_async<void>([&row](any_io_executor ex) -> awaitable<void> {
+      auto both = co_await secure_vs_raw_taking(4096);
+      auto& sc = both.secure;
+      auto peer = std::make_shared<vl_test::RawPeer>(std::move(both.raw));
+      auto paced = std::make_shared<PacedRead>();
+      vl_core::async::spawn(ex, read_paced(peer, row.step, row.every, paced));
+      auto tied = std::make_shared<int>(0);
+      const std::weak_ptr<int> watch = tied;
+      EXPECT_TRUE(sc.life.keep(std::move(tied)));
+      const Bytes data = pattern(300'000, 4);
+      co_await vl_test::put(*sc.writer, data);
+      const auto let_go = std::chrono::steady_clock::now();
+      sc.writer.reset();
+      sc.reader.reset();
+
+      asio::steady_timer t(ex);
+      if (row.gets_all) {
+        // The peer ends its side once it has read ours.
+        for (int i = 0; i < 6000 && !paced->over; ++i) {
+          t.expires_after(10ms);
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        if (paced->clean_end) {
+          const Bytes closing_record = peer->record({});
+          (void)co_await peer->conn.writer->write_all(closing_record);
+          (void)co_await peer->conn.writer->shutdown();
+        }
+      }
+      EXPECT_TRUE(co_await expired_within(watch, row.within)) << "still open";
+      const auto closed_after = std::chrono::steady_clock::now() - let_go;
+      EXPECT_GE(closed_after, row.not_before) << "closed too soon";
+      for (int i = 0; i < 500 && !paced->over; ++i) {
+        t.expires_after(10ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      EXPECT_TRUE(paced->over);
+      const auto records = open_all(*peer, paced->wire);
+      Bytes got;
+      for (const auto& r : records) got.insert(got.end(), r.begin(), r.end());
+      const bool all = got == data && !records.empty() && records.back().empty() && paced->clean_end;
+      EXPECT_EQ(all, row.gets_all) << got.size() << " of " << data.size() << " bytes, "
+                                   << (paced->clean_end ? "then the end" : "then a fault");
     });
   }
 }

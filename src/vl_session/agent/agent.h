@@ -269,7 +269,7 @@ using HandleResult = vl_core::Result<bool, vl_core::AnyError>;
 // session's failure). Holds a permit from the password check to its end,
 // taken for the peer's static key; once admitted, also for as long as the
 // connection's socket stays open, which may be longer: until the caller has
-// taken what is left, the secure channel's closing limit at most
+// taken what is left and ended its side, or the closing rule gives it up
 // (`secure::Closing`).
 asio::awaitable<HandleResult> handle(vl_transport::SecureConn conn, CredentialHandle credential,
                                      std::filesystem::path folder, EventSink sink, Permits permits,

@@ -184,7 +184,7 @@ class HostLoop {
                        });
     if (opts_.outbox)
       opts_.outbox->attach([inbox = inbox_](files::HostMsg m) mutable { return inbox.try_send(std::move(m)); });
-    loop::feed_reader(ex_, std::move(reader), inbox_);
+    reader_ = loop::feed_reader(ex_, std::move(reader), inbox_);
     vl_core::async::spawn(ex_, loop::ticker(inbox_));
   }
 
@@ -228,14 +228,19 @@ class HostLoop {
   // unseen still get their row. The loop lets go of its writer-queue sender,
   // so the writer can end once the threads have let go of theirs. The
   // capture thread's end is awaited through its one-shot before the join, so
-  // the join blocks no worker. The writer is waited for at most 2 s and goes
-  // on by itself: it writes the messages left while the viewer takes them,
-  // shuts the stream down and closes the connection once the viewer has
-  // everything; only a viewer that took nothing for the stall limit has it
-  // reset.
+  // the join blocks no worker. The reader stops (when the session ended
+  // from here, the viewer may still be sending), so that the connection is
+  // the secure channel's to close once the writer is done. The writer is
+  // waited for at most 2 s and goes on by itself: it writes the messages
+  // left while the viewer takes them at the closing rule's pace and shuts
+  // the stream down; then the channel closes the connection in order, once
+  // the viewer has everything and has ended its side too (see "How a
+  // connection ends" in docs/ARCHITECTURE.md). A viewer that falls behind
+  // the closing rule, or took nothing for the stall limit, has it reset.
   asio::awaitable<void> finish() {
     writer_done_->drop_bulk();
     shared_->stop->store(true);
+    reader_.stop();
     transfers_->close();
     co_await transfers_->closed();
     transfers_.reset();
@@ -381,6 +386,7 @@ class HostLoop {
   Inbox inbox_;
   std::shared_ptr<stream::WriterLoad> load_;
   std::optional<stream::WriterHandle> writer_done_;
+  stream::ReaderStop reader_;
   stream::MsgSender tx_;
   std::optional<CaptureThread> capture_thread_;
   std::shared_ptr<InputQueue> input_q_;

@@ -374,10 +374,13 @@ class ViewerLoop {
   // text is written then, so a window that sees it knows the session's rows
   // are final, and the user sees the end without waiting for the host to
   // take what is left. The writer goes on by itself: it writes the messages
-  // left while the host takes them, the user's last input among them, shuts
-  // the stream down and closes the connection once the host has everything;
-  // only a host that took nothing for the stall limit has it reset. It is
-  // waited for at most 2 s.
+  // left while the host takes them at the closing rule's pace, the user's
+  // last input among them, and shuts the stream down; then the channel
+  // closes the connection in order, once the host has everything and has
+  // ended its side too, reading and throwing away what the host still
+  // sends meanwhile (see "How a connection ends" in docs/ARCHITECTURE.md).
+  // Only a host that falls behind the closing rule, or took nothing for the
+  // stall limit, has it reset. It is waited for at most 2 s.
   asio::awaitable<void> finish(std::optional<AnyError> error) {
     writer_done_->drop_bulk();
     inbox_.stop->store(true);

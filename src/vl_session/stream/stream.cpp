@@ -17,6 +17,7 @@
 #include "vl_core/async/task.h"
 #include "vl_core/async/timeout.h"
 #include "vl_core/async/use.h"
+#include "vl_transport/secure.h"
 
 namespace vl_session::stream {
 
@@ -201,7 +202,7 @@ struct WriterHandle::State {
   vl_transport::BoxedWriter writer;
   bool aborted = false;
   bool finished = false;      // the task is past its last use of the writer
-  bool close_at_end = false;  // the session has ended: close once the task has
+  bool close_at_end = false;  // the session has ended: let go once the task has
 
   void abort() {
     std::lock_guard lk(m);
@@ -214,16 +215,26 @@ struct WriterHandle::State {
     // go now rather than with the last of the task's watchers.
     if (finished) writer.reset();
   }
-  // The task's end: the connection goes now when the session asked for it.
+  // The task's end. Once the session has ended, the writer is let go: its
+  // stream closes the connection in order (a secure channel waits for the
+  // peer's own end under the closing rule), with no reset that a hop on the
+  // way would pass on over bytes still travelling to us.
   void finish() {
     std::lock_guard lk(m);
     finished = true;
-    if (close_at_end || aborted) abort_locked();
+    if (aborted) abort_locked();
+    else if (close_at_end) writer.reset();
   }
-  void close_when_finished() {
+  // True when the task has ended already (the writer is let go now).
+  bool close_when_finished() {
     std::lock_guard lk(m);
     close_at_end = true;
-    if (finished) abort_locked();
+    if (finished && !aborted) writer.reset();
+    return finished;
+  }
+  uint64_t taken() const {
+    std::lock_guard lk(m);
+    return writer ? writer->taken() : 0;
   }
   bool was_aborted() const {
     std::lock_guard lk(m);
@@ -249,8 +260,28 @@ void WriterHandle::drop_bulk() const { s_->dropping.store(true); }
 
 bool WriterHandle::stalled() const { return s_->stalled.load(); }
 
+namespace {
+// An ended session's writer drains under the closing rule, not the stall
+// limit: a peer that keeps taking at the rule's pace gets the messages left
+// and the stream's end; one that falls behind, or takes longer than the
+// rule's total, has the connection reset, so that a peer taking a few bytes
+// now and then holds nothing (a permit of the agent's among it) for long.
+asio::awaitable<void> drain_by_closing_rule(std::shared_ptr<WriterHandle::State> st) {
+  // Named, not made inside the awaited call: g++ 12 destroys such
+  // temporaries of a `co_await` expression twice.
+  std::function<uint64_t()> taken = [st] { return st->taken(); };
+  std::function<bool()> ended = [st] { return st->ended.load(); };
+  const vl_transport::secure::Closing rule = vl_transport::secure::closing();
+  const auto kept = co_await vl_transport::secure::keep_while_taking(taken, ended, rule);
+  if (kept != vl_transport::secure::Kept::Done) st->abort();
+}
+}  // namespace
+
 asio::awaitable<void> WriterHandle::close(std::chrono::steady_clock::duration limit) {
-  s_->close_when_finished();
+  if (!s_->close_when_finished()) {
+    const auto ex = co_await asio::this_coro::executor;
+    vl_core::async::spawn(ex, drain_by_closing_rule(s_));
+  }
   auto wrote = co_await wait(limit);
   (void)wrote;
 }

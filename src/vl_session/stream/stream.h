@@ -219,10 +219,14 @@ class WriterHandle {
   // out in its order. A message already handed to the stream is finished.
   // Safe from any thread.
   void drop_bulk() const;
-  // The end of a session: the connection is closed once the task has ended,
-  // whenever that is, when the peer has taken everything (so that nothing
-  // is lost by it) or the task gave up on a peer that took nothing for the
-  // stall limit; `wait` for at most `limit` meanwhile.
+  // The end of a session: from now on the task's drain (the messages left,
+  // the stream's end, the peer taking them) follows the closing rule
+  // (`vl_transport::secure::Closing`): a peer that falls behind its pace,
+  // or takes longer than its total, has the connection reset. Once the task
+  // has ended, the writer is let go, and the stream closes the connection
+  // in order (the secure channel waits for the peer's end), provided the
+  // session has let go of its reader too. `wait` for at most `limit`
+  // meanwhile; the rest goes on by itself.
   asio::awaitable<void> close(std::chrono::steady_clock::duration limit);
   // The task gave up on a peer that took nothing for the stall limit. Set
   // before the connection is cut, so a read that fails for the cut already
