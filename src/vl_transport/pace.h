@@ -14,12 +14,19 @@
 
 namespace vl_transport {
 
+// The least a partner must take of our bytes in each window to count as
+// taking them: the same for a connection being closed (`secure::Closing`)
+// and for a job waiting on its partner to take what it wrote, so that
+// both treat a slow line and a stalled partner alike.
+inline constexpr uint64_t LEAST_TAKEN = 16 * 1024;
+inline constexpr std::chrono::seconds TAKING_WINDOW{30};
+
 struct Pace {
   // A partner must take at least `bytes` of ours within each `window`
   // (counted from when it last completed that much), or everything there
   // was to take.
-  uint64_t bytes = 16 * 1024;
-  std::chrono::milliseconds window{std::chrono::seconds(30)};
+  uint64_t bytes = LEAST_TAKEN;
+  std::chrono::milliseconds window{TAKING_WINDOW};
 };
 // What waits started from now on are given.
 Pace pace();

@@ -32,6 +32,7 @@
 #include "vl_core/error.h"
 #include "vl_core/result.h"
 #include "vl_transport/noise.h"
+#include "vl_transport/pace.h"
 #include "vl_transport/stream.h"
 #include "vl_transport/tcp.h"
 
@@ -111,9 +112,9 @@ struct Closing {
   // partner took less than `pace` in one of them is cut at its end; once
   // the partner has taken everything of ours, its own end of the stream
   // must come within one more.
-  std::chrono::milliseconds linger{std::chrono::seconds(30)};
+  std::chrono::milliseconds linger{TAKING_WINDOW};
   // The least the partner must take in each `linger` to be kept.
-  uint64_t pace = 16 * 1024;
+  uint64_t pace = LEAST_TAKEN;
   // The longest a close may take in all, however steadily the partner takes.
   std::chrono::milliseconds total{std::chrono::minutes(5)};
 };
@@ -137,14 +138,11 @@ enum class Kept {
 // counts in bytes. Neither function may wait; both are called on this
 // task only. The caller acts on the outcome: a connection that was not
 // `Done` is reset (`ByteWriter::abort`). Used by the secure channel's
-// close, by a session writer's drain at the session's end and by a job's
-// wait for the partner to take its last bytes.
+// close and by a session writer's drain at the session's end; a job's wait
+// for its partner to take what it wrote keeps the same pace
+// (`while_taking`).
 asio::awaitable<Kept> keep_while_taking(std::function<uint64_t()> taken, std::function<bool()> done,
                                         Closing rule = closing());
-// What connections secured from now on are given.
-Closing closing();
-// For tests, which shorten it; connections already secured keep theirs.
-void set_closing(const Closing& c);
 
 // The initiator over `conn` with this computer's static private key. No time
 // limit of its own. On failure the connection is closed.
