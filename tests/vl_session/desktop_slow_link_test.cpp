@@ -337,6 +337,9 @@ struct KeysCase {
   std::chrono::milliseconds most;
 };
 
+constexpr size_t KEYS = 8;
+constexpr auto EVERY = 500ms;
+
 TEST(SlowLink, KeysTypedSteadilyDuringThreeUploadsArriveWithinASecond) {
   const KeysCase cases[] = {
       {"three uploads at 50 KB/s", LINK_RATE, 0, UPLOAD_SIZE, 1200ms, 2500ms},
@@ -344,8 +347,6 @@ TEST(SlowLink, KeysTypedSteadilyDuringThreeUploadsArriveWithinASecond) {
       {"a line that slows from 12.5 MB/s to 50 KB/s during three uploads", LINK_RATE, 12'500'000, 24 << 20, 1200ms,
        5000ms},
   };
-  constexpr size_t KEYS = 8;
-  constexpr auto EVERY = 500ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir src, recv;

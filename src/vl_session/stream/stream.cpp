@@ -98,9 +98,11 @@ LinkPace::Bounds LinkPace::bounds_for(uint64_t took) {
   b.unsent = total / 4;
   b.ahead = total / 4;
   b.queued = total - b.unsent - b.ahead;
-  // Several pieces fit in the queue's part, so that a sender reading the
-  // next one finds the link still busy with those before it.
-  b.piece = std::clamp<size_t>(total / 8, 1, MOST_PIECE);
+  // Four pieces, each with its transfer id, fit in the queue's part, so
+  // that a sender reading the next one finds the link still busy with those
+  // before it: with fewer, the senders and the writer take turns, and a
+  // fast link waits for each piece to be read.
+  b.piece = std::clamp<size_t>(total / 8 - 8, 1, MOST_PIECE);
   return b;
 }
 
