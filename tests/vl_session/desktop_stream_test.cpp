@@ -403,7 +403,8 @@ struct PaceCase {
 TEST(DesktopStream, BulkBoundsFollowTheLinkAndShrinkSoonWhenItSlows) {
   using Clock = LinkPace::Clock;
   const PaceCase cases[] = {
-      {"a fast line", {{0ms, 12'500'000}}, 2000ms, BULK_MOST, BULK_MOST},
+      {"a 100 Mbit/s line", {{0ms, 12'500'000}}, 2000ms, BULK_MOST, BULK_MOST},
+      {"a link on 127.0.0.1: what it takes in a moment", {{0ms, 400'000'000}}, 2000ms, 1'900'000, 2'100'000},
       {"a 50 KB/s line: half a second of it", {{0ms, 50'000}}, 2000ms, 22'000, 26'000},
       {"a 5 KB/s line: the least", {{0ms, 5'000}}, 2000ms, BULK_LEAST, BULK_LEAST},
       {"a fast line slowed to 50 KB/s half a second ago",
@@ -424,17 +425,21 @@ TEST(DesktopStream, BulkBoundsFollowTheLinkAndShrinkSoonWhenItSlows) {
       if (t > 0ms) taken += double(speed) / 100;
       pace.look(t0 + t, uint64_t(taken));
       const auto& b = pace.bounds();
-      // Together never more than the fixed bound, whatever the link took.
+      // Together never more than the fixed bound, or a moment of a link far
+      // faster than 100 Mbit/s.
       EXPECT_EQ(b.total, b.queued + b.ahead + b.unsent);
-      EXPECT_LE(b.total, BULK_MOST);
+      EXPECT_LE(b.total, std::max<size_t>(BULK_MOST, speed * BULK_MOMENT.count() / 1000 + speed / 100));
       EXPECT_GE(b.total, BULK_LEAST);
       // Several pieces fit in the senders' part.
-      EXPECT_LE(b.piece * 4, b.queued);
+      EXPECT_LE(b.piece * 3, b.queued);
       EXPECT_GE(b.piece, 1u);
       EXPECT_LE(b.piece, MOST_PIECE);
     }
     EXPECT_GE(pace.bounds().total, c.least);
     EXPECT_LE(pace.bounds().total, c.most);
+    // A slow link gets small pieces, a fast one the largest.
+    if (c.most <= 26'000) EXPECT_LE(pace.bounds().piece, 8'192u);
+    if (c.least >= BULK_MOST) EXPECT_GE(pace.bounds().piece, 48'000u);
   }
 
   // A burst (a token bucket's, a window's acknowledgement) is counted as

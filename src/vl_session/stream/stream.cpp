@@ -88,21 +88,26 @@ void WriterLoad::pace(const LinkPace::Bounds& b) {
 // ---- the link's pace ----
 
 LinkPace::Bounds LinkPace::bounds_for(uint64_t took) {
-  const auto total = size_t(std::clamp<uint64_t>(took, BULK_LEAST, BULK_MOST));
+  const auto moment = took * uint64_t(BULK_MOMENT.count()) / uint64_t(BULK_TIME.count());
+  const auto total = size_t(std::clamp<uint64_t>(took, BULK_LEAST, std::max<uint64_t>(BULK_MOST, moment)));
   Bounds b;
   b.total = total;
   // The socket sends from what it holds unsent while the writer task and
-  // the channel below it are woken to bring more, and the pipe in front of
-  // it fills while the senders read: a quarter each keeps every stage busy
-  // on a fast link; the rest is the senders' queue.
-  b.unsent = total / 4;
-  b.ahead = total / 4;
+  // the channel below it are woken to bring more; an eighth each keeps them
+  // busy. The senders' queue gets the most: on a fast link a sender that is
+  // slow to be scheduled is what leaves the link idle, and its queued pieces
+  // carry the link across that while it reads the next.
+  b.unsent = total / 8;
+  b.ahead = total / 8;
   b.queued = total - b.unsent - b.ahead;
-  // Four pieces, each with its transfer id, fit in the queue's part, so
-  // that a sender reading the next one finds the link still busy with those
-  // before it: with fewer, the senders and the writer take turns, and a
-  // fast link waits for each piece to be read.
-  b.piece = std::clamp<size_t>(total / 8 - 8, 1, MOST_PIECE);
+  // A piece is what the link takes in `PIECE_TIME`, so a slow link gets
+  // small ones, but never fewer than three pieces with their ids fit in the
+  // queue's part: a sender reading the next one then finds the link still
+  // busy with those before it. A fast link gets the largest pieces, which
+  // cost a quarter of the messages of pieces an eighth of `BULK_MOST`.
+  const uint64_t paced = std::max<uint64_t>(took * uint64_t(PIECE_TIME.count()) / uint64_t(BULK_TIME.count()),
+                                            BULK_LEAST / 8);
+  b.piece = size_t(std::clamp<uint64_t>(std::min<uint64_t>(paced, b.queued / 3 - 8), 1, MOST_PIECE));
   return b;
 }
 

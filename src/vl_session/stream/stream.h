@@ -39,15 +39,26 @@ inline constexpr size_t READER_QUEUE = 8;
 // answer, a cancel, the end), wherever it waits: queued for the writer
 // task, in front of the connection's socket, unsent inside it, and the piece
 // being written. It is bounded by what the link took in the last
-// `BULK_TIME`, whatever the link's speed, and never more than `BULK_MOST`:
-// a 100 Mbit/s line empties that in about 10 ms, and should it slow to
-// 400 kbit/s, what was queued for its old speed passes in under 3 s. Until
-// the link has been measured, and after file data paused for `SPEED_LIFE`,
-// the bound is `BULK_LEAST`: a fast link soon passes more and the bound
-// grows with it, while a slow one never queues more than it takes.
+// `BULK_TIME`, whatever the link's speed, and by `BULK_MOST`: a 100 Mbit/s
+// line empties that in about 16 ms, and should it slow to 400 kbit/s, what
+// was queued for its old speed passes in about 4 s, within the 5 s that a
+// key may wait after such a slowdown. A quarter less (128 KiB) made an
+// upload on 127.0.0.1 reach only a quarter to two thirds of the transfer
+// job's speed on a busy machine: a sender or the writer task woken a
+// millisecond late there finds the link idle. So a link faster than about
+// 300 Mbit/s may hold what it takes in `BULK_MOMENT` instead, which it too
+// empties in moments; only a drop from such a speed to a slow line waits
+// longer than `BULK_MOST` would let it. With 512 KiB, a line slowed from
+// 100 Mbit/s to 400 kbit/s kept keys for 8-10 s.
+// Until the link has been measured, and after file data paused for
+// `SPEED_LIFE`, the bound is `BULK_LEAST`: a fast link soon passes more and
+// the bound grows with it, while a slow one never queues more than it takes.
 inline constexpr std::chrono::milliseconds BULK_TIME{500};
-inline constexpr size_t BULK_MOST = 131'072;
+inline constexpr size_t BULK_MOST = 196'608;
+inline constexpr std::chrono::milliseconds BULK_MOMENT{5};
 inline constexpr size_t BULK_LEAST = 8'192;
+// A sender's piece is what the link takes in this time, at most `MOST_PIECE`.
+inline constexpr std::chrono::milliseconds PIECE_TIME{100};
 // The largest piece of a file that one message carries.
 inline constexpr size_t MOST_PIECE = 65'536;
 // What the link took longer ago than this tells nothing of it now: it may
@@ -77,9 +88,8 @@ class LinkPace {
     size_t ahead = 0;
     // What may wait inside the socket unsent (TCP_NOTSENT_LOWAT).
     size_t unsent = 0;
-    // A sender's piece: an eighth of the whole, so that the senders' pieces
-    // that pass the queue's bound at once (one each) stay within the part
-    // left to them.
+    // A sender's piece: what the link takes in `PIECE_TIME`, and small
+    // enough that three of them fit in the queue's part.
     size_t piece = 0;
   };
   // The bounds for a link that took `took` bytes in the last `BULK_TIME`.
