@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <random>
 
@@ -381,6 +382,119 @@ TEST(SlowLink, TheLastInputBeforeTheEndArrivesAndTheHostEndsCleanly) {
     auto viewer_end = co_await vl_core::async::with_timeout(10s, viewer_done.receive());
     EXPECT_TRUE(viewer_end.ok());
   }(std::move(setup), sender, src.path(), down.path(), input));
+}
+
+// Keys typed steadily while three files go up a line reach the host within
+// what the line takes for the file data allowed in front of them (half a
+// second of it) and what the link itself holds (the proxy's buffers, about
+// a third of a second at 50 KB/s), not behind fixed floors of file data
+// that take seconds on a slow line, nor behind what a line that slowed
+// midway had queued at its old speed.
+struct KeysCase {
+  const char* name;
+  size_t rate;       // bytes per second while the keys are typed
+  size_t fast = 0;   // bytes per second while the uploads start, if other
+  size_t file_size;  // each of the three, so that they are still going
+  // Bounds on a key's wait, each several times what it takes here, for a
+  // loaded machine and the sanitizers; the bounded floors and pieces let a
+  // key wait 1.5-2.6 s at 50 KB/s and over 3 s at 25 KB/s, and a line
+  // slowed from 12.5 MB/s kept the first key for minutes. After the
+  // slowdown the first key waits for what was queued at the old speed, 2.6-2.9
+  // s here, and the keys after it less and less; the line, not the machine,
+  // sets that wait, and 512 KiB of file data in front already passes 5 s.
+  std::chrono::milliseconds median;
+  std::chrono::milliseconds most;
+};
+
+constexpr size_t KEYS = 8;
+constexpr auto EVERY = 500ms;
+
+TEST(SlowLink, KeysTypedSteadilyDuringThreeUploadsArriveWithinASecond) {
+  const KeysCase cases[] = {
+      {"three uploads at 50 KB/s", LINK_RATE, 0, UPLOAD_SIZE, 1200ms, 2500ms},
+      {"three uploads at 25 KB/s", LINK_RATE / 2, 0, UPLOAD_SIZE, 1800ms, 3000ms},
+      {"a line that slows from 12.5 MB/s to 50 KB/s during three uploads", LINK_RATE, 12'500'000, 24 << 20, 2000ms,
+       5000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir src, recv;
+    const std::vector<std::string> names = {"one.bin", "two.bin", "three.bin"};
+    for (size_t i = 0; i < names.size(); ++i) write_random(src / names[i], c.file_size, unsigned(i + 21));
+    EventLog events;
+    auto input = std::make_shared<InputLog>();
+    HostSetup setup;
+    setup.opts.grants = grants_of(false, true, true);
+    setup.opts.files = files::HostFiles{recv.path(), events.sink()};
+    setup.input = std::make_unique<RecordingSink>(input);
+
+    Runtime rt(4);
+    run_void(rt, [](const KeysCase& c, HostSetup setup, fs::path src, fs::path recv, std::vector<std::string> names,
+                    std::shared_ptr<InputLog> input) -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::ip::tcp::acceptor listener(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      SlowLink link(ex, listener.local_endpoint(), c.fast ? c.fast : c.rate);
+      auto ends = co_await through_link(listener, link);
+      auto run = co_await start_host_on(std::move(ends.host.reader), std::move(ends.host.writer),
+                                        std::move(ends.viewer.reader), std::move(ends.viewer.writer),
+                                        std::move(setup));
+      auto viewing = start_viewer(ex, std::move(run.viewer));
+      auto& control = viewing.control;
+
+      for (const auto& n : names) control.upload(src / n, n);
+      // Every sender under way, with time to queue all that it may.
+      const uint64_t first_bytes = c.fast ? 4'000'000 : 200'000;
+      EXPECT_TRUE(co_await eventually(
+          [&] { return partials(recv).size() == names.size() && link.up() > first_bytes; }, 30000ms))
+          << partials(recv).size() << " files arriving, " << link.up() << " bytes carried";
+      EXPECT_LT(total_of(partials(recv)), names.size() * c.file_size) << "the files were done before the keys";
+      if (c.fast) link.set_rate(c.rate);
+
+      // One key every `EVERY`, and when each arrives at the host.
+      const auto start = Clock::now();
+      const uint64_t carried_before = link.up();
+      std::vector<Clock::time_point> sent, got;
+      asio::steady_timer tick(ex);
+      while (got.size() < KEYS && Clock::now() < start + KEYS * EVERY + c.most * 3) {
+        const auto now = Clock::now();
+        if (sent.size() < KEYS && now >= start + sent.size() * EVERY) {
+          control.input(InputEvent{InputEvent::Text{std::string(1, char('a' + sent.size()))}});
+          sent.push_back(now);
+        }
+        for (size_t have = typed_text(*input).size(); got.size() < have;) got.push_back(now);
+        tick.expires_after(5ms);
+        co_await tick.async_wait(asio::use_awaitable);
+      }
+      const double secs = seconds(Clock::now() - start);
+      const uint64_t carried = link.up() - carried_before;
+
+      std::vector<double> waits;
+      for (size_t i = 0; i < KEYS; ++i)
+        waits.push_back(i < got.size() ? seconds(got[i] - sent[i]) : std::numeric_limits<double>::infinity());
+      std::string shown;
+      for (double w : waits) shown += " " + std::to_string(w).substr(0, 5);
+      std::printf("[ %s ] keys after%s s; the files carried %.0f B/s\n", c.name, shown.c_str(), carried / secs);
+      EXPECT_EQ(got.size(), KEYS) << "keys missing";
+      auto sorted = waits;
+      std::sort(sorted.begin(), sorted.end());
+      const double median = (sorted[KEYS / 2 - 1] + sorted[KEYS / 2]) / 2;
+      EXPECT_LE(median, seconds(c.median)) << "keys waited" << shown;
+      EXPECT_LE(sorted.back(), seconds(c.most)) << "keys waited" << shown;
+      // The files go on using the line meanwhile.
+      EXPECT_GE(double(carried), 0.5 * double(c.rate) * secs) << carried << " bytes in " << secs << " s";
+
+      control.disconnect();
+      auto r = co_await host_result(run, 20000ms);
+      EXPECT_TRUE(r && r->ok()) << (r ? r->error().full_text() : "the host did not hear the end within 20 s");
+      if (!r) {
+        run.stop->store(true);
+        link.close();
+        co_await host_result(run, 5000ms);
+      }
+      auto viewer_end = co_await vl_core::async::with_timeout(10s, viewing.done.receive());
+      EXPECT_TRUE(viewer_end.ok());
+    }(c, std::move(setup), src.path(), recv.path(), names, input));
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // channel on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <variant>
 
 #include "support/runtime.h"
@@ -470,6 +472,101 @@ TEST(DesktopStream, OverTheSecureChannel) {
     wq.tx.reset();
     co_await handle.wait(2s);
   }());
+}
+
+// The bounds on file data in front of later messages follow what the link
+// takes: half a second of it, never more than `BULK_MOST`, and soon less
+// when the link slows.
+struct PaceCase {
+  const char* name;
+  // The link's speed in bytes per second from each time on, in order.
+  std::vector<std::pair<std::chrono::milliseconds, uint64_t>> speeds;
+  std::chrono::milliseconds until;
+  // What the bound on everything together may be at the end.
+  size_t least, most;
+};
+
+TEST(DesktopStream, BulkBoundsFollowTheLinkAndShrinkSoonWhenItSlows) {
+  using Clock = LinkPace::Clock;
+  const PaceCase cases[] = {
+      {"a 100 Mbit/s line", {{0ms, 12'500'000}}, 2000ms, BULK_MOST, BULK_MOST},
+      {"a link on 127.0.0.1: what it takes in a moment", {{0ms, 400'000'000}}, 2000ms, 1'900'000, 2'100'000},
+      {"a 50 KB/s line: half a second of it", {{0ms, 50'000}}, 2000ms, 22'000, 26'000},
+      {"a 5 KB/s line: the least", {{0ms, 5'000}}, 2000ms, BULK_LEAST, BULK_LEAST},
+      {"a fast line slowed to 50 KB/s half a second ago",
+       {{0ms, 12'500'000}, {1000ms, 50'000}},
+       1000ms + BULK_TIME + 2 * LinkPace::LOOK,
+       22'000,
+       26'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto t0 = Clock::time_point{} + 1000s;
+    LinkPace pace(t0, 0);
+    double taken = 0;
+    for (auto t = 0ms; t <= c.until; t += 10ms) {
+      uint64_t speed = 0;
+      for (const auto& [from, s] : c.speeds)
+        if (t >= from) speed = s;
+      if (t > 0ms) taken += double(speed) / 100;
+      pace.look(t0 + t, uint64_t(taken));
+      const auto& b = pace.bounds();
+      // Together never more than the fixed bound, or a moment of a link far
+      // faster than 100 Mbit/s.
+      EXPECT_EQ(b.total, b.queued + b.ahead + b.unsent);
+      EXPECT_LE(b.total, std::max<size_t>(BULK_MOST, speed * BULK_MOMENT.count() / 1000 + speed / 100));
+      EXPECT_GE(b.total, BULK_LEAST);
+      // Several pieces fit in the senders' part.
+      EXPECT_LE(b.piece * 3, b.queued);
+      EXPECT_GE(b.piece, 1u);
+      EXPECT_LE(b.piece, MOST_PIECE);
+    }
+    EXPECT_GE(pace.bounds().total, c.least);
+    EXPECT_LE(pace.bounds().total, c.most);
+    // A slow link gets small pieces, a fast one the largest.
+    if (c.most <= 26'000) EXPECT_LE(pace.bounds().piece, 8'192u);
+    if (c.least >= BULK_MOST) EXPECT_GE(pace.bounds().piece, 48'000u);
+  }
+
+  // A burst (a token bucket's, a window's acknowledgement) is counted as
+  // what it is, not scaled up to a speed.
+  const auto t0 = Clock::time_point{} + 1000s;
+  LinkPace burst(t0, 0);
+  EXPECT_TRUE(burst.look(t0 + LinkPace::LOOK, 40'000));
+  EXPECT_EQ(burst.bounds().total, 40'000u);
+  // A pause in bulk data starts over from the least.
+  EXPECT_FALSE(burst.look(t0 + LinkPace::LOOK + SPEED_LIFE, 40'000));
+  EXPECT_EQ(burst.bounds().total, BULK_LEAST);
+}
+
+// The senders' share of the bound holds when they are woken together, and
+// lapses to the least when the writer stops measuring.
+TEST(DesktopStream, FileSendersTakeRoomWithinTheBoundTogether) {
+  asio::io_context io;
+  WriterLoad load(io.get_executor(), WriterLoad::Clock::duration::max());
+  EXPECT_EQ(load.piece(), MOST_PIECE) << "a queue nobody paces";
+  load.paced();
+  EXPECT_EQ(load.piece(), LinkPace::bounds_for(0).piece) << "before the first measure";
+  const auto b = LinkPace::bounds_for(50'000 / 2);
+  load.pace(b);
+  EXPECT_EQ(load.piece(), b.piece);
+  std::atomic<uint64_t> took{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 3; ++i)
+    senders.emplace_back([&] {
+      for (int k = 0; k < 1000; ++k)
+        if (load.take_bulk_room(8 + b.piece)) took += 8 + b.piece;
+    });
+  for (auto& t : senders) t.join();
+  EXPECT_GT(took.load(), 0u);
+  EXPECT_LE(took.load(), b.queued);
+  EXPECT_FALSE(load.bulk_room(8 + b.piece));
+  load.bulk_gone(took.load());
+  std::this_thread::sleep_for(SPEED_LIFE + 20ms);
+  // Lapsed: one piece at a time, of the least size.
+  EXPECT_EQ(load.piece(), LinkPace::bounds_for(0).piece);
+  EXPECT_TRUE(load.take_bulk_room(8 + b.piece));
+  EXPECT_FALSE(load.take_bulk_room(8 + b.piece));
 }
 
 }  // namespace

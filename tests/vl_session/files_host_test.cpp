@@ -80,11 +80,19 @@ TEST(FilesHost, UploadsLandVerifiedUnderFreeNames) {
     EXPECT_EQ(b3sum(s.recv / "taken (1).txt"), b3sum(taken));
     EXPECT_EQ(fs::file_size(s.recv / "taken.txt"), 3u);
     EXPECT_EQ(fs::file_size(s.recv / "empty.dat"), 0u);
-    // The empty file was acknowledged at once with 0 bytes; the big one every 256 KiB.
-    size_t acks = 0;
+    // The empty file was acknowledged at once with 0 bytes; the big one each
+    // time 256 KiB more had arrived, that is within one piece after each
+    // 256 KiB (pieces follow the link's pace), and at its end.
+    std::vector<uint64_t> acks;
     for (const auto& e : v.events)
-      if (auto* a = std::get_if<Ev::UploadAck>(&e.v); a && a->transfer == 2) ++acks;
-    EXPECT_EQ(acks, (20 * 1024 * 1024 + 77) / 262144 + 1);
+      if (auto* a = std::get_if<Ev::UploadAck>(&e.v); a && a->transfer == 2) acks.push_back(a->bytes);
+    EXPECT_FALSE(acks.empty());
+    if (!acks.empty()) EXPECT_EQ(acks.back(), 20u * 1024 * 1024 + 77);
+    for (size_t i = 0; i + 1 < acks.size(); ++i) {
+      const uint64_t from = i == 0 ? 0 : acks[i - 1];
+      EXPECT_GE(acks[i] - from, 262'144u) << "ack " << i;
+      EXPECT_LT(acks[i] - from, 262'144u + 65'536u) << "ack " << i;
+    }
     auto verified = s.log.of<Event::TransferVerified>();
     EXPECT_EQ(verified.size(), 3u);
     EXPECT_EQ(s.log.of<Event::TransferStarted>().size(), 3u);

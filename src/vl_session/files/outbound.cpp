@@ -1,5 +1,6 @@
 #include "vl_session/files/outbound.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -70,22 +71,34 @@ SendResult send_file(const std::filesystem::path& path, uint64_t id, SendCtl& ct
       ctl.wait(std::chrono::milliseconds(2), acked);
       continue;
     }
-    // The next piece waits while the queue holds what the link takes in
-    // about a second: what is queued after it then waits no longer.
-    if (!writer.bulk_room(8 + SEND_PIECE)) {
+    // A piece of what the link takes in a moment, read only once it has
+    // room in the queue: what is queued after it then waits for little,
+    // whatever the link's speed. A piece is at least a byte, so the file
+    // always goes on.
+    const size_t piece = std::clamp<size_t>(writer.piece(), 1, SEND_PIECE);
+    const size_t room = 8 + piece;
+    if (!writer.take_bulk_room(room)) {
       if (stopping()) return vl_core::fail(AnyError("cancelled"));
-      writer.wait_bulk_room(8 + SEND_PIECE, std::chrono::milliseconds(2));
+      writer.wait_bulk_room(room, std::chrono::milliseconds(2));
       continue;
     }
-    if (stopping()) return vl_core::fail(AnyError("cancelled"));
-    auto n = file->read_some(buf);
-    if (!n.ok())
+    if (stopping()) {
+      writer.give_back(room);
+      return vl_core::fail(AnyError("cancelled"));
+    }
+    auto n = file->read_some(std::span<uint8_t>(buf).first(piece));
+    if (!n.ok()) {
+      writer.give_back(room);
       return vl_core::fail(AnyError::caused_by("could not read the file", AnyError(n.error().text())));
-    if (*n == 0) break;
-    auto piece = std::span<const uint8_t>(buf).first(*n);
-    hasher.update(piece);
+    }
+    if (*n == 0) {
+      writer.give_back(room);
+      break;
+    }
+    auto data = std::span<const uint8_t>(buf).first(*n);
+    hasher.update(data);
     ctl.sent.store(sent + *n);
-    if (!writer.send(stream::KIND_CHUNK, remote::encode_file_chunk(id, piece)))
+    if (!writer.send_piece(remote::encode_file_chunk(id, data), room))
       return vl_core::fail(AnyError("the connection closed"));
     sent += *n;
   }

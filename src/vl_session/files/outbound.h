@@ -2,9 +2,9 @@
 // Sending files inside a session: a queue of jobs with at most three
 // "file-send" threads at a time, each streaming one file as kind-3 messages
 // under a 2 MiB window of unacknowledged data and hashing it with BLAKE3.
-// Together they queue no more than the link takes in about a second
-// (`stream::BULK_QUEUE_TIME`), so that input and answers queued after them
-// never wait long.
+// Together they queue no more than part of what the link takes in half a
+// second (`stream::LinkPace`), in pieces of what it takes in a moment, so
+// that input and answers queued after them never wait long.
 // The owner (the session loop of its side) applies the peer's answers and
 // the threads' results, one call at a time on its task.
 #include <algorithm>
@@ -31,7 +31,8 @@ namespace vl_session::files {
 
 inline constexpr size_t MAX_ACTIVE_SENDS = 3;
 inline constexpr uint64_t SEND_WINDOW = 2'097'152;
-inline constexpr size_t SEND_PIECE = 65'536;
+// The largest piece; a slow link is given smaller ones.
+inline constexpr size_t SEND_PIECE = stream::MOST_PIECE;
 
 struct SendJob {
   std::filesystem::path path;

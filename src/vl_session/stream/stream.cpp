@@ -78,11 +78,72 @@ void WriterLoad::bulk_gone(size_t body_size) {
   wake_bulk_waiters();
 }
 
-void WriterLoad::link_took(uint64_t bytes) {
-  bulk_budget_.store(bytes);
+void WriterLoad::pace(const LinkPace::Bounds& b) {
+  bulk_budget_.store(b.queued);
+  piece_.store(b.piece);
   budget_until_.store((Clock::now() + SPEED_LIFE).time_since_epoch().count());
   // A renewed budget may let a waiting sender go on, even one no larger.
   wake_bulk_waiters();
+}
+
+// ---- the link's pace ----
+
+LinkPace::Bounds LinkPace::bounds_for(uint64_t took) {
+  const auto moment = took * uint64_t(BULK_MOMENT.count()) / uint64_t(BULK_TIME.count());
+  const auto total = size_t(std::clamp<uint64_t>(took, BULK_LEAST, std::max<uint64_t>(BULK_MOST, moment)));
+  Bounds b;
+  b.total = total;
+  // The socket sends from what it holds unsent while the writer task and
+  // the channel below it are woken to bring more; an eighth each keeps them
+  // busy. The senders' queue gets the most: on a fast link a sender that is
+  // slow to be scheduled is what leaves the link idle, and its queued pieces
+  // carry the link across that while it reads the next.
+  b.unsent = total / 8;
+  b.ahead = total / 8;
+  b.queued = total - b.unsent - b.ahead;
+  // A piece is what the link takes in `PIECE_TIME`, so a slow link gets
+  // small ones, but never fewer than three pieces with their ids fit in the
+  // queue's part: a sender reading the next one then finds the link still
+  // busy with those before it. A fast link gets the largest pieces, which
+  // cost a quarter of the messages of pieces an eighth of `BULK_MOST`.
+  const uint64_t paced = std::max<uint64_t>(took * uint64_t(PIECE_TIME.count()) / uint64_t(BULK_TIME.count()),
+                                            BULK_LEAST / 8);
+  b.piece = size_t(std::clamp<uint64_t>(std::min<uint64_t>(paced, b.queued / 3 - 8), 1, MOST_PIECE));
+  return b;
+}
+
+LinkPace::LinkPace(Clock::time_point now, uint64_t taken) : bounds_(bounds_for(0)) { looks_.push_back({now, taken}); }
+
+bool LinkPace::look(Clock::time_point now, uint64_t taken) {
+  if (now - looks_.back().at >= SPEED_LIFE) {
+    // The bytes before the pause may have gone at a speed the link no longer has.
+    looks_.clear();
+    looks_.push_back({now, taken});
+    bounds_ = bounds_for(0);
+    return false;
+  }
+  if (now - looks_.back().at < LOOK) return false;
+  looks_.push_back({now, taken});
+  // One look older than the span stays, as its start.
+  while (looks_.size() > 2 && looks_[1].at <= now - BULK_TIME) looks_.pop_front();
+  bounds_ = bounds_for(took_over(BULK_TIME, now, taken));
+  return true;
+}
+
+// What the peer took over the last `span`: since the newest look at least
+// that old, at that rate over `span`; since the first look when none is, and
+// then only what it took.
+uint64_t LinkPace::took_over(Clock::duration span, Clock::time_point now, uint64_t taken) const {
+  const Look* from = &looks_.front();
+  for (const auto& l : looks_) {
+    if (l.at > now - span) break;
+    from = &l;
+  }
+  const uint64_t bytes = taken - std::min(taken, from->taken);
+  const auto over = now - from->at;
+  if (over <= span) return bytes;
+  return uint64_t(double(bytes) * std::chrono::duration<double>(span).count() /
+                  std::chrono::duration<double>(over).count());
 }
 
 struct MsgSender::Holder {
@@ -104,7 +165,25 @@ bool MsgSender::send(DesktopMsg m) const {
   return false;
 }
 
+bool MsgSender::send_piece(std::vector<uint8_t> body, size_t room) const {
+  if (!h_) return false;
+  const size_t size = body.size();
+  if (room > size) h_->load->bulk_gone(room - size);
+  h_->load->queued(KIND_CHUNK, size, true);
+  if (h_->q.try_send(DesktopMsg{KIND_CHUNK, std::move(body)})) return true;
+  h_->load->bulk_gone(size);
+  return false;
+}
+
 bool MsgSender::bulk_room(size_t next) const { return !h_ || h_->load->bulk_room(next); }
+
+bool MsgSender::take_bulk_room(size_t next) const { return !h_ || h_->load->take_bulk_room(next); }
+
+size_t MsgSender::piece() const { return h_ ? h_->load->piece() : MOST_PIECE; }
+
+void MsgSender::give_back(size_t room) const {
+  if (h_) h_->load->bulk_gone(room);
+}
 
 void MsgSender::wait_bulk_room(size_t next, std::chrono::milliseconds period) const {
   if (h_) h_->load->wait_bulk_room(next, period);
@@ -310,88 +389,34 @@ class Dropped {
   std::vector<uint64_t> ids_;
 };
 
-// How much may wait below the writer before bulk data is written: in front
-// of the socket and unsent inside it, each what the peer took in the last
-// `BULK_AHEAD_TIME`, at least `BULK_AHEAD` and `SESSION_UNSENT`; and, for
-// the queue's load, the file data it lets queue: what the peer took in the
-// last `BULK_QUEUE_TIME`. A slow link holds a few seconds' worth at most; a
-// fast one keeps enough below the writer that neither the writer nor the
-// channel's sealing, woken late on a busy machine, finds the socket idle.
-// What the peer took (`taken`) is looked at only when bulk data is written,
-// and counted, not scaled up from a short look: a link passes bursts far
-// above its speed (a token bucket's, the acknowledgement of a full window),
-// and a burst taken for its speed would let minutes of data queue.
-// Bulk data that paused for `SPEED_LIFE` starts over from the floors: the
-// bytes before the pause may have gone at a speed the link no longer has.
+// How much may wait below the writer before bulk data is written, in front
+// of the socket and unsent inside it, and, for the queue's load, the file
+// data it lets queue and the piece its senders read: the bounds of
+// `LinkPace`, looked at only when bulk data is written. Bulk data that
+// paused for `SPEED_LIFE` starts over from the least bounds.
 class Ahead {
  public:
   using Clock = std::chrono::steady_clock;
-  Ahead(vl_transport::ByteWriter& w, WriterLoad* load) : w_(w), load_(load) {
+  Ahead(vl_transport::ByteWriter& w, WriterLoad* load) : w_(w), load_(load), pace_(Clock::now(), w.taken()) {
     w_.limit_unsent(unsent_);
-    looks_.push_back({Clock::now(), 0});
   }
   size_t room() {
-    const auto now = Clock::now();
-    const uint64_t taken = w_.taken();
-    if (now - looks_.back().at >= SPEED_LIFE) {
-      looks_.clear();
-      looks_.push_back({now, taken});
-      room_ = BULK_AHEAD;
-      set_unsent(SESSION_UNSENT);
-    }
-    if (now - looks_.back().at < LOOK) return room_;
-    looks_.push_back({now, taken});
-    // One look older than the longest span stays, as its start.
-    while (looks_.size() > 2 && looks_[1].at <= now - BULK_QUEUE_TIME) looks_.pop_front();
-    if (load_) load_->link_took(took_over(BULK_QUEUE_TIME, now, taken));
-    if (now - sized_at_ >= WINDOW) {
-      sized_at_ = now;
-      const uint64_t ahead = took_over(BULK_AHEAD_TIME, now, taken);
-      // Capped far above any pipe or socket buffer: a bound that large never holds.
-      const auto bytes = size_t(std::min<uint64_t>(ahead, uint64_t{1} << 30));
-      room_ = std::max(BULK_AHEAD, bytes);
-      set_unsent(std::max(SESSION_UNSENT, bytes));
-    }
-    return room_;
+    if (pace_.look(Clock::now(), w_.taken()) && load_) load_->pace(pace_.bounds());
+    set_unsent(pace_.bounds().unsent);
+    return pace_.bounds().ahead;
   }
 
  private:
-  struct Look {
-    Clock::time_point at;
-    uint64_t taken;
-  };
-  // What the peer took over the last `span`: since the newest look at
-  // least that old, at that rate over `span`; since the first look when
-  // none is, and then only what it took.
-  uint64_t took_over(Clock::duration span, Clock::time_point now, uint64_t taken) const {
-    const Look* from = &looks_.front();
-    for (const auto& l : looks_) {
-      if (l.at > now - span) break;
-      from = &l;
-    }
-    const uint64_t bytes = taken - std::min(taken, from->taken);
-    const auto over = now - from->at;
-    if (over <= span) return bytes;
-    return uint64_t(double(bytes) * std::chrono::duration<double>(span).count() /
-                    std::chrono::duration<double>(over).count());
-  }
   void set_unsent(size_t bytes) {
     if (bytes == unsent_) return;
     unsent_ = bytes;
     w_.limit_unsent(unsent_);
   }
 
-  // Looks come often, so that after a pause the senders soon queue more
-  // than one piece at a time, which a fast link would feel; the bounds
-  // below the writer change less often.
-  static constexpr std::chrono::milliseconds LOOK{20};
-  static constexpr std::chrono::milliseconds WINDOW{100};
   vl_transport::ByteWriter& w_;
   WriterLoad* load_;
-  std::deque<Look> looks_;
-  Clock::time_point sized_at_ = Clock::now();
-  size_t room_ = BULK_AHEAD;
-  size_t unsent_ = SESSION_UNSENT;
+  LinkPace pace_;
+  size_t unsent_ = LinkPace::bounds_for(0).unsent;
 };
 
 asio::awaitable<Wrote> write_msg(vl_transport::ByteWriter& writer, const DesktopMsg& m, WriterHandle::State& st) {

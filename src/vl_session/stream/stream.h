@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,28 +35,87 @@ inline constexpr uint8_t KIND_CHUNK = 3;
 inline constexpr uint32_t MAX_BODY = 4'194'304;
 inline constexpr uint32_t MAX_FRAME_BODY = 67'108'864;
 inline constexpr size_t READER_QUEUE = 8;
-// What may wait below the writer task before a frame or a piece of a file is
-// written, in front of the connection's socket and unsent inside it: each
-// what the peer took of the stream's bytes in the last `BULK_AHEAD_TIME`,
-// and at least `BULK_AHEAD` and `SESSION_UNSENT`. Input,
-// answers and the session's end queue behind no more than these: a slow
-// link (50 KB/s) sends them in a few seconds, and a fast one keeps enough
-// below the writer that a task woken late on a busy machine still finds the
-// socket busy.
-inline constexpr size_t BULK_AHEAD = 65'536;
-inline constexpr size_t SESSION_UNSENT = 32'768;
-inline constexpr std::chrono::milliseconds BULK_AHEAD_TIME{250};
-// File pieces waiting for the writer task, with the last one still in front
-// of the socket: what the peer took in this time, and always one piece. Everything queued after them (input, acknowledgements,
-// cancels, the end) waits behind that much file data and no more, however
-// much the senders' windows would allow.
-inline constexpr std::chrono::milliseconds BULK_QUEUE_TIME{1000};
+// All file data that can stand in front of a later message (input, an
+// answer, a cancel, the end), wherever it waits: queued for the writer
+// task, in front of the connection's socket, unsent inside it, and the piece
+// being written. It is bounded by what the link took in the last
+// `BULK_TIME`, whatever the link's speed, and by `BULK_MOST`: a 100 Mbit/s
+// line empties that in about 16 ms, and should it slow to 400 kbit/s, what
+// was queued for its old speed passes in about 4 s, within the 5 s that a
+// key may wait after such a slowdown. A quarter less (128 KiB) made an
+// upload on 127.0.0.1 reach only a quarter to two thirds of the transfer
+// job's speed on a busy machine: a sender or the writer task woken a
+// millisecond late there finds the link idle. So a link faster than about
+// 300 Mbit/s may hold what it takes in `BULK_MOMENT` instead, which it too
+// empties in moments; only a drop from such a speed to a slow line waits
+// longer than `BULK_MOST` would let it. With 512 KiB, a line slowed from
+// 100 Mbit/s to 400 kbit/s kept keys for 8-10 s.
+// Until the link has been measured, and after file data paused for
+// `SPEED_LIFE`, the bound is `BULK_LEAST`: a fast link soon passes more and
+// the bound grows with it, while a slow one never queues more than it takes.
+inline constexpr std::chrono::milliseconds BULK_TIME{500};
+inline constexpr size_t BULK_MOST = 196'608;
+inline constexpr std::chrono::milliseconds BULK_MOMENT{5};
+inline constexpr size_t BULK_LEAST = 8'192;
+// A sender's piece is what the link takes in this time, at most `MOST_PIECE`.
+inline constexpr std::chrono::milliseconds PIECE_TIME{100};
+// The largest piece of a file that one message carries.
+inline constexpr size_t MOST_PIECE = 65'536;
 // What the link took longer ago than this tells nothing of it now: it may
-// have slowed since, and what a fast link took in a second or a quarter
-// would wait minutes behind a slow one. Bulk data that pauses this long
-// starts again from the floors and one piece at a time, which is all a link
-// on which a piece takes that long could use anyway.
+// have slowed since, and what a fast link took in half a second would wait
+// much longer behind a slow one. Bulk data that pauses this long starts
+// again from `BULK_LEAST`, which is all a link on which a piece takes that
+// long could use anyway.
 inline constexpr std::chrono::milliseconds SPEED_LIFE{250};
+
+// The link's pace, seen from the writer task, and the bounds on bulk data
+// that follow from it. The writer looks at what the peer has taken so far
+// each time it is about to write bulk data; what the peer took over the last
+// `BULK_TIME` is counted, never scaled up from a shorter look, since a link
+// passes bursts far above its speed (a token bucket's, the acknowledgement
+// of a full window), and a burst taken for its speed would let seconds of
+// data queue. Used by one task; no locks.
+class LinkPace {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Bounds {
+    // Everything together, the sum of the three below.
+    size_t total = 0;
+    // File data queued for the writer task, the pieces it has written
+    // counted until they have left for the socket.
+    size_t queued = 0;
+    // What may wait in front of the socket before bulk data is written.
+    size_t ahead = 0;
+    // What may wait inside the socket unsent (TCP_NOTSENT_LOWAT).
+    size_t unsent = 0;
+    // A sender's piece: what the link takes in `PIECE_TIME`, and small
+    // enough that three of them fit in the queue's part.
+    size_t piece = 0;
+  };
+  // The bounds for a link that took `took` bytes in the last `BULK_TIME`.
+  static Bounds bounds_for(uint64_t took);
+
+  LinkPace(Clock::time_point now, uint64_t taken);
+  // A look at how much the peer has taken, ever. True when it measured the
+  // link afresh (at most every `LOOK`); the bounds may have changed then,
+  // and also when the look finds that bulk data paused for `SPEED_LIFE`.
+  bool look(Clock::time_point now, uint64_t taken);
+  const Bounds& bounds() const { return bounds_; }
+
+  // Looks come often, so that after a pause a fast link soon has more than
+  // the least below the writer, and a link that slowed soon has less.
+  static constexpr std::chrono::milliseconds LOOK{20};
+
+ private:
+  struct Look {
+    Clock::time_point at;
+    uint64_t taken;
+  };
+  uint64_t took_over(Clock::duration span, Clock::time_point now, uint64_t taken) const;
+
+  std::deque<Look> looks_;
+  Bounds bounds_;
+};
 
 struct DesktopMsg {
   DesktopMsg() = default;
@@ -78,8 +138,8 @@ asio::awaitable<vl_core::Result<std::optional<DesktopMsg>, vl_core::AnyError>> r
 
 // What waits for a writer task, shared by the queue's senders and the task.
 // Frames are bounded where they are made (by their acknowledgements), file
-// data there too and here by the time the link takes for it (`BULK_QUEUE_TIME`);
-// everything else a session queues is counted here, so
+// data there too and here by what the link takes (`LinkPace`); everything
+// else a session queues is counted here, so
 // that the session can stop taking requests while their answers pile up. A
 // peer that takes no byte for the stall limit while something waits to be
 // written is given up, as on a write error, and its connection closed, so
@@ -103,27 +163,45 @@ class WriterLoad {
   vl_core::async::Signal& moved() { return moved_; }
 
   // For a "file-send" thread: whether a piece of `next` bytes may be queued
-  // now. True while less file data than the link takes in
-  // `BULK_QUEUE_TIME` is queued (the piece the writer task wrote last
-  // counts until it has left for the socket), always when none is, once
-  // the writer task has ended (the send then fails), and for a queue whose
-  // writer task was given no load (nothing would take the count down).
-  // A speed measured longer than `SPEED_LIFE` ago no longer counts.
-  bool bulk_room(size_t next) const {
-    const uint64_t b = bulk_.load();
-    if (b == 0 || ended_.load() || !paced_.load()) return true;
-    return b + next <= bulk_budget_.load() && Clock::now().time_since_epoch().count() <= budget_until_.load();
+  // now. True while the file data queued, with it, stays within the part of
+  // the link's bounds left to the queue (`LinkPace::Bounds::queued`; the
+  // piece the writer task wrote last counts until it has left for the
+  // socket), always when none is queued, once the writer task has ended
+  // (the send then fails), and for a queue whose writer task was given no
+  // load (nothing would take the count down). Bounds measured longer than
+  // `SPEED_LIFE` ago no longer count.
+  bool bulk_room(size_t next) const { return room_beside(bulk_.load(), next); }
+  // As `bulk_room`, and when there is room the piece is counted as queued
+  // at once, so that senders woken together do not all pass the bound. The
+  // piece then goes with `MsgSender::send_piece`, or its count back with
+  // `bulk_gone`.
+  bool take_bulk_room(size_t next) {
+    uint64_t b = bulk_.load();
+    while (room_beside(b, next)) {
+      if (bulk_.compare_exchange_weak(b, b + next)) return true;
+    }
+    return false;
   }
   // Waits until `bulk_room(next)`, for at most `period`.
   void wait_bulk_room(size_t next, std::chrono::milliseconds period);
+  // The file data a sender reads for one piece: what the link takes in a
+  // small part of `BULK_TIME` (`LinkPace::Bounds::piece`), the least piece
+  // until the link is measured and after a pause, and `MOST_PIECE` on a
+  // queue that no writer task paces.
+  size_t piece() const {
+    if (!paced_.load() || ended_.load()) return MOST_PIECE;
+    if (!current()) return LinkPace::bounds_for(0).piece;
+    return piece_.load();
+  }
 
   // For the queue's senders and its writer task: a message queued, one
   // written or dropped, the task's end.
   // Frames touch nothing shared, and file data only its own count: a
   // "file-send" thread and the writer task would otherwise pass the
   // backlog's cache line between them at every piece.
-  void queued(uint8_t kind, size_t body_size) {
-    if (kind == KIND_CHUNK) bulk_.fetch_add(body_size);
+  // A piece whose room `take_bulk_room` took is already counted.
+  void queued(uint8_t kind, size_t body_size, bool bulk_counted = false) {
+    if (kind == KIND_CHUNK && !bulk_counted) bulk_.fetch_add(body_size);
     if (const size_t n = counted(kind, body_size)) backlog_.fetch_add(n);
   }
   // True when the backlog fell, the one change a wait on `moved` looks for.
@@ -135,10 +213,9 @@ class WriterLoad {
   // A piece of a file (its body) is gone: it left for the socket, or it
   // was dropped, or it was never queued.
   void bulk_gone(size_t body_size);
-  // What the peer took in the last `BULK_QUEUE_TIME`, or since the writer
-  // task started looking again if that is less long ago: the file data that
-  // may queue, until `SPEED_LIFE` from now.
-  void link_took(uint64_t bytes);
+  // The bounds the writer task measured: the file data that may queue and
+  // the piece a sender reads, until `SPEED_LIFE` from now.
+  void pace(const LinkPace::Bounds& b);
   // A writer task keeps the count of file data current from now on.
   void paced() { paced_.store(true); }
   void ended(bool stalled);
@@ -146,6 +223,11 @@ class WriterLoad {
  private:
   static size_t counted(uint8_t kind, size_t body_size) {
     return kind == KIND_FRAME || kind == KIND_CHUNK ? 0 : 5 + body_size;
+  }
+  bool current() const { return Clock::now().time_since_epoch().count() <= budget_until_.load(); }
+  bool room_beside(uint64_t b, size_t next) const {
+    if (b == 0 || ended_.load() || !paced_.load()) return true;
+    return b + next <= bulk_budget_.load() && current();
   }
   void wake_bulk_waiters();
 
@@ -159,6 +241,7 @@ class WriterLoad {
   alignas(64) std::atomic<uint64_t> bulk_{0};
   // Until the writer task has measured the link, one piece at a time.
   std::atomic<uint64_t> bulk_budget_{0};
+  std::atomic<size_t> piece_{MOST_PIECE};
   // When the budget lapses, in the clock's ticks since its epoch.
   std::atomic<Clock::rep> budget_until_{0};
   std::atomic<int> bulk_waiters_{0};
@@ -175,12 +258,20 @@ class MsgSender {
  public:
   bool send(DesktopMsg m) const;
   bool send(uint8_t kind, std::vector<uint8_t> body) const { return send(DesktopMsg{kind, std::move(body)}); }
+  // For a "file-send" thread: a piece of a file for which `take_bulk_room`
+  // took `room` bytes, at least its body; what it needs less is given back.
+  bool send_piece(std::vector<uint8_t> body, size_t room) const;
   explicit operator bool() const { return static_cast<bool>(h_); }
   void reset() { h_.reset(); }
-  // For a "file-send" thread: `WriterLoad::bulk_room` and
-  // `WriterLoad::wait_bulk_room` of this queue (always room without one).
+  // For a "file-send" thread: `WriterLoad::bulk_room`,
+  // `WriterLoad::take_bulk_room`, `WriterLoad::wait_bulk_room`,
+  // `WriterLoad::piece` and `WriterLoad::bulk_gone` of this queue (always
+  // room and the largest piece without one).
   bool bulk_room(size_t next) const;
+  bool take_bulk_room(size_t next) const;
   void wait_bulk_room(size_t next, std::chrono::milliseconds period) const;
+  size_t piece() const;
+  void give_back(size_t room) const;
 
  private:
   friend struct WriterQueue;
@@ -276,7 +367,7 @@ ReaderStop spawn_reader_into(const asio::any_io_executor& ex, vl_transport::Boxe
 // Starts the writer task over the stream's writer half and the queue's
 // receiving end: every message is header, body, flush. The stream is asked
 // to keep little unsent, and a frame or a piece of a file is written only
-// once little waits in front of its socket (`BULK_AHEAD`), so that what is
+// once little waits in front of its socket (`LinkPace`), so that what is
 // queued after bulk data waits for little; the stall watch looks on while
 // it waits. With the queue's `load`, a piece of a file leaves the load's
 // count of file data once little waits in front of the socket again, and

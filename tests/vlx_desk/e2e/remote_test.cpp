@@ -746,6 +746,7 @@ bool partial_left(const fs::path& dir) {
 // TCP's repairs take a few seconds more (5-8 s seen here). Without the
 // bound, the key waited behind megabytes: minutes.
 constexpr double SLOW_LINE_MS = 20'000;
+constexpr double SLOW_KEY_MEDIAN_MS = 2000 * SLOWER, SLOW_KEY_MOST_MS = 6000 * SLOWER;
 TEST_F(RemoteControl, TypingAndThePictureGoOnWhileUploadsFillASlowLine) {
   if (!live()) GTEST_SKIP() << w().skip;
   XScreen& c = w().controller;
@@ -792,15 +793,42 @@ TEST_F(RemoteControl, TypingAndThePictureGoOnWhileUploadsFillASlowLine) {
   c.focus(win);
   probe().focus();
   probe().clear_events();
-  const auto typed_at = Clock::now();
-  c.xdo({"type", "--delay", "60", "slow"});
-  const std::vector<unsigned long> word = {XK_s, XK_l, XK_o, XK_w};
-  const bool keys = probe().wait_for([&](const auto& ev) { return typed(ev).size() >= word.size(); }, 40s);
-  const double key_ms = ms_since(typed_at);
-  EXPECT_TRUE(keys) << "the typed word never arrived";
-  EXPECT_LE(key_ms, SLOW_LINE_MS) << "the typed word took " << key_ms << " ms";
+  // One key every 2 s, as a person types now and then beside the files,
+  // and how long each takes to reach the host's window.
+  const std::vector<unsigned long> word = {XK_s, XK_l, XK_o, XK_w, XK_k, XK_e, XK_y, XK_s};
+  const std::string letters = "slowkeys";
+  std::vector<Clock::time_point> sent, got;
+  const auto typing = Clock::now();
+  while (got.size() < word.size() && Clock::now() < typing + 2s * word.size() + 20s) {
+    if (sent.size() < word.size() && Clock::now() >= typing + 2s * sent.size()) {
+      sent.push_back(Clock::now());
+      c.xdo({"type", letters.substr(sent.size() - 1, 1)});
+    }
+    const size_t have = typed(probe().events()).size();
+    while (got.size() < std::min(have, sent.size())) got.push_back(Clock::now());
+    std::this_thread::sleep_for(10ms);
+  }
+  std::vector<double> waits;
+  std::string shown;
+  for (size_t i = 0; i < got.size(); ++i) {
+    waits.push_back(std::chrono::duration<double, std::milli>(got[i] - sent[i]).count());
+    shown += " " + std::to_string(int(waits.back()));
+  }
+  EXPECT_EQ(got.size(), word.size()) << "keys missing; those that came took" << shown << " ms";
   EXPECT_EQ(typed(probe().events()), word) << describe(probe().events());
-  RecordProperty("slow_line_typing_ms", std::to_string(int(key_ms)));
+  if (!waits.empty()) {
+    std::sort(waits.begin(), waits.end());
+    const double median = waits[(waits.size() - 1) / 2] / 2 + waits[waits.size() / 2] / 2;
+    // The aim is a median of a second and none over two. Here the median is
+    // 1.3-1.6 s, and the first key, typed 3 s into the uploads, takes about
+    // 4 s (up to 4.8 s seen); these bounds leave room for a loaded machine,
+    // while file data queued in front of keys made their median 2.2-3.4 s
+    // and the slowest 6.5 s.
+    EXPECT_LE(median, SLOW_KEY_MEDIAN_MS) << "keys took" << shown << " ms";
+    EXPECT_LE(waits.back(), SLOW_KEY_MOST_MS) << "keys took" << shown << " ms";
+    RecordProperty("slow_line_key_median_ms", std::to_string(int(median)));
+    RecordProperty("slow_line_key_most_ms", std::to_string(int(waits.back())));
+  }
 
   // Two changes of the screen one after the other: each reaches the window,
   // so the picture goes on rather than showing one last change.
@@ -821,11 +849,12 @@ TEST_F(RemoteControl, TypingAndThePictureGoOnWhileUploadsFillASlowLine) {
   probe().fill(bx * 64, by * 64, 64, 64, XProbe::block_colour(bx, by));
   RecordProperty("slow_line_picture_ms", std::to_string(int(*std::max_element(took.begin(), took.end()))));
 
-  // The uploads used the line meanwhile: at least a quarter of what it
-  // takes, with TCP's pauses to repair what the line dropped.
+  // The uploads used the line meanwhile: at least half of what it takes,
+  // with TCP's pauses to repair what the line dropped.
   const double secs = ms_since(slow_since) / 1000;
   const double took_in = double(bytes_in(w().host_ns) - in_before);
-  EXPECT_GE(took_in, 50'000.0 / 4 * secs) << took_in << " bytes in " << secs << " s";
+  EXPECT_GE(took_in, 50'000.0 / 2 * secs) << took_in << " bytes in " << secs << " s";
+  RecordProperty("slow_line_carried_bytes_per_s", std::to_string(int(took_in / secs)));
 
   up.reset();
   down.reset();
