@@ -163,18 +163,8 @@ class TcpWriter final : public ByteWriter {
   }
   // Nothing is held in front of the kernel: what was written is settled
   // once the kernel holds none of it, as for `sent`, but without the end of
-  // the stream. Looked at often at first, as a reply to a short question
-  // comes within moments, then every 50 ms.
-  asio::awaitable<void> settled() override {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto wait = std::chrono::milliseconds(1);
-    while (!shared_->aborted.load() && unacknowledged()) {
-      timer.expires_after(wait);
-      auto [ec] = co_await timer.async_wait(vl_core::async::use_tuple);
-      if (ec) co_return;
-      wait = std::min(wait * 2, std::chrono::milliseconds(50));
-    }
-  }
+  // the stream.
+  asio::awaitable<void> settled() override { return sent(); }
 
  private:
   void end() {

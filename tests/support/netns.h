@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -78,6 +79,16 @@ class NetNs {
   std::string path() const { return "/proc/" + std::to_string(pid_) + "/ns/net"; }
   // A shell command run inside; its exit status.
   int run(const std::string& command) const { return shell("nsenter --net=" + path() + " " + command); }
+  // What a shell command run inside printed, its errors included.
+  std::string output(const std::string& command) const {
+    std::string out;
+    FILE* p = ::popen(("nsenter --net=" + path() + " " + command + " 2>&1").c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+    return out;
+  }
   // Moves the calling thread into this namespace: the sockets it makes from
   // now on are made here. False when the system refuses.
   bool enter() const {

@@ -262,17 +262,6 @@ TEST(AgentLink, ADownloadWhoseReaderStopsFinishes) {
 
 // ---- over a link the test can take away ----
 
-// What a command run in a namespace printed.
-std::string output_in(const NetNs& ns, const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(("nsenter --net=" + ns.path() + " " + command + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 // The agent in one namespace, the caller in another, joined by a veth pair
 // whose caller's end carries about 2 MB/s, so that a send of several MiB is
 // still under way when the test acts.
@@ -365,7 +354,7 @@ bool caller_quiet(const NetNs& caller_ns, uint16_t port) {
   int quiet = 0;
   const auto end = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < end) {
-    const auto ss = output_in(caller_ns, "ss -tnH state established '( dport = :" + std::to_string(port) + " )'");
+    const auto ss = caller_ns.output("ss -tnH state established '( dport = :" + std::to_string(port) + " )'");
     long unacked = 0;
     bool any = false;
     std::istringstream lines(ss);
@@ -447,7 +436,7 @@ TEST_F(Linked, ALinkGoneEndsBothEndsAndFreesThePermits) {
 
   // Paused, the held jobs' connections are quiet: the kernel probes them on both ends.
   for (const NetNs* ns : {&agent_ns, &caller_ns}) {
-    const auto ss = output_in(*ns, "ss -tno state established");
+    const auto ss = ns->output("ss -tno state established");
     EXPECT_NE(ss.find("timer:(keepalive"), std::string::npos) << ss;
   }
 

@@ -43,21 +43,10 @@ void random_file(const std::filesystem::path& p, size_t size, unsigned seed) {
   write_file(p, data);
 }
 
-// What a command run in a namespace printed.
-std::string output_in(const NetNs& ns, const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(("nsenter --net=" + ns.path() + " " + command + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 // The most that any established connection of a namespace holds unsent in
 // its socket right now (`ss`'s "notsent"), in bytes.
 uint64_t most_unsent(const NetNs& ns) {
-  const auto ss = output_in(ns, "ss -tniH state established");
+  const auto ss = ns.output("ss -tniH state established");
   static const std::regex notsent("notsent:([0-9]+)");
   uint64_t most = 0;
   for (auto it = std::sregex_iterator(ss.begin(), ss.end(), notsent); it != std::sregex_iterator(); ++it)

@@ -181,6 +181,19 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 enum class Way { Upload, HostPush };
 
+// A host that takes uploads into `recv`, records what is typed into
+// `input`, shows a still screen and pushes files through `outbox`.
+HostSetup pushing_host(const fs::path& recv, EventLog& events, std::shared_ptr<InputLog> input,
+                       files::HostOutbox outbox) {
+  HostSetup setup;
+  setup.opts.grants = grants_of(true, true, true);
+  setup.opts.files = files::HostFiles{recv, events.sink()};
+  setup.opts.outbox.emplace(std::move(outbox));
+  setup.capture = fake_capture(std::make_shared<CaptureScript>());
+  setup.input = std::make_unique<RecordingSink>(std::move(input));
+  return setup;
+}
+
 struct BusyLinkCase {
   const char* name;
   Way way;
@@ -213,13 +226,7 @@ TEST(SlowLink, InputPicturesAndCancelPassFilesInFlightAndTheFilesGoOn) {
     EventLog events;
     auto input = std::make_shared<InputLog>();
     auto [sender, outbox] = files::host_sender();
-
-    HostSetup setup;
-    setup.opts.grants = grants_of(true, true, true);
-    setup.opts.files = files::HostFiles{recv.path(), events.sink()};
-    setup.opts.outbox.emplace(std::move(outbox));
-    setup.capture = fake_capture(std::make_shared<CaptureScript>());
-    setup.input = std::make_unique<RecordingSink>(input);
+    HostSetup setup = pushing_host(recv.path(), events, input, std::move(outbox));
     // Where the files arrive, and the direction that carries them.
     const fs::path arrive = c.way == Way::Upload ? recv.path() : down.path();
 
@@ -332,12 +339,7 @@ TEST(SlowLink, TheLastInputBeforeTheEndArrivesAndTheHostEndsCleanly) {
   EventLog events;
   auto input = std::make_shared<InputLog>();
   auto [sender, outbox] = files::host_sender();
-  HostSetup setup;
-  setup.opts.grants = grants_of(true, true, true);
-  setup.opts.files = files::HostFiles{recv.path(), events.sink()};
-  setup.opts.outbox.emplace(std::move(outbox));
-  setup.capture = fake_capture(std::make_shared<CaptureScript>());
-  setup.input = std::make_unique<RecordingSink>(input);
+  HostSetup setup = pushing_host(recv.path(), events, input, std::move(outbox));
 
   Runtime rt(4);
   run_void(rt, [](HostSetup setup, files::HostSender sender, fs::path src, fs::path down,
