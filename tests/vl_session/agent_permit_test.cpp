@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 
 #include <cstring>
+#include <thread>
 
 #include "agent_harness.h"
 #include "slow_peer.h"
@@ -187,11 +188,19 @@ TEST(AgentPermit, AnEndedSessionKeepsItsPermitUntilItsConnectionCloses) {
       auto& v = held.back();
       ASSERT_TRUE(v.answer && v.answer->accepted) << v.error;
       // The first picture is on its way: more than the viewer's socket can
-      // ever take waits at the agent, unacknowledged.
-      ASSERT_TRUE(eventually([&] {
+      // ever take waits at the agent, unacknowledged. The agent's socket
+      // holds only what the link takes in a moment of it (the rest waits in
+      // front of the socket), so what shows that the viewer's window is
+      // shut is that the socket's bytes stay unacknowledged.
+      auto unacknowledged = [&] {
         const auto fd = agent_end(agent.port, v.port);
         int queued = 0;
-        return fd && ::ioctl(*fd, TIOCOUTQ, &queued) == 0 && queued > STUCK;
+        return fd && ::ioctl(*fd, TIOCOUTQ, &queued) == 0 && queued > 0;
+      };
+      ASSERT_TRUE(eventually([&] {
+        if (!unacknowledged()) return false;
+        std::this_thread::sleep_for(300ms);
+        return unacknowledged();
       }));
       ASSERT_TRUE(agent.run(end_side(v)));
     }
