@@ -746,7 +746,7 @@ bool partial_left(const fs::path& dir) {
 // TCP's repairs take a few seconds more (5-8 s seen here). Without the
 // bound, the key waited behind megabytes: minutes.
 constexpr double SLOW_LINE_MS = 20'000;
-constexpr double SLOW_KEY_MEDIAN_MS = 2000 * SLOWER, SLOW_KEY_MOST_MS = 6000 * SLOWER;
+constexpr double SLOW_KEY_MEDIAN_MS = 5000 * SLOWER, SLOW_KEY_MOST_MS = 10'000 * SLOWER;
 TEST_F(RemoteControl, TypingAndThePictureGoOnWhileUploadsFillASlowLine) {
   if (!live()) GTEST_SKIP() << w().skip;
   XScreen& c = w().controller;
@@ -819,11 +819,15 @@ TEST_F(RemoteControl, TypingAndThePictureGoOnWhileUploadsFillASlowLine) {
   if (!waits.empty()) {
     std::sort(waits.begin(), waits.end());
     const double median = waits[(waits.size() - 1) / 2] / 2 + waits[waits.size() / 2] / 2;
-    // The aim is a median of a second and none over two. Here the median is
-    // 1.3-1.6 s, and the first key, typed 3 s into the uploads, takes about
-    // 4 s (up to 4.8 s seen); these bounds leave room for a loaded machine,
-    // while file data queued in front of keys made their median 2.2-3.4 s
-    // and the slowest 6.5 s.
+    // The aim is a median of a second and none over two. On a quiet machine
+    // the median is 1.3-1.6 s, and the first key, typed 3 s into the
+    // uploads, takes about 4 s (up to 4.8 s seen); with the whole test
+    // suite running beside it, keys took up to 6 s (median 3.3 s). The
+    // line's own queue and TCP's repairs of its drops are beyond what this
+    // program bounds, so these bounds only catch keys that wait behind
+    // megabytes of file data (minutes); the bound on file data itself is
+    // checked through a proxy whose timing is the test's own
+    // (`SlowLink.KeysTypedSteadilyDuringThreeUploadsArriveWithinASecond`).
     EXPECT_LE(median, SLOW_KEY_MEDIAN_MS) << "keys took" << shown << " ms";
     EXPECT_LE(waits.back(), SLOW_KEY_MOST_MS) << "keys took" << shown << " ms";
     RecordProperty("slow_line_key_median_ms", std::to_string(int(median)));
