@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include "vl_core/async/runtime.h"
 #include "vl_core/async/signal.h"
@@ -63,10 +64,13 @@ Closing closing() { return current_closing.get(); }
 
 void set_closing(const Closing& c) { current_closing.set(c); }
 
-asio::awaitable<Kept> keep_while_taking(std::function<uint64_t()> taken, std::function<bool()> done, Closing rule) {
+asio::awaitable<Kept> keep_while_taking(std::function<uint64_t()> taken, std::function<bool()> done, Closing rule,
+                                        std::function<bool()> owed) {
   using Clock = std::chrono::steady_clock;
   using std::chrono::milliseconds;
   rule.linger = std::max(rule.linger, milliseconds(1));
+  const uint64_t twice = rule.pace > std::numeric_limits<uint64_t>::max() / 2 ? std::numeric_limits<uint64_t>::max()
+                                                                              : 2 * rule.pace;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto start = Clock::now();
   const auto end = start + rule.total;
@@ -75,14 +79,22 @@ asio::awaitable<Kept> keep_while_taking(std::function<uint64_t()> taken, std::fu
   const auto most = std::clamp(rule.linger / 16, milliseconds(1), milliseconds(50));
   auto wait = milliseconds(1);
   auto window_end = start + rule.linger;
+  // What it had taken when the last two windows began; none before the
+  // first has ended.
   uint64_t window_from = taken();
+  std::optional<uint64_t> pair_from;
   for (;;) {
     if (done()) co_return Kept::Done;
     const auto now = Clock::now();
     if (now >= end) co_return Kept::TooLong;
-    if (now >= window_end) {
+    if (owed && !owed()) {
+      window_from = taken();
+      pair_from.reset();
+      window_end = now + rule.linger;
+    } else if (now >= window_end) {
       const uint64_t t = taken();
-      if (t - std::min(t, window_from) < rule.pace) co_return Kept::TooSlow;
+      if (pair_from && t - std::min(t, *pair_from) < twice) co_return Kept::TooSlow;
+      pair_from = window_from;
       window_from = t;
       window_end += rule.linger;
     }
@@ -238,6 +250,11 @@ struct Link {
     std::lock_guard lk(m);
     return socket ? socket->taken() : 0;
   }
+  bool socket_unsettled() {
+    std::lock_guard lk(m);
+    const ByteWriter* s = socket ? socket : kept.get();
+    return s && s->unsettled();
+  }
   // The socket's writing half, the record writer's or kept after it; it
   // lives as long as the link.
   ByteWriter* socket_writer() {
@@ -290,7 +307,7 @@ class ChannelWriter final : public ByteWriter {
   }
   asio::awaitable<std::error_code> write_all(std::span<const uint8_t> buf) override {
     const auto failed = co_await pipe_->write_all(buf);
-    if (!failed) written_ += buf.size();
+    if (!failed) written_.fetch_add(buf.size(), std::memory_order_relaxed);
     co_return link_->why(failed);
   }
   asio::awaitable<std::error_code> flush() override { co_return link_->why(co_await pipe_->flush()); }
@@ -313,12 +330,19 @@ class ChannelWriter final : public ByteWriter {
     if (state.cancelled() != asio::cancellation_type::none) co_return;
     if (ByteWriter* socket = link_->socket_writer(); socket && !link_->aborted.load()) co_await socket->settled();
   }
+  // Bytes in front of the socket (in the pipe, or in records being sealed
+  // and written), or in the socket unacknowledged.
+  bool unsettled() const override {
+    if (link_->aborted.load()) return false;
+    if (!link_->writer_ended.load() && written_.load() > link_->on_socket.load()) return true;
+    return link_->socket_unsettled();
+  }
   // What waits in the pipe and in the records being sealed and written is
   // what was written less what the record writer has handed to the socket;
   // the record writer wakes this wait after each batch the socket took.
   asio::awaitable<void> unsent_below(size_t bytes) override {
     auto room = [&] {
-      return written_ - link_->on_socket.load() < bytes || link_->aborted.load() || link_->writer_ended.load();
+      return written_.load() - link_->on_socket.load() < bytes || link_->aborted.load() || link_->writer_ended.load();
     };
     while (!room()) {
       // Asked for before the second look, so a batch handed in between still wakes the wait.
@@ -331,7 +355,9 @@ class ChannelWriter final : public ByteWriter {
  private:
   std::unique_ptr<PipeWriter> pipe_;
   std::shared_ptr<Link> link_;
-  uint64_t written_ = 0;  // plaintext the pipe took, ever; only the writing task counts it
+  // Plaintext the pipe took, ever; only the writing task adds to it, and
+  // `unsettled` reads it from anywhere.
+  std::atomic<uint64_t> written_{0};
 };
 
 // The application's reader: the pipe from the record reader. Its end, with
@@ -574,6 +600,9 @@ asio::awaitable<void> close_when_let_go(std::shared_ptr<Link> link) {
     if (auto cancelled = co_await link->let_go.wait()) co_return;
   }
   if (link->aborted.load()) co_return;
+  // Nothing can follow what is left, so nothing of ours holds it back: the
+  // partner alone sets the pace the rule judges.
+  link->limit_unsent(ByteWriter::NO_UNSENT_LIMIT);
   const auto started = std::chrono::steady_clock::now();
   auto all_sent = std::make_shared<std::atomic<bool>>(false);
   const auto ex = co_await asio::this_coro::executor;

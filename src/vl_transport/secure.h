@@ -32,7 +32,6 @@
 #include "vl_core/error.h"
 #include "vl_core/result.h"
 #include "vl_transport/noise.h"
-#include "vl_transport/pace.h"
 #include "vl_transport/stream.h"
 #include "vl_transport/tcp.h"
 
@@ -103,18 +102,21 @@ namespace secure {
 // How a connection ends once its application is done with it: the closing
 // rule, the same for a job's connection and a session's. A partner that
 // keeps taking our bytes at a useful pace is kept until it has them all;
-// one that takes less is cut (reset) at the end of the `linger` in which it
-// fell behind; nobody is kept longer than `total`. Silent, trickling and
+// one that takes less is cut (reset) at the end of the second `linger` in
+// which it fell behind; nobody is kept longer than `total`. Silent, trickling and
 // never-reading partners so hold a connection, and what is tied to its life,
-// for about one `linger`.
+// for about two `linger`s.
 struct Closing {
-  // The span over which the partner's taking is judged. A connection whose
-  // partner took less than `pace` in one of them is cut at its end; once
-  // the partner has taken everything of ours, its own end of the stream
-  // must come within one more.
-  std::chrono::milliseconds linger{TAKING_WINDOW};
-  // The least the partner must take in each `linger` to be kept.
-  uint64_t pace = LEAST_TAKEN;
+  // The span over which the partner's taking is judged, two at a time: a
+  // partner's kernel that reads in bursts opens its window only once a read
+  // has freed enough room, so what it took in one span may be acknowledged
+  // only in the next. A connection whose partner took less than twice
+  // `pace` in the last two is cut at the end of the second; once the
+  // partner has taken everything of ours, its own end of the stream must
+  // come within one more.
+  std::chrono::milliseconds linger{std::chrono::seconds(30)};
+  // The least the partner must take in each `linger`, on average over two.
+  uint64_t pace = 16 * 1024;
   // The longest a close may take in all, however steadily the partner takes.
   std::chrono::milliseconds total{std::chrono::minutes(5)};
 };
@@ -126,23 +128,26 @@ void set_closing(const Closing& c);
 // How a wait under the closing rule ended.
 enum class Kept {
   Done,     // what was waited for came
-  TooSlow,  // the partner took less than `pace` in one `linger`
+  TooSlow,  // the partner took less than twice `pace` in two `linger`s
   TooLong,  // `total` ran out
 };
 // The closing rule, applied: waits until `done()` holds, looking at it
 // often (from a millisecond apart, then up to a sixteenth of `linger`),
-// while `taken()` grows by at least `rule.pace` in each `rule.linger`
-// counted from the call, and for at most `rule.total`. `taken` counts the
+// while `taken()` grows by at least twice `rule.pace` in every two
+// consecutive `rule.linger`s counted from the call (judged at the end of
+// each from the second on), and for at most `rule.total`. `taken` counts the
 // bytes the partner has taken of ours (a writer's `ByteWriter::taken`: what
 // its kernel acknowledged); it may also stand for any progress the caller
-// counts in bytes. Neither function may wait; both are called on this
-// task only. The caller acts on the outcome: a connection that was not
-// `Done` is reset (`ByteWriter::abort`). Used by the secure channel's
-// close and by a session writer's drain at the session's end; a job's wait
-// for its partner to take what it wrote keeps the same pace
-// (`while_taking`).
+// counts in bytes. With `owed`, only the partner is judged: a look that
+// finds it with nothing of ours to take (`ByteWriter::unsettled` false)
+// starts a fresh `linger`, so that time in which we had nothing for it, or
+// held our bytes back, never counts against it. No function may wait; all
+// are called on this task only. The caller acts on the outcome: a
+// connection that was not `Done` is reset (`ByteWriter::abort`). Used by
+// the secure channel's close and by a session writer's drain at the
+// session's end.
 asio::awaitable<Kept> keep_while_taking(std::function<uint64_t()> taken, std::function<bool()> done,
-                                        Closing rule = closing());
+                                        Closing rule = closing(), std::function<bool()> owed = {});
 
 // The initiator over `conn` with this computer's static private key. No time
 // limit of its own. On failure the connection is closed.

@@ -5,6 +5,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <system_error>
@@ -70,6 +71,11 @@ class ByteWriter {
   // (`while_taking`). For the writing task only. A stream with no peer of
   // its own returns at once.
   virtual asio::awaitable<void> settled() { co_return; }
+  // Whether something written waits for the peer to take it: in front of
+  // the socket, or in it unacknowledged. False once the connection is gone
+  // or aborted (nothing is owed to nobody). Safe from any thread while the
+  // writer lives. A stream that cannot tell says true.
+  virtual bool unsettled() const { return true; }
   // Ends the connection at once: a write or `sent` under way and every later
   // one fail or return, what was not sent is dropped, and the connection is
   // closed without waiting for the peer to read (a reset where there is a
@@ -82,8 +88,10 @@ class ByteWriter {
   // follow pictures and file data): the socket takes new bytes only while
   // less than `bytes` of what it holds has not gone on the wire yet
   // (TCP_NOTSENT_LOWAT); bytes on the wire that the peer has not
-  // acknowledged do not count. Safe from any thread. A stream without a
-  // socket does nothing.
+  // acknowledged do not count. `NO_UNSENT_LIMIT` lifts the bound, for a
+  // stream whose last bytes nothing can follow any more. Safe from any
+  // thread. A stream without a socket does nothing.
+  static constexpr size_t NO_UNSENT_LIMIT = std::numeric_limits<size_t>::max();
   virtual void limit_unsent(size_t bytes) { (void)bytes; }
   // Waits until less than `bytes` of what was written waits in front of the
   // connection's socket (a secure channel's pipe and the records it is

@@ -165,6 +165,7 @@ class TcpWriter final : public ByteWriter {
   // once the kernel holds none of it, as for `sent`, but without the end of
   // the stream.
   asio::awaitable<void> settled() override { return sent(); }
+  bool unsettled() const override { return !shared_->aborted.load() && unacknowledged(); }
 
  private:
   void end() {

@@ -17,6 +17,7 @@ class ForwardingWriter : public vl_transport::ByteWriter {
   uint64_t taken() const override { return inner_->taken(); }
   asio::awaitable<void> sent() override { return inner_->sent(); }
   asio::awaitable<void> settled() override { return inner_->settled(); }
+  bool unsettled() const override { return inner_->unsettled(); }
   void abort() override { inner_->abort(); }
 
  protected:

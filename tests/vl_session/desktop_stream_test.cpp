@@ -12,11 +12,13 @@
 #include "vl_core/async/timeout.h"
 #include "vl_session/stream/stream.h"
 #include "vl_transport/pipe.h"
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/steady_timer.hpp>
 #include "vl_transport/tcp.h"
 #include "vl_transport/secure.h"
 #include "desktop_peer.h"
+#include "slow_peer.h"
 
 namespace {
 
@@ -442,6 +444,182 @@ TEST(DesktopStream, AnEndedSessionsDrainFollowsTheClosingRule) {
     viewer->conn.writer->abort();
   }());
   vl_transport::secure::set_closing(before);
+}
+
+// A viewer that reads in bursts: at a fixed period it takes at most
+// `per` bytes, for as long as they come within a moment, then nothing
+// until the next burst; the first burst is at once. Remembers when and how
+// the stream under it ended.
+class BurstReader final : public vl_transport::ByteReader {
+ public:
+  using Clock = std::chrono::steady_clock;
+  BurstReader(vl_transport::BoxedReader inner, size_t per, std::chrono::milliseconds period)
+      : inner_(std::move(inner)), per_(per), period_(period), next_(Clock::now()) {}
+  asio::awaitable<std::pair<std::error_code, size_t>> read_some(std::span<uint8_t> out) override {
+    for (;;) {
+      const auto now = Clock::now();
+      if (left_ > 0 && now < burst_end_) {
+        auto got = co_await vl_core::async::with_timeout(burst_end_ - now,
+                                                         inner_->read_some(out.first(std::min(out.size(), left_))));
+        if (!got.ok()) {
+          left_ = 0;
+          continue;
+        }
+        auto [ec, n] = *got;
+        if (ec || n == 0) {
+          error_ = ec;
+          ended_at_ = Clock::now();
+          ended_ = true;
+        }
+        left_ -= std::min(left_, n);
+        co_return std::pair{ec, n};
+      }
+      asio::steady_timer t(co_await asio::this_coro::executor, next_);
+      co_await t.async_wait(asio::use_awaitable);
+      left_ = per_;
+      burst_end_ = next_ + BURST;
+      next_ += period_;
+    }
+  }
+  bool ended_cleanly() const { return ended_ && !error_; }
+  std::optional<Clock::time_point> ended_at() const { return ended_ ? std::optional(ended_at_) : std::nullopt; }
+
+ private:
+  static constexpr std::chrono::milliseconds BURST{300};
+  vl_transport::BoxedReader inner_;
+  size_t per_;
+  std::chrono::milliseconds period_;
+  Clock::time_point next_, burst_end_, ended_at_;
+  size_t left_ = 0;
+  std::error_code error_;
+  bool ended_ = false;
+};
+
+// At a session's end nothing of the session's own holds back its last
+// answers (the bounds that keep file data small in front of input follow
+// what the link took, and no input can come any more), so the closing rule
+// judges only the viewer. A viewer that reads in bursts through a small
+// receive buffer, above the rule's pace, gets every answer and an orderly
+// end; one below it is cut within two windows. The rule is shortened tenfold: a
+// window of 3 s, 16 KiB a window, 30 s in all; the rows run side by side.
+TEST(DesktopStream, AnEndedSessionsDrainJudgesOnlyTheViewer) {
+  const auto before = vl_transport::secure::closing();
+  const vl_transport::secure::Closing rule{3000ms, 16 * 1024, 30s};
+  vl_transport::secure::set_closing(rule);
+  constexpr int ANSWERS = 250;
+  enum class End { Everything, CutSoon };
+  struct Row {
+    const char* what;
+    size_t per;
+    std::chrono::milliseconds period;
+    End end;
+  };
+  const Row rows[] = {
+      {"24,576 bytes every 2 s", 24576, 2000ms, End::Everything},
+      {"12,000 bytes every 3 s", 12000, 3000ms, End::CutSoon},
+  };
+  struct Seen {
+    int answers = 0;
+    bool closing_record = false, clean = false;
+    std::chrono::steady_clock::duration took{};
+  };
+  auto one = [](Row row) -> asio::awaitable<Seen> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor listener(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket sock(ex);
+    sock.open(asio::ip::tcp::v4());
+    sock.set_option(asio::socket_base::receive_buffer_size(16384));
+    co_await sock.async_connect(listener.local_endpoint(), asio::use_awaitable);
+    auto accepted = co_await vl_transport::tcp::accept(listener);
+    auto dialled = vl_transport::tcp::from_stream(std::move(sock), vl_transport::Route::Lan);
+    EXPECT_TRUE(accepted.ok() && dialled.ok());
+    Queue<vl_transport::SecureResult<vl_transport::SecureConn>> done(ex, 1);
+    vl_core::async::spawn(ex, [](vl_transport::Conn c, auto done) -> asio::awaitable<void> {
+      done.try_send(co_await vl_transport::secure::accept(std::move(c), vl_test::random_key()));
+    }(std::move(accepted).value(), done));
+    auto viewer = std::make_shared<vl_test::RawPeer>(co_await vl_test::raw_initiator(std::move(dialled).value()));
+    auto host = co_await done.receive();
+    EXPECT_TRUE(host && host->ok());
+    auto conn = std::move(*host).value();
+    auto bursts = std::make_unique<BurstReader>(std::move(viewer->conn.reader), row.per, row.period);
+    BurstReader* reads = bursts.get();
+    viewer->conn.reader = std::move(bursts);
+
+    // The viewer ends its side at once and reads what comes, in bursts.
+    struct Got {
+      int answers = 0;
+      bool closing_record = false;
+    };
+    auto got = std::make_shared<Got>();
+    vl_core::async::spawn(ex, [](std::shared_ptr<vl_test::RawPeer> v, std::shared_ptr<Got> got) -> asio::awaitable<void> {
+      const std::vector<uint8_t> closing = v->record({});
+      (void)co_await v->conn.writer->write_all(closing);
+      (void)co_await v->conn.writer->shutdown();
+      vl_test::RecordStream records(*v);
+      for (;;) {
+        auto m = co_await stream::read_msg(records);
+        if (!m.ok() || !*m) break;
+        if ((*m)->kind == stream::KIND_JSON) ++got->answers;
+      }
+      got->closing_record = records.closed();
+    }(viewer, got));
+
+    // Pictures while the session lives teach the writer how little the
+    // viewer takes; the session then ends with its last answers queued.
+    auto wq = stream::WriterQueue::make(ex, 60s);
+    auto handle = stream::spawn_writer(ex, std::move(conn.writer), std::move(wq.rx), wq.load);
+    for (int i = 0; i < 40; ++i) wq.tx.send(stream::KIND_FRAME, std::vector<uint8_t>(8192, 1));
+    asio::steady_timer t(ex, 2500ms);
+    co_await t.async_wait(asio::use_awaitable);
+    handle.drop_bulk();
+    for (int i = 0; i < ANSWERS; ++i) wq.tx.send(stream::KIND_JSON, std::vector<uint8_t>(1000, '{'));
+    wq.tx.reset();
+    conn.reader.reset();
+    const auto ended_at = std::chrono::steady_clock::now();
+    co_await handle.close(2s);
+    while (!reads->ended_at() && std::chrono::steady_clock::now() - ended_at < 60s) {
+      t.expires_after(50ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    // The viewer's last read of the records.
+    t.expires_after(200ms);
+    co_await t.async_wait(asio::use_awaitable);
+    Seen s;
+    s.answers = got->answers;
+    s.closing_record = got->closing_record;
+    s.clean = reads->ended_cleanly();
+    s.took = reads->ended_at().value_or(std::chrono::steady_clock::now()) - ended_at;
+    viewer->conn.writer->abort();
+    co_return s;
+  };
+  vl_test::Runtime rt;
+  std::vector<Seen> seen(std::size(rows));
+  run_void(rt, [](auto one, const Row* rows, std::vector<Seen>& seen) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [a, b] = co_await (one(rows[0]) && one(rows[1]));
+    seen = {a, b};
+  }(one, rows, seen));
+  vl_transport::secure::set_closing(before);
+
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const auto& row = rows[i];
+    const auto& s = seen[i];
+    SCOPED_TRACE(row.what);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(s.took).count();
+    switch (row.end) {
+      case End::Everything:
+        EXPECT_EQ(s.answers, ANSWERS) << "after " << took << " ms";
+        EXPECT_TRUE(s.closing_record && s.clean) << "not an orderly end, after " << took << " ms";
+        EXPECT_LT(s.took, rule.total);
+        break;
+      case End::CutSoon:
+        EXPECT_FALSE(s.clean);
+        EXPECT_LT(s.answers, ANSWERS);
+        EXPECT_GE(s.took, rule.linger - 500ms);
+        EXPECT_LT(s.took, 4 * rule.linger);
+        break;
+    }
+  }
 }
 
 TEST(DesktopStream, OverTheSecureChannel) {

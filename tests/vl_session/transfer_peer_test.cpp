@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -17,7 +18,6 @@
 #include "vl_core/crypto.h"
 #include "vl_session/session/transfer_job.h"
 #include "vl_transfer/chunk.h"
-#include "vl_transport/pace.h"
 #include "vl_core/async/use.h"
 
 #include <asio/steady_timer.hpp>
@@ -541,51 +541,56 @@ TEST(SenderFollows, APausedSendEndsInterruptedWhenItsConnectionEnds) {
 
 // The sender's writer as a line that carries what was written slowly: the
 // peer takes `step` bytes every 100 ms, and everything written so far
-// counts as taken `settles` after the trailer was written; or, with no
-// `settles`, the peer stops taking anything once the trailer is written.
+// counts as taken `settles` after the trailer was written.
 class SlowToSettle final : public vl_test::ForwardingWriter {
  public:
-  SlowToSettle(vl_transport::BoxedWriter inner, std::optional<std::chrono::milliseconds> settles, uint64_t step)
+  SlowToSettle(vl_transport::BoxedWriter inner, std::chrono::milliseconds settles, uint64_t step)
       : ForwardingWriter(std::move(inner)), settles_(settles), step_(step) {}
   uint64_t taken() const override { return taken_.load(); }
   asio::awaitable<void> settled() override {
     asio::steady_timer t(co_await asio::this_coro::executor);
-    const auto until = std::chrono::steady_clock::now() + settles_.value_or(std::chrono::hours(1));
+    const auto until = std::chrono::steady_clock::now() + settles_;
     while (std::chrono::steady_clock::now() < until) {
       t.expires_after(std::chrono::milliseconds(100));
       auto [ec] = co_await t.async_wait(vl_core::async::use_tuple);
       if (ec) co_return;
-      if (settles_) taken_.fetch_add(step_);
+      taken_.fetch_add(step_);
     }
   }
 
  private:
-  std::optional<std::chrono::milliseconds> settles_;
+  std::chrono::milliseconds settles_;
   uint64_t step_;
   std::atomic<uint64_t> taken_{0};
 };
 
 // The sender's wait for the answer to its trailer counts from when the
 // partner has everything (the writer settled), not from when the trailer
-// was written; a partner that takes nothing meanwhile is given up after the
-// pace's window, and one that has everything but never answers after the
-// usual 30 s. The pace is shortened so that its rows take seconds.
+// was written, and until then keeps no clock, as the chunk writes keep
+// none: a partner that takes nothing for longer than the closing rule's
+// window (a stopped process whose computer answers) is waited for, and one
+// that has everything but never answers is given up after the usual 30 s.
+// The rows run side by side.
 TEST(SenderFollows, TheAnswerToTheTrailerIsAwaitedFromWhenThePartnerHasIt) {
   using namespace std::chrono_literals;
-  const auto was = vl_transport::pace();
-  vl_transport::set_pace(vl_transport::Pace{16 * 1024, 2000ms});
   struct Case {
     const char* what;
-    std::optional<std::chrono::milliseconds> settles;  // none: the partner stops taking
+    std::chrono::milliseconds settles;                 // after the trailer was written
+    uint64_t step;                                     // what the partner takes each 100 ms until then
     std::optional<std::chrono::milliseconds> answers;  // after the trailer arrived; none: never
     bool ok;
     std::chrono::milliseconds least, most;             // from the trailer's arrival to the job's end
   } cases[] = {
-      {"takes steadily for 20 s, answers 35 s after the trailer", 20000ms, 35000ms, true, 34000ms, 45000ms},
-      {"stops taking before it has the trailer", std::nullopt, std::nullopt, false, 1500ms, 10000ms},
-      {"has everything at once, never answers", 0ms, std::nullopt, false, 29000ms, 45000ms},
+      {"takes steadily for 20 s, answers 35 s after the trailer", 20000ms, 2048, 35000ms, true, 34000ms, 45000ms},
+      {"takes nothing for 40 s, then has everything and answers", 40000ms, 0, 42000ms, true, 41000ms, 55000ms},
+      {"has everything at once, never answers", 0ms, 0, std::nullopt, false, 29000ms, 45000ms},
   };
-  for (const auto& c : cases) {
+  struct Ended {
+    bool ok = false;
+    std::string text;
+    std::chrono::steady_clock::duration took{};
+  };
+  auto run = [](const Case& c) {
     vl_test::TempDir dir;
     vl_test::write_file(dir / "t.bin", vl_test::random_bytes(MiB + 7, 13));
     SendOpts opts;
@@ -595,7 +600,7 @@ TEST(SenderFollows, TheAnswerToTheTrailerIsAwaitedFromWhenThePartnerHasIt) {
     auto sent = vl_test::run_async<JobResult<SendOutcome>>(
         [&](asio::any_io_executor) -> asio::awaitable<JobResult<SendOutcome>> {
           auto pair = co_await vl_test::secure_job_pair();
-          pair.dialled.writer = std::make_unique<SlowToSettle>(std::move(pair.dialled.writer), c.settles, 2048);
+          pair.dialled.writer = std::make_unique<SlowToSettle>(std::move(pair.dialled.writer), c.settles, c.step);
           auto sink = events.sink();
           auto peer = [&]() -> asio::awaitable<void> {
             auto& p = pair.accepted;
@@ -623,15 +628,24 @@ TEST(SenderFollows, TheAnswerToTheTrailerIsAwaitedFromWhenThePartnerHasIt) {
           auto got = co_await (run_sender(std::move(pair.dialled), dir / "t.bin", opts, sink) && peer());
           co_return std::move(got);
         });
-    const auto took = std::chrono::steady_clock::now() - trailer_at;
-    EXPECT_EQ(sent.ok(), c.ok) << c.what << ": " << (sent.ok() ? std::string("completed") : sent.error().full_text());
-    if (!sent.ok()) {
-      EXPECT_EQ(sent.error().full_text(), std::string(TIMED_OUT_TEXT)) << c.what;
+    Ended e;
+    e.took = std::chrono::steady_clock::now() - trailer_at;
+    e.ok = sent.ok();
+    e.text = sent.ok() ? std::string("completed") : sent.error().full_text();
+    return e;
+  };
+  std::vector<std::future<Ended>> ends;
+  for (const auto& c : cases) ends.push_back(std::async(std::launch::async, run, c));
+  for (size_t i = 0; i < ends.size(); ++i) {
+    const auto& c = cases[i];
+    const auto e = ends[i].get();
+    EXPECT_EQ(e.ok, c.ok) << c.what << ": " << e.text;
+    if (!e.ok) {
+      EXPECT_EQ(e.text, std::string(TIMED_OUT_TEXT)) << c.what;
     }
-    EXPECT_GE(took, c.least) << c.what;
-    EXPECT_LE(took, c.most) << c.what;
+    EXPECT_GE(e.took, c.least) << c.what;
+    EXPECT_LE(e.took, c.most) << c.what;
   }
-  vl_transport::set_pace(was);
 }
 
 }  // namespace

@@ -36,9 +36,10 @@ inline AnyError transfer_error(const vl_transfer::Error& e) { return e.to_any();
 // The partner's answer to what this side wrote last, within `limit` of the
 // partner having it: the clock starts once the partner has taken every byte
 // written so far (`ByteWriter::settled`), not when the last of them entered
-// the stream, which on a slow line may be minutes earlier. Until then the
-// partner must keep taking at `vl_transport::pace`; one that does not is
-// given up at once, with the same text as one that does not answer. An
+// the stream, which on a slow line may be minutes earlier. Until then no
+// clock runs, as for the writes before it (the partner may pause for as
+// long as its computer answers; the connection's watch ends the wait on one
+// that is gone, and the read then fails with the connection's fault). An
 // answer that comes before the wait starts is taken as well.
 asio::awaitable<JobResult<std::optional<Frame>>> read_answer_within(vl_transport::ByteReader& r,
                                                                     vl_transport::ByteWriter& w,

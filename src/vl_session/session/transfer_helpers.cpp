@@ -12,7 +12,6 @@
 #include "vl_core/hex.h"
 #include "vl_session/session/transfer_frames.h"
 #include "vl_session/session/transfer_job.h"
-#include "vl_transport/pace.h"
 
 namespace vl_session::session {
 
@@ -97,11 +96,16 @@ asio::awaitable<JobResult<std::optional<Frame>>> read_control_frame(vl_transport
 namespace detail {
 namespace {
 
-// Ends once the partner has had `w`'s bytes for `limit`, or at once when it
-// stopped taking them.
+// Ends once the partner has had everything written on `w` for `limit`.
+// Until it has it, no clock runs, as for the chunks before it: a partner
+// that pauses before the last bytes (a stopped process, a job waiting on a
+// slow disk) is waited for however long its computer keeps answering, and
+// one that is gone is found by the connection's watch, whose reset ends the
+// wait and the read beside it. Runs as a branch of its own: a cancel (the
+// answer came) ends the wait where it stands, without throwing.
 asio::awaitable<void> partner_had_it_for(vl_transport::ByteWriter& w, std::chrono::steady_clock::duration limit) {
-  if (!co_await vl_transport::while_taking(w, w.settled())) co_return;
-  // A cancel that came while no wait was under way is not lost.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await w.settled();
   const auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);

@@ -315,6 +315,23 @@ struct WriterHandle::State {
     std::lock_guard lk(m);
     return writer ? writer->taken() : 0;
   }
+  bool unsettled() const {
+    std::lock_guard lk(m);
+    return writer && writer->unsettled();
+  }
+  // The session has ended: no later message can queue behind what is left,
+  // so the socket may hold what it can. Under the lock, so that a bound the
+  // task is setting at that moment cannot come after this.
+  void drop() {
+    std::lock_guard lk(m);
+    dropping.store(true);
+    if (writer) writer->limit_unsent(vl_transport::ByteWriter::NO_UNSENT_LIMIT);
+  }
+  // The task's bound on what waits unsent, unless the session has ended.
+  void limit_unsent(size_t bytes) {
+    std::lock_guard lk(m);
+    if (writer && !dropping.load()) writer->limit_unsent(bytes);
+  }
   bool was_aborted() const {
     std::lock_guard lk(m);
     return aborted;
@@ -335,7 +352,7 @@ asio::awaitable<bool> WriterHandle::wait(std::chrono::steady_clock::duration lim
 
 void WriterHandle::abort() const { s_->abort(); }
 
-void WriterHandle::drop_bulk() const { s_->dropping.store(true); }
+void WriterHandle::drop_bulk() const { s_->drop(); }
 
 bool WriterHandle::stalled() const { return s_->stalled.load(); }
 
@@ -345,13 +362,16 @@ namespace {
 // and the stream's end; one that falls behind, or takes longer than the
 // rule's total, has the connection reset, so that a peer taking a few bytes
 // now and then holds nothing (a permit of the agent's among it) for long.
+// Only the peer is judged: a moment in which it has nothing of ours to take
+// (the session still making its last answers) starts its time afresh.
 asio::awaitable<void> drain_by_closing_rule(std::shared_ptr<WriterHandle::State> st) {
   // Named, not made inside the awaited call: g++ 12 destroys such
   // temporaries of a `co_await` expression twice.
   std::function<uint64_t()> taken = [st] { return st->taken(); };
   std::function<bool()> ended = [st] { return st->ended.load(); };
+  std::function<bool()> owed = [st] { return st->unsettled(); };
   const vl_transport::secure::Closing rule = vl_transport::secure::closing();
-  const auto kept = co_await vl_transport::secure::keep_while_taking(taken, ended, rule);
+  const auto kept = co_await vl_transport::secure::keep_while_taking(taken, ended, rule, owed);
   if (kept != vl_transport::secure::Kept::Done) st->abort();
 }
 }  // namespace
@@ -397,8 +417,9 @@ class Dropped {
 class Ahead {
  public:
   using Clock = std::chrono::steady_clock;
-  Ahead(vl_transport::ByteWriter& w, WriterLoad* load) : w_(w), load_(load), pace_(Clock::now(), w.taken()) {
-    w_.limit_unsent(unsent_);
+  Ahead(vl_transport::ByteWriter& w, WriterHandle::State& st, WriterLoad* load)
+      : w_(w), st_(st), load_(load), pace_(Clock::now(), w.taken()) {
+    st_.limit_unsent(unsent_);
   }
   size_t room() {
     if (pace_.look(Clock::now(), w_.taken()) && load_) load_->pace(pace_.bounds());
@@ -410,10 +431,11 @@ class Ahead {
   void set_unsent(size_t bytes) {
     if (bytes == unsent_) return;
     unsent_ = bytes;
-    w_.limit_unsent(unsent_);
+    st_.limit_unsent(unsent_);
   }
 
   vl_transport::ByteWriter& w_;
+  WriterHandle::State& st_;
   WriterLoad* load_;
   LinkPace pace_;
   size_t unsent_ = LinkPace::bounds_for(0).unsent;
@@ -470,7 +492,7 @@ asio::awaitable<void> writer_task(vl_core::async::Queue<DesktopMsg> rx, std::sha
     std::lock_guard lk(st->m);
     writer = st->writer.get();
   }
-  Ahead ahead(*writer, load.get());
+  Ahead ahead(*writer, *st, load.get());
   Wrote last = Wrote::Ok;
   Dropped dropped;
   for (;;) {

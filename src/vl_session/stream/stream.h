@@ -308,12 +308,16 @@ class WriterHandle {
   // ends a file some of whose pieces it dropped, since the partner would
   // take the file cut short for a damaged one; everything else still goes
   // out in its order. A message already handed to the stream is finished.
-  // Safe from any thread.
+  // The bounds that keep file data small in front of later messages are
+  // lifted: nothing can come after what is left, so the socket may hold
+  // what it can, and only the peer sets the pace of the drain. Safe from
+  // any thread.
   void drop_bulk() const;
   // The end of a session: from now on the task's drain (the messages left,
   // the stream's end, the peer taking them) follows the closing rule
-  // (`vl_transport::secure::Closing`): a peer that falls behind its pace,
-  // or takes longer than its total, has the connection reset. Once the task
+  // (`vl_transport::secure::Closing`): a peer that falls behind its pace
+  // while it has something of ours to take, or takes longer than the
+  // rule's total, has the connection reset. Once the task
   // has ended, the writer is let go, and the stream closes the connection
   // in order (the secure channel waits for the peer's end), provided the
   // session has let go of its reader too. `wait` for at most `limit`
