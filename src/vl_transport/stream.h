@@ -66,10 +66,11 @@ class ByteWriter {
   // written so far (all of it handed to the socket, and the socket's peer
   // acknowledged it), so that a wait for the peer's answer can start when
   // the peer has the question rather than when it entered the stream; or
-  // until the connection is gone or `abort` was called. A peer that takes
-  // nothing keeps it waiting: the caller watches `taken` for a stall
-  // (`while_taking`). For the writing task only. A stream with no peer of
-  // its own returns at once.
+  // until the connection is gone or `abort` was called. No clock of its
+  // own: a peer that takes nothing keeps it waiting for as long as its
+  // computer answers (the connection's watch ends it on one that does
+  // not), and a cancel ends it wherever it waits. For the writing task
+  // only. A stream with no peer of its own returns at once.
   virtual asio::awaitable<void> settled() { co_return; }
   // Whether something written waits for the peer to take it: in front of
   // the socket, or in it unacknowledged. False once the connection is gone
