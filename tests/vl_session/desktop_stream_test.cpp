@@ -500,7 +500,9 @@ class BurstReader final : public vl_transport::ByteReader {
 // what the link took, and no input can come any more), so the closing rule
 // judges only the viewer. A viewer that reads in bursts through a small
 // receive buffer, above the rule's pace, gets every answer and an orderly
-// end; one below it is cut within two windows. The rule is shortened tenfold: a
+// end; one below it is cut within two windows; and one that takes
+// everything while the session's last answers come slowly is not judged
+// for the time in which it had nothing to take. The rule is shortened tenfold: a
 // window of 3 s, 16 KiB a window, 30 s in all; the rows run side by side.
 TEST(DesktopStream, AnEndedSessionsDrainJudgesOnlyTheViewer) {
   const auto before = vl_transport::secure::closing();
@@ -513,10 +515,15 @@ TEST(DesktopStream, AnEndedSessionsDrainJudgesOnlyTheViewer) {
     size_t per;
     std::chrono::milliseconds period;
     End end;
+    // The session's last answers come one at a time this far apart, after
+    // the close, with nothing for the viewer to take in between.
+    std::chrono::milliseconds answers_apart{0};
   };
+  constexpr int SLOW_ANSWERS = 5;
   const Row rows[] = {
       {"24,576 bytes every 2 s", 24576, 2000ms, End::Everything},
       {"12,000 bytes every 3 s", 12000, 3000ms, End::CutSoon},
+      {"a viewer that takes everything, answers 4 s apart", 1 << 20, 100ms, End::Everything, 4000ms},
   };
   struct Seen {
     int answers = 0;
@@ -572,11 +579,24 @@ TEST(DesktopStream, AnEndedSessionsDrainJudgesOnlyTheViewer) {
     asio::steady_timer t(ex, 2500ms);
     co_await t.async_wait(asio::use_awaitable);
     handle.drop_bulk();
-    for (int i = 0; i < ANSWERS; ++i) wq.tx.send(stream::KIND_JSON, std::vector<uint8_t>(1000, '{'));
-    wq.tx.reset();
     conn.reader.reset();
     const auto ended_at = std::chrono::steady_clock::now();
-    co_await handle.close(2s);
+    if (row.answers_apart == 0ms) {
+      for (int i = 0; i < ANSWERS; ++i) wq.tx.send(stream::KIND_JSON, std::vector<uint8_t>(1000, '{'));
+      wq.tx.reset();
+      co_await handle.close(2s);
+    } else {
+      using namespace asio::experimental::awaitable_operators;
+      auto slowly = [](stream::MsgSender tx, std::chrono::milliseconds apart) -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        for (int i = 0; i < SLOW_ANSWERS; ++i) {
+          t.expires_after(apart);
+          co_await t.async_wait(asio::use_awaitable);
+          tx.send(stream::KIND_JSON, std::vector<uint8_t>(1000, '{'));
+        }
+      };
+      co_await (handle.close(2s) && slowly(std::move(wq.tx), row.answers_apart));
+    }
     while (!reads->ended_at() && std::chrono::steady_clock::now() - ended_at < 60s) {
       t.expires_after(50ms);
       co_await t.async_wait(asio::use_awaitable);
@@ -596,8 +616,8 @@ TEST(DesktopStream, AnEndedSessionsDrainJudgesOnlyTheViewer) {
   std::vector<Seen> seen(std::size(rows));
   run_void(rt, [](auto one, const Row* rows, std::vector<Seen>& seen) -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
-    auto [a, b] = co_await (one(rows[0]) && one(rows[1]));
-    seen = {a, b};
+    auto [a, b, c] = co_await (one(rows[0]) && one(rows[1]) && one(rows[2]));
+    seen = {a, b, c};
   }(one, rows, seen));
   vl_transport::secure::set_closing(before);
 
@@ -608,7 +628,7 @@ TEST(DesktopStream, AnEndedSessionsDrainJudgesOnlyTheViewer) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(s.took).count();
     switch (row.end) {
       case End::Everything:
-        EXPECT_EQ(s.answers, ANSWERS) << "after " << took << " ms";
+        EXPECT_EQ(s.answers, row.answers_apart == 0ms ? ANSWERS : SLOW_ANSWERS) << "after " << took << " ms";
         EXPECT_TRUE(s.closing_record && s.clean) << "not an orderly end, after " << took << " ms";
         EXPECT_LT(s.took, rule.total);
         break;

@@ -9,6 +9,7 @@
 
 #include <asio/steady_timer.hpp>
 
+#include "support/b3sum.h"
 #include "support/forwarding_writer.h"
 #include "support/run_async.h"
 #include "support/slow_link.h"
@@ -646,6 +647,87 @@ TEST(SenderFollows, TheAnswerToTheTrailerIsAwaitedFromWhenThePartnerHasIt) {
     EXPECT_GE(e.took, c.least) << c.what;
     EXPECT_LE(e.took, c.most) << c.what;
   }
+}
+
+// The receiver's socket reads on until the wire has carried all but `left`
+// bytes, then stops for `stop`, once: a receiving process stopped before
+// its last bytes, whose kernel fills its small buffer and then answers the
+// probes of a closed window.
+class StopsBeforeTheEnd final : public vl_transport::ByteReader {
+ public:
+  StopsBeforeTheEnd(vl_transport::BoxedReader inner, uint64_t stop_at, std::chrono::milliseconds stop)
+      : inner_(std::move(inner)), stop_at_(stop_at), stop_(stop) {}
+  asio::awaitable<std::pair<std::error_code, size_t>> read_some(std::span<uint8_t> buf) override {
+    if (!stopped_ && read_ >= stop_at_) {
+      stopped_ = true;
+      asio::steady_timer t(co_await asio::this_coro::executor, stop_);
+      auto [ec] = co_await t.async_wait(vl_core::async::use_tuple);
+      (void)ec;
+    }
+    if (!stopped_) buf = buf.first(std::min<uint64_t>(buf.size(), stop_at_ - read_));
+    auto r = co_await inner_->read_some(buf);
+    read_ += r.second;
+    co_return r;
+  }
+  std::error_code end_cause() const override { return inner_->end_cause(); }
+
+ private:
+  vl_transport::BoxedReader inner_;
+  uint64_t stop_at_;
+  std::chrono::milliseconds stop_;
+  uint64_t read_ = 0;
+  bool stopped_ = false;
+};
+
+// Over the secure channel on 127.0.0.1, a receiver that stops for 40 s
+// (longer than the closing rule's window) with its last ~200 KiB still
+// unread, after the sender has written its trailer: the sender waits for
+// it as it waits inside a file, and both ends agree: completed and
+// verified, the file whole.
+TEST(SenderFollows, AReceiverStoppedBeforeItsLastBytesAgreesWithTheSender) {
+  using namespace std::chrono_literals;
+  vl_test::TempDir dir;
+  constexpr size_t SIZE = 4 * MiB + 7;
+  vl_test::write_file(dir / "t.bin", vl_test::random_bytes(SIZE, 21));
+  std::filesystem::create_directories(dir / "in");
+  SendOpts opts;
+  opts.chunk_size = MiB;
+  vl_test::EventLog sent_log, got_log;
+  struct Ends {
+    JobResult<SendOutcome> sent = vl_core::fail(AnyError("not run"));
+    JobResult<RecvOutcome> got = vl_core::fail(AnyError("not run"));
+  };
+  const auto started = std::chrono::steady_clock::now();
+  auto ends = vl_test::run_async<Ends>([&](asio::any_io_executor ex) -> asio::awaitable<Ends> {
+    using asio::ip::tcp;
+    tcp::acceptor listener(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    // The receiver's kernel holds little, so that most of what is left
+    // waits on the sender's side, unacknowledged, while it is stopped.
+    listener.set_option(asio::socket_base::receive_buffer_size(32768));
+    auto c = co_await vl_transport::tcp::connect(listener.local_endpoint());
+    auto a = co_await vl_transport::tcp::accept(listener);
+    if (!c.ok() || !a.ok()) throw std::runtime_error("no loopback connection");
+    a->reader = std::make_unique<StopsBeforeTheEnd>(std::move(a->reader), SIZE - 200 * 1024, 40000ms);
+    // Named, not made inside the awaited call: g++ 12 destroys such
+    // temporaries of a `co_await` expression twice.
+    vl_test::ConnPair conns{std::move(*c), std::move(*a)};
+    auto pair = co_await vl_test::secure_pair(std::move(conns));
+    auto sink_s = sent_log.sink();
+    auto sink_r = got_log.sink();
+    auto [sent, got] = co_await (run_sender(vl_test::plain_of(std::move(pair.client)), dir / "t.bin", opts, sink_s) &&
+                                 run_receiver(vl_test::plain_of(std::move(pair.server)), dir / "in", sink_r));
+    co_return Ends{std::move(sent), std::move(got)};
+  });
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 40s) << "the receiver never stopped: nothing was tested";
+  ASSERT_TRUE(ends.sent.ok()) << "the sender gave up: " << ends.sent.error().full_text();
+  EXPECT_TRUE(ends.sent->get_if<SendOutcome::Completed>());
+  ASSERT_TRUE(ends.got.ok()) << ends.got.error().full_text();
+  const auto* verified = ends.got->get_if<RecvOutcome::Verified>();
+  ASSERT_TRUE(verified);
+  EXPECT_EQ(vl_test::b3sum(verified->path), vl_test::b3sum(dir / "t.bin"));
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "in")) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u) << "a second copy or a partial file was left";
 }
 
 }  // namespace
