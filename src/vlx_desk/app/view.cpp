@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "vl_session/session/transfer_job.h"
+
 namespace vlx_desk::app {
 
 using namespace theme;
@@ -24,15 +26,46 @@ size_t in_progress(const std::vector<Transfer>& rows) {
                               [](const Transfer& t) { return t.state.kind == TransferState::InProgress; }));
 }
 
+bool in_last_chunk(uint64_t done, uint64_t total) {
+  if (total == 0) return false;
+  const uint64_t chunk = vl_session::session::DEFAULT_CHUNK_SIZE;
+  return done > (total - 1) / chunk * chunk;
+}
+
+PauseNote pause_note(Event::Pause where, bool last_chunk) {
+  switch (where) {
+    case Event::Pause::Running: return PauseNote::None;
+    // The send's own word that its pause holds it wins over the count.
+    case Event::Pause::Paused: return PauseNote::Paused;
+    case Event::Pause::Pausing: break;
+  }
+  return last_chunk ? PauseNote::Finishing : PauseNote::Pausing;
+}
+
+std::string_view pause_text(PauseNote note) {
+  switch (note) {
+    case PauseNote::None: break;
+    case PauseNote::Pausing: return PAUSING_TEXT;
+    case PauseNote::Paused: return PAUSED_TEXT;
+    case PauseNote::Finishing: return FINISHING_TEXT;
+  }
+  return {};
+}
+
 RowLook row_look(const Transfer& row) {
   switch (row.state.kind) {
-    case TransferState::InProgress:
-      switch (row.pause) {
-        case Event::Pause::Running: break;
-        case Event::Pause::Pausing: return {"IN PROGRESS", ACCENT, true, {{std::string(PAUSING_TEXT), AMBER}}};
-        case Event::Pause::Paused: return {"PAUSED", AMBER, true, {{std::string(PAUSED_TEXT), AMBER}}};
+    case TransferState::InProgress: {
+      const PauseNote note = pause_note(row.pause, in_last_chunk(row.done, row.total));
+      const std::string text(pause_text(note));
+      switch (note) {
+        case PauseNote::None: break;
+        case PauseNote::Pausing: return {"IN PROGRESS", ACCENT, true, {{text, AMBER}}};
+        case PauseNote::Paused: return {"PAUSED", AMBER, true, {{text, AMBER}}};
+        // Nothing waits: the send is in progress, in its colour.
+        case PauseNote::Finishing: return {"IN PROGRESS", ACCENT, true, {{text, ACCENT}}};
       }
       return {"IN PROGRESS", ACCENT, true, {}};
+    }
     case TransferState::Interrupted: {
       if (row.resumed) return {"RESUMED", HINT, true, {}};
       RowLook l{"PAUSED", AMBER, true, {{"Connection dropped — connect again to resume from here", AMBER}}};
