@@ -321,5 +321,47 @@ TEST(View, APauseAskedInTheLastChunkSaysTheFileIsFinishing) {
   }
 }
 
+// A row read from an older history line that did not record its direction
+// or size claims neither: no arrow, no "Sent", no "0 B of 0 B", and no bar
+// that an empty or full one would make a claim of; its failure still shows.
+TEST(View, ARowOfUnknownDirectionAndSizeClaimsNeither) {
+  struct Case {
+    const char* what;
+    TransferState::Kind kind;
+    bool received, direction_known, size_known;
+    Arrow arrow;
+    std::string details;
+    bool bar;
+  };
+  const std::vector<Case> cases = {
+      {"failed, nothing known", TransferState::Failed, false, false, false, Arrow::None, "", false},
+      {"failed, received, size unknown", TransferState::Failed, true, true, false, Arrow::Down, "Received", false},
+      {"failed, size known, direction not", TransferState::Failed, false, false, true, Arrow::None,
+       "1.0 KB of 2.0 KB", true},
+      {"failed, everything known", TransferState::Failed, false, true, true, Arrow::Up, "Sent  ·  1.0 KB of 2.0 KB",
+       true},
+      {"verified, nothing known", TransferState::Verified, false, false, false, Arrow::None, "", false},
+      {"verified, everything known", TransferState::Verified, true, true, true, Arrow::Down, "Received  ·  2.0 KB",
+       false},
+  };
+  for (const auto& c : cases) {
+    Transfer row;
+    row.name = "f.bin";
+    row.state = TransferState{c.kind, c.kind == TransferState::Failed ? "disk full" : ""};
+    row.received = c.received;
+    row.direction_known = c.direction_known;
+    row.size_known = c.size_known;
+    row.done = 1024;
+    row.total = 2048;
+    EXPECT_EQ(row_arrow(row), c.arrow) << c.what;
+    EXPECT_EQ(row_details(row_facts(row, Clock::now()), false), c.details) << c.what;
+    const RowLook look = row_look(row);
+    EXPECT_EQ(look.bar, c.bar) << c.what;
+    if (c.kind == TransferState::Failed) {
+      EXPECT_EQ(look.lines, (std::vector<RowLine>{{"disk full", RED}})) << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vlx_desk::app

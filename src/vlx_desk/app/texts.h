@@ -39,6 +39,10 @@ struct RowFacts {
   uint64_t total = 0;
   uint64_t rate = 0;
   const std::string* digest = nullptr;  // 64 hex characters, once verified
+  // An unknown direction or size is left out of the line rather than shown
+  // as "Sent" or "0 B of 0 B".
+  bool direction_known = true;
+  bool size_known = true;
 };
 std::string row_details(const RowFacts& row, bool show_digest);
 

@@ -73,14 +73,21 @@ RowLook row_look(const Transfer& row) {
       return l;
     }
     case TransferState::Verified: return {"VERIFIED", GREEN, false, {}};
-    case TransferState::Failed: return {"FAILED", RED, true, {{shown(row.state.message, 300), RED}}};
+    case TransferState::Failed: return {"FAILED", RED, row.size_known, {{shown(row.state.message, 300), RED}}};
   }
   return {"", MUTED, true, {}};
+}
+
+Arrow row_arrow(const Transfer& row) {
+  if (!row.direction_known) return Arrow::None;
+  return row.received ? Arrow::Down : Arrow::Up;
 }
 
 RowFacts row_facts(const Transfer& row, Clock::time_point now) {
   RowFacts f;
   f.received = row.received;
+  f.direction_known = row.direction_known;
+  f.size_known = row.size_known;
   f.verified = row.state.kind == TransferState::Verified;
   f.in_progress = row.state.kind == TransferState::InProgress;
   f.done = row.done;

@@ -66,8 +66,14 @@ std::string_view pause_text(PauseNote note);
 // An interrupted row whose file has gone on in a later row reads as
 // resumed, not as waiting for the user to connect again; an interrupted
 // row that knows what ended its connection says so under the hint. A send
-// whose pause was asked for says so (`pause_note`).
+// whose pause was asked for says so (`pause_note`). A row of unknown size
+// (an older history line) has no bar: an empty or a full one would claim
+// how far it got.
 RowLook row_look(const Transfer& row);
+// The arrow of a row's tile: down for a received file, up for a sent one,
+// none when the row cannot tell (an older history line).
+enum class Arrow { Up, Down, None };
+Arrow row_arrow(const Transfer& row);
 // The facts of a row's details line, its rate the recent one at `now`
 // (none while a pause holds the send).
 RowFacts row_facts(const Transfer& row, Clock::time_point now);
