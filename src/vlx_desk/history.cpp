@@ -22,7 +22,7 @@ uint64_t unix_now() {
   return s < 0 ? 0 : static_cast<uint64_t>(s);
 }
 
-std::optional<std::string> history_line(const Event& e, uint64_t time_unix) {
+std::optional<std::string> history_line(const Event& e, uint64_t time_unix, const Reached& reached) {
   std::string out;
   json::Writer w(out);
   if (const auto* v = e.get_if<Event::TransferVerified>()) {
@@ -33,13 +33,50 @@ std::optional<std::string> history_line(const Event& e, uint64_t time_unix) {
     if (v->saved_to) w.string(v->saved_to->string()); else w.null();
     w.member("status", "verified").member_u("time_unix", time_unix).end_object();
   } else if (const auto* f = e.get_if<Event::TransferFailed>()) {
-    w.begin_object().member("message", f->message).member("name", f->name).member("status", "failed");
+    // The row's own size wins, as it does on the window (`apply`).
+    w.begin_object().member_u("bytes", reached.total != 0 ? reached.total : f->size);
+    w.member("direction", f->incoming ? "received" : "sent").member_u("done", reached.done);
+    w.member("message", f->message).member("name", f->name).member("status", "failed");
     w.member_u("time_unix", time_unix).end_object();
   } else {
     return std::nullopt;
   }
   out.push_back('\n');
   return out;
+}
+
+Reached TransferTally::note(const Event& e) {
+  if (const auto* s = e.get_if<Event::TransferStarted>()) {
+    Running& r = row(s->name, s->incoming);
+    r.reached.total = s->size;
+  } else if (const auto* p = e.get_if<Event::TransferProgress>()) {
+    row(p->name, std::nullopt).reached = Reached{p->done, p->total};
+  } else if (const auto* v = e.get_if<Event::TransferVerified>()) {
+    (void)end(v->name, v->saved_to.has_value());
+  } else if (const auto* i = e.get_if<Event::TransferInterrupted>()) {
+    (void)end(i->name, i->incoming);
+  } else if (const auto* f = e.get_if<Event::TransferFailed>()) {
+    return end(f->name, f->incoming).value_or(Reached{});
+  }
+  return {};
+}
+
+TransferTally::Running& TransferTally::row(const std::string& name, std::optional<bool> received) {
+  for (auto& r : running_)
+    if (r.name == name && (!received || r.received == *received)) return r;
+  if (running_.size() >= MAX_RUNNING) running_.pop_back();
+  running_.insert(running_.begin(), Running{name, received.value_or(false), {}});
+  return running_.front();
+}
+
+std::optional<Reached> TransferTally::end(const std::string& name, bool received) {
+  for (auto it = running_.begin(); it != running_.end(); ++it) {
+    if (it->name != name || it->received != received) continue;
+    const Reached r = it->reached;
+    running_.erase(it);
+    return r;
+  }
+  return std::nullopt;
 }
 
 void append_history(const std::filesystem::path& path, std::string_view line) {
@@ -89,7 +126,13 @@ std::optional<Transfer> row_of(std::string_view line) {
   } else {
     t.state = TransferState{TransferState::Failed, text_of(o, "message").value_or("transfer failed")};
   }
-  if (const auto* b = member(o, "bytes"); b && b->kind() == json::Value::Kind::UInt) t.done = t.total = b->as_uint();
+  // A line without them (a failed one of an older version) tells neither
+  // direction nor size: they are unknown, not "sent" and 0.
+  const auto* bytes = member(o, "bytes");
+  t.size_known = bytes != nullptr;
+  if (bytes && bytes->kind() == json::Value::Kind::UInt) t.done = t.total = bytes->as_uint();
+  if (const auto* d = member(o, "done"); d && d->kind() == json::Value::Kind::UInt) t.done = d->as_uint();
+  t.direction_known = member(o, "direction") != nullptr;
   t.received = text_of(o, "direction") == std::optional<std::string>("received");
   t.blake3 = text_of(o, "blake3");
   if (auto p = text_of(o, "path")) t.path = std::filesystem::path(*p);

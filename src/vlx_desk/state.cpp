@@ -282,7 +282,8 @@ Bridge::Bridge(std::vector<Transfer> history_rows, std::filesystem::path history
       next_id_(std::make_shared<std::atomic<uint64_t>>(1)),
       pending_(std::make_shared<Locked<Pending>>()),
       history_(std::make_shared<const std::filesystem::path>(std::move(history))),
-      waker_(std::make_shared<std::atomic<void (*)()>>(nullptr)) {
+      waker_(std::make_shared<std::atomic<void (*)()>>(nullptr)),
+      tally_(std::make_shared<Locked<TransferTally>>()) {
   state_->lock()->transfers = std::move(history_rows);
 }
 
@@ -293,8 +294,9 @@ Bridge::~Bridge() {
 }
 
 EventSink Bridge::sink() const {
-  return EventSink([queue = queue_, history = history_, waker = waker_](Event e) {
-    if (auto line = history_line(e, unix_now())) append_history(*history, *line);
+  return EventSink([queue = queue_, history = history_, waker = waker_, tally = tally_](Event e) {
+    const Reached reached = tally->lock()->note(e);
+    if (auto line = history_line(e, unix_now(), reached)) append_history(*history, *line);
     {
       auto q = queue->lock();
       if (!q->receiver_alive) return;

@@ -62,6 +62,11 @@ struct Transfer {
   uint64_t total = 0;
   uint64_t rate = 0;
   bool received = false;
+  // False only for a row read from an older history line that did not
+  // record them: its direction, and its size and bytes done, are unknown
+  // rather than "sent" and 0.
+  bool direction_known = true;
+  bool size_known = true;
   // Interrupted, and a later transfer of the same file with the same
   // partner (see `resumes`) has started since: the row no longer waits for
   // the user to connect again.
@@ -171,6 +176,8 @@ struct EventQueue {
   bool receiver_alive = true;
 };
 
+class TransferTally;
+
 class Bridge {
  public:
   Bridge(std::vector<Transfer> history_rows, std::filesystem::path history);
@@ -205,6 +212,8 @@ class Bridge {
   std::shared_ptr<Locked<Pending>> pending_;
   std::shared_ptr<const std::filesystem::path> history_;
   std::shared_ptr<std::atomic<void (*)()>> waker_;
+  // Held alone, by the sink only.
+  std::shared_ptr<Locked<TransferTally>> tally_;
 };
 
 }  // namespace vlx_desk

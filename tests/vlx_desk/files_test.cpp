@@ -9,6 +9,7 @@
 
 #include "support/temp_dir.h"
 #include "vl_core/files.h"
+#include "vlx_desk/app/view.h"
 #include "vlx_desk/history.h"
 #include "vlx_desk/recent.h"
 #include "vlx_desk/settings.h"
@@ -233,8 +234,17 @@ TEST(History, LinesByteForByte) {
   EXPECT_EQ(history_line(Event::TransferVerified{"r", "00", fs::path("/in/r"), 1}, 5),
             "{\"blake3\":\"00\",\"bytes\":1,\"direction\":\"received\",\"name\":\"r\",\"path\":\"/in/r\","
             "\"status\":\"verified\",\"time_unix\":5}\n");
+  // A failed line records the direction, and the size and bytes done as its
+  // row had them; the row's size wins over the failure's own.
   EXPECT_EQ(history_line(Event::TransferFailed{"f", "no\nroom"}, 7),
-            "{\"message\":\"no\\nroom\",\"name\":\"f\",\"status\":\"failed\",\"time_unix\":7}\n");
+            "{\"bytes\":0,\"direction\":\"sent\",\"done\":0,\"message\":\"no\\nroom\",\"name\":\"f\","
+            "\"status\":\"failed\",\"time_unix\":7}\n");
+  EXPECT_EQ(history_line(Event::TransferFailed{"g", "m", true, 9}, 7, Reached{5, 100}),
+            "{\"bytes\":100,\"direction\":\"received\",\"done\":5,\"message\":\"m\",\"name\":\"g\","
+            "\"status\":\"failed\",\"time_unix\":7}\n");
+  EXPECT_EQ(history_line(Event::TransferFailed{"g", "m", false, 9}, 7),
+            "{\"bytes\":9,\"direction\":\"sent\",\"done\":0,\"message\":\"m\",\"name\":\"g\","
+            "\"status\":\"failed\",\"time_unix\":7}\n");
   EXPECT_FALSE(history_line(Event::Note{"x"}, 1));
 }
 
@@ -275,6 +285,53 @@ TEST(History, LoadTakesTheLast100LinesNewestFirst) {
   std::string padded = "{\"name\":\"early\",\"status\":\"verified\"}\n";
   for (int i = 0; i < 100; ++i) padded += "junk\n";
   EXPECT_TRUE(load_history(padded).empty());
+}
+
+// Lines written before failed lines carried a direction and a size read as
+// of unknown direction and size, not as sent files of 0 bytes; every line
+// that has the members reads as it always did.
+TEST(History, LinesWithoutDirectionOrSizeReadAsUnknown) {
+  struct Case {
+    const char* what;
+    std::string line;
+    bool direction_known, received, size_known;
+    uint64_t done, total;
+    std::string details;  // the row's line under its name
+  };
+  const std::vector<Case> cases = {
+      {"an older failed line", R"({"message":"disk full","name":"f","status":"failed","time_unix":7})", false, false,
+       false, 0, 0, ""},
+      {"an older verified line", R"({"blake3":"ab","bytes":2048,"direction":"received","name":"f","path":"/in/f",)"
+                                 R"("status":"verified","time_unix":7})",
+       true, true, true, 2048, 2048, "Received  ·  2.0 KB"},
+      {"a verified sent line", R"({"bytes":2048,"direction":"sent","name":"f","status":"verified"})", true, false,
+       true, 2048, 2048, "Sent  ·  2.0 KB"},
+      {"a verified line without a direction", R"({"bytes":2048,"name":"f","status":"verified"})", false, false, true,
+       2048, 2048, "2.0 KB"},
+      {"a verified line without a size", R"({"direction":"sent","name":"f","status":"verified"})", true, false,
+       false, 0, 0, "Sent"},
+      {"a failed line with both", R"({"bytes":4096,"direction":"received","done":1024,"message":"m","name":"f",)"
+                                  R"("status":"failed"})",
+       true, true, true, 1024, 4096, "Received  ·  1.0 KB of 4.0 KB"},
+      {"a failed line with a size but no bytes done", R"({"bytes":4096,"direction":"sent","name":"f",)"
+                                                      R"("status":"failed"})",
+       true, false, true, 4096, 4096, "Sent  ·  4.0 KB of 4.0 KB"},
+      {"any other direction is sent", R"({"bytes":1,"direction":"up","name":"f","status":"failed"})", true, false,
+       true, 1, 1, "Sent  ·  1 B of 1 B"},
+      {"a negative size is 0", R"({"bytes":-3,"direction":"sent","name":"f","status":"failed"})", true, false, true,
+       0, 0, "Sent  ·  0 B of 0 B"},
+  };
+  for (const auto& c : cases) {
+    const auto rows = load_history(c.line + "\n");
+    ASSERT_EQ(rows.size(), 1u) << c.what;
+    const Transfer& r = rows[0];
+    EXPECT_EQ(r.direction_known, c.direction_known) << c.what;
+    EXPECT_EQ(r.received, c.received) << c.what;
+    EXPECT_EQ(r.size_known, c.size_known) << c.what;
+    EXPECT_EQ(r.done, c.done) << c.what;
+    EXPECT_EQ(r.total, c.total) << c.what;
+    EXPECT_EQ(app::row_details(app::row_facts(r, Clock::now()), false), c.details) << c.what;
+  }
 }
 
 TEST(History, UnreadableOrNotUtf8GivesNoRows) {

@@ -115,6 +115,23 @@ TEST(OverlayRules, BannerSummaries) {
   EXPECT_EQ(elapsed_text(-5s), "00:00");
 }
 
+// A block offers the send menu while its peer takes files, and otherwise
+// says the peer's Vorlan is too old; a session that is ending stopped
+// taking files because it ends, and says nothing about the peer's version.
+TEST(OverlayRules, BannerSendOffer) {
+  struct Case {
+    const char* what;
+    bool can_send, ending;
+    SendOffer want;
+  } cases[] = {
+      {"a peer that takes files", true, false, SendOffer::Menu},
+      {"a peer that does not (an older version)", false, false, SendOffer::CantSend},
+      {"a session ending, after Disconnect on either side", false, true, SendOffer::None},
+      {"a session ending before the peer's files stop", true, true, SendOffer::Menu},
+  };
+  for (const auto& c : cases) EXPECT_EQ(send_offer(c.can_send, c.ending), c.want) << c.what;
+}
+
 TEST(OverlayRules, BannerListShowsFourRowsAndCountsTheRest) {
   using S = PushState;
   const PushRow run{S::Active, 10, 5}, wait{S::Waiting, 10, 0}, done{S::Done, 10, 10}, failed{S::Failed, 10, 0},

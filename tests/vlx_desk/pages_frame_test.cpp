@@ -468,6 +468,39 @@ TEST(PagesFrame, TooltipsArePaddedAndLeaveTheActionRowInSight) {
       << ")";
 }
 
+// A peer whose Vorlan takes no files gets the note that says so, with its
+// hover text; once the session ends (the viewer's Disconnect raises the stop
+// flag and the peer no longer takes files), the banner, shown until the end
+// is reported, says nothing of the peer's version.
+TEST(PagesFrame, ControlledBannerBlamesNoVersionForASessionThatEnds) {
+  vl_test::Headless ui;
+  World w;
+  auto [sender, outbox] = vl_session::files::host_sender();  // never accepts files
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  w.bridge.state().lock()->controllers.push_back(
+      ControlledBy{"Ann", Clock::now(), stop, sender, 42, vl_session::Grants{true, true, true, false, false}});
+  auto page = [] {};
+  auto banner = [&] { controlled_banner(w.p, w.s); };
+  ui.frame(page, banner);
+  ui.frame(page, banner);
+  ImGuiWindow* b = vl_test::Headless::window("##controlled-banner");
+  ASSERT_TRUE(b);
+  using theme::Family;
+  // The middle of the note, left of Disconnect and its gap.
+  const float label = theme::text_size("Can't send files", Family::Proportional, 12.5f).x;
+  const ImVec2 at(b->Rect().Max.x - 16 - (theme::text_size("Disconnect", Family::Bold, 13.f).x + 28) - 8 - label / 2,
+                  b->Rect().Min.y + 20);
+  auto tip_at = [&] {
+    ui.move(at);
+    ui.frame(page, banner);
+    ui.frame(page, banner);
+    return vl_test::Headless::window("##Tooltip_00") != nullptr;
+  };
+  EXPECT_TRUE(tip_at()) << "the note of a peer that takes no files explains itself";
+  stop->store(true);
+  EXPECT_FALSE(tip_at()) << "an ending session blames the peer's version";
+}
+
 TEST(PagesFrame, ControlledBannerDisconnectsAndSendsPickedFiles) {
   vl_test::Headless ui;
   World w;

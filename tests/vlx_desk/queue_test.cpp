@@ -130,3 +130,38 @@ TEST(SendQueue, CardSaysWhatStateTheRunIsIn) {
     EXPECT_EQ(v.shown, 0u) << c.what;
   }
 }
+
+// A pause asked for while the file under way is into its last chunk does
+// not hold that file: the card says it is finishing, in the colour of a send
+// in progress, until the run reaches its next file, where the pause holds.
+TEST(SendQueue, CardOfAPauseInTheLastChunkSaysTheFileIsFinishing) {
+  const std::string finishing = "Finishing — the last chunk is already on its way";
+  struct Case {
+    const char* what;
+    bool paused, writing, last_chunk, cancelled;
+    std::string note;
+    Tone note_tone;
+  };
+  const std::vector<Case> cases = {
+      {"running in the last chunk", false, true, true, false, "", Tone::Amber},
+      {"paused while the last chunk is written", true, true, true, false, finishing, Tone::Accent},
+      {"paused once the last chunk went, the check awaited", true, false, true, false, finishing, Tone::Accent},
+      {"paused while an earlier chunk is written", true, true, false, false, "Pausing after the chunk under way",
+       Tone::Amber},
+      {"paused between chunks, or before the next file", true, false, false, false, "Paused safely between chunks",
+       Tone::Amber},
+      {"a cancel wins", true, false, true, true, "Cancelling — partial data stays resumable", Tone::Amber},
+  };
+  for (const auto& c : cases) {
+    QueueRun run(2);
+    run.control.set_paused(c.paused);
+    if (c.cancelled) run.control.cancel();
+    std::optional<vl_session::session::TransferControl::Writing> writing;
+    if (c.writing) writing.emplace(run.control);
+    run.last_chunk = c.last_chunk;
+    const auto v = queue_card_view(&run);
+    EXPECT_EQ(v.note, c.note) << c.what;
+    EXPECT_EQ(v.note_tone, c.note_tone) << c.what;
+    EXPECT_EQ(v.paused, c.paused) << c.what;  // Resume stays on offer: it concerns the files after this one
+  }
+}

@@ -391,6 +391,8 @@ class StallingLink {
   // Resets the sender's end of the link, as a partner's computer does with
   // a connection it no longer knows.
   void cut() { cut_ = true; }
+  // Carries everything from now on, as a link that came back does.
+  void go_on() { stall_after_ = SIZE_MAX; }
 
  private:
   void run(asio::ip::tcp::endpoint to) {
@@ -429,7 +431,8 @@ class StallingLink {
         (void)::setsockopt(client, SOL_SOCKET, SO_LINGER, &none, sizeof none);
         break;
       }
-      const bool stall = forwarded >= stall_after_;
+      const size_t limit = stall_after_.load();
+      const bool stall = forwarded >= limit;
       stalled_ = stall;
       pollfd p[2] = {{client, static_cast<short>(stall ? POLLRDHUP : POLLIN | POLLRDHUP), 0}, {agent, POLLIN, 0}};
       if (::poll(p, 2, 50) < 0) break;
@@ -439,7 +442,7 @@ class StallingLink {
         sender_gone_ = true;
         break;
       }
-      if ((p[0].revents & POLLIN) && !pass(client, agent, stall_after_ - forwarded)) {
+      if ((p[0].revents & POLLIN) && !pass(client, agent, limit - forwarded)) {
         sender_gone_ = true;
         break;
       }
@@ -450,7 +453,7 @@ class StallingLink {
     ::close(client);
   }
 
-  size_t stall_after_;
+  std::atomic<size_t> stall_after_;
   int listener_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -574,6 +577,46 @@ TEST(SendTask, ASendPausedInsideItsChunkIsPausingAndACutEndsItInterrupted) {
   EXPECT_FALSE(run->control.chunk_under_way());
   ASSERT_TRUE(agent.log.wait_for<Event::TransferInterrupted>(0, 30s));
   EXPECT_TRUE(fs::exists(agent.opts.folder / "pick/a.bin.vlpart"));
+}
+
+// A pause asked for while the last chunk is being written does not hold the
+// send: the chunk goes on, then the trailer and the partner's check, and the
+// file arrives whole. Meanwhile the card and the file's row say the file is
+// finishing, not that it pauses or is paused between chunks.
+TEST(SendTask, APauseAskedInTheLastChunkLetsTheFileFinishAndSaysSo) {
+  vl_test::AgentUnderTest agent;
+  agent.start();
+  Window w;
+  // One chunk: the chunk under way is the last.
+  const auto file = vl_test::write_text(w.dir / "pick/a.bin", random_string(3 * 1024 * 1024, 7));
+  std::shared_ptr<QueueRun> run;
+  auto job = w.send_job(agent, {w.dir / "pick"}, &run);
+  StallingLink link(agent.at(), 1024 * 1024);
+  job.addr = link.at();
+  Window::spawn(agent, std::move(job));
+  ASSERT_TRUE(vl_test::eventually([&] { return link.stalled() && run->control.chunk_under_way(); }, 60s));
+  run->control.set_paused(true);
+  const std::string finishing = "Finishing — the last chunk is already on its way";
+  // The write's next progress report, within a fraction of a second, tells
+  // the card and the row how far the file got.
+  EXPECT_TRUE(vl_test::eventually([&] { return queue_card_view(run.get()).note == finishing; }, 10s))
+      << queue_card_view(run.get()).note;
+  EXPECT_TRUE(vl_test::eventually(
+      [&] {
+        const auto s = window_state(w.log);
+        if (s.transfers.empty()) return false;
+        const auto look = row_look(s.transfers[0]);
+        return look.lines.size() == 1 && look.lines[0].text == finishing;
+      },
+      10s))
+      << "the row does not say the file is finishing";
+
+  link.go_on();
+  ASSERT_TRUE(ended(run));
+  EXPECT_TRUE(run->control.is_paused());
+  EXPECT_EQ(run->done.load(), 1u);
+  EXPECT_EQ(w.log.count<Event::TransferVerified>(), 1u);
+  EXPECT_EQ(vl_test::b3sum(agent.opts.folder / "pick/a.bin"), vl_test::b3sum(file));
 }
 
 // A paused send whose connection is cut ends at once as interrupted: its row

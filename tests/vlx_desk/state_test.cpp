@@ -12,6 +12,7 @@
 #include "vl_core/async/timeout.h"
 #include "vl_core/files.h"
 #include "vl_core/json.h"
+#include "vlx_desk/app/view.h"
 #include "vlx_desk/history.h"
 #include "vlx_desk/state.h"
 
@@ -443,6 +444,68 @@ TEST(Bridge, SinkWritesHistoryAndForwards) {
     start = nl + 1;
   }
   EXPECT_EQ(lines, 800u);
+}
+
+// What the sink writes to the history file reads back, after a restart, as
+// the row read while it ran: direction, size and bytes done alike, for a
+// verified or a failed file, sent or received.
+TEST(Bridge, HistoryRowsReadAfterARestartAsTheyDidWhileRunning) {
+  using app::row_details;
+  using app::row_facts;
+  using app::row_look;
+  constexpr uint64_t MB = 1024 * 1024;
+  const std::string root(64, 'b');
+  struct Case {
+    const char* what;
+    std::vector<Event> events;
+    std::string details;
+  };
+  const std::vector<Case> cases = {
+      {"a received file failed half-way",
+       {E::TransferStarted{"movie.mkv", 100 * MB, true}, E::TransferProgress{"movie.mkv", 50 * MB, 100 * MB, 1},
+        E::TransferFailed{"movie.mkv", "disk full", true}},
+       "Received  ·  50.0 MB of 100.0 MB"},
+      {"a sent file failed half-way",
+       {E::TransferStarted{"movie.mkv", 100 * MB, false}, E::TransferProgress{"movie.mkv", 25 * MB, 100 * MB, 1},
+        E::TransferFailed{"movie.mkv", "io: Broken pipe", false, 100 * MB}},
+       "Sent  ·  25.0 MB of 100.0 MB"},
+      {"a send refused before it started",
+       {E::TransferFailed{"movie.mkv", "refused", false, 20 * MB}}, "Sent  ·  0 B of 20.0 MB"},
+      // Another file's progress, and an earlier attempt of the same name,
+      // say nothing of this one's.
+      {"a received file failed after another file's progress and an earlier attempt",
+       {E::TransferStarted{"a.bin", 10 * MB, true}, E::TransferProgress{"a.bin", 9 * MB, 10 * MB, 1},
+        E::TransferInterrupted{"a.bin", 8 * MB, true}, E::TransferStarted{"other", 4 * MB, false},
+        E::TransferProgress{"other", 3 * MB, 4 * MB, 1}, E::TransferStarted{"a.bin", 10 * MB, true},
+        E::TransferFailed{"a.bin", "disk full", true}},
+       "Received  ·  0 B of 10.0 MB"},
+      {"a received file verified",
+       {E::TransferStarted{"movie.mkv", 100 * MB, true},
+        E::TransferVerified{"movie.mkv", root, std::filesystem::path("/in/movie.mkv"), 100 * MB}},
+       "Received  ·  100.0 MB"},
+      {"a sent file verified",
+       {E::TransferStarted{"movie.mkv", 100 * MB, false}, E::TransferVerified{"movie.mkv", root, std::nullopt, 100 * MB}},
+       "Sent  ·  100.0 MB"},
+  };
+  for (const auto& c : cases) {
+    vl_test::TempDir dir;
+    const auto history = dir / "transfer-history.jsonl";
+    Bridge bridge({}, history);
+    auto sink = bridge.sink();
+    for (const auto& e : c.events) sink(e);
+    bridge.drain();
+    const Transfer running = bridge.state().lock()->transfers.front();
+    const auto read = read_history(history);
+    ASSERT_FALSE(read.empty()) << c.what;
+    const Transfer& after = read.front();
+    const auto now = Clock::now();
+    EXPECT_EQ(row_details(row_facts(running, now), false), c.details) << c.what;
+    EXPECT_EQ(row_details(row_facts(after, now), false), c.details) << c.what;
+    EXPECT_EQ(after.received, running.received) << c.what;
+    EXPECT_EQ(after.state, running.state) << c.what;
+    EXPECT_EQ(row_look(after).lines, row_look(running).lines) << c.what;
+    EXPECT_EQ(row_look(after).bar, row_look(running).bar) << c.what;
+  }
 }
 
 TEST(Bridge, EventsAfterTheWindowAreDropped) {

@@ -4,6 +4,7 @@
 #include "vlx_desk/agent_task.h"
 #include "vlx_desk/app/desk_app.h"
 #include "vlx_desk/app/view.h"
+#include "vl_session/session/transfer_job.h"
 
 namespace vlx_desk::app {
 namespace {
@@ -164,11 +165,12 @@ TEST(View, TransferRowsShowTheStateTheirTransferIsIn) {
     return E::TransferStarted{"f.bin", 4 * MB, false, std::move(peer), std::move(file)};
   };
   const auto t0 = Clock::now();
-  // A send 2.0 MB into 4.0 MB, moving 512 KB/s over the last two seconds,
-  // in the given state of its user's pause.
-  const auto moving = [&](Event::Pause last) {
-    return std::vector<Event>{sent(peer_a, file_a), E::TransferProgress{"f.bin", MB, 4 * MB, 1, t0 - 2s},
-                              E::TransferProgress{"f.bin", 2 * MB, 4 * MB, 1, t0 - 1s, last}};
+  // A send 2.0 MB into 4.0 MB (or `total`), moving 512 KB/s over the last
+  // two seconds, in the given state of its user's pause.
+  const auto moving = [&](Event::Pause last, uint64_t total = uint64_t{4} << 20) {
+    return std::vector<Event>{E::TransferStarted{"f.bin", total, false, peer_a, file_a},
+                              E::TransferProgress{"f.bin", MB, total, 1, t0 - 2s},
+                              E::TransferProgress{"f.bin", 2 * MB, total, 1, t0 - 1s, last}};
   };
   const std::string pausing = "Pausing after the chunk under way", paused = "Paused safely between chunks";
   struct Case {
@@ -230,8 +232,9 @@ TEST(View, TransferRowsShowTheStateTheirTransferIsIn) {
       // held, with no speed and no time left.
       {"a send running", moving(Event::Pause::Running), 0, "Sent  ·  2.0 MB of 4.0 MB  ·  512.0 KB/s  ·  4s left",
        0.5f, {"IN PROGRESS", theme::ACCENT, true, {}}},
-      {"a send pausing after its chunk", moving(Event::Pause::Pausing), 0,
-       "Sent  ·  2.0 MB of 4.0 MB  ·  512.0 KB/s  ·  4s left", 0.5f,
+      // Of several chunks: a 4.0 MB file is one chunk, which no pause holds.
+      {"a send pausing after its chunk", moving(Event::Pause::Pausing, 12 * MB), 0,
+       "Sent  ·  2.0 MB of 12.0 MB  ·  512.0 KB/s  ·  20s left", 1.f / 6,
        {"IN PROGRESS", theme::ACCENT, true, {{pausing, AMBER}}}},
       {"a send its pause holds", moving(Event::Pause::Paused), 0, "Sent  ·  2.0 MB of 4.0 MB", 0.5f,
        {"PAUSED", AMBER, true, {{paused, AMBER}}}},
@@ -256,6 +259,107 @@ TEST(View, TransferRowsShowTheStateTheirTransferIsIn) {
     EXPECT_EQ(look.colour, c.look.colour) << c.what;
     EXPECT_EQ(look.bar, c.look.bar) << c.what;
     EXPECT_EQ(look.lines, c.look.lines) << c.what;
+  }
+}
+
+// A pause holds a send only before a chunk: asked for once the send is into
+// its last chunk it never holds, and the send goes on to the partner's check
+// of the whole file. The row says then that the file is finishing, in the
+// colour of a send in progress, rather than that it pauses. Sends are cut
+// into chunks of DEFAULT_CHUNK_SIZE.
+TEST(View, APauseAskedInTheLastChunkSaysTheFileIsFinishing) {
+  constexpr uint64_t CHUNK = vl_session::session::DEFAULT_CHUNK_SIZE;
+  const std::string pausing = "Pausing after the chunk under way", paused = "Paused safely between chunks",
+                    finishing = "Finishing — the last chunk is already on its way";
+  const theme::Rgba ACCENT = theme::ACCENT;
+  struct Case {
+    const char* what;
+    Event::Pause where;
+    uint64_t done, total;
+    std::string pill;  // the pill's colour is the bar's
+    std::vector<RowLine> lines;
+  };
+  const std::vector<Case> cases = {
+      {"no pause asked", Event::Pause::Running, CHUNK / 2, 3 * CHUNK, "IN PROGRESS", {}},
+      {"no pause asked, in the last chunk", Event::Pause::Running, 3 * CHUNK - 1, 3 * CHUNK, "IN PROGRESS", {}},
+      {"pausing in the first of three chunks", Event::Pause::Pausing, CHUNK / 2, 3 * CHUNK, "IN PROGRESS",
+       {{pausing, AMBER}}},
+      {"pausing at the end of the last but one", Event::Pause::Pausing, 2 * CHUNK - 1, 2 * CHUNK + 1, "IN PROGRESS",
+       {{pausing, AMBER}}},
+      // Reported right after the last but one: the pause may still hold
+      // before the last.
+      {"pausing at the last chunk's start", Event::Pause::Pausing, 2 * CHUNK, 2 * CHUNK + 1, "IN PROGRESS",
+       {{pausing, AMBER}}},
+      {"the last chunk's first byte gone", Event::Pause::Pausing, 2 * CHUNK + 1, 2 * CHUNK + 10, "IN PROGRESS",
+       {{finishing, ACCENT}}},
+      {"a one-chunk file under way", Event::Pause::Pausing, 1, CHUNK, "IN PROGRESS", {{finishing, ACCENT}}},
+      {"a one-chunk file before its first report", Event::Pause::Pausing, 0, CHUNK, "IN PROGRESS",
+       {{pausing, AMBER}}},
+      {"the whole file gone, the check awaited", Event::Pause::Pausing, 3 * CHUNK, 3 * CHUNK, "IN PROGRESS",
+       {{finishing, ACCENT}}},
+      {"more reported than the size", Event::Pause::Pausing, 3 * CHUNK + 5, 3 * CHUNK, "IN PROGRESS",
+       {{finishing, ACCENT}}},
+      {"an empty file", Event::Pause::Pausing, 0, 0, "IN PROGRESS", {{pausing, AMBER}}},
+      {"held between two chunks", Event::Pause::Paused, 2 * CHUNK, 3 * CHUNK, "PAUSED", {{paused, AMBER}}},
+      {"held before the only chunk", Event::Pause::Paused, 0, CHUNK, "PAUSED", {{paused, AMBER}}},
+      // The send itself says the pause holds it: that wins over the count.
+      {"held by the send's own word", Event::Pause::Paused, CHUNK + 1, CHUNK + 2, "PAUSED", {{paused, AMBER}}},
+  };
+  for (const auto& c : cases) {
+    Transfer row;
+    row.pause = c.where;
+    row.done = c.done;
+    row.total = c.total;
+    const RowLook look = row_look(row);
+    EXPECT_EQ(look.pill, c.pill) << c.what;
+    EXPECT_EQ(look.colour, c.pill == "PAUSED" ? AMBER : ACCENT) << c.what;
+    EXPECT_TRUE(look.bar) << c.what;
+    EXPECT_EQ(look.lines, c.lines) << c.what;
+    // The card says the same of the same send.
+    const PauseNote note = pause_note(c.where, in_last_chunk(c.done, c.total));
+    EXPECT_EQ(std::string(pause_text(note)), c.lines.empty() ? "" : c.lines[0].text) << c.what;
+  }
+}
+
+// A row read from an older history line that did not record its direction
+// or size claims neither: no arrow, no "Sent", no "0 B of 0 B", and no bar
+// that an empty or full one would make a claim of; its failure still shows.
+TEST(View, ARowOfUnknownDirectionAndSizeClaimsNeither) {
+  struct Case {
+    const char* what;
+    TransferState::Kind kind;
+    bool received, direction_known, size_known;
+    Arrow arrow;
+    std::string details;
+    bool bar;
+  };
+  const std::vector<Case> cases = {
+      {"failed, nothing known", TransferState::Failed, false, false, false, Arrow::None, "", false},
+      {"failed, received, size unknown", TransferState::Failed, true, true, false, Arrow::Down, "Received", false},
+      {"failed, size known, direction not", TransferState::Failed, false, false, true, Arrow::None,
+       "1.0 KB of 2.0 KB", true},
+      {"failed, everything known", TransferState::Failed, false, true, true, Arrow::Up, "Sent  ·  1.0 KB of 2.0 KB",
+       true},
+      {"verified, nothing known", TransferState::Verified, false, false, false, Arrow::None, "", false},
+      {"verified, everything known", TransferState::Verified, true, true, true, Arrow::Down, "Received  ·  2.0 KB",
+       false},
+  };
+  for (const auto& c : cases) {
+    Transfer row;
+    row.name = "f.bin";
+    row.state = TransferState{c.kind, c.kind == TransferState::Failed ? "disk full" : ""};
+    row.received = c.received;
+    row.direction_known = c.direction_known;
+    row.size_known = c.size_known;
+    row.done = 1024;
+    row.total = 2048;
+    EXPECT_EQ(row_arrow(row), c.arrow) << c.what;
+    EXPECT_EQ(row_details(row_facts(row, Clock::now()), false), c.details) << c.what;
+    const RowLook look = row_look(row);
+    EXPECT_EQ(look.bar, c.bar) << c.what;
+    if (c.kind == TransferState::Failed) {
+      EXPECT_EQ(look.lines, (std::vector<RowLine>{{"disk full", RED}})) << c.what;
+    }
   }
 }
 

@@ -46,15 +46,21 @@ constexpr float DOT_TOP = 15.f, NAME_TOP = 11.f, DETAIL_TOP = 12.f, NOTE_TOP = 1
 constexpr float MENU_GAP = 2.f;    // between "Send files" and its menu
 constexpr float LIST_ROW_GAP = 4.f, LIST_END = 8.f;  // after each listed file, and after the list
 
-// The widths of the controls at a row's right end; 0 for a missing link.
+// The widths of the controls at a row's right end; 0 for a missing one.
 struct ControlWidths {
   float disconnect, send, link;
+  // The sending control with the gap after it, or nothing.
+  float send_room() const { return send > 0 ? send + GAP : 0.f; }
 };
 
-ControlWidths control_widths(bool can_send, const std::string& link) {
-  return {text_size("Disconnect", Family::Bold, 13.f).x + BUTTON_PAD,
-          can_send ? text_size("Send files", Family::Bold, 13.f).x + BUTTON_PAD
-                   : text_size("Can't send files", Family::Proportional, 12.5f).x,
+ControlWidths control_widths(SendOffer offer, const std::string& link) {
+  float send = 0;
+  switch (offer) {
+    case SendOffer::Menu: send = text_size("Send files", Family::Bold, 13.f).x + BUTTON_PAD; break;
+    case SendOffer::CantSend: send = text_size("Can't send files", Family::Proportional, 12.5f).x; break;
+    case SendOffer::None: break;
+  }
+  return {text_size("Disconnect", Family::Bold, 13.f).x + BUTTON_PAD, send,
           link.empty() ? 0.f : text_size(link, Family::Bold, 13.f).x + LINK_PAD + GAP};
 }
 
@@ -77,9 +83,11 @@ void row_texts(const ControlledBy& c, ImVec2 top, float right, Clock::time_point
 }
 
 // "Send files" and its menu, or the note that the peer cannot receive files,
-// with its left edge at `x`.
-void send_control(const ControlledBy& c, size_t index, float x, float width, float top, BannerAction& action) {
-  if (!c.sender.can_send()) {
+// with its left edge at `x`, as `offer` says.
+void send_control(const ControlledBy& c, SendOffer offer, size_t index, float x, float width, float top,
+                  BannerAction& action) {
+  if (offer == SendOffer::None) return;
+  if (offer == SendOffer::CantSend) {
     ImGui::SetCursorScreenPos(ImVec2(x, top + NOTE_TOP));
     text("Can't send files", Family::Proportional, 12.5f, HINT);
     if (ImGui::IsItemHovered()) tooltip("Their Vorlan is too old to receive files. Ask them to update it.");
@@ -163,9 +171,11 @@ bool banner_row(Pages& p, const ControlledBy& c, size_t index, float width, Cloc
   ImGui::Dummy(ImVec2(width, ROW_HEIGHT));
   // The controls at the right end take their room first; the texts end before them.
   const std::string link = banner_link(rows, open);
-  const ControlWidths cw = control_widths(c.sender.can_send(), link);
+  // Read once, so that the room kept and the control drawn agree.
+  const SendOffer offer = send_offer(c.sender.can_send(), c.stop && c.stop->load());
+  const ControlWidths cw = control_widths(offer, link);
   const float right = top.x + width;
-  row_texts(c, top, right - cw.disconnect - GAP - cw.send - cw.link, now);
+  row_texts(c, top, right - cw.disconnect - cw.send_room() - cw.link, now);
 
   float x = right - cw.disconnect;
   ImGui::SetCursorScreenPos(ImVec2(x, top.y + BUTTON_TOP));
@@ -176,8 +186,8 @@ bool banner_row(Pages& p, const ControlledBy& c, size_t index, float width, Cloc
   if (ImGui::Button("Disconnect", ImVec2(cw.disconnect, BUTTON_HEIGHT))) c.stop->store(true);
   ImGui::PopFont();
   ImGui::PopStyleColor(3);
-  x -= cw.send + GAP;
-  send_control(c, index, x, cw.send, top.y, action);
+  x -= cw.send_room();
+  send_control(c, offer, index, x, cw.send, top.y, action);
   if (!link.empty()) {
     x -= cw.link;
     ImGui::SetCursorScreenPos(ImVec2(x, top.y + LINK_TOP));

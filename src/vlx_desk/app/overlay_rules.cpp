@@ -52,6 +52,11 @@ std::string items_header(const std::vector<vl_proto::auth::TransferSummary>& ite
   return std::to_string(items.size()) + " item(s) · " + size_text(sum);
 }
 
+SendOffer send_offer(bool can_send, bool ending) {
+  if (can_send) return SendOffer::Menu;
+  return ending ? SendOffer::None : SendOffer::CantSend;
+}
+
 std::string banner_link(const std::vector<PushRow>& rows, bool list_open) {
   if (rows.empty()) return {};
   if (list_open) return "Hide";

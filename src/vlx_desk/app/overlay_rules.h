@@ -52,6 +52,13 @@ struct PushRow {
   uint64_t done = 0;
 };
 inline bool running(PushState s) { return s == PushState::Waiting || s == PushState::Active; }
+// What a block offers for sending files to its peer: the menu while the
+// peer takes files, and while it does not the note that it cannot, its
+// Vorlan being too old. A session that is ending (its stop flag raised, by
+// Disconnect on either side) stopped taking files because it ends: it
+// offers nothing rather than blame the peer's version.
+enum class SendOffer { Menu, CantSend, None };
+SendOffer send_offer(bool can_send, bool ending);
 // "Hide" while open, else "Sending {} · {}%", "Sent {}" or "Sent {} · {} not sent"; empty without rows.
 std::string banner_link(const std::vector<PushRow>& rows, bool list_open);
 // A block's open list of pushed files: its first rows, then a line that

@@ -30,8 +30,9 @@ std::string join_details(const std::vector<std::string>& parts) {
 
 std::string row_details(const RowFacts& row, bool show_digest) {
   std::vector<std::string> parts;
-  parts.emplace_back(row.received ? "Received" : "Sent");
-  parts.push_back(row.verified ? size_text(row.total) : size_text(row.done) + " of " + size_text(row.total));
+  if (row.direction_known) parts.emplace_back(row.received ? "Received" : "Sent");
+  if (row.size_known)
+    parts.push_back(row.verified ? size_text(row.total) : size_text(row.done) + " of " + size_text(row.total));
   if (row.in_progress && row.rate > 0) {
     parts.push_back(size_text(row.rate) + "/s");
     const uint64_t left = row.total > row.done ? row.total - row.done : 0;

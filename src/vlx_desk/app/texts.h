@@ -20,9 +20,12 @@ std::string eta_text(uint64_t seconds);
 
 // What a paused send says, on the queue card and on its row: a pause asked
 // for while a chunk is being written holds the send only once that chunk
-// has gone whole, which on a slow line takes a while.
+// has gone whole, which on a slow line takes a while. A send into its last
+// chunk is not held at all: it goes on to the partner's check of the whole
+// file, and says so rather than promise a pause.
 inline constexpr std::string_view PAUSING_TEXT = "Pausing after the chunk under way";
 inline constexpr std::string_view PAUSED_TEXT = "Paused safely between chunks";
+inline constexpr std::string_view FINISHING_TEXT = "Finishing — the last chunk is already on its way";
 
 // Parts joined by "  ·  "; empty parts are left out.
 std::string join_details(const std::vector<std::string>& parts);
@@ -36,6 +39,10 @@ struct RowFacts {
   uint64_t total = 0;
   uint64_t rate = 0;
   const std::string* digest = nullptr;  // 64 hex characters, once verified
+  // An unknown direction or size is left out of the line rather than shown
+  // as "Sent" or "0 B of 0 B".
+  bool direction_known = true;
+  bool size_known = true;
 };
 std::string row_details(const RowFacts& row, bool show_digest);
 

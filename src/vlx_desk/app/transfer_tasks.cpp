@@ -7,6 +7,7 @@
 
 #include "vl_core/identity.h"
 #include "vlx_desk/app/texts.h"
+#include "vlx_desk/app/view.h"
 
 namespace vlx_desk::app {
 
@@ -88,7 +89,13 @@ QueueCardView queue_card_view(const QueueRun* run) {
     if (cancelled) {
       v.note = "Cancelling — partial data stays resumable";
     } else if (v.paused) {
-      v.note = run->control.chunk_under_way() ? PAUSING_TEXT : PAUSED_TEXT;
+      // The pause holds the send between two chunks: while none is written
+      // and the last one has not begun.
+      const bool last = run->last_chunk.load();
+      const bool between = !run->control.chunk_under_way() && !last;
+      const PauseNote note = pause_note(between ? Event::Pause::Paused : Event::Pause::Pausing, last);
+      v.note = pause_text(note);
+      if (note == PauseNote::Finishing) v.note_tone = Tone::Accent;
     }
   } else if (cancelled) {
     v.title = "Send cancelled";
@@ -133,6 +140,7 @@ asio::awaitable<void> send_task(SendJob job) {
   for (size_t i = 0; i < count; ++i) {
     const auto& file = job.files[i];
     if (run.control.is_cancelled()) break;
+    run.last_chunk = false;
     connect::InQueue queue;
     queue.ready = co_await ahead.take();
     if (i + 1 < count && file.size <= connect::LOOKAHEAD_MAX_FILE) queue.admitted = [&ahead] { ahead.start(); };
@@ -156,8 +164,9 @@ asio::awaitable<void> send_task(SendJob job) {
     // This file's connection reports through its own sink, so the task can
     // tell that the job stopped short although `connect::run` succeeds then.
     auto dropped = std::make_shared<std::atomic<bool>>(false);
-    EventSink sink([inner = job.sink, dropped, accepted_code, opens_group](Event e) {
+    EventSink sink([inner = job.sink, dropped, accepted_code, opens_group, run = job.run](Event e) {
       if (e.is<Event::TransferInterrupted>()) *dropped = true;
+      if (auto* p = e.get_if<Event::TransferProgress>()) run->last_chunk = in_last_chunk(p->done, p->total);
       if (auto* c = e.get_if<Event::Connected>()) {
         if (opens_group) {
           *accepted_code = c->code;

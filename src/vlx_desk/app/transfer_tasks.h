@@ -35,6 +35,9 @@ struct QueueRun {
   // The run stopped because a file's connection dropped: that file did not
   // arrive and is not counted as done.
   std::atomic<bool> interrupted{false};
+  // The file being sent has reported progress into its last chunk
+  // (`in_last_chunk`): a pause asked for now no longer holds it.
+  std::atomic<bool> last_chunk{false};
 
   explicit QueueRun(size_t files) : total(files) {}
 };

@@ -19,10 +19,12 @@ namespace {
 constexpr size_t MAX_ROWS = 50;
 constexpr size_t QUEUE_ROWS = 5;
 
-void arrow_tile(ImVec2 min, bool received) {
+void arrow_tile(ImVec2 min, Arrow arrow) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const ImVec2 max(min.x + 34, min.y + 34);
   dl->AddRectFilled(min, max, u32(WIDGET), 8.f);
+  if (arrow == Arrow::None) return;
+  const bool received = arrow == Arrow::Down;
   const float cx = min.x + 17, cy = min.y + 17;
   const float d = received ? 6.f : -6.f, e = received ? 2.f : -2.f;
   const ImU32 c = u32(ACCENT);
@@ -113,7 +115,7 @@ void transfer_row(const Transfer& row, bool show_digest, PageServices& s) {
   gap(4.f);
   const ImVec2 top = ImGui::GetCursorScreenPos();
   const float w = ImGui::GetContentRegionAvail().x;
-  arrow_tile(top, row.received);
+  arrow_tile(top, row_arrow(row));
   // The right side first, so that the name knows how much room is left.
   const ImVec2 pill_size = text_size(lk.pill, Family::Bold, 11.f);
   float right = top.x + w - (pill_size.x + 18.f);
@@ -138,9 +140,10 @@ void transfer_row(const Transfer& row, bool show_digest, PageServices& s) {
   const float bottom = std::max(ImGui::GetItemRectMax().y, top.y + 34);
   ImGui::SetCursorScreenPos(ImVec2(top.x, bottom));
   ImGui::Dummy(ImVec2(w, 0));
-  if (lk.bar) {
+  // A row without a bar (one of unknown size) still says what its state says.
+  if (lk.bar || !lk.lines.empty()) {
     gap(2.f);
-    progress(row_fraction(row.done, row.total), lk.colour);
+    if (lk.bar) progress(row_fraction(row.done, row.total), lk.colour);
     ImGui::PushTextWrapPos(0);
     for (const auto& line : lk.lines) text(line.text, Family::Proportional, 12.5f, line.colour);
     ImGui::PopTextWrapPos();

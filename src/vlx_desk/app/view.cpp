@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "vl_session/session/transfer_job.h"
+
 namespace vlx_desk::app {
 
 using namespace theme;
@@ -24,15 +26,46 @@ size_t in_progress(const std::vector<Transfer>& rows) {
                               [](const Transfer& t) { return t.state.kind == TransferState::InProgress; }));
 }
 
+bool in_last_chunk(uint64_t done, uint64_t total) {
+  if (total == 0) return false;
+  const uint64_t chunk = vl_session::session::DEFAULT_CHUNK_SIZE;
+  return done > (total - 1) / chunk * chunk;
+}
+
+PauseNote pause_note(Event::Pause where, bool last_chunk) {
+  switch (where) {
+    case Event::Pause::Running: return PauseNote::None;
+    // The send's own word that its pause holds it wins over the count.
+    case Event::Pause::Paused: return PauseNote::Paused;
+    case Event::Pause::Pausing: break;
+  }
+  return last_chunk ? PauseNote::Finishing : PauseNote::Pausing;
+}
+
+std::string_view pause_text(PauseNote note) {
+  switch (note) {
+    case PauseNote::None: break;
+    case PauseNote::Pausing: return PAUSING_TEXT;
+    case PauseNote::Paused: return PAUSED_TEXT;
+    case PauseNote::Finishing: return FINISHING_TEXT;
+  }
+  return {};
+}
+
 RowLook row_look(const Transfer& row) {
   switch (row.state.kind) {
-    case TransferState::InProgress:
-      switch (row.pause) {
-        case Event::Pause::Running: break;
-        case Event::Pause::Pausing: return {"IN PROGRESS", ACCENT, true, {{std::string(PAUSING_TEXT), AMBER}}};
-        case Event::Pause::Paused: return {"PAUSED", AMBER, true, {{std::string(PAUSED_TEXT), AMBER}}};
+    case TransferState::InProgress: {
+      const PauseNote note = pause_note(row.pause, in_last_chunk(row.done, row.total));
+      const std::string text(pause_text(note));
+      switch (note) {
+        case PauseNote::None: break;
+        case PauseNote::Pausing: return {"IN PROGRESS", ACCENT, true, {{text, AMBER}}};
+        case PauseNote::Paused: return {"PAUSED", AMBER, true, {{text, AMBER}}};
+        // Nothing waits: the send is in progress, in its colour.
+        case PauseNote::Finishing: return {"IN PROGRESS", ACCENT, true, {{text, ACCENT}}};
       }
       return {"IN PROGRESS", ACCENT, true, {}};
+    }
     case TransferState::Interrupted: {
       if (row.resumed) return {"RESUMED", HINT, true, {}};
       RowLook l{"PAUSED", AMBER, true, {{"Connection dropped — connect again to resume from here", AMBER}}};
@@ -40,14 +73,21 @@ RowLook row_look(const Transfer& row) {
       return l;
     }
     case TransferState::Verified: return {"VERIFIED", GREEN, false, {}};
-    case TransferState::Failed: return {"FAILED", RED, true, {{shown(row.state.message, 300), RED}}};
+    case TransferState::Failed: return {"FAILED", RED, row.size_known, {{shown(row.state.message, 300), RED}}};
   }
   return {"", MUTED, true, {}};
+}
+
+Arrow row_arrow(const Transfer& row) {
+  if (!row.direction_known) return Arrow::None;
+  return row.received ? Arrow::Down : Arrow::Up;
 }
 
 RowFacts row_facts(const Transfer& row, Clock::time_point now) {
   RowFacts f;
   f.received = row.received;
+  f.direction_known = row.direction_known;
+  f.size_known = row.size_known;
   f.verified = row.state.kind == TransferState::Verified;
   f.in_progress = row.state.kind == TransferState::InProgress;
   f.done = row.done;
