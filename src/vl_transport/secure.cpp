@@ -11,7 +11,6 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <optional>
 
 #include "vl_core/async/runtime.h"
 #include "vl_core/async/signal.h"
@@ -69,8 +68,6 @@ asio::awaitable<Kept> keep_while_taking(std::function<uint64_t()> taken, std::fu
   using Clock = std::chrono::steady_clock;
   using std::chrono::milliseconds;
   rule.linger = std::max(rule.linger, milliseconds(1));
-  const uint64_t twice = rule.pace > std::numeric_limits<uint64_t>::max() / 2 ? std::numeric_limits<uint64_t>::max()
-                                                                              : 2 * rule.pace;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto start = Clock::now();
   const auto end = start + rule.total;
@@ -79,22 +76,26 @@ asio::awaitable<Kept> keep_while_taking(std::function<uint64_t()> taken, std::fu
   const auto most = std::clamp(rule.linger / 16, milliseconds(1), milliseconds(50));
   auto wait = milliseconds(1);
   auto window_end = start + rule.linger;
-  // What it had taken when the last two windows began; none before the
-  // first has ended.
+  // What it has in hand: a window's share at the start, and after each
+  // window what it took beyond the share, at most one share more.
+  constexpr uint64_t MOST = std::numeric_limits<uint64_t>::max();
+  const uint64_t cap = rule.pace > MOST / 2 ? MOST : 2 * rule.pace;
   uint64_t window_from = taken();
-  std::optional<uint64_t> pair_from;
+  uint64_t credit = rule.pace;
   for (;;) {
     if (done()) co_return Kept::Done;
     const auto now = Clock::now();
     if (now >= end) co_return Kept::TooLong;
     if (owed && !owed()) {
       window_from = taken();
-      pair_from.reset();
+      credit = rule.pace;
       window_end = now + rule.linger;
     } else if (now >= window_end) {
       const uint64_t t = taken();
-      if (pair_from && t - std::min(t, *pair_from) < twice) co_return Kept::TooSlow;
-      pair_from = window_from;
+      const uint64_t took = t - std::min(t, window_from);
+      const uint64_t had = std::min(cap, credit > MOST - took ? MOST : credit + took);
+      if (had < rule.pace) co_return Kept::TooSlow;
+      credit = had - rule.pace;
       window_from = t;
       window_end += rule.linger;
     }

@@ -102,20 +102,20 @@ namespace secure {
 // How a connection ends once its application is done with it: the closing
 // rule, the same for a job's connection and a session's. A partner that
 // keeps taking our bytes at a useful pace is kept until it has them all;
-// one that takes less is cut (reset) at the end of the second `linger` in
-// which it fell behind; nobody is kept longer than `total`. Silent, trickling and
-// never-reading partners so hold a connection, and what is tied to its life,
-// for about two `linger`s.
+// one that takes less is cut (reset) once it has fallen a `linger`'s share
+// behind; nobody is kept longer than `total`. Silent and never-reading
+// partners so hold a connection, and what is tied to its life, for about
+// two `linger`s, a trickle for a few more.
 struct Closing {
-  // The span over which the partner's taking is judged, two at a time: a
-  // partner's kernel that reads in bursts opens its window only once a read
-  // has freed enough room, so what it took in one span may be acknowledged
-  // only in the next. A connection whose partner took less than twice
-  // `pace` in the last two is cut at the end of the second; once the
-  // partner has taken everything of ours, its own end of the stream must
-  // come within one more.
+  // The span by which the partner's taking is counted. Each must bring
+  // `pace`; a partner starts with one span's share in hand, and what it
+  // takes beyond the share in one span, up to one share, counts for the
+  // next: a partner's kernel acknowledges what its reader took only once the
+  // reader has freed enough of its buffer, in lumps that may come a span
+  // late. Once the partner has taken everything of ours, its own end of the
+  // stream must come within one more.
   std::chrono::milliseconds linger{std::chrono::seconds(30)};
-  // The least the partner must take in each `linger`, on average over two.
+  // What the partner must take per `linger`.
   uint64_t pace = 16 * 1024;
   // The longest a close may take in all, however steadily the partner takes.
   std::chrono::milliseconds total{std::chrono::minutes(5)};
@@ -128,19 +128,19 @@ void set_closing(const Closing& c);
 // How a wait under the closing rule ended.
 enum class Kept {
   Done,     // what was waited for came
-  TooSlow,  // the partner took less than twice `pace` in two `linger`s
+  TooSlow,  // the partner fell a `linger`'s share behind `pace`
   TooLong,  // `total` ran out
 };
 // The closing rule, applied: waits until `done()` holds, looking at it
 // often (from a millisecond apart, then up to a sixteenth of `linger`),
-// while `taken()` grows by at least twice `rule.pace` in every two
-// consecutive `rule.linger`s counted from the call (judged at the end of
-// each from the second on), and for at most `rule.total`. `taken` counts the
+// while `taken()` keeps up with `rule.pace` per `rule.linger` counted from
+// the call (one share in hand at the start, a surplus of up to one share
+// carried to the next), and for at most `rule.total`. `taken` counts the
 // bytes the partner has taken of ours (a writer's `ByteWriter::taken`: what
 // its kernel acknowledged); it may also stand for any progress the caller
 // counts in bytes. With `owed`, only the partner is judged: a look that
 // finds it with nothing of ours to take (`ByteWriter::unsettled` false)
-// starts a fresh `linger`, so that time in which we had nothing for it, or
+// starts the count afresh, so that time in which we had nothing for it, or
 // held our bytes back, never counts against it. No function may wait; all
 // are called on this task only. The caller acts on the outcome: a
 // connection that was not `Done` is reset (`ByteWriter::abort`). Used by

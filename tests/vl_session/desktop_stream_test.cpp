@@ -3,6 +3,10 @@
 // channel on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <thread>
 #include <variant>
@@ -500,16 +504,17 @@ class BurstReader final : public vl_transport::ByteReader {
 // what the link took, and no input can come any more), so the closing rule
 // judges only the viewer. A viewer that reads in bursts through a small
 // receive buffer, above the rule's pace, gets every answer and an orderly
-// end; one below it is cut within two windows; and one that takes
-// everything while the session's last answers come slowly is not judged
-// for the time in which it had nothing to take. The rule is shortened tenfold: a
+// end; one just above it is kept, reading, until the rule's total; one
+// below it is cut within a few windows; and one that takes everything
+// while the session's last answers come slowly is not judged for the time
+// in which it had nothing to take. The rule is shortened tenfold: a
 // window of 3 s, 16 KiB a window, 30 s in all; the rows run side by side.
 TEST(DesktopStream, AnEndedSessionsDrainJudgesOnlyTheViewer) {
   const auto before = vl_transport::secure::closing();
   const vl_transport::secure::Closing rule{3000ms, 16 * 1024, 30s};
   vl_transport::secure::set_closing(rule);
   constexpr int ANSWERS = 250;
-  enum class End { Everything, CutSoon };
+  enum class End { Everything, KeptToTheTotal, CutSoon };
   struct Row {
     const char* what;
     size_t per;
@@ -524,6 +529,7 @@ TEST(DesktopStream, AnEndedSessionsDrainJudgesOnlyTheViewer) {
       {"24,576 bytes every 2 s", 24576, 2000ms, End::Everything},
       {"12,000 bytes every 3 s", 12000, 3000ms, End::CutSoon},
       {"a viewer that takes everything, answers 4 s apart", 1 << 20, 100ms, End::Everything, 4000ms},
+      {"16,896 bytes every 2.85 s", 16896, 2850ms, End::KeptToTheTotal},
   };
   struct Seen {
     int answers = 0;
@@ -535,7 +541,11 @@ TEST(DesktopStream, AnEndedSessionsDrainJudgesOnlyTheViewer) {
     asio::ip::tcp::acceptor listener(ex, {asio::ip::make_address("127.0.0.1"), 0});
     asio::ip::tcp::socket sock(ex);
     sock.open(asio::ip::tcp::v4());
-    sock.set_option(asio::socket_base::receive_buffer_size(16384));
+    // A receive buffer of 16 KiB (the kernel doubles what it is asked),
+    // and the segments of an Ethernet line rather than the loopback's.
+    sock.set_option(asio::socket_base::receive_buffer_size(8192));
+    const int segment = 1448;
+    EXPECT_EQ(::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment), 0);
     co_await sock.async_connect(listener.local_endpoint(), asio::use_awaitable);
     auto accepted = co_await vl_transport::tcp::accept(listener);
     auto dialled = vl_transport::tcp::from_stream(std::move(sock), vl_transport::Route::Lan);
@@ -616,8 +626,8 @@ TEST(DesktopStream, AnEndedSessionsDrainJudgesOnlyTheViewer) {
   std::vector<Seen> seen(std::size(rows));
   run_void(rt, [](auto one, const Row* rows, std::vector<Seen>& seen) -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
-    auto [a, b, c] = co_await (one(rows[0]) && one(rows[1]) && one(rows[2]));
-    seen = {a, b, c};
+    auto [a, b, c, d] = co_await (one(rows[0]) && one(rows[1]) && one(rows[2]) && one(rows[3]));
+    seen = {a, b, c, d};
   }(one, rows, seen));
   vl_transport::secure::set_closing(before);
 
@@ -632,11 +642,17 @@ TEST(DesktopStream, AnEndedSessionsDrainJudgesOnlyTheViewer) {
         EXPECT_TRUE(s.closing_record && s.clean) << "not an orderly end, after " << took << " ms";
         EXPECT_LT(s.took, rule.total);
         break;
+      case End::KeptToTheTotal:
+        EXPECT_FALSE(s.clean);
+        EXPECT_GE(s.took, rule.total - 1s) << "cut before the rule's total";
+        EXPECT_LT(s.took, rule.total + 10s);
+        EXPECT_GT(s.answers, ANSWERS / 3) << "kept, but not reading";
+        break;
       case End::CutSoon:
         EXPECT_FALSE(s.clean);
         EXPECT_LT(s.answers, ANSWERS);
         EXPECT_GE(s.took, rule.linger - 500ms);
-        EXPECT_LT(s.took, 4 * rule.linger);
+        EXPECT_LT(s.took, 8 * rule.linger);
         break;
     }
   }

@@ -47,9 +47,10 @@ struct Row {
 };
 
 // Windows of 1 s and 16 KiB, at most 6 s in all: each row's partner takes
-// `step` every 100 ms while it has something to take. A partner is judged
-// over two windows at a time, so that one whose kernel acknowledges a
-// window's reads only in the next is kept.
+// `step` every 100 ms while it has something to take. It starts with one
+// window's share in hand and carries up to one share of surplus to the
+// next window, so that one whose kernel acknowledges a window's reads only
+// in the next is kept.
 TEST(ClosingRule, APartnerIsKeptWhileItTakesItsShareOfWhatItIsOwed) {
   const vl_transport::secure::Closing rule{1000ms, 16 * 1024, 6000ms};
   const Row rows[] = {
@@ -58,10 +59,11 @@ TEST(ClosingRule, APartnerIsKeptWhileItTakesItsShareOfWhatItIsOwed) {
       {"just over the share", 2048, 10s, 0ms, 3500ms, Kept::Done},
       {"takes nothing", 0, 0ms, 0ms, 10s, Kept::TooSlow},
       {"a trickle under the share", 1024, 10s, 0ms, 10s, Kept::TooSlow},
-      {"takes, then stops", 8192, 1500ms, 0ms, 10s, Kept::TooSlow},
+      {"takes, then stops", 2048, 1500ms, 0ms, 10s, Kept::TooSlow},
       {"nothing in one window, twice its share in the next", 3300, 10s, 0ms, 4500ms, Kept::Done, true},
       {"nothing in one window, under twice its share in the next", 2800, 10s, 0ms, 10s, Kept::TooSlow, true},
       {"a steady taker past the total", 4096, 20s, 0ms, 20s, Kept::TooLong},
+      {"a burst of many shares at once, then nothing", 32768, 500ms, 0ms, 10s, Kept::TooSlow},
       // Time in which we had nothing for it is not the partner's.
       {"owed nothing for several windows", 0, 0ms, 10s, 3500ms, Kept::Done},
       {"owed nothing at first, then takes its share", 4096, 10s, 2500ms, 4500ms, Kept::Done},
