@@ -20,6 +20,7 @@
 #include "support/b3sum.h"
 #include "support/netns.h"
 #include "support/open_sockets.h"
+#include "support/stopping_reader.h"
 #include "vl_core/async/use.h"
 #include "vl_session/session/transfer_job.h"
 
@@ -200,36 +201,6 @@ TEST(AgentLink, ASlowlyReadDownloadIsNotCut) {
   d.expect_arrived(got);
   EXPECT_EQ(d.agent.log.count<Event::Error>(), 0u);
 }
-
-// Reads on at once until it has handed out `after` bytes, then stops for
-// `stop`, once: a receiving job whose reader stopped, while its computer
-// goes on answering.
-class StoppingReader final : public vl_transport::ByteReader {
- public:
-  StoppingReader(vl_transport::BoxedReader inner, uint64_t after, std::chrono::milliseconds stop,
-                 std::function<void()> stopped)
-      : inner_(std::move(inner)), after_(after), stop_(stop), stopped_(std::move(stopped)) {}
-  asio::awaitable<std::pair<std::error_code, size_t>> read_some(std::span<uint8_t> buf) override {
-    if (!done_stopping_ && read_ >= after_) {
-      done_stopping_ = true;
-      asio::steady_timer t(co_await asio::this_coro::executor, stop_);
-      co_await t.async_wait(vl_core::async::use_tuple);
-      stopped_();
-    }
-    auto r = co_await inner_->read_some(buf);
-    read_ += r.second;
-    co_return r;
-  }
-  std::error_code end_cause() const override { return inner_->end_cause(); }
-
- private:
-  vl_transport::BoxedReader inner_;
-  uint64_t after_;
-  std::chrono::milliseconds stop_;
-  std::function<void()> stopped_;
-  uint64_t read_ = 0;
-  bool done_stopping_ = false;
-};
 
 // A download whose reader stops for several times the connection's limit on
 // a silent partner, after its first MiB: the agent's writes wait all along

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 #include <variant>
 
@@ -380,6 +382,32 @@ TEST(DesktopStream, AWriterWaitingForRoomGivesUpOnAPeerThatTakesNothing) {
   }());
 }
 
+// The host's end of a secure channel over 127.0.0.1, and a viewer driven by
+// hand at the other, whose socket `shape` sets up before it connects.
+struct HostAndViewer {
+  vl_transport::SecureConn host;
+  std::shared_ptr<vl_test::RawPeer> viewer;
+};
+asio::awaitable<HostAndViewer> host_and_viewer(std::function<void(asio::ip::tcp::socket&)> shape) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::acceptor listener(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket s(ex);
+  s.open(asio::ip::tcp::v4());
+  shape(s);
+  co_await s.async_connect(listener.local_endpoint(), asio::use_awaitable);
+  auto accepted = co_await vl_transport::tcp::accept(listener);
+  auto dialled = vl_transport::tcp::from_stream(std::move(s), vl_transport::Route::Lan);
+  if (!accepted.ok() || !dialled.ok()) throw std::runtime_error("no loopback connection");
+  Queue<vl_transport::SecureResult<vl_transport::SecureConn>> done(ex, 1);
+  vl_core::async::spawn(ex, [](vl_transport::Conn c, auto done) -> asio::awaitable<void> {
+    done.try_send(co_await vl_transport::secure::accept(std::move(c), vl_test::random_key()));
+  }(std::move(accepted).value(), done));
+  auto viewer = std::make_shared<vl_test::RawPeer>(co_await vl_test::raw_initiator(std::move(dialled).value()));
+  auto host = co_await done.receive();
+  if (!host || !host->ok()) throw std::runtime_error("no secure channel");
+  co_return HostAndViewer{std::move(*host).value(), std::move(viewer)};
+}
+
 // A session's end hands its writer's drain to the closing rule, not the
 // stall limit: a viewer that takes a few KiB now and then (less than the
 // rule's pace) of the answers left for it has the connection cut at about
@@ -392,23 +420,15 @@ TEST(DesktopStream, AnEndedSessionsDrainFollowsTheClosingRule) {
   vl_test::Runtime rt;
   run_void(rt, []() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::acceptor listener(ex, {asio::ip::make_address("127.0.0.1"), 0});
-    asio::ip::tcp::socket s(ex);
-    s.open(asio::ip::tcp::v4());
-    // The viewer's kernel takes little more than the viewer reads.
-    s.set_option(asio::socket_base::receive_buffer_size(4096));
-    co_await s.async_connect(listener.local_endpoint(), asio::use_awaitable);
-    auto accepted = co_await vl_transport::tcp::accept(listener);
-    auto dialled = vl_transport::tcp::from_stream(std::move(s), vl_transport::Route::Lan);
-    EXPECT_TRUE(accepted.ok() && dialled.ok());
-    vl_core::async::Queue<vl_transport::SecureResult<vl_transport::SecureConn>> done(ex, 1);
-    vl_core::async::spawn(ex, [](vl_transport::Conn c, auto done) -> asio::awaitable<void> {
-      done.try_send(co_await vl_transport::secure::accept(std::move(c), vl_test::random_key()));
-    }(std::move(accepted).value(), done));
-    auto viewer = std::make_shared<vl_test::RawPeer>(co_await vl_test::raw_initiator(std::move(dialled).value()));
-    auto host = co_await done.receive();
-    EXPECT_TRUE(host && host->ok());
-    auto conn = std::move(*host).value();
+    // Named, not made inside the awaited call: g++ 12 destroys such
+    // temporaries of a `co_await` expression twice.
+    const std::function<void(asio::ip::tcp::socket&)> shape = [](asio::ip::tcp::socket& s) {
+      // The viewer's kernel takes little more than the viewer reads.
+      s.set_option(asio::socket_base::receive_buffer_size(4096));
+    };
+    auto ends = co_await host_and_viewer(shape);
+    auto conn = std::move(ends.host);
+    auto viewer = ends.viewer;
     auto tied = std::make_shared<int>(0);
     const std::weak_ptr<int> watch = tied;
     EXPECT_TRUE(conn.life.keep(std::move(tied)));
@@ -538,26 +558,17 @@ TEST(DesktopStream, AnEndedSessionsDrainJudgesOnlyTheViewer) {
   };
   auto one = [](Row row) -> asio::awaitable<Seen> {
     auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::acceptor listener(ex, {asio::ip::make_address("127.0.0.1"), 0});
-    asio::ip::tcp::socket sock(ex);
-    sock.open(asio::ip::tcp::v4());
-    // A receive buffer of 16 KiB (the kernel doubles what it is asked),
-    // and the segments of an Ethernet line rather than the loopback's.
-    sock.set_option(asio::socket_base::receive_buffer_size(8192));
-    const int segment = 1448;
-    EXPECT_EQ(::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment), 0);
-    co_await sock.async_connect(listener.local_endpoint(), asio::use_awaitable);
-    auto accepted = co_await vl_transport::tcp::accept(listener);
-    auto dialled = vl_transport::tcp::from_stream(std::move(sock), vl_transport::Route::Lan);
-    EXPECT_TRUE(accepted.ok() && dialled.ok());
-    Queue<vl_transport::SecureResult<vl_transport::SecureConn>> done(ex, 1);
-    vl_core::async::spawn(ex, [](vl_transport::Conn c, auto done) -> asio::awaitable<void> {
-      done.try_send(co_await vl_transport::secure::accept(std::move(c), vl_test::random_key()));
-    }(std::move(accepted).value(), done));
-    auto viewer = std::make_shared<vl_test::RawPeer>(co_await vl_test::raw_initiator(std::move(dialled).value()));
-    auto host = co_await done.receive();
-    EXPECT_TRUE(host && host->ok());
-    auto conn = std::move(*host).value();
+    // Named, not made inside the awaited call (g++ 12).
+    const std::function<void(asio::ip::tcp::socket&)> shape = [](asio::ip::tcp::socket& s) {
+      // A receive buffer of 16 KiB (the kernel doubles what it is asked),
+      // and the segments of an Ethernet line rather than the loopback's.
+      s.set_option(asio::socket_base::receive_buffer_size(8192));
+      const int segment = 1448;
+      EXPECT_EQ(::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment), 0);
+    };
+    auto ends = co_await host_and_viewer(shape);
+    auto conn = std::move(ends.host);
+    auto viewer = ends.viewer;
     auto bursts = std::make_unique<BurstReader>(std::move(viewer->conn.reader), row.per, row.period);
     BurstReader* reads = bursts.get();
     viewer->conn.reader = std::move(bursts);

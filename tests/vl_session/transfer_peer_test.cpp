@@ -11,6 +11,7 @@
 
 #include "support/b3sum.h"
 #include "support/forwarding_writer.h"
+#include "support/stopping_reader.h"
 #include "support/run_async.h"
 #include "support/slow_link.h"
 #include "support/temp_files.h"
@@ -649,36 +650,6 @@ TEST(SenderFollows, TheAnswerToTheTrailerIsAwaitedFromWhenThePartnerHasIt) {
   }
 }
 
-// The receiver's socket reads on until the wire has carried all but `left`
-// bytes, then stops for `stop`, once: a receiving process stopped before
-// its last bytes, whose kernel fills its small buffer and then answers the
-// probes of a closed window.
-class StopsBeforeTheEnd final : public vl_transport::ByteReader {
- public:
-  StopsBeforeTheEnd(vl_transport::BoxedReader inner, uint64_t stop_at, std::chrono::milliseconds stop)
-      : inner_(std::move(inner)), stop_at_(stop_at), stop_(stop) {}
-  asio::awaitable<std::pair<std::error_code, size_t>> read_some(std::span<uint8_t> buf) override {
-    if (!stopped_ && read_ >= stop_at_) {
-      stopped_ = true;
-      asio::steady_timer t(co_await asio::this_coro::executor, stop_);
-      auto [ec] = co_await t.async_wait(vl_core::async::use_tuple);
-      (void)ec;
-    }
-    if (!stopped_) buf = buf.first(std::min<uint64_t>(buf.size(), stop_at_ - read_));
-    auto r = co_await inner_->read_some(buf);
-    read_ += r.second;
-    co_return r;
-  }
-  std::error_code end_cause() const override { return inner_->end_cause(); }
-
- private:
-  vl_transport::BoxedReader inner_;
-  uint64_t stop_at_;
-  std::chrono::milliseconds stop_;
-  uint64_t read_ = 0;
-  bool stopped_ = false;
-};
-
 // Over the secure channel on 127.0.0.1, a receiver that stops for 40 s
 // (longer than the closing rule's window) with its last ~200 KiB still
 // unread, after the sender has written its trailer: the sender waits for
@@ -707,7 +678,7 @@ TEST(SenderFollows, AReceiverStoppedBeforeItsLastBytesAgreesWithTheSender) {
     auto c = co_await vl_transport::tcp::connect(listener.local_endpoint());
     auto a = co_await vl_transport::tcp::accept(listener);
     if (!c.ok() || !a.ok()) throw std::runtime_error("no loopback connection");
-    a->reader = std::make_unique<StopsBeforeTheEnd>(std::move(a->reader), SIZE - 200 * 1024, 40000ms);
+    a->reader = std::make_unique<vl_test::StoppingReader>(std::move(a->reader), SIZE - 200 * 1024, 40000ms);
     // Named, not made inside the awaited call: g++ 12 destroys such
     // temporaries of a `co_await` expression twice.
     vl_test::ConnPair conns{std::move(*c), std::move(*a)};
