@@ -491,9 +491,9 @@ class BurstReader final : public vl_transport::ByteReader {
         }
         auto [ec, n] = *got;
         if (ec || n == 0) {
-          error_ = ec;
-          ended_at_ = Clock::now();
-          ended_ = true;
+          errored_.store(static_cast<bool>(ec));
+          ended_at_.store(Clock::now().time_since_epoch().count());
+          ended_.store(true);
         }
         left_ -= std::min(left_, n);
         co_return std::pair{ec, n};
@@ -505,18 +505,23 @@ class BurstReader final : public vl_transport::ByteReader {
       next_ += period_;
     }
   }
-  bool ended_cleanly() const { return ended_ && !error_; }
-  std::optional<Clock::time_point> ended_at() const { return ended_ ? std::optional(ended_at_) : std::nullopt; }
+  // Safe from any thread: the test looks while the viewer's task reads.
+  bool ended_cleanly() const { return ended_.load() && !errored_.load(); }
+  std::optional<Clock::time_point> ended_at() const {
+    if (!ended_.load()) return std::nullopt;
+    return Clock::time_point(Clock::duration(ended_at_.load()));
+  }
 
  private:
   static constexpr std::chrono::milliseconds BURST{300};
   vl_transport::BoxedReader inner_;
   size_t per_;
   std::chrono::milliseconds period_;
-  Clock::time_point next_, burst_end_, ended_at_;
+  Clock::time_point next_, burst_end_;
   size_t left_ = 0;
-  std::error_code error_;
-  bool ended_ = false;
+  std::atomic<bool> errored_{false};
+  std::atomic<Clock::rep> ended_at_{0};
+  std::atomic<bool> ended_{false};
 };
 
 // At a session's end nothing of the session's own holds back its last
@@ -574,9 +579,10 @@ TEST(DesktopStream, AnEndedSessionsDrainJudgesOnlyTheViewer) {
     viewer->conn.reader = std::move(bursts);
 
     // The viewer ends its side at once and reads what comes, in bursts.
+    // Written by the viewer's task, read by the test's.
     struct Got {
-      int answers = 0;
-      bool closing_record = false;
+      std::atomic<int> answers{0};
+      std::atomic<bool> closing_record{false};
     };
     auto got = std::make_shared<Got>();
     vl_core::async::spawn(ex, [](std::shared_ptr<vl_test::RawPeer> v, std::shared_ptr<Got> got) -> asio::awaitable<void> {
@@ -589,7 +595,7 @@ TEST(DesktopStream, AnEndedSessionsDrainJudgesOnlyTheViewer) {
         if (!m.ok() || !*m) break;
         if ((*m)->kind == stream::KIND_JSON) ++got->answers;
       }
-      got->closing_record = records.closed();
+      got->closing_record.store(records.closed());
     }(viewer, got));
 
     // Pictures while the session lives teach the writer how little the
@@ -626,8 +632,8 @@ TEST(DesktopStream, AnEndedSessionsDrainJudgesOnlyTheViewer) {
     t.expires_after(200ms);
     co_await t.async_wait(asio::use_awaitable);
     Seen s;
-    s.answers = got->answers;
-    s.closing_record = got->closing_record;
+    s.answers = got->answers.load();
+    s.closing_record = got->closing_record.load();
     s.clean = reads->ended_cleanly();
     s.took = reads->ended_at().value_or(std::chrono::steady_clock::now()) - ended_at;
     viewer->conn.writer->abort();
