@@ -96,6 +96,10 @@ struct Event {
     std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
     // A send says whether its user's pause holds it; a receipt cannot tell.
     Pause pause = Pause::Running;
+    // A send whose partner has every byte and the trailer, and checks the
+    // whole file before it answers: nothing moves until it does, however
+    // long its disk takes.
+    bool checking = false;
   };
   struct TransferVerified {
     std::string name;

@@ -134,6 +134,7 @@ struct Apply {
     r.partner = std::move(e.partner);
     r.file = std::move(e.file);
     r.pause = Event::Pause::Running;
+    r.checking = false;
     r.state = TransferState{};
     if (!r.started) r.started = now;
     r.recent.clear();  // a resumed job counts its rate afresh
@@ -147,6 +148,7 @@ struct Apply {
     // stood still says nothing of the line.
     if (r.pause == Event::Pause::Paused && e.pause != Event::Pause::Paused) r.recent.clear();
     r.pause = e.pause;
+    r.checking = e.checking;
     // The report's own instant: the reports of one drain may have waited
     // for it together, and a rate over the drain's one instant would divide
     // their bytes by almost nothing.

@@ -77,6 +77,8 @@ struct Transfer {
   std::string file;
   // In progress: whether the user's pause holds the send (a receipt cannot tell).
   vl_session::Event::Pause pause = vl_session::Event::Pause::Running;
+  // In progress: a send whose partner has every byte and checks the file.
+  bool checking = false;
   // The progress of the last RATE_WINDOW and the one sample before it, oldest first.
   std::vector<RateSample> recent;
 };

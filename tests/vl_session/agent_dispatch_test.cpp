@@ -91,6 +91,47 @@ TEST(AgentDispatch, DownloadServesTheSharedFile) {
   EXPECT_EQ(served->root_hash, b3sum(shared));
 }
 
+// A served download that ends in an error ends the serving side's row as
+// failed, with its cause, as a failed send of this computer's own does: a
+// downloader that takes the whole file and its trailer, then closes without
+// confirming it (its disk was full, say), is told apart from one whose
+// answer was not understood.
+TEST(AgentDispatch, AServedDownloadThatFailsEndsItsRow) {
+  using vl_proto::control::Control;
+  namespace frame = vl_transport::frame;
+  AgentUnderTest agent;
+  agent.start();
+  const auto shared = agent.opts.folder / "big.bin";
+  random_file(shared, 5 * 1024 * 1024 + 9);
+  auto req = encoded(request(agent.password(), Purpose::Transfer, TransferDirection::Download, {{"big.bin", 0}}));
+  const bool took_trailer = agent.run([&]() -> asio::awaitable<bool> {
+    auto sc = co_await call_raw(agent.at(), req);
+    if (!sc.response || !sc.response->accepted) co_return false;
+    auto c = plain(std::move(*sc.conn));
+    auto hello = co_await frame::read_frame(*c.reader);
+    const Control ours = Control::Hello{1, "job-local", "x"};
+    if (!hello.ok() || !(co_await frame::write_control(*c.writer, ours)).ok()) co_return false;
+    auto offer = co_await frame::read_frame(*c.reader);
+    if (!offer.ok() || !*offer) co_return false;
+    const Control fresh = Control::ResumeRequest{1, std::string(64, 'e'), 0, std::string(64, '0'), std::nullopt};
+    if (!(co_await frame::write_control(*c.writer, fresh)).ok()) co_return false;
+    for (;;) {
+      auto f = co_await frame::read_frame(*c.reader);
+      if (!f.ok() || !*f) co_return false;
+      const auto* m = (*f)->get_if<frame::Frame::Control>();
+      if (m && m->get_if<Control::Trailer>()) co_return true;  // closes without a word
+    }
+  }());
+  ASSERT_TRUE(took_trailer);
+  auto failed = agent.log.wait_for<Event::TransferFailed>(0, std::chrono::seconds(30));
+  ASSERT_TRUE(failed) << "the serving row was left in progress";
+  EXPECT_EQ(failed->name, "big.bin");
+  EXPECT_FALSE(failed->incoming);
+  EXPECT_EQ(failed->size, std::filesystem::file_size(shared));
+  EXPECT_EQ(failed->message, "the receiver ended the connection without confirming the file");
+  EXPECT_EQ(agent.log.count<Event::TransferVerified>(), 0u);
+}
+
 // An independent sender: Hello, then an offer of `rel` at `size`; the
 // receiver's answer to the offer (none when the stream ended first).
 asio::awaitable<std::optional<vl_proto::control::Control>> offer_by_hand(vl_transport::SecureConn sc, std::string rel,

@@ -103,12 +103,14 @@ struct AbortCounter final : vl_transport::ByteWriter {
   asio::awaitable<std::error_code> flush() override { co_return std::error_code{}; }
   asio::awaitable<std::error_code> shutdown() override { co_return std::error_code{}; }
   void abort() override { ++aborts; }
+  bool unsettled() const override { return owed.load(); }
   std::atomic<int> aborts{0};
+  std::atomic<bool> owed{true};
 };
 }  // namespace
 
 // A cancel ends the connection of the job it watches, whatever that job
-// waits for; a pause does not, and a job that has let its writer go is not touched.
+// waits for; a pause does not, and a job whose watch has ended is not touched.
 TEST(TransferControl, CancelAbortsTheWatchedWriters) {
   TransferControl ctl;
   AbortCounter running, gone;
@@ -131,22 +133,41 @@ TEST(TransferControl, CancelAbortsTheWatchedWriters) {
   EXPECT_EQ(late.aborts.load(), 1);
 }
 
-// A job lets its writer go once nothing but the trailer and the answer is
-// left: a later cancel does not touch it. A cancel that came first wins, and
-// the watch goes on watching.
-TEST(TransferControl, AReleasedWriterIsLeftAlone) {
-  TransferControl ctl;
-  AbortCounter released, late;
-  CancelWatch watch(ctl, released);
-  ASSERT_TRUE(watch.release());
-  EXPECT_FALSE(watch.watching());
-  std::thread([ctl] { ctl.cancel(); }).join();
-  EXPECT_EQ(released.aborts.load(), 0);
+// Once a job has written its trailer its writer is ended by a cancel only
+// while the partner still lacks some of what was written; a partner that
+// has everything is spared, and the control says so. Several jobs under one
+// control are judged each by its own partner, and a job that starts after
+// the cancel ends at once.
+TEST(TransferControl, AfterTheTrailerACancelSparesAPartnerThatHasEverything) {
+  struct Case {
+    const char* what;
+    bool owed;
+    int aborts;
+    bool spared;
+  } cases[] = {
+      {"the partner lacks some of it", true, 1, false},
+      {"the partner has everything", false, 0, true},
+  };
+  for (const auto& c : cases) {
+    TransferControl ctl;
+    AbortCounter finishing, sending;
+    finishing.owed = c.owed;
+    sending.owed = false;  // before its trailer the partner's state does not matter
+    CancelWatch last(ctl, finishing), other(ctl, sending);
+    last.only_while_owed();
+    std::thread([ctl] { ctl.cancel(); }).join();
+    EXPECT_EQ(finishing.aborts.load(), c.aborts) << c.what;
+    EXPECT_EQ(last.cut(), c.aborts == 1) << c.what;
+    EXPECT_EQ(sending.aborts.load(), 1) << c.what;
+    EXPECT_TRUE(other.cut()) << c.what;
+    EXPECT_EQ(ctl.spared(), c.spared) << c.what;
 
-  CancelWatch after(ctl, late);  // aborted at once: the control is cancelled
-  EXPECT_FALSE(after.release());
-  EXPECT_TRUE(after.watching());
-  EXPECT_EQ(late.aborts.load(), 1);
+    AbortCounter late;
+    late.owed = false;
+    CancelWatch after(ctl, late);
+    EXPECT_EQ(late.aborts.load(), 1) << c.what;
+    EXPECT_TRUE(after.cut()) << c.what;
+  }
 }
 
 TEST(ReadControlFrame, TimeOutAndCleanEnd) {

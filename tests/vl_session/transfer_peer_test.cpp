@@ -566,31 +566,32 @@ class SlowToSettle final : public vl_test::ForwardingWriter {
   std::atomic<uint64_t> taken_{0};
 };
 
-// The sender's wait for the answer to its trailer counts from when the
-// partner has everything (the writer settled), not from when the trailer
-// was written, and until then keeps no clock, as the chunk writes keep
-// none: a partner that takes nothing for longer than the closing rule's
-// window (a stopped process whose computer answers) is waited for, and one
-// that has everything but never answers is given up after the usual 30 s.
+// The sender awaits the answer to its trailer for as long as the
+// connection lives, as the chunk writes before it: a partner that takes
+// nothing for longer than the closing rule's window (a stopped process
+// whose computer answers) and one that has everything at once but checks
+// the file for longer than any allowance (a slow disk) are both waited for.
+// The row says the partner is checking once it has everything, not before.
 // The rows run side by side.
-TEST(SenderFollows, TheAnswerToTheTrailerIsAwaitedFromWhenThePartnerHasIt) {
+TEST(SenderFollows, TheAnswerToTheTrailerIsAwaitedAsLongAsTheConnectionLives) {
   using namespace std::chrono_literals;
   struct Case {
     const char* what;
-    std::chrono::milliseconds settles;                 // after the trailer was written
-    uint64_t step;                                     // what the partner takes each 100 ms until then
-    std::optional<std::chrono::milliseconds> answers;  // after the trailer arrived; none: never
-    bool ok;
-    std::chrono::milliseconds least, most;             // from the trailer's arrival to the job's end
+    std::chrono::milliseconds settles;  // after the trailer was written
+    uint64_t step;                      // what the partner takes each 100 ms until then
+    std::chrono::milliseconds answers;  // after the trailer arrived
+    std::chrono::milliseconds least, most;  // from the trailer's arrival to the job's end
   } cases[] = {
-      {"takes steadily for 20 s, answers 35 s after the trailer", 20000ms, 2048, 35000ms, true, 34000ms, 45000ms},
-      {"takes nothing for 40 s, then has everything and answers", 40000ms, 0, 42000ms, true, 41000ms, 55000ms},
-      {"has everything at once, never answers", 0ms, 0, std::nullopt, false, 29000ms, 45000ms},
+      {"takes steadily for 20 s, answers 35 s after the trailer", 20000ms, 2048, 35000ms, 34000ms, 50000ms},
+      {"takes nothing for 40 s, then has everything and answers", 40000ms, 0, 42000ms, 41000ms, 55000ms},
+      {"has everything at once, checks the file for 45 s", 0ms, 0, 45000ms, 44000ms, 60000ms},
   };
   struct Ended {
     bool ok = false;
     std::string text;
     std::chrono::steady_clock::duration took{};
+    std::optional<std::chrono::steady_clock::duration> checking;  // when the row said so, from the trailer
+    bool moved_while_checking = false;
   };
   auto run = [](const Case& c) {
     vl_test::TempDir dir;
@@ -618,13 +619,11 @@ TEST(SenderFollows, TheAnswerToTheTrailerIsAwaitedFromWhenThePartnerHasIt) {
               if (f->get_if<Frame::Control>()) break;
             }
             trailer_at = std::chrono::steady_clock::now();
-            if (c.answers) {
-              asio::steady_timer t(co_await asio::this_coro::executor, *c.answers);
-              auto [ec] = co_await t.async_wait(vl_core::async::use_tuple);
-              (void)ec;
-              const Control msg = Control::FileComplete{1, "x"};
-              co_await send(p, msg);
-            }
+            asio::steady_timer t(co_await asio::this_coro::executor, c.answers);
+            auto [ec] = co_await t.async_wait(vl_core::async::use_tuple);
+            (void)ec;
+            const Control msg = Control::FileComplete{1, "x"};
+            co_await send(p, msg);
             co_await drain(p);
           };
           auto got = co_await (run_sender(std::move(pair.dialled), dir / "t.bin", opts, sink) && peer());
@@ -634,6 +633,13 @@ TEST(SenderFollows, TheAnswerToTheTrailerIsAwaitedFromWhenThePartnerHasIt) {
     e.took = std::chrono::steady_clock::now() - trailer_at;
     e.ok = sent.ok();
     e.text = sent.ok() ? std::string("completed") : sent.error().full_text();
+    for (const auto& p : events.of<Event::TransferProgress>()) {
+      if (e.checking) e.moved_while_checking = e.moved_while_checking || !p.checking;
+      if (p.checking && !e.checking) {
+        e.checking = p.at - trailer_at;
+        e.moved_while_checking = p.rate != 0 || p.done != p.total;
+      }
+    }
     return e;
   };
   std::vector<std::future<Ended>> ends;
@@ -641,12 +647,153 @@ TEST(SenderFollows, TheAnswerToTheTrailerIsAwaitedFromWhenThePartnerHasIt) {
   for (size_t i = 0; i < ends.size(); ++i) {
     const auto& c = cases[i];
     const auto e = ends[i].get();
-    EXPECT_EQ(e.ok, c.ok) << c.what << ": " << e.text;
-    if (!e.ok) {
-      EXPECT_EQ(e.text, std::string(TIMED_OUT_TEXT)) << c.what;
-    }
+    EXPECT_TRUE(e.ok) << c.what << ": " << e.text;
     EXPECT_GE(e.took, c.least) << c.what;
     EXPECT_LE(e.took, c.most) << c.what;
+    ASSERT_TRUE(e.checking) << c.what << ": the row never said that the partner checks the file";
+    EXPECT_GE(*e.checking, c.settles - 1000ms) << c.what << ": it said so before the partner had everything";
+    EXPECT_LE(*e.checking, c.settles + 5000ms) << c.what;
+    EXPECT_FALSE(e.moved_while_checking) << c.what << ": a report after the check began claimed movement";
+  }
+}
+
+// A cancel after the last chunk ends the send within moments of the click
+// in every case, and the job says what the receiver is left with: while it
+// lacks some of our bytes the connection is reset, so it cannot have the
+// whole trailer and keeps a resumable partial file; once it has them all
+// the connection closes in order, and it may verify and keep the file.
+// Over the secure channel on 127.0.0.1, the rows side by side.
+TEST(SenderFollows, ACancelAfterTheLastChunkEndsTheWaitAndSaysWhatThePartnerKeeps) {
+  using namespace std::chrono_literals;
+  enum class Partner { RealStopped, SilentAfterAll };
+  enum class Left { Partial, File, Nothing };
+  struct Case {
+    const char* what;
+    Partner partner;
+    int receive_buffer;  // the receiver's socket, 0: the system's
+    uint64_t unread;     // what the stopped receiver leaves unread
+    bool spared;
+    Left left;
+  } cases[] = {
+      {"receiver stopped with 200 KiB still on our side", Partner::RealStopped, 32768, 200 * 1024, false,
+       Left::Partial},
+      {"receiver stopped with its last 64 KiB in its own buffers", Partner::RealStopped, 0, 64 * 1024, true,
+       Left::File},
+      {"receiver has everything and never answers", Partner::SilentAfterAll, 0, 0, true, Left::Nothing},
+  };
+  constexpr auto STOP = 25s;
+  constexpr auto CANCEL_AT = 8s;  // from the start: the file goes in well under a second
+  struct Ended {
+    std::string text;
+    bool spared = false;
+    std::chrono::steady_clock::duration after_cancel{};
+    std::optional<std::string> received;  // the receiver's end: "verified", "interrupted" or its error
+    bool orderly_end = false;             // the silent partner read a clean end, not a reset
+    size_t files = 0, partials = 0;
+  };
+  auto run = [&](const Case& c) {
+    vl_test::TempDir dir;
+    constexpr size_t SIZE = 4 * MiB + 7;
+    vl_test::write_file(dir / "t.bin", vl_test::random_bytes(SIZE, 31));
+    std::filesystem::create_directories(dir / "in");
+    SendOpts opts;
+    opts.chunk_size = MiB;
+    opts.control = TransferControl{};
+    vl_test::EventLog sent_log, got_log;
+    std::chrono::steady_clock::time_point cancelled_at{};
+    Ended e;
+    auto sent = vl_test::run_async<JobResult<SendOutcome>>([&](asio::any_io_executor ex)
+                                                               -> asio::awaitable<JobResult<SendOutcome>> {
+      using asio::ip::tcp;
+      tcp::acceptor listener(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      if (c.receive_buffer > 0) listener.set_option(asio::socket_base::receive_buffer_size(c.receive_buffer));
+      auto dialled = co_await vl_transport::tcp::connect(listener.local_endpoint());
+      auto accepted = co_await vl_transport::tcp::accept(listener);
+      if (!dialled.ok() || !accepted.ok()) throw std::runtime_error("no loopback connection");
+      if (c.partner == Partner::RealStopped)
+        accepted->reader =
+            std::make_unique<vl_test::StoppingReader>(std::move(accepted->reader), SIZE - c.unread, STOP);
+      vl_test::ConnPair conns{std::move(*dialled), std::move(*accepted)};
+      auto pair = co_await vl_test::secure_pair(std::move(conns));
+      auto sink_s = sent_log.sink();
+      auto sink_r = got_log.sink();
+      auto canceller = [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, CANCEL_AT);
+        auto [ec] = co_await t.async_wait(vl_core::async::use_tuple);
+        (void)ec;
+        cancelled_at = std::chrono::steady_clock::now();
+        opts.control->cancel();
+      };
+      auto silent = [&]() -> asio::awaitable<void> {
+        auto p = vl_test::plain_of(std::move(pair.server));
+        co_await greet_sender(p);
+        {
+          const Control msg = Control::ResumeRequest{1, std::string(64, 'e'), 0, std::string(64, '0'), std::nullopt};
+          co_await send(p, msg);
+        }
+        co_await next(p);
+        for (;;) {
+          auto f = co_await frame::read_frame(*p.reader);
+          if (!f.ok()) co_return;
+          if (!*f) {
+            e.orderly_end = true;
+            co_return;
+          }
+        }
+      };
+      auto sending = [&]() -> asio::awaitable<JobResult<SendOutcome>> {
+        auto job = [&]() -> asio::awaitable<JobResult<SendOutcome>> {
+          auto r = co_await run_sender(vl_test::plain_of(std::move(pair.client)), dir / "t.bin", opts, sink_s);
+          e.after_cancel = std::chrono::steady_clock::now() - cancelled_at;
+          co_return r;
+        };
+        co_return co_await (job() && canceller());
+      };
+      if (c.partner == Partner::SilentAfterAll) {
+        auto r = co_await (sending() && silent());
+        co_return std::move(r);
+      }
+      auto [r, got] =
+          co_await (sending() && run_receiver(vl_test::plain_of(std::move(pair.server)), dir / "in", sink_r));
+      if (!got.ok()) e.received = got.error().full_text();
+      else if (got->get_if<RecvOutcome::Verified>()) e.received = "verified";
+      else e.received = "interrupted";
+      co_return std::move(r);
+    });
+    e.text = sent.ok() ? std::string("completed") : sent.error().full_text();
+    e.spared = opts.control->spared();
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "in")) {
+      const auto name = entry.path().filename().string();
+      if (name == "t.bin") ++e.files;
+      if (name.ends_with(".vlpart")) ++e.partials;
+    }
+    return e;
+  };
+  std::vector<std::future<Ended>> ends;
+  for (const auto& c : cases) ends.push_back(std::async(std::launch::async, run, c));
+  for (size_t i = 0; i < ends.size(); ++i) {
+    const auto& c = cases[i];
+    const auto e = ends[i].get();
+    // Moments, not the receiver's stop: a loaded machine gets room.
+    EXPECT_LT(e.after_cancel, 6s) << c.what << ": the cancel did not end the send";
+    const std::string kept = "transfer cancelled: the receiver had the whole file already and may keep it";
+    EXPECT_EQ(e.text, c.spared ? kept : std::string("transfer cancelled")) << c.what;
+    EXPECT_EQ(e.spared, c.spared) << c.what;
+    switch (c.left) {
+      case Left::Partial:
+        EXPECT_EQ(e.received, "interrupted") << c.what;
+        EXPECT_EQ(e.files, 0u) << c.what;
+        EXPECT_EQ(e.partials, 1u) << c.what << ": the receiver kept nothing to resume from";
+        break;
+      case Left::File:
+        EXPECT_EQ(e.received, "verified") << c.what;
+        EXPECT_EQ(e.files, 1u) << c.what;
+        EXPECT_EQ(e.partials, 0u) << c.what;
+        break;
+      case Left::Nothing:
+        EXPECT_TRUE(e.orderly_end) << c.what << ": the partner that had everything was reset";
+        break;
+    }
   }
 }
 

@@ -165,3 +165,61 @@ TEST(SendQueue, CardOfAPauseInTheLastChunkSaysTheFileIsFinishing) {
     EXPECT_EQ(v.paused, c.paused) << c.what;  // Resume stays on offer: it concerns the files after this one
   }
 }
+
+namespace {
+// A job's connection that tells whether the partner has taken everything
+// written on it, and whether a cancel ended it.
+class Owing final : public vl_transport::ByteWriter {
+ public:
+  explicit Owing(bool owed) : owed_(owed) {}
+  asio::awaitable<std::error_code> write_all(std::span<const uint8_t>) override { co_return std::error_code{}; }
+  asio::awaitable<std::error_code> flush() override { co_return std::error_code{}; }
+  asio::awaitable<std::error_code> shutdown() override { co_return std::error_code{}; }
+  bool unsettled() const override { return owed_; }
+  void abort() override { aborted = true; }
+  bool aborted = false;
+
+ private:
+  bool owed_;
+};
+}  // namespace
+
+// A cancel after a file's last chunk says what the partner is left with: a
+// resumable partial file while it lacked some of our bytes (its connection is
+// reset, so it cannot have the whole trailer), else the whole file, which it
+// may keep (its connection is left to close in order). Before the last chunk
+// every cancel resets, whatever the partner has.
+TEST(SendQueue, ACancelAfterTheLastChunkSaysWhatThePartnerKeeps) {
+  struct Case {
+    const char* what;
+    bool last_chunk_gone, owed;
+    bool reset;
+    std::string cancelling, ended;
+  } cases[] = {
+      {"before the last chunk, the partner up to date", false, false, true,
+       "Cancelling — partial data stays resumable", "Cancelled — partial data stays resumable"},
+      {"trailer written, the partner lacks some of it", true, true, true,
+       "Cancelling — partial data stays resumable", "Cancelled — partial data stays resumable"},
+      {"trailer written, the partner has everything", true, false, false,
+       "Cancelling — the partner has the whole file",
+       "Cancelled after the partner had the whole file — it may keep it"},
+  };
+  for (const auto& c : cases) {
+    QueueRun run(1);
+    run.running = true;
+    Owing conn(c.owed);
+    {
+      vl_session::session::CancelWatch watch(run.control, conn);
+      if (c.last_chunk_gone) watch.only_while_owed();
+      run.control.cancel();
+      EXPECT_EQ(watch.cut(), c.reset) << c.what;
+    }
+    EXPECT_EQ(conn.aborted, c.reset) << c.what;
+    EXPECT_EQ(run.control.spared(), !c.reset) << c.what;
+    EXPECT_EQ(queue_card_view(&run).note, c.cancelling) << c.what;
+    run.running = false;
+    const auto v = queue_card_view(&run);
+    EXPECT_EQ(v.title, "Send cancelled") << c.what;
+    EXPECT_EQ(v.note, c.ended) << c.what;
+  }
+}

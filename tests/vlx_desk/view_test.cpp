@@ -245,6 +245,34 @@ TEST(View, TransferRowsShowTheStateTheirTransferIsIn) {
          return v;
        }(),
        0, "Sent  ·  2.0 MB of 4.0 MB  ·  256.0 KB/s  ·  8s left", 0.5f, {"IN PROGRESS", theme::ACCENT, true, {}}},
+      // The partner has every byte and checks the file, for as long as its
+      // disk takes: nothing moves, so no speed and no time left, and a pause
+      // asked for meanwhile changes nothing.
+      {"a send whose partner checks the file",
+       [&] {
+         auto v = moving(Event::Pause::Running);
+         v.push_back(E::TransferProgress{"f.bin", 4 * MB, 4 * MB, 0, t0, Event::Pause::Running, true});
+         return v;
+       }(),
+       0, "Sent  ·  4.0 MB of 4.0 MB", 1.f,
+       {"IN PROGRESS", theme::ACCENT, true, {{"The partner has the whole file and is checking it", theme::ACCENT}}}},
+      {"a send whose partner checks the file, a pause asked",
+       [&] {
+         auto v = moving(Event::Pause::Pausing);
+         v.push_back(E::TransferProgress{"f.bin", 4 * MB, 4 * MB, 0, t0, Event::Pause::Pausing, true});
+         return v;
+       }(),
+       0, "Sent  ·  4.0 MB of 4.0 MB", 1.f,
+       {"IN PROGRESS", theme::ACCENT, true, {{"The partner has the whole file and is checking it", theme::ACCENT}}}},
+      {"a send started again after its partner checked the file",
+       [&] {
+         auto v = moving(Event::Pause::Running, 12 * MB);
+         v.push_back(E::TransferProgress{"f.bin", 12 * MB, 12 * MB, 0, t0, Event::Pause::Running, true});
+         v.push_back(E::TransferStarted{"f.bin", 12 * MB, false, peer_a, file_a});
+         v.push_back(E::TransferProgress{"f.bin", MB, 12 * MB, MB, t0});
+         return v;
+       }(),
+       0, "Sent  ·  1.0 MB of 12.0 MB  ·  1.0 MB/s  ·  11s left", 1.f / 12, {"IN PROGRESS", theme::ACCENT, true, {}}},
   };
   for (const auto& c : cases) {
     AppState s;

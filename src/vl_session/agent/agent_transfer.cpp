@@ -1,4 +1,7 @@
 // An accepted transfer request becomes one file-transfer job on the same connection.
+#include <atomic>
+#include <memory>
+
 #include "vl_core/hex.h"
 #include "vl_core/identity.h"
 #include "vl_session/agent/agent_internal.h"
@@ -32,8 +35,24 @@ asio::awaitable<HandleResult> dispatch_transfer(vl_transport::SecureConn conn, T
   auto file = open.value().reader();
   if (!file) co_return vl_core::fail(file.error().to_any());
   session::OpenSource serve{std::move(file).value(), *source};
-  auto sent = co_await session::run_sender(std::move(job), std::move(serve), opts, job_sink);
-  if (!sent) co_return vl_core::fail(std::move(sent).error());
+  // The serving side's row, once the job has started it, ends with the job
+  // whatever ends it: a failure left unsaid would read as in progress for
+  // good, here and in the history.
+  auto started = std::make_shared<std::atomic<uint64_t>>(0);
+  auto has_row = std::make_shared<std::atomic<bool>>(false);
+  const EventSink serving([job_sink, started, has_row](Event e) {
+    if (const auto* s = e.get_if<Event::TransferStarted>()) {
+      started->store(s->size);
+      has_row->store(true);
+    }
+    job_sink(std::move(e));
+  });
+  auto sent = co_await session::run_sender(std::move(job), std::move(serve), opts, serving);
+  if (!sent) {
+    if (has_row->load())
+      sink(Event::TransferFailed{*opts.rel_path, sent.error().full_text(), false, started->load()});
+    co_return vl_core::fail(std::move(sent).error());
+  }
   if (const auto* done = sent.value().get_if<session::SendOutcome::Completed>()) {
     sink(Event::TransferVerified{vl_core::json::utf8_lossy(name), vl_core::hex_encode(done->root), std::nullopt,
                                  open.value().size()});

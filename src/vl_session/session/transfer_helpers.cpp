@@ -20,7 +20,7 @@ void TransferControl::cancel() const {
   // Under the lock: a watched writer lives until its watch is dropped, which
   // waits for this lock.
   std::lock_guard lk(writers_->m);
-  for (auto* w : writers_->live) w->abort();
+  for (auto* w : writers_->live) w->on_cancel();
   for (auto& s : writers_->waiting) s->raise();
 }
 
@@ -48,27 +48,40 @@ asio::awaitable<void> TransferControl::until_cancelled() const {
 
 CancelWatch::CancelWatch(const TransferControl& control, vl_transport::ByteWriter& writer)
     : control_(control), writer_(&writer) {
-  {
-    std::lock_guard lk(control_.writers_->m);
-    control_.writers_->live.push_back(writer_);
-  }
+  std::lock_guard lk(control_.writers_->m);
   // A cancel that set the flag before the writer was listed found nothing to end.
-  if (control_.is_cancelled()) writer_->abort();
+  if (control_.is_cancelled()) {
+    on_cancel();
+    return;
+  }
+  control_.writers_->live.push_back(this);
 }
 
 CancelWatch::~CancelWatch() {
   std::lock_guard lk(control_.writers_->m);
-  std::erase(control_.writers_->live, writer_);
+  std::erase(control_.writers_->live, this);
 }
 
-bool CancelWatch::release() {
-  // Under the lock a cancel either has set its flag (and seen the writer
-  // listed) or will find the writer gone.
+void CancelWatch::only_while_owed() {
   std::lock_guard lk(control_.writers_->m);
-  if (control_.is_cancelled()) return false;
-  std::erase(control_.writers_->live, writer_);
-  released_ = true;
-  return true;
+  owed_only_ = true;
+}
+
+bool CancelWatch::cut() const {
+  std::lock_guard lk(control_.writers_->m);
+  return cut_;
+}
+
+void CancelWatch::on_cancel() {
+  // The peer's kernel has acknowledged every byte, the trailer among them:
+  // a reset now could not take the file from it, and would only hide from
+  // it whether we meant to go.
+  if (owed_only_ && !writer_->unsettled()) {
+    control_.spared_->store(true);
+    return;
+  }
+  cut_ = true;
+  writer_->abort();
 }
 
 asio::awaitable<JobStatus> TransferControl::wait_ready() const {

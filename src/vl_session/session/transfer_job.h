@@ -49,6 +49,8 @@ inline constexpr uint32_t DEFAULT_CHUNK_SIZE = 4 << 20;
 inline constexpr std::string_view DEFAULT_FILE_NAME = "file.bin";
 inline constexpr std::string_view TIMED_OUT_TEXT = "peer timed out during session negotiation";
 
+class CancelWatch;
+
 // Pause and cancel flags of a running send; every copy shares the same two
 // flags and the same connections to end on a cancel.
 class TransferControl {
@@ -58,10 +60,17 @@ class TransferControl {
   // Sets the flag and ends the connection of every job running under this
   // control at once: a job whose write waits for a partner that takes
   // nothing (a link gone quiet) would otherwise see the flag only once that
-  // write returns. A job that has written its last chunk has let its
-  // connection go (`CancelWatch::release`) and finishes. Any thread.
+  // write returns. A job that has written its trailer and waits for the
+  // partner's answer (`CancelWatch::only_while_owed`) has its connection
+  // ended only while the partner still lacks some of what was written, so
+  // that it cannot have the whole trailer and keeps a resumable partial
+  // file; once it has everything the connection is left to close in order
+  // and the job ends without the answer (`spared`). Any thread.
   void cancel() const;
   bool is_cancelled() const { return cancelled_->load(); }
+  // The cancel came when the partner of the job it ended had every byte of
+  // the file and its trailer: the partner may verify and keep the file.
+  bool spared() const { return spared_->load(); }
   // Returns at once when neither flag is set; holds while paused, polling every
   // 100 ms; fails with "transfer cancelled" once cancelled.
   asio::awaitable<JobStatus> wait_ready() const;
@@ -88,12 +97,13 @@ class TransferControl {
   friend class CancelWatch;
   struct Writers {
     std::mutex m;
-    std::vector<vl_transport::ByteWriter*> live;
+    std::vector<CancelWatch*> live;
     std::vector<std::shared_ptr<vl_core::async::Signal>> waiting;  // until_cancelled's
   };
   std::shared_ptr<std::atomic<bool>> paused_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<uint32_t>> writing_ = std::make_shared<std::atomic<uint32_t>>(0);
+  std::shared_ptr<std::atomic<bool>> spared_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Writers> writers_ = std::make_shared<Writers>();
 };
 
@@ -107,17 +117,25 @@ class CancelWatch {
   CancelWatch(const CancelWatch&) = delete;
   CancelWatch& operator=(const CancelWatch&) = delete;
 
-  // Lets the writer go before the watch ends: a later cancel leaves it
-  // alone. False, and still watching, when a cancel came first (it may have
-  // aborted the writer already).
-  [[nodiscard]] bool release();
-  // Not yet released: a failure of the job may be the cancel's doing.
-  bool watching() const { return !released_; }
+  // From now on a cancel ends the writer only while something written
+  // waits for the peer to take it (`ByteWriter::unsettled`); once the peer
+  // has taken everything the cancel leaves the connection alone and only
+  // wakes the job (`TransferControl::until_cancelled`).
+  void only_while_owed();
+  // What the cancel did, once the control is cancelled: ended the writer
+  // (true), or spared it because the peer had everything (false). Also
+  // true for a cancel that came before the watch began.
+  bool cut() const;
 
  private:
+  friend class TransferControl;
+  // Called by the cancel, under the control's lock.
+  void on_cancel();
+
   TransferControl control_;
   vl_transport::ByteWriter* writer_;
-  bool released_ = false;
+  bool owed_only_ = false;  // these two under the control's lock
+  bool cut_ = false;
 };
 
 struct SendOpts {

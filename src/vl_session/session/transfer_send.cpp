@@ -28,13 +28,6 @@ using vl_transfer::FileSender;
 using vl_transfer::SourceChunk;
 namespace frame = vl_transport::frame;
 
-// The receiver re-reads and hashes the whole file before it answers the
-// trailer; give it that time on top of the usual limit (16 MiB/s is slower
-// than any disk it is likely to read from).
-std::chrono::steady_clock::duration completion_allowance(uint64_t size) {
-  return NEGOTIATION_TIMEOUT + std::chrono::seconds(size / (16u << 20));
-}
-
 // Chunks to send: all (none), or an ascending list.
 struct SendList {
   std::optional<std::vector<uint32_t>> list;
@@ -436,9 +429,45 @@ asio::awaitable<JobResult<std::optional<SendOutcome::Interrupted>>> send_chunks(
   co_return std::nullopt;
 }
 
-// The trailer with the whole file's hash, and the receiver's answer.
+// Ends once the partner has taken every byte written, the trailer among
+// them, and says so on the row; then waits, for the user's cancel where
+// there is one, else until the answer's read beside it ends the race.
+// Runs as a branch of its own: the answer ends it where it stands, without
+// throwing.
+asio::awaitable<void> partner_checks(vl_transport::ByteWriter& writer, const SendOpts& opts,
+                                     const std::string& name, uint64_t size, const EventSink& sink) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  using namespace asio::experimental::awaitable_operators;
+  if (opts.control) {
+    auto first = co_await (writer.settled() || opts.control->until_cancelled());
+    if (first.index() == 1) co_return;
+  } else {
+    co_await writer.settled();
+  }
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return;
+  const auto now = std::chrono::steady_clock::now();
+  sink(Event::TransferProgress{name, size, size, 0, now, Event::Pause::Running, true});
+  if (opts.control) {
+    co_await opts.control->until_cancelled();
+    co_return;
+  }
+  asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+  co_await forever.async_wait(vl_core::async::use_tuple);
+}
+
+// The trailer with the whole file's hash, and the receiver's answer. The
+// answer is awaited for as long as the connection lives, as the chunk
+// writes before it are: the receiver re-reads, hashes, flushes and renames
+// the whole file first, which on a slow disk (a USB stick, a network share)
+// or after a stop takes however long it takes, and a sender that gave up
+// meanwhile would report as failed a file the receiver keeps, and its retry
+// land a second copy. A partner that is gone is found by the connection's
+// watch, whose reset ends the read; one whose computer answers but whose job
+// never does is ended by the user's cancel.
 asio::awaitable<JobResult<SendOutcome>> finish_send(vl_transport::ByteReader& reader, vl_transport::ByteWriter& writer,
-                                                    FileSender sender, const SendOpts& opts, uint64_t bytes_sent) {
+                                                    FileSender sender, const SendOpts& opts, const std::string& name,
+                                                    const EventSink& sink, uint64_t bytes_sent, CancelWatch* watch) {
   // A source rewritten under the job would reach the peer as a verified mix
   // of two versions; without the trailer the peer keeps its partial file,
   // and the changed fingerprint restarts it.
@@ -446,14 +475,33 @@ asio::awaitable<JobResult<SendOutcome>> finish_send(vl_transport::ByteReader& re
   const uint64_t size = sender.size;
   auto root = std::move(sender).root_hash();
   if (!root) co_return vl_core::fail(transfer_error(root.error()));
+  // Once the trailer is whole on the partner's side it verifies and keeps
+  // the file: a cancel from here on ends the connection only while the
+  // partner still lacks some of it.
+  if (watch) watch->only_while_owed();
   const Control trailer = Control::Trailer{opts.file_id, hex(*root), bytes_sent};
   VL_CO_TRY_STATUS(co_await send_control(writer, trailer));
-  // The allowance is the partner's, counted once it has the trailer: on a
-  // slow line what went before may take minutes to reach it.
-  VL_CO_TRY(auto answer, co_await read_answer_within(reader, writer, completion_allowance(size)));
+  using namespace asio::experimental::awaitable_operators;
+  auto got = co_await (frame::read_frame(reader) || partner_checks(writer, opts, name, size, sink));
+  std::optional<Frame> answer;
+  std::optional<vl_proto::ProtoError> broken;
+  if (got.index() == 0) {
+    auto read = std::move(std::get<0>(got));
+    if (read) answer = std::move(read).value();
+    else broken = std::move(read).error();
+  }
   if (control_as<Control::FileComplete>(answer)) co_return SendOutcome{SendOutcome::Completed{bytes_sent, *root}};
+  if (watch && opts.control->is_cancelled()) {
+    if (watch->cut()) co_return vl_core::fail(AnyError("transfer cancelled"));
+    co_return vl_core::fail(AnyError::caused_by(
+        "transfer cancelled", AnyError("the receiver had the whole file already and may keep it")));
+  }
+  if (broken) co_return vl_core::fail(AnyError(*broken));
   if (const auto* failed = control_as<Control::Failed>(answer))
     co_return vl_core::fail(AnyError("receiver failed: " + failed->message));
+  // The partner closed without a word: its check failed (a full disk, a
+  // damaged copy) or its job was stopped. That is all this side knows.
+  if (!answer) co_return vl_core::fail(AnyError("the receiver ended the connection without confirming the file"));
   co_return vl_core::fail(unexpected("FileComplete", answer));
 }
 
@@ -477,12 +525,7 @@ asio::awaitable<JobResult<SendOutcome>> send_on(vl_transport::Conn& conn, std::o
   Sent sent;
   VL_CO_TRY(auto stopped, co_await send_chunks(reader, writer, sender, send, name, opts, sink, sent));
   if (stopped) co_return SendOutcome{*stopped};
-  // Every chunk is written: once the trailer is there the partner verifies
-  // and keeps the file, so a cancel from here on would report as cancelled a
-  // file the partner has, and a retry would land a second copy. The job goes
-  // on to the partner's answer instead.
-  if (watch && !watch->release()) co_return vl_core::fail(AnyError("transfer cancelled"));
-  co_return co_await finish_send(reader, writer, std::move(sender), opts, sent.bytes);
+  co_return co_await finish_send(reader, writer, std::move(sender), opts, name, sink, sent.bytes, watch);
 }
 
 // The whole job. Until its last chunk is written a cancel ends its
@@ -497,7 +540,8 @@ asio::awaitable<JobResult<SendOutcome>> send_file(vl_transport::Conn conn, std::
   std::optional<CancelWatch> watch;
   if (opts.control) watch.emplace(*opts.control, *conn.writer);
   auto result = co_await send_on(conn, std::move(file), source, opts, sink, watch ? &*watch : nullptr);
-  if (!result && watch && watch->watching() && opts.control->is_cancelled())
+  // A cancel that spared the connection has said so already.
+  if (!result && watch && opts.control->is_cancelled() && watch->cut())
     co_return vl_core::fail(AnyError("transfer cancelled"));
   co_return result;
 }

@@ -26,6 +26,13 @@ std::string eta_text(uint64_t seconds);
 inline constexpr std::string_view PAUSING_TEXT = "Pausing after the chunk under way";
 inline constexpr std::string_view PAUSED_TEXT = "Paused safely between chunks";
 inline constexpr std::string_view FINISHING_TEXT = "Finishing — the last chunk is already on its way";
+// A send whose partner has all of it and checks the whole file before it
+// answers; on a slow disk that takes minutes, with nothing moving.
+inline constexpr std::string_view CHECKING_TEXT = "The partner has the whole file and is checking it";
+// What a cancel left the partner with.
+inline constexpr std::string_view CANCELLED_RESUMABLE_TEXT = "Cancelled — partial data stays resumable";
+inline constexpr std::string_view CANCELLED_KEPT_TEXT =
+    "Cancelled after the partner had the whole file — it may keep it";
 
 // Parts joined by "  ·  "; empty parts are left out.
 std::string join_details(const std::vector<std::string>& parts);

@@ -87,7 +87,7 @@ QueueCardView queue_card_view(const QueueRun* run) {
   // nothing runs.
   if (running) {
     if (cancelled) {
-      v.note = "Cancelling — partial data stays resumable";
+      v.note = run->control.spared() ? "Cancelling — the partner has the whole file" : "Cancelling — partial data stays resumable";
     } else if (v.paused) {
       // The pause holds the send between two chunks: while none is written
       // and the last one has not begun.
@@ -100,7 +100,7 @@ QueueCardView queue_card_view(const QueueRun* run) {
   } else if (cancelled) {
     v.title = "Send cancelled";
     v.tone = v.note_tone = Tone::Hint;
-    v.note = "Cancelled — partial data stays resumable";
+    v.note = std::string(run->control.spared() ? CANCELLED_KEPT_TEXT : CANCELLED_RESUMABLE_TEXT);
   } else if (run->interrupted.load()) {
     v.title = "Send interrupted";
     v.tone = Tone::Amber;

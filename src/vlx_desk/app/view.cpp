@@ -55,6 +55,8 @@ std::string_view pause_text(PauseNote note) {
 RowLook row_look(const Transfer& row) {
   switch (row.state.kind) {
     case TransferState::InProgress: {
+      // No pause can hold it any more, and nothing is on its way.
+      if (row.checking) return {"IN PROGRESS", ACCENT, true, {{std::string(CHECKING_TEXT), ACCENT}}};
       const PauseNote note = pause_note(row.pause, in_last_chunk(row.done, row.total));
       const std::string text(pause_text(note));
       switch (note) {
@@ -92,9 +94,9 @@ RowFacts row_facts(const Transfer& row, Clock::time_point now) {
   f.in_progress = row.state.kind == TransferState::InProgress;
   f.done = row.done;
   f.total = row.total;
-  // A send held by its pause moves nothing: no speed, and no time left that
-  // the pause could make a lie of.
-  f.rate = row.pause == Event::Pause::Paused ? 0 : recent_rate(row.recent, now);
+  // A send held by its pause, or waiting on its partner's check, moves
+  // nothing: no speed, and no time left that the wait could make a lie of.
+  f.rate = row.pause == Event::Pause::Paused || row.checking ? 0 : recent_rate(row.recent, now);
   f.digest = row.blake3 ? &*row.blake3 : nullptr;
   return f;
 }
