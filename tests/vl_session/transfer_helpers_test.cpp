@@ -133,11 +133,12 @@ TEST(TransferControl, CancelAbortsTheWatchedWriters) {
   EXPECT_EQ(late.aborts.load(), 1);
 }
 
-// Once a job has written its trailer its writer is ended by a cancel only
-// while the partner still lacks some of what was written; a partner that
-// has everything is spared, and the control says so. Several jobs under one
-// control are judged each by its own partner, and a job that starts after
-// the cancel ends at once.
+// Once a job has written its trailer a cancel no longer ends its writer by
+// itself: the job judges it, and ends the writer only while the partner
+// still lacks some of what was written; a partner that has everything is
+// spared, and the control says so. Several jobs under one control are
+// judged each by its own partner, and a job that starts after the cancel
+// ends at once.
 TEST(TransferControl, AfterTheTrailerACancelSparesAPartnerThatHasEverything) {
   struct Case {
     const char* what;
@@ -156,6 +157,11 @@ TEST(TransferControl, AfterTheTrailerACancelSparesAPartnerThatHasEverything) {
     CancelWatch last(ctl, finishing), other(ctl, sending);
     last.only_while_owed();
     std::thread([ctl] { ctl.cancel(); }).join();
+    EXPECT_EQ(finishing.aborts.load(), 0) << c.what << ": cut before the partner had a moment to acknowledge";
+    EXPECT_FALSE(last.cut()) << c.what;
+    EXPECT_EQ(last.judge_cancel(), c.aborts == 1) << c.what;
+    EXPECT_EQ(last.judge_cancel(), c.aborts == 1) << c.what << ": judged twice, differently";
+    EXPECT_EQ(last.spared(), c.spared) << c.what;
     EXPECT_EQ(finishing.aborts.load(), c.aborts) << c.what;
     EXPECT_EQ(last.cut(), c.aborts == 1) << c.what;
     EXPECT_EQ(sending.aborts.load(), 1) << c.what;

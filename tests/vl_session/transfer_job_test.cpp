@@ -262,15 +262,18 @@ class CancelsBefore final : public vl_test::ForwardingWriter {
   TransferControl control_;
 };
 
-// A cancel acts at once until the sender has written the file's last chunk.
-// After that the partner gets the trailer, verifies and keeps the file: the
-// job waits for its answer and completes, rather than report as cancelled a
-// file the partner keeps (a retry would then land a second copy).
-TEST(TransferJob, ACancelActsUntilTheLastChunkIsWritten) {
+// A cancel acts until the partner has answered. Before the last chunk it
+// cuts the connection and the partner keeps a resumable partial file; once
+// the partner has the whole file and its trailer, and checks it, the cancel
+// ends the wait without a reset, and the job says that the partner may keep
+// the file, or, when the answer comes while the cancel is judged, that it
+// completed. The partner keeps the file either way: one whole copy, nothing
+// left to resume, and never a sender that calls it resumable.
+TEST(TransferJob, ACancelActsUntilThePartnerHasAnswered) {
   struct Case {
     const char* what;
     const char* marker;  // the receiver's message that the cancel comes just before
-    bool completes;
+    bool kept;
   } cases[] = {
       {"cancel while the sender waits for the resume request", "\"resume_request\"", false},
       {"cancel while the sender waits for the file-complete answer", "\"file_complete\"", true},
@@ -292,16 +295,21 @@ TEST(TransferJob, ACancelActsUntilTheLastChunkIsWritten) {
       co_return Jobs{std::move(s), std::move(r)};
     });
     ASSERT_TRUE(opts.control->is_cancelled()) << c.what;
-    if (!c.completes) {
+    if (!c.kept) {
       ASSERT_FALSE(jobs.sent.ok()) << c.what;
       EXPECT_EQ(jobs.sent.error().full_text(), "transfer cancelled") << c.what;
+      EXPECT_FALSE(opts.control->spared()) << c.what;
       EXPECT_FALSE(std::filesystem::exists(dir / "in" / "doc.bin")) << c.what;
       continue;
     }
-    ASSERT_TRUE(jobs.sent.ok()) << c.what << ": " << jobs.sent.error().full_text();
-    const auto* done = jobs.sent->get_if<SendOutcome::Completed>();
-    ASSERT_TRUE(done) << c.what;
-    EXPECT_EQ(hex(done->root), b3sum(dir / "doc.bin")) << c.what;
+    if (jobs.sent.ok()) {
+      EXPECT_TRUE(jobs.sent->get_if<SendOutcome::Completed>()) << c.what;
+    } else {
+      EXPECT_EQ(jobs.sent.error().full_text(),
+                "transfer cancelled: the receiver had the whole file already and may keep it")
+          << c.what;
+      EXPECT_TRUE(opts.control->spared()) << c.what;
+    }
     ASSERT_TRUE(jobs.got.ok()) << c.what << ": " << jobs.got.error().full_text();
     ASSERT_TRUE(jobs.got->get_if<RecvOutcome::Verified>()) << c.what;
     // Exactly one copy, whole, and nothing left to resume.

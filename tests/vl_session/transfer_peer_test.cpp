@@ -650,7 +650,8 @@ TEST(SenderFollows, TheAnswerToTheTrailerIsAwaitedAsLongAsTheConnectionLives) {
     EXPECT_TRUE(e.ok) << c.what << ": " << e.text;
     EXPECT_GE(e.took, c.least) << c.what;
     EXPECT_LE(e.took, c.most) << c.what;
-    ASSERT_TRUE(e.checking) << c.what << ": the row never said that the partner checks the file";
+    EXPECT_TRUE(e.checking) << c.what << ": the row never said that the partner checks the file";
+    if (!e.checking) continue;
     EXPECT_GE(*e.checking, c.settles - 1000ms) << c.what << ": it said so before the partner had everything";
     EXPECT_LE(*e.checking, c.settles + 5000ms) << c.what;
     EXPECT_FALSE(e.moved_while_checking) << c.what << ": a report after the check began claimed movement";
@@ -798,54 +799,88 @@ TEST(SenderFollows, ACancelAfterTheLastChunkEndsTheWaitAndSaysWhatThePartnerKeep
 }
 
 // Over the secure channel on 127.0.0.1, a receiver that stops for 40 s
-// (longer than the closing rule's window) with its last ~200 KiB still
-// unread, after the sender has written its trailer: the sender waits for
-// it as it waits inside a file, and both ends agree: completed and
-// verified, the file whole.
+// (longer than the closing rule's window, and than any allowance for its
+// check) after the sender has written its trailer, with its last bytes
+// unread: still on the sender's side, behind a small receive buffer, or
+// already in the receiver's own buffers, where the sender's kernel counts
+// them as delivered long before the receiver's job has read them. The
+// sender waits for it as it waits inside a file, and both ends agree:
+// completed and verified, one whole file. The rows run side by side.
 TEST(SenderFollows, AReceiverStoppedBeforeItsLastBytesAgreesWithTheSender) {
   using namespace std::chrono_literals;
-  vl_test::TempDir dir;
-  constexpr size_t SIZE = 4 * MiB + 7;
-  vl_test::write_file(dir / "t.bin", vl_test::random_bytes(SIZE, 21));
-  std::filesystem::create_directories(dir / "in");
-  SendOpts opts;
-  opts.chunk_size = MiB;
-  vl_test::EventLog sent_log, got_log;
-  struct Ends {
-    JobResult<SendOutcome> sent = vl_core::fail(AnyError("not run"));
-    JobResult<RecvOutcome> got = vl_core::fail(AnyError("not run"));
+  struct Case {
+    const char* what;
+    int receive_buffer;  // 0: the system's own, which grows to megabytes
+    uint64_t unread;
+  } cases[] = {
+      {"the last 200 KiB still on the sender's side", 32768, 200 * 1024},
+      {"the last 128 KiB in the receiver's own buffers", 0, 128 * 1024},
   };
-  const auto started = std::chrono::steady_clock::now();
-  auto ends = vl_test::run_async<Ends>([&](asio::any_io_executor ex) -> asio::awaitable<Ends> {
-    using asio::ip::tcp;
-    tcp::acceptor listener(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    // The receiver's kernel holds little, so that most of what is left
-    // waits on the sender's side, unacknowledged, while it is stopped.
-    listener.set_option(asio::socket_base::receive_buffer_size(32768));
-    auto c = co_await vl_transport::tcp::connect(listener.local_endpoint());
-    auto a = co_await vl_transport::tcp::accept(listener);
-    if (!c.ok() || !a.ok()) throw std::runtime_error("no loopback connection");
-    a->reader = std::make_unique<vl_test::StoppingReader>(std::move(a->reader), SIZE - 200 * 1024, 40000ms);
-    // Named, not made inside the awaited call: g++ 12 destroys such
-    // temporaries of a `co_await` expression twice.
-    vl_test::ConnPair conns{std::move(*c), std::move(*a)};
-    auto pair = co_await vl_test::secure_pair(std::move(conns));
-    auto sink_s = sent_log.sink();
-    auto sink_r = got_log.sink();
-    auto [sent, got] = co_await (run_sender(vl_test::plain_of(std::move(pair.client)), dir / "t.bin", opts, sink_s) &&
-                                 run_receiver(vl_test::plain_of(std::move(pair.server)), dir / "in", sink_r));
-    co_return Ends{std::move(sent), std::move(got)};
-  });
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 40s) << "the receiver never stopped: nothing was tested";
-  ASSERT_TRUE(ends.sent.ok()) << "the sender gave up: " << ends.sent.error().full_text();
-  EXPECT_TRUE(ends.sent->get_if<SendOutcome::Completed>());
-  ASSERT_TRUE(ends.got.ok()) << ends.got.error().full_text();
-  const auto* verified = ends.got->get_if<RecvOutcome::Verified>();
-  ASSERT_TRUE(verified);
-  EXPECT_EQ(vl_test::b3sum(verified->path), vl_test::b3sum(dir / "t.bin"));
-  size_t files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir / "in")) files += e.is_regular_file();
-  EXPECT_EQ(files, 1u) << "a second copy or a partial file was left";
+  constexpr auto STOP = 40s;
+  struct Ended {
+    std::string sent, got;
+    bool same_file = false;
+    size_t files = 0;
+    std::chrono::steady_clock::duration took{};
+  };
+  auto run = [&](const Case& c) {
+    vl_test::TempDir dir;
+    constexpr size_t SIZE = 8 * MiB + 7;
+    vl_test::write_file(dir / "t.bin", vl_test::random_bytes(SIZE, 21));
+    std::filesystem::create_directories(dir / "in");
+    SendOpts opts;
+    opts.chunk_size = MiB;
+    vl_test::EventLog sent_log, got_log;
+    struct Ends {
+      JobResult<SendOutcome> sent = vl_core::fail(AnyError("not run"));
+      JobResult<RecvOutcome> got = vl_core::fail(AnyError("not run"));
+    };
+    const auto started = std::chrono::steady_clock::now();
+    auto ends = vl_test::run_async<Ends>([&](asio::any_io_executor ex) -> asio::awaitable<Ends> {
+      using asio::ip::tcp;
+      tcp::acceptor listener(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      if (c.receive_buffer > 0) listener.set_option(asio::socket_base::receive_buffer_size(c.receive_buffer));
+      auto dialled = co_await vl_transport::tcp::connect(listener.local_endpoint());
+      auto accepted = co_await vl_transport::tcp::accept(listener);
+      if (!dialled.ok() || !accepted.ok()) throw std::runtime_error("no loopback connection");
+      accepted->reader = std::make_unique<vl_test::StoppingReader>(std::move(accepted->reader), SIZE - c.unread, STOP);
+      // Named, not made inside the awaited call: g++ 12 destroys such
+      // temporaries of a `co_await` expression twice.
+      vl_test::ConnPair conns{std::move(*dialled), std::move(*accepted)};
+      auto pair = co_await vl_test::secure_pair(std::move(conns));
+      auto sink_s = sent_log.sink();
+      auto sink_r = got_log.sink();
+      auto [sent, got] =
+          co_await (run_sender(vl_test::plain_of(std::move(pair.client)), dir / "t.bin", opts, sink_s) &&
+                    run_receiver(vl_test::plain_of(std::move(pair.server)), dir / "in", sink_r));
+      co_return Ends{std::move(sent), std::move(got)};
+    });
+    Ended e;
+    e.took = std::chrono::steady_clock::now() - started;
+    e.sent = !ends.sent.ok() ? ends.sent.error().full_text()
+             : ends.sent->get_if<SendOutcome::Completed>() ? "completed"
+                                                             : "interrupted";
+    e.got = !ends.got.ok() ? ends.got.error().full_text()
+            : ends.got->get_if<RecvOutcome::Verified>() ? "verified"
+                                                        : "interrupted";
+    if (ends.got.ok()) {
+      if (const auto* v = ends.got->get_if<RecvOutcome::Verified>())
+        e.same_file = vl_test::b3sum(v->path) == vl_test::b3sum(dir / "t.bin");
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "in")) e.files += entry.is_regular_file();
+    return e;
+  };
+  std::vector<std::future<Ended>> ends;
+  for (const auto& c : cases) ends.push_back(std::async(std::launch::async, run, c));
+  for (size_t i = 0; i < ends.size(); ++i) {
+    const auto& c = cases[i];
+    const auto e = ends[i].get();
+    EXPECT_GE(e.took, STOP) << c.what << ": the receiver never stopped, nothing was tested";
+    EXPECT_EQ(e.sent, "completed") << c.what << ": the sender gave up";
+    EXPECT_EQ(e.got, "verified") << c.what;
+    EXPECT_TRUE(e.same_file) << c.what;
+    EXPECT_EQ(e.files, 1u) << c.what << ": a second copy or a partial file was left";
+  }
 }
 
 }  // namespace

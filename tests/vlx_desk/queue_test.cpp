@@ -212,6 +212,7 @@ TEST(SendQueue, ACancelAfterTheLastChunkSaysWhatThePartnerKeeps) {
       vl_session::session::CancelWatch watch(run.control, conn);
       if (c.last_chunk_gone) watch.only_while_owed();
       run.control.cancel();
+      if (c.last_chunk_gone) watch.judge_cancel();  // as the job does, a moment later
       EXPECT_EQ(watch.cut(), c.reset) << c.what;
     }
     EXPECT_EQ(conn.aborted, c.reset) << c.what;

@@ -67,19 +67,34 @@ void CancelWatch::only_while_owed() {
   owed_only_ = true;
 }
 
+bool CancelWatch::judge_cancel() {
+  std::lock_guard lk(control_.writers_->m);
+  if (cut_ || spared_) return cut_;
+  // The peer's kernel has acknowledged every byte, the trailer among them:
+  // a reset now could not take the file from it, and would only hide from
+  // it whether we meant to go.
+  if (!writer_->unsettled()) {
+    spared_ = true;
+    control_.spared_->store(true);
+    return false;
+  }
+  cut_ = true;
+  writer_->abort();
+  return true;
+}
+
 bool CancelWatch::cut() const {
   std::lock_guard lk(control_.writers_->m);
   return cut_;
 }
 
+bool CancelWatch::spared() const {
+  std::lock_guard lk(control_.writers_->m);
+  return spared_;
+}
+
 void CancelWatch::on_cancel() {
-  // The peer's kernel has acknowledged every byte, the trailer among them:
-  // a reset now could not take the file from it, and would only hide from
-  // it whether we meant to go.
-  if (owed_only_ && !writer_->unsettled()) {
-    control_.spared_->store(true);
-    return;
-  }
+  if (owed_only_) return;  // the job judges it: `judge_cancel`
   cut_ = true;
   writer_->abort();
 }

@@ -61,11 +61,11 @@ class TransferControl {
   // control at once: a job whose write waits for a partner that takes
   // nothing (a link gone quiet) would otherwise see the flag only once that
   // write returns. A job that has written its trailer and waits for the
-  // partner's answer (`CancelWatch::only_while_owed`) has its connection
-  // ended only while the partner still lacks some of what was written, so
-  // that it cannot have the whole trailer and keeps a resumable partial
-  // file; once it has everything the connection is left to close in order
-  // and the job ends without the answer (`spared`). Any thread.
+  // partner's answer (`CancelWatch::only_while_owed`) is woken instead and
+  // ends its connection only while the partner still lacks some of what was
+  // written, so that it cannot have the whole trailer and keeps a resumable
+  // partial file; once it has everything the connection is left to close in
+  // order and the job ends without the answer (`spared`). Any thread.
   void cancel() const;
   bool is_cancelled() const { return cancelled_->load(); }
   // The cancel came when the partner of the job it ended had every byte of
@@ -117,15 +117,22 @@ class CancelWatch {
   CancelWatch(const CancelWatch&) = delete;
   CancelWatch& operator=(const CancelWatch&) = delete;
 
-  // From now on a cancel ends the writer only while something written
-  // waits for the peer to take it (`ByteWriter::unsettled`); once the peer
-  // has taken everything the cancel leaves the connection alone and only
-  // wakes the job (`TransferControl::until_cancelled`).
+  // From now on a cancel does not end the writer itself: it only wakes the
+  // job (`TransferControl::until_cancelled`), which gives the peer a moment
+  // to acknowledge what it has and then calls `judge_cancel`. A peer's
+  // kernel may hold our last bytes a while before it acknowledges them.
   void only_while_owed();
-  // What the cancel did, once the control is cancelled: ended the writer
-  // (true), or spared it because the peer had everything (false). Also
-  // true for a cancel that came before the watch began.
+  // The job's word on a cancel after `only_while_owed`: ends the writer
+  // while something written still waits for the peer to take it
+  // (`ByteWriter::unsettled`), so that the peer cannot have all of it, and
+  // returns true; otherwise spares it (the peer has everything, and the
+  // control says so) and returns false.
+  bool judge_cancel();
+  // Whether a cancel ended the writer: at once before `only_while_owed`
+  // (also one that came before the watch began), or by `judge_cancel`.
   bool cut() const;
+  // Whether `judge_cancel` spared the writer.
+  bool spared() const;
 
  private:
   friend class TransferControl;
@@ -134,8 +141,9 @@ class CancelWatch {
 
   TransferControl control_;
   vl_transport::ByteWriter* writer_;
-  bool owed_only_ = false;  // these two under the control's lock
+  bool owed_only_ = false;  // these three under the control's lock
   bool cut_ = false;
+  bool spared_ = false;
 };
 
 struct SendOpts {

@@ -429,18 +429,38 @@ asio::awaitable<JobResult<std::optional<SendOutcome::Interrupted>>> send_chunks(
   co_return std::nullopt;
 }
 
+// How long a cancel after the trailer waits for the partner's kernel to
+// acknowledge what it has before it is judged: an acknowledgement may be
+// held back a while (delayed, or on its way over a long line), and a reset
+// of a partner that has the whole file already would say "resumable" of a
+// file it keeps.
+constexpr std::chrono::seconds CANCEL_SETTLE_GRACE{2};
+
 // Ends once the partner has taken every byte written, the trailer among
 // them, and says so on the row; then waits, for the user's cancel where
-// there is one, else until the answer's read beside it ends the race.
-// Runs as a branch of its own: the answer ends it where it stands, without
-// throwing.
-asio::awaitable<void> partner_checks(vl_transport::ByteWriter& writer, const SendOpts& opts,
+// there is one, else until the answer's read beside it ends the race. A
+// cancel is judged once the partner had a moment to acknowledge what it
+// has (`CancelWatch::judge_cancel`). Runs as a branch of its own: the
+// answer ends it where it stands, without throwing.
+asio::awaitable<void> partner_checks(vl_transport::ByteWriter& writer, const SendOpts& opts, CancelWatch* watch,
                                      const std::string& name, uint64_t size, const EventSink& sink) {
   co_await asio::this_coro::throw_if_cancelled(false);
   using namespace asio::experimental::awaitable_operators;
-  if (opts.control) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto judge = [&]() -> asio::awaitable<void> {
+    asio::steady_timer grace(ex, CANCEL_SETTLE_GRACE);
+    auto settled = co_await (writer.settled() || grace.async_wait(vl_core::async::use_tuple));
+    (void)settled;
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+    watch->judge_cancel();
+  };
+  if (watch) {
     auto first = co_await (writer.settled() || opts.control->until_cancelled());
-    if (first.index() == 1) co_return;
+    if (first.index() == 1) {
+      co_await judge();
+      co_return;
+    }
   } else {
     co_await writer.settled();
   }
@@ -448,11 +468,12 @@ asio::awaitable<void> partner_checks(vl_transport::ByteWriter& writer, const Sen
   if (state.cancelled() != asio::cancellation_type::none) co_return;
   const auto now = std::chrono::steady_clock::now();
   sink(Event::TransferProgress{name, size, size, 0, now, Event::Pause::Running, true});
-  if (opts.control) {
+  if (watch) {
     co_await opts.control->until_cancelled();
+    co_await judge();
     co_return;
   }
-  asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+  asio::steady_timer forever(ex, std::chrono::steady_clock::time_point::max());
   co_await forever.async_wait(vl_core::async::use_tuple);
 }
 
@@ -475,14 +496,15 @@ asio::awaitable<JobResult<SendOutcome>> finish_send(vl_transport::ByteReader& re
   const uint64_t size = sender.size;
   auto root = std::move(sender).root_hash();
   if (!root) co_return vl_core::fail(transfer_error(root.error()));
-  // Once the trailer is whole on the partner's side it verifies and keeps
-  // the file: a cancel from here on ends the connection only while the
-  // partner still lacks some of it.
-  if (watch) watch->only_while_owed();
   const Control trailer = Control::Trailer{opts.file_id, hex(*root), bytes_sent};
   VL_CO_TRY_STATUS(co_await send_control(writer, trailer));
+  // Once the trailer is whole on the partner's side it verifies and keeps
+  // the file: a cancel from here on ends the connection only while the
+  // partner still lacks some of it. Until the trailer is written a cancel
+  // cuts at once, which also ends a write that waits for room.
+  if (watch) watch->only_while_owed();
   using namespace asio::experimental::awaitable_operators;
-  auto got = co_await (frame::read_frame(reader) || partner_checks(writer, opts, name, size, sink));
+  auto got = co_await (frame::read_frame(reader) || partner_checks(writer, opts, watch, name, size, sink));
   std::optional<Frame> answer;
   std::optional<vl_proto::ProtoError> broken;
   if (got.index() == 0) {
@@ -491,11 +513,10 @@ asio::awaitable<JobResult<SendOutcome>> finish_send(vl_transport::ByteReader& re
     else broken = std::move(read).error();
   }
   if (control_as<Control::FileComplete>(answer)) co_return SendOutcome{SendOutcome::Completed{bytes_sent, *root}};
-  if (watch && opts.control->is_cancelled()) {
-    if (watch->cut()) co_return vl_core::fail(AnyError("transfer cancelled"));
+  if (watch && watch->cut()) co_return vl_core::fail(AnyError("transfer cancelled"));
+  if (watch && watch->spared())
     co_return vl_core::fail(AnyError::caused_by(
         "transfer cancelled", AnyError("the receiver had the whole file already and may keep it")));
-  }
   if (broken) co_return vl_core::fail(AnyError(*broken));
   if (const auto* failed = control_as<Control::Failed>(answer))
     co_return vl_core::fail(AnyError("receiver failed: " + failed->message));
