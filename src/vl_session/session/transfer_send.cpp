@@ -549,9 +549,10 @@ asio::awaitable<JobResult<SendOutcome>> send_on(vl_transport::Conn& conn, std::o
   co_return co_await finish_send(reader, writer, std::move(sender), opts, name, sink, sent.bytes, watch);
 }
 
-// The whole job. Until its last chunk is written a cancel ends its
-// connection wherever the job waits; what that leaves it with is the cancel,
-// not the broken connection.
+// The whole job. Until its trailer is written a cancel ends its connection
+// wherever the job waits, and after it whenever the partner still lacks
+// some of the file; what that leaves the job with is the cancel, not the
+// broken connection.
 asio::awaitable<JobResult<SendOutcome>> send_file(vl_transport::Conn conn, std::optional<vl_transfer::File> file,
                                                   std::filesystem::path source, const SendOpts& opts,
                                                   const EventSink& sink) {

@@ -87,7 +87,8 @@ QueueCardView queue_card_view(const QueueRun* run) {
   // nothing runs.
   if (running) {
     if (cancelled) {
-      v.note = run->control.spared() ? "Cancelling — the partner has the whole file" : "Cancelling — partial data stays resumable";
+      v.note = run->control.spared() ? "Cancelling — the partner has the whole file"
+                                     : "Cancelling — partial data stays resumable";
     } else if (v.paused) {
       // The pause holds the send between two chunks: while none is written
       // and the last one has not begun.
