@@ -47,10 +47,8 @@ class NoiseCapturer final : public vl_remote::capture::Capturer {
   uint64_t state_ = 0x9E3779B97F4A7C15ull;
 };
 
-// Remote control on that screen; the agent's n-th session (from 0) gives up
-// on a viewer that takes nothing after `stalls[n]` where one is listed, else
-// after the program's limit.
-vl_session::agent::ControlServices noisy_sessions(std::vector<std::chrono::steady_clock::duration> stalls) {
+// Remote control on that screen.
+vl_session::agent::ControlServices noisy_sessions() {
   vl_session::agent::ControlServices s;
   s.input = []() -> vl_remote::input::InputResult {
     return std::unique_ptr<vl_remote::input::InputSink>(std::make_unique<NoInput>());
@@ -58,17 +56,16 @@ vl_session::agent::ControlServices noisy_sessions(std::vector<std::chrono::stead
   s.capture = []() -> vl_remote::capture::CapturerResult {
     return std::unique_ptr<vl_remote::capture::Capturer>(std::make_unique<NoiseCapturer>());
   };
-  auto next = std::make_shared<std::atomic<size_t>>(0);
-  s.host = [next, stalls](vl_transport::BoxedReader r, vl_transport::BoxedWriter w, vl_session::desktop::HostOpts o,
-                          vl_remote::capture::CaptureFactory c, std::unique_ptr<vl_remote::input::InputSink> i)
-      -> asio::awaitable<vl_session::desktop::HostStatus> {
-    const size_t n = next->fetch_add(1);
-    if (n < stalls.size()) o.stall = stalls[n];
-    co_return co_await vl_session::desktop::host(std::move(r), std::move(w), std::move(o), std::move(c),
-                                                 std::move(i));
-  };
   return s;
 }
+
+// The closing rule of connections secured, and of sessions ending, while it
+// lives.
+class ClosingFor {
+ public:
+  explicit ClosingFor(std::chrono::milliseconds linger) { vl_transport::secure::set_closing({linger}); }
+  ~ClosingFor() { vl_transport::secure::set_closing({}); }
+};
 
 // A viewer whose socket takes next to nothing: a receive buffer of 4 KiB, set
 // before it connects, and no read after the agent's answer unless told. The
@@ -155,10 +152,10 @@ const std::string DEVICE_FULL =
 // leaves its writer with updates the viewer never takes. Those four
 // connections keep the device's four permits: its fifth request is refused,
 // however long ago their sessions ended. When one of them closes (the viewer
-// resets it, takes everything, or is given up after the stall limit) its
-// permit is back at once.
+// resets it, takes everything, or the closing rule gives it up) its permit
+// is back at once.
 TEST(AgentPermit, AnEndedSessionKeepsItsPermitUntilItsConnectionCloses) {
-  enum class End { ViewerResets, ViewerTakesEverything, StallLimit };
+  enum class End { ViewerResets, ViewerTakesEverything, ClosingRule };
   struct Row {
     const char* what;
     End end;
@@ -166,23 +163,25 @@ TEST(AgentPermit, AnEndedSessionKeepsItsPermitUntilItsConnectionCloses) {
   const Row rows[] = {
       {"the viewer resets its connection", End::ViewerResets},
       {"the viewer takes everything", End::ViewerTakesEverything},
-      {"the viewer is given up after the stall limit", End::StallLimit},
+      {"the closing rule gives up the viewer", End::ClosingRule},
   };
-  // Long enough to see the fifth refused after the four host loops ended,
-  // short beside the program's 60 s that the other sessions keep.
-  constexpr auto SHORT_STALL = 8s;
+  // An ended session's drain follows the closing rule in force when the
+  // session ends: the last one ends under windows long enough to see the
+  // fifth refused after the four host loops ended (two of them pass before
+  // a viewer that takes nothing is cut), short beside the program's 30 s
+  // that the other sessions keep.
+  constexpr auto SHORT_LINGER = 4s;
   // Bytes past what a 4 KiB receive buffer lets in.
   constexpr int STUCK = 8192;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     AgentUnderTest agent;
-    std::vector<std::chrono::steady_clock::duration> stalls;
-    if (row.end == End::StallLimit) stalls = {60s, 60s, 60s, SHORT_STALL};
-    agent.opts.control = noisy_sessions(stalls);
+    agent.opts.control = noisy_sessions();
     agent.start();
     const auto device = fresh_key();
 
     std::vector<StuckViewer> held;
+    std::optional<ClosingFor> closing;
     for (int i = 0; i < 4; ++i) {
       held.push_back(agent.run(ask_for_control(agent.at(), request(agent.password()), device)));
       auto& v = held.back();
@@ -202,10 +201,14 @@ TEST(AgentPermit, AnEndedSessionKeepsItsPermitUntilItsConnectionCloses) {
         std::this_thread::sleep_for(300ms);
         return unacknowledged();
       }));
+      if (i == 3 && row.end == End::ClosingRule) closing.emplace(SHORT_LINGER);
       ASSERT_TRUE(agent.run(end_side(v)));
     }
     // Every host loop has ended, which is when the permits went back before...
     ASSERT_TRUE(agent.log.wait([](auto& all) { return EventLog::count_in<Event::ControlEnded>(all) == 4; }, 20s));
+    // The last loop's drain took its rule when the loop ended, before the
+    // loop waited for its writer: the program's rule may come back.
+    closing.reset();
     // ... while the agent still holds every connection.
     for (const auto& v : held) EXPECT_TRUE(agent_end(agent.port, v.port)) << "port " << v.port;
 
@@ -219,7 +222,7 @@ TEST(AgentPermit, AnEndedSessionKeepsItsPermitUntilItsConnectionCloses) {
     switch (row.end) {
       case End::ViewerResets: ASSERT_TRUE(agent.run(reset(ending))); break;
       case End::ViewerTakesEverything: taken = agent.run(take_everything(ending)); break;
-      case End::StallLimit: break;
+      case End::ClosingRule: break;
     }
     ASSERT_TRUE(eventually([&] { return !agent_end(agent.port, ending.port); }, 30s));
     if (row.end == End::ViewerTakesEverything) {
@@ -323,13 +326,6 @@ void stay(AgentUnderTest& agent, const std::shared_ptr<StuckViewer>& v, Stays ho
   tasks->running.fetch_add(1);
   vl_core::async::spawn(agent.io.get_executor(), trickle(v, tasks));
 }
-
-// The closing limit of connections secured while it lives.
-class ClosingFor {
- public:
-  explicit ClosingFor(std::chrono::milliseconds linger) { vl_transport::secure::set_closing({linger}); }
-  ~ClosingFor() { vl_transport::secure::set_closing({}); }
-};
 
 size_t gave_up_jobs(const std::vector<Event>& all) {
   size_t n = 0;

@@ -470,15 +470,18 @@ TEST(DesktopStream, AnEndedSessionsDrainFollowsTheClosingRule) {
   vl_transport::secure::set_closing(before);
 }
 
-// A viewer that reads in bursts: at a fixed period it takes at most
-// `per` bytes, for as long as they come within a moment, then nothing
-// until the next burst; the first burst is at once. Remembers when and how
-// the stream under it ended.
+// A viewer that reads in bursts: at a fixed period, or at the periods
+// given in turn, it takes at most `per` bytes, for as long as they come
+// within a moment, then nothing until the next burst; the first burst is at
+// once, or at `first`. Remembers when and how the stream under it ended.
 class BurstReader final : public vl_transport::ByteReader {
  public:
   using Clock = std::chrono::steady_clock;
   BurstReader(vl_transport::BoxedReader inner, size_t per, std::chrono::milliseconds period)
-      : inner_(std::move(inner)), per_(per), period_(period), next_(Clock::now()) {}
+      : BurstReader(std::move(inner), per, {period}, Clock::now()) {}
+  BurstReader(vl_transport::BoxedReader inner, size_t per, std::vector<std::chrono::milliseconds> periods,
+              Clock::time_point first)
+      : inner_(std::move(inner)), per_(per), periods_(std::move(periods)), next_(first) {}
   asio::awaitable<std::pair<std::error_code, size_t>> read_some(std::span<uint8_t> out) override {
     for (;;) {
       const auto now = Clock::now();
@@ -502,7 +505,7 @@ class BurstReader final : public vl_transport::ByteReader {
       co_await t.async_wait(asio::use_awaitable);
       left_ = per_;
       burst_end_ = next_ + BURST;
-      next_ += period_;
+      next_ += periods_[turn_++ % periods_.size()];
     }
   }
   // Safe from any thread: the test looks while the viewer's task reads.
@@ -516,13 +519,61 @@ class BurstReader final : public vl_transport::ByteReader {
   static constexpr std::chrono::milliseconds BURST{300};
   vl_transport::BoxedReader inner_;
   size_t per_;
-  std::chrono::milliseconds period_;
+  std::vector<std::chrono::milliseconds> periods_;
+  size_t turn_ = 0;
   Clock::time_point next_, burst_end_;
   size_t left_ = 0;
   std::atomic<bool> errored_{false};
   std::atomic<Clock::rep> ended_at_{0};
   std::atomic<bool> ended_{false};
 };
+
+// What a viewer reading in bursts got of the host's messages. Written by the
+// viewer's task, read by the test's.
+struct Answers {
+  std::atomic<int> answers{0};
+  std::atomic<bool> closing_record{false};
+};
+// The host's end of a secure channel over 127.0.0.1 to a viewer that ends
+// its side at once and then reads what comes, in bursts (`BurstReader`, the
+// first at `first`, else at once), counting the answers. Its socket has a
+// receive buffer of 16 KiB (the kernel doubles what it is asked) and the
+// segments of an Ethernet line rather than the loopback's.
+struct BurstyViewer {
+  vl_transport::SecureConn host;
+  std::shared_ptr<vl_test::RawPeer> viewer;
+  BurstReader* reads;  // the viewer's reader, alive with `viewer`
+  std::shared_ptr<Answers> got;
+};
+asio::awaitable<BurstyViewer> bursty_viewer(size_t per, std::vector<std::chrono::milliseconds> periods,
+                                            std::optional<std::chrono::steady_clock::time_point> first = {}) {
+  auto ex = co_await asio::this_coro::executor;
+  // Named, not made inside the awaited call (g++ 12).
+  const std::function<void(asio::ip::tcp::socket&)> shape = [](asio::ip::tcp::socket& s) {
+    s.set_option(asio::socket_base::receive_buffer_size(8192));
+    const int segment = 1448;
+    EXPECT_EQ(::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment), 0);
+  };
+  auto ends = co_await host_and_viewer(shape);
+  auto bursts = std::make_unique<BurstReader>(std::move(ends.viewer->conn.reader), per, std::move(periods),
+                                             first.value_or(std::chrono::steady_clock::now()));
+  BurstReader* reads = bursts.get();
+  ends.viewer->conn.reader = std::move(bursts);
+  auto got = std::make_shared<Answers>();
+  vl_core::async::spawn(ex, [](std::shared_ptr<vl_test::RawPeer> v, std::shared_ptr<Answers> got) -> asio::awaitable<void> {
+    const std::vector<uint8_t> closing = v->record({});
+    (void)co_await v->conn.writer->write_all(closing);
+    (void)co_await v->conn.writer->shutdown();
+    vl_test::RecordStream records(*v);
+    for (;;) {
+      auto m = co_await stream::read_msg(records);
+      if (!m.ok() || !*m) break;
+      if ((*m)->kind == stream::KIND_JSON) ++got->answers;
+    }
+    got->closing_record.store(records.closed());
+  }(ends.viewer, got));
+  co_return BurstyViewer{std::move(ends.host), std::move(ends.viewer), reads, std::move(got)};
+}
 
 // At a session's end nothing of the session's own holds back its last
 // answers (the bounds that keep file data small in front of input follow
@@ -564,39 +615,12 @@ TEST(DesktopStream, AnEndedSessionsDrainJudgesOnlyTheViewer) {
   auto one = [](Row row) -> asio::awaitable<Seen> {
     auto ex = co_await asio::this_coro::executor;
     // Named, not made inside the awaited call (g++ 12).
-    const std::function<void(asio::ip::tcp::socket&)> shape = [](asio::ip::tcp::socket& s) {
-      // A receive buffer of 16 KiB (the kernel doubles what it is asked),
-      // and the segments of an Ethernet line rather than the loopback's.
-      s.set_option(asio::socket_base::receive_buffer_size(8192));
-      const int segment = 1448;
-      EXPECT_EQ(::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment), 0);
-    };
-    auto ends = co_await host_and_viewer(shape);
+    const std::vector<std::chrono::milliseconds> periods{row.period};
+    auto ends = co_await bursty_viewer(row.per, periods);
     auto conn = std::move(ends.host);
     auto viewer = ends.viewer;
-    auto bursts = std::make_unique<BurstReader>(std::move(viewer->conn.reader), row.per, row.period);
-    BurstReader* reads = bursts.get();
-    viewer->conn.reader = std::move(bursts);
-
-    // The viewer ends its side at once and reads what comes, in bursts.
-    // Written by the viewer's task, read by the test's.
-    struct Got {
-      std::atomic<int> answers{0};
-      std::atomic<bool> closing_record{false};
-    };
-    auto got = std::make_shared<Got>();
-    vl_core::async::spawn(ex, [](std::shared_ptr<vl_test::RawPeer> v, std::shared_ptr<Got> got) -> asio::awaitable<void> {
-      const std::vector<uint8_t> closing = v->record({});
-      (void)co_await v->conn.writer->write_all(closing);
-      (void)co_await v->conn.writer->shutdown();
-      vl_test::RecordStream records(*v);
-      for (;;) {
-        auto m = co_await stream::read_msg(records);
-        if (!m.ok() || !*m) break;
-        if ((*m)->kind == stream::KIND_JSON) ++got->answers;
-      }
-      got->closing_record.store(records.closed());
-    }(viewer, got));
+    BurstReader* reads = ends.reads;
+    auto got = ends.got;
 
     // Pictures while the session lives teach the writer how little the
     // viewer takes; the session then ends with its last answers queued.
@@ -670,6 +694,127 @@ TEST(DesktopStream, AnEndedSessionsDrainJudgesOnlyTheViewer) {
         EXPECT_LT(s.answers, ANSWERS);
         EXPECT_GE(s.took, rule.linger - 500ms);
         EXPECT_LT(s.took, 8 * rule.linger);
+        break;
+    }
+  }
+}
+
+// The stall watch ends with the session: from its end the closing rule
+// alone judges the viewer, and the rule lets a viewer that reads in lumps go
+// longer than the stall limit without taking a byte (what a lump brings
+// beyond a window's share carries over the next window). Both are shortened
+// tenfold and so stand to each other as in the program: a window of 3 s,
+// 16 KiB a window, 40 s in all, and a stall limit of 6 s. A viewer that takes
+// 48 KiB lumps 7.5 s and 4.5 s apart in turn, the first half a second into
+// the rule's first window, never has two windows without a lump, so it
+// gets every answer and an orderly end. The same viewer while the session
+// lives is given up at the stall limit, for a stall; one that takes nothing
+// after the session's end is cut by the rule, which is no stall. The rows
+// run side by side.
+TEST(DesktopStream, AnEndedSessionsDrainOutlastsTheStallLimit) {
+  const auto before = vl_transport::secure::closing();
+  vl_transport::secure::set_closing({3000ms, 16 * 1024, 40s});
+  constexpr int ANSWERS = 250;
+  enum class End { Everything, Stalled, CutByTheRule };
+  struct Row {
+    const char* what;
+    // The session lives on until its writer gives up on the viewer, and
+    // ends then, as the session loop does.
+    bool lives_on;
+    // The viewer's first lump, after the session's end (or when it would
+    // have ended), where the rule's first window starts. Half a second in,
+    // the next comes 7.5 s later, a second before the third window ends,
+    // the one after 4.5 s later, half a second into the fifth, and every
+    // 12 s (four windows) it all repeats: a lump may come a second late on
+    // a loaded machine and still be in its window, and each gap of 7.5 s
+    // is longer than the stall limit and the watch's look after it.
+    std::chrono::milliseconds first;
+    End end;
+  };
+  const Row rows[] = {
+      {"48 KiB lumps 7.5 s and 4.5 s apart after the session's end", false, 500ms, End::Everything},
+      {"the same lumps while the session lives", true, 500ms, End::Stalled},
+      {"nothing taken until 10 s after the session's end", false, 10s, End::CutByTheRule},
+  };
+  struct Seen {
+    int answers = 0;
+    bool closing_record = false, clean = false;
+    bool writer_ended = false, stalled = false, load_stalled = false;
+    std::chrono::steady_clock::duration took{};
+  };
+  auto one = [](Row row) -> asio::awaitable<Seen> {
+    using Clock = std::chrono::steady_clock;
+    auto ex = co_await asio::this_coro::executor;
+    // The session ends (or would) before the stall limit has passed: the
+    // viewer takes nothing until then.
+    const auto end_at = Clock::now() + 2500ms;
+    // Named, not made inside the awaited call (g++ 12).
+    const std::vector<std::chrono::milliseconds> lumps{7500ms, 4500ms};
+    auto ends = co_await bursty_viewer(48 * 1024, lumps, end_at + row.first);
+    auto conn = std::move(ends.host);
+    auto wq = stream::WriterQueue::make(ex, 6s);
+    auto load = wq.load;
+    auto handle = stream::spawn_writer(ex, std::move(conn.writer), std::move(wq.rx), load);
+    // Pictures, more than the viewer takes: while the session lives the
+    // writer always waits on it.
+    for (int i = 0; i < 40; ++i) wq.tx.send(stream::KIND_FRAME, std::vector<uint8_t>(8192, 1));
+    asio::steady_timer t(ex, end_at);
+    co_await t.async_wait(asio::use_awaitable);
+    if (row.lives_on) (void)co_await handle.wait(30s);
+    handle.drop_bulk();
+    conn.reader.reset();
+    for (int i = 0; i < ANSWERS; ++i) wq.tx.send(stream::KIND_JSON, std::vector<uint8_t>(1000, '{'));
+    wq.tx.reset();
+    co_await handle.close(2s);
+    while (!ends.reads->ended_at() && Clock::now() - end_at < 60s) {
+      t.expires_after(50ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    // The viewer's last read of the records.
+    t.expires_after(200ms);
+    co_await t.async_wait(asio::use_awaitable);
+    Seen s;
+    s.writer_ended = co_await handle.wait(20s);
+    s.answers = ends.got->answers.load();
+    s.closing_record = ends.got->closing_record.load();
+    s.clean = ends.reads->ended_cleanly();
+    s.stalled = handle.stalled();
+    s.load_stalled = load->stalled();
+    s.took = ends.reads->ended_at().value_or(Clock::now()) - end_at;
+    ends.viewer->conn.writer->abort();
+    co_return s;
+  };
+  vl_test::Runtime rt;
+  std::vector<Seen> seen(std::size(rows));
+  run_void(rt, [](auto one, const Row* rows, std::vector<Seen>& seen) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [a, b, c] = co_await (one(rows[0]) && one(rows[1]) && one(rows[2]));
+    seen = {a, b, c};
+  }(one, rows, seen));
+  vl_transport::secure::set_closing(before);
+
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const auto& row = rows[i];
+    const auto& s = seen[i];
+    SCOPED_TRACE(row.what);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(s.took).count();
+    EXPECT_TRUE(s.writer_ended);
+    // The queue's count and the handle tell the same.
+    EXPECT_EQ(s.load_stalled, s.stalled);
+    switch (row.end) {
+      case End::Everything:
+        EXPECT_EQ(s.answers, ANSWERS) << "after " << took << " ms";
+        EXPECT_TRUE(s.closing_record && s.clean) << "not an orderly end, after " << took << " ms";
+        EXPECT_FALSE(s.stalled) << "given up for a stall after the session's end";
+        break;
+      case End::Stalled:
+        EXPECT_TRUE(s.stalled) << "a viewer that took nothing for the stall limit was kept";
+        EXPECT_FALSE(s.clean || s.closing_record) << "an orderly end, after " << took << " ms";
+        break;
+      case End::CutByTheRule:
+        EXPECT_FALSE(s.clean || s.closing_record) << "an orderly end, after " << took << " ms";
+        EXPECT_LT(s.answers, ANSWERS);
+        EXPECT_FALSE(s.stalled) << "the closing rule's cut taken for a stall";
         break;
     }
   }

@@ -411,11 +411,14 @@ TEST(ViewerBounds, AHostThatReadsSlowlyButSteadilyIsNotEnded) {
   EXPECT_EQ(ended, std::nullopt);
 }
 
-// However the session ends, its connection goes with it once the host has
-// taken nothing for the stall limit, even while the secure channel still
-// waits to send what the host never read. A Disconnect ends the session at
-// once all the same.
+// However the session ends, its connection goes with it while the host
+// takes nothing, even while the secure channel still waits to send what the
+// host never read: at the stall limit while the session lives, under the
+// closing rule (shortened here to a window of 1 s) once it has ended. A
+// Disconnect ends the session at once all the same.
 TEST(ViewerBounds, TheConnectionIsClosedWhenTheSessionEndsWhileTheHostReadsNothing) {
+  const auto before = vl_transport::secure::closing();
+  vl_transport::secure::set_closing({std::chrono::seconds(1), 16 * 1024, std::chrono::seconds(60)});
   enum class End { Stall, Disconnect };
   struct Case {
     std::string name;
@@ -452,6 +455,7 @@ TEST(ViewerBounds, TheConnectionIsClosedWhenTheSessionEndsWhileTheHostReadsNothi
       }
     }(dir.path(), c));
   }
+  vl_transport::secure::set_closing(before);
 }
 
 // The viewer loop over a host's two ends, as the window starts it: the

@@ -236,7 +236,8 @@ class HostLoop {
   // the stream down; then the channel closes the connection in order, once
   // the viewer has everything and has ended its side too (see "How a
   // connection ends" in docs/ARCHITECTURE.md). A viewer that falls behind
-  // the closing rule, or took nothing for the stall limit, has it reset.
+  // the closing rule has it reset (the stall limit judged only until the
+  // close).
   asio::awaitable<void> finish() {
     writer_done_->drop_bulk();
     shared_->stop->store(true);

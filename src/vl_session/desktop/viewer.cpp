@@ -379,8 +379,8 @@ class ViewerLoop {
   // closes the connection in order, once the host has everything and has
   // ended its side too, reading and throwing away what the host still
   // sends meanwhile (see "How a connection ends" in docs/ARCHITECTURE.md).
-  // Only a host that falls behind the closing rule, or took nothing for the
-  // stall limit, has it reset. It is waited for at most 2 s.
+  // Only a host that falls behind the closing rule has it reset (the stall
+  // limit judged only until the close). It is waited for at most 2 s.
   asio::awaitable<void> finish(std::optional<AnyError> error) {
     writer_done_->drop_bulk();
     inbox_.stop->store(true);

@@ -281,7 +281,9 @@ struct WriterHandle::State {
   vl_transport::BoxedWriter writer;
   bool aborted = false;
   bool finished = false;      // the task is past its last use of the writer
-  bool close_at_end = false;  // the session has ended: let go once the task has
+  // The session has ended: let go once the task has. From here on the
+  // closing rule judges the drain, and the stall watch no longer does.
+  bool close_at_end = false;
 
   void abort() {
     std::lock_guard lk(m);
@@ -335,6 +337,21 @@ struct WriterHandle::State {
   bool was_aborted() const {
     std::lock_guard lk(m);
     return aborted;
+  }
+  bool session_ended() const {
+    std::lock_guard lk(m);
+    return close_at_end;
+  }
+  // The stall watch gives up on the peer, unless the session has ended
+  // meanwhile: its drain then follows the closing rule alone, which may let
+  // a peer that takes in lumps go longer than the stall limit between them.
+  // Under the lock, so that a close cannot slip between the look and the
+  // cut. The stall is told before the connection is cut.
+  void give_up_stalled() {
+    std::lock_guard lk(m);
+    if (close_at_end) return;
+    stalled.store(true);
+    abort_locked();
   }
   uint64_t progress() const {
     std::lock_guard lk(m);
@@ -459,6 +476,8 @@ asio::awaitable<Wrote> write_msg(vl_transport::ByteWriter& writer, const Desktop
 // Gives the writer up once the peer has taken nothing for `limit` while the
 // task had something to write. Looked at a few times per limit, so the end
 // comes between one limit and an eighth more after the last byte taken.
+// Ends with the session (`WriterHandle::close`): the closing rule judges
+// the drain from then on.
 asio::awaitable<void> watch_stall(std::shared_ptr<WriterHandle::State> st, WriterLoad::Clock::duration limit) {
   using Clock = WriterLoad::Clock;
   const auto period = std::clamp<Clock::duration>(limit / 8, std::chrono::milliseconds(10), std::chrono::seconds(1));
@@ -468,7 +487,7 @@ asio::awaitable<void> watch_stall(std::shared_ptr<WriterHandle::State> st, Write
   for (;;) {
     timer.expires_after(period);
     auto [ec] = co_await timer.async_wait(vl_core::async::use_tuple);
-    if (ec || st->ended.load()) co_return;
+    if (ec || st->ended.load() || st->session_ended()) co_return;
     const uint64_t now = st->progress();
     if (now != last || !st->busy.load()) {
       last = now;
@@ -476,8 +495,7 @@ asio::awaitable<void> watch_stall(std::shared_ptr<WriterHandle::State> st, Write
       continue;
     }
     if (Clock::now() - since >= limit) {
-      st->stalled.store(true);
-      st->abort();
+      st->give_up_stalled();
       co_return;
     }
   }
@@ -531,9 +549,9 @@ asio::awaitable<void> writer_task(vl_core::async::Queue<DesktopMsg> rx, std::sha
     auto ignored = co_await writer->shutdown();
     (void)ignored;
     // What the stream still holds goes on to the peer, as long as the peer
-    // takes it; the stall watch keeps looking while it does. A closed
-    // connection then loses nothing. After a failed write there is nothing
-    // to wait for.
+    // takes it; the stall watch keeps looking while it does until the
+    // session's end, and the closing rule from then on. A closed connection
+    // then loses nothing. After a failed write there is nothing to wait for.
     if (last == Wrote::Ok) {
       st->busy.store(true);
       co_await writer->sent();

@@ -144,7 +144,8 @@ asio::awaitable<vl_core::Result<std::optional<DesktopMsg>, vl_core::AnyError>> r
 // peer that takes no byte for the stall limit while something waits to be
 // written is given up, as on a write error, and its connection closed, so
 // that a peer that stops reading holds nothing for ever; one that reads
-// slowly is never given up.
+// slowly is never given up. That holds while the session lives: from its
+// end (`WriterHandle::close`) the closing rule alone judges the peer.
 class WriterLoad {
  public:
   using Clock = std::chrono::steady_clock;
@@ -153,7 +154,8 @@ class WriterLoad {
   // Bytes of queued messages other than frames and file data; 0 once the
   // writer task has ended (nothing will drain them any more).
   size_t backlog() const { return ended_.load() ? 0 : backlog_.load(); }
-  // The writer task gave up because the peer took nothing for the limit.
+  // The writer task gave up because the peer took nothing for the limit
+  // while the session lived.
   bool stalled() const { return stalled_.load(); }
   // The writer task has ended; what is still queued is never written.
   bool over() const { return ended_.load(); }
@@ -317,15 +319,17 @@ class WriterHandle {
   // the stream's end, the peer taking them) follows the closing rule
   // (`vl_transport::secure::Closing`): a peer that falls behind its pace
   // while it has something of ours to take, or takes longer than the
-  // rule's total, has the connection reset. Once the task
+  // rule's total, has the connection reset; the stall watch ends here, so a
+  // peer that takes in lumps at the rule's pace may go longer than the
+  // stall limit between them. Once the task
   // has ended, the writer is let go, and the stream closes the connection
   // in order (the secure channel waits for the peer's end), provided the
   // session has let go of its reader too. `wait` for at most `limit`
   // meanwhile; the rest goes on by itself.
   asio::awaitable<void> close(std::chrono::steady_clock::duration limit);
-  // The task gave up on a peer that took nothing for the stall limit. Set
-  // before the connection is cut, so a read that fails for the cut already
-  // sees it.
+  // The task gave up on a peer that took nothing for the stall limit while
+  // the session lived (never once `close` was called). Set before the
+  // connection is cut, so a read that fails for the cut already sees it.
   bool stalled() const;
 
  private:
@@ -381,7 +385,8 @@ ReaderStop spawn_reader_into(const asio::any_io_executor& ex, vl_transport::Boxe
 // `sent`). With the queue's `load`, the task keeps it current as it writes
 // and, while it has something to write or the peer something to take,
 // gives up when the peer has taken no byte for the load's stall limit (the
-// stream's `taken`), closing the connection.
+// stream's `taken`), closing the connection; this stall watch ends with the
+// session (`WriterHandle::close`).
 WriterHandle spawn_writer(const asio::any_io_executor& ex, vl_transport::BoxedWriter writer,
                           vl_core::async::Queue<DesktopMsg> rx, std::shared_ptr<WriterLoad> load = nullptr);
 

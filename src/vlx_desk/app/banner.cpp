@@ -181,11 +181,14 @@ bool banner_row(Pages& p, const ControlledBy& c, size_t index, float width, Cloc
   ImGui::SetCursorScreenPos(ImVec2(x, top.y + BUTTON_TOP));
   ImGui::PushStyleColor(ImGuiCol_Button, vec4(scale(RED, 0.8f)));
   ImGui::PushStyleColor(ImGuiCol_ButtonHovered, vec4(RED));
+  // Held down it stays red, as the toolbar's Disconnect does: the style's
+  // pressed colour is the blue of a selection.
+  ImGui::PushStyleColor(ImGuiCol_ButtonActive, vec4(RED));
   ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(255, 255, 255, 255));
   ImGui::PushFont(font(Family::Bold, 13.f));
   if (ImGui::Button("Disconnect", ImVec2(cw.disconnect, BUTTON_HEIGHT))) c.stop->store(true);
   ImGui::PopFont();
-  ImGui::PopStyleColor(3);
+  ImGui::PopStyleColor(4);
   x -= cw.send_room();
   send_control(c, offer, index, x, cw.send, top.y, action);
   if (!link.empty()) {
