@@ -132,7 +132,8 @@ enum class Kept {
   TooLong,  // `total` ran out
 };
 // The closing rule, applied: waits until `done()` holds, looking at it
-// often (from a millisecond apart, then up to a sixteenth of `linger`),
+// often (from a millisecond apart, the gap doubling up to 50 ms, or to a
+// sixteenth of `linger` when that is shorter),
 // while `taken()` keeps up with `rule.pace` per `rule.linger` counted from
 // the call (one share in hand at the start, a surplus of up to one share
 // carried to the next), and for at most `rule.total`. `taken` counts the

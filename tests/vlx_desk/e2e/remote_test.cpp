@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -65,6 +66,11 @@ struct SlowLink {
   SlowLink(const NetNs& n, const std::string& rate)
       : ns(n), added(n.run({"tc", "qdisc", "add", "dev", "vl0", "root", "tbf", "rate", rate, "burst", "32kb",
                             "latency", "400ms"})) {}
+  // Another rate, for what waits in the line already and what follows.
+  void change(const std::string& rate) const {
+    (void)ns.run({"tc", "qdisc", "change", "dev", "vl0", "root", "tbf", "rate", rate, "burst", "32kb", "latency",
+                  "400ms"});
+  }
   ~SlowLink() {
     if (added == 0) (void)ns.run({"tc", "qdisc", "del", "dev", "vl0", "root"});
   }
@@ -81,6 +87,76 @@ uint64_t bytes_in(const NetNs& ns) {
     return received;
   }
   return 0;
+}
+
+// A file of `n` random bytes.
+void write_random(const fs::path& p, size_t n, uint32_t seed) {
+  fs::create_directories(p.parent_path());
+  std::mt19937_64 gen(seed);
+  std::ofstream out(p, std::ios::binary);
+  std::vector<uint64_t> block(1 << 16);
+  for (size_t done = 0; done < n;) {
+    for (auto& v : block) v = gen();
+    const size_t k = std::min(n - done, block.size() * 8);
+    out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(k));
+    done += k;
+  }
+}
+
+bool partial_left(const fs::path& dir) {
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.path().filename().string().find("vorlan-part") != std::string::npos ||
+        e.path().filename().string().find(".vlpart") != std::string::npos)
+      return true;
+  return false;
+}
+
+// A namespace's established TCP connection that carried the most, as its
+// kernel counts it (`ss`).
+struct TcpFacts {
+  bool found = false;
+  uint64_t unread = 0;   // taken in, not yet read by the program
+  uint64_t unacked = 0;  // written by the program, not yet acknowledged by the partner's kernel
+  uint64_t room = 0;     // the size of its receive buffer
+  uint64_t received = 0, acked = 0;
+};
+TcpFacts busiest_connection(const NetNs& ns) {
+  std::string out;
+  vl_test::run_command("nsenter --net=" + ns.path() + " ss -tmin state established 2>/dev/null", &out);
+  auto number = [](const std::string& s, const std::string& key) -> uint64_t {
+    const auto at = s.find(key);
+    return at == std::string::npos ? 0 : std::strtoull(s.c_str() + at + key.size(), nullptr, 10);
+  };
+  TcpFacts best, one;
+  std::istringstream in(out);
+  std::string l;
+  std::getline(in, l);  // the column titles
+  while (std::getline(in, l)) {
+    if (l.empty()) continue;
+    if (l[0] != '\t' && l[0] != ' ') {  // a connection's first line: its queues and addresses
+      one = TcpFacts{};
+      one.found = true;
+      std::istringstream(l) >> one.unread >> one.unacked;
+      continue;
+    }
+    one.room = number(l, ",rb");
+    one.received = number(l, "bytes_received:");
+    one.acked = number(l, "bytes_acked:");
+    if (one.found && one.received + one.acked >= best.received + best.acked) best = one;
+  }
+  return best;
+}
+
+// Shows a page of the main window through its entry in the sidebar;
+// whether the entry reads as the page shown afterwards.
+bool show_page(Program& p, const std::string& page) {
+  const Box nav{0, 60, 212, 260};
+  auto shown = [&] { return find_label(p.main_shot(), nav, page, Family::Bold, 14.f, TEXT).has_value(); };
+  if (shown()) return true;
+  const auto entry = find_label(p.main_shot(), nav, page, Family::Ui, 14.f, MUTED);
+  if (!entry) return false;
+  p.screen().click(p.main_window(), (entry->x0 + entry->x1) / 2, (entry->y0 + entry->y1) / 2);
+  return eventually(shown, 3s);
 }
 
 // Where the window paints a picture of width × height in its central area
@@ -317,6 +393,254 @@ TEST_F(RemoteControl, AFolderSentFromTheMainWindowIsAcceptedOnce) {
                           (left->decline.y0 + left->decline.y1) / 2);
   eventually([&] { return !approval_dialog(host()); }, 5s);
   fs::remove_all(got);
+}
+
+// The last bytes of a send from the main window wait in the socket buffers
+// of a partner whose program is stopped (SIGSTOP): its computer acknowledges
+// what arrives, its program reads and answers nothing. The sender says that
+// the partner has the whole file and is checking it; Cancel then ends the
+// queue card within seconds, saying what the partner is left with, and the
+// partner, once its program goes on, ends with just that.
+TEST_F(RemoteControl, CancelWhileAStoppedPartnerHoldsTheLastBytesSaysWhatItKeeps) {
+  constexpr uint64_t SIZE = uint64_t(48) << 20;
+  // What the stream carries besides the file (hello, offer, chunk headers,
+  // trailer), at most: counted as still to come, it stops the partner a
+  // little early rather than late.
+  constexpr uint64_t FRAMING = 64 << 10;
+  // What the sender says of a partner that has the whole file, and of what
+  // a cancel left it with.
+  constexpr std::string_view CHECKING = "The partner has the whole file and is checking it",
+                             CANCELLED_KEPT = "Cancelled after the partner had the whole file — it may keep it",
+                             CANCELLED_RESUMABLE = "Cancelled — partial data stays resumable";
+  XScreen& c = w().controller;
+  XScreen& h = w().controlled;
+  const Window main = ctrl().main_window();
+  auto click_on = [](XScreen& s, Window win, const Box& b) { s.click(win, (b.x0 + b.x1) / 2, (b.y0 + b.y1) / 2); };
+  const fs::path src = ctrl().dir() / "out" / "held" / "held.bin";
+  write_random(src, SIZE, 31);
+  const std::string want = vl_test::b3sum(src);
+  const fs::path got = host().receive_dir() / "held.bin";
+  // The Connect card's queue of files to send, under the open address
+  // field: its rows and links at the left, "Clear all" at the right.
+  const Box queue{240, 450, 760, 760}, queue_end{700, 450, 980, 760};
+
+  std::optional<SlowLink> line;
+  bool stopped = false;
+  // However the checks below end, the partner's program runs again, the
+  // link is fast again, and both windows show the Connect page, with
+  // nothing queued and no card over it, for the checks after this one.
+  struct Finally {
+    std::function<void()> f;
+    ~Finally() { f(); }
+  } restore{[&] {
+    if (stopped) ::kill(host().pid(), SIGCONT);
+    line.reset();
+    if (show_page(ctrl(), "Connect")) {
+      if (const auto clear = find_label(ctrl().main_shot(), queue_end, "Clear all", Family::Bold, 13.f, ACCENT))
+        click_on(c, main, *clear);
+    }
+    show_page(host(), "Connect");
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(host().receive_dir(), ec))
+      if (e.path().filename().string().rfind("held", 0) == 0) fs::remove_all(e.path(), ec);
+    fs::remove_all(src.parent_path(), ec);
+  }};
+
+  ASSERT_TRUE(eventually([&] { return ready(host()) && ready(ctrl()); }, 20s)) << "a program never became ready";
+  const auto creds = read_credentials(host());
+  ASSERT_TRUE(creds) << "no ID or password from the Copy links";
+  c.raise(main);
+  fill_connect_card(ctrl(), *creds, HOST_ADDR);
+  // The Send sends the whole queue: what an earlier send left in it goes first.
+  if (const auto clear = find_label(ctrl().main_shot(), queue_end, "Clear all", Family::Bold, 13.f, ACCENT))
+    click_on(c, main, *clear);
+  ctrl().will_pick({src});
+  std::optional<Box> choose;
+  ASSERT_TRUE(eventually([&] {
+    choose = find_label(ctrl().main_shot(), queue, "Choose files", Family::Bold, 13.f, ACCENT);
+    return choose.has_value();
+  }, 3s) || (keep(ctrl().main_shot(), "held-no-choose-files"), false)) << "no Choose files link";
+  click_on(c, main, *choose);
+  ASSERT_TRUE(eventually([&] {
+    return find_label(ctrl().main_shot(), queue, "held.bin", Family::Ui, 13.5f, TEXT).has_value();
+  }, 5s) || (keep(ctrl().main_shot(), "held-not-queued"), false)) << "the file was not queued";
+  const Box rc = remote_control_button(ctrl());
+  ASSERT_FALSE(rc.empty());
+
+  // The line slows as the end of the file nears, so that what is left
+  // always takes it a second and more: time enough, on a loaded machine, to
+  // stop the partner's program before its last bytes arrive.
+  auto pace = [](uint64_t left) { return std::to_string(std::max<uint64_t>(left * 8 / 3, 500'000)) + "bit"; };
+  line.emplace(w().ctrl_ns, pace(SIZE));
+  ASSERT_EQ(line->added, 0) << "the link could not be slowed";
+  c.click(main, rc.x1 + 10 + (rc.x1 - rc.x0) / 2, (rc.y0 + rc.y1) / 2);
+  std::optional<Approval> ap, last;
+  ASSERT_TRUE(eventually([&] {
+    last = ap;
+    ap = approval_dialog(host());
+    return ap && last && ap->accept.x0 == last->accept.x0 && ap->accept.y1 == last->accept.y1;
+  }, 20s, 150ms) || (keep(host().main_shot(), "held-no-approval"), false)) << "the partner was never asked";
+  click_on(h, host().main_window(), ap->accept);
+  h.move_pointer(host().main_window(), 120, 860);
+  ASSERT_TRUE(show_page(ctrl(), "Transfers")) << "no Transfers page";
+
+  // The partner's program stops once what is still to come, with what waits
+  // unread, fills well under half of the room its kernel has for it: the
+  // rest then lands there, acknowledged, and waits.
+  uint64_t paced_for = SIZE;
+  TcpFacts at_partner;
+  const auto until = Clock::now() + std::chrono::milliseconds(int(60000 * SLOWER));
+  while (!stopped && Clock::now() < until) {
+    at_partner = busiest_connection(w().host_ns);
+    const uint64_t left = SIZE + FRAMING - std::min(SIZE + FRAMING, at_partner.received);
+    if (at_partner.received > 0 && left + at_partner.unread <= at_partner.room * 2 / 5) {
+      stopped = ::kill(host().pid(), SIGSTOP) == 0;
+      break;
+    }
+    if (left < paced_for / 2) {
+      line->change(pace(left));
+      paced_for = left;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(stopped) << "the partner's program was never stopped; its connection took in " << at_partner.received
+                       << " bytes with room for " << at_partner.room;
+  ASSERT_FALSE(fs::exists(got)) << "the file arrived before the partner's program was stopped";
+  line.reset();
+
+  // The partner's kernel has acknowledged all that the sender wrote, the
+  // trailer among it, once the sender's connection holds nothing more: the
+  // partner has the whole file then, and keeps it whatever the sender does.
+  // Otherwise its buffers were too small for the rest, and a cancel leaves
+  // it the part it has.
+  TcpFacts at_sender;
+  const bool whole_there = eventually([&] {
+    at_sender = busiest_connection(w().ctrl_ns);
+    return at_sender.acked >= SIZE && at_sender.unacked == 0;
+  }, within(10000), 50ms);
+  RecordProperty("partner_had_the_whole_file", whole_there ? "yes" : "no");
+  if (!whole_there)
+    std::cerr << "the partner's kernel took " << at_partner.room << " bytes at most; the sender still holds "
+              << at_sender.unacked << "\n";
+
+  // The queue card, its title first; the history's newest row, by its name.
+  auto card_says = [&](const std::string& title) {
+    return find_label(ctrl().main_shot(), Box{250, 95, 600, 135}, title, Family::Bold, 16.f, TEXT).has_value();
+  };
+  auto card_note = [&](const Picture& p, std::string_view text) {
+    return find_label(p, Box{250, 140, 720, 195}, std::string(text), Family::Ui, 12.5f, HINT).has_value();
+  };
+  auto row_name = [&](Program& p) {
+    return find_label(p.main_shot(), Box{290, 95, 640, 290}, "held.bin", Family::Bold, 14.f, TEXT);
+  };
+  // The row's line under its bar, and its state's pill.
+  auto row_line = [](const Picture& p, const Box& name, std::string_view text, Rgb fg) {
+    return find_label(p, Box{250, name.y1 + 30, 760, name.y1 + 75}, std::string(text), Family::Ui, 12.5f, fg);
+  };
+  auto row_pill = [](const Picture& p, const Box& name, const std::string& text, Rgb fg) {
+    return find_label(p, Box{780, name.y0 - 12, 960, name.y1 + 12}, text, Family::Bold, 11.f, fg).has_value();
+  };
+  std::optional<Box> name;
+  ASSERT_TRUE(eventually([&] { return (name = row_name(ctrl())).has_value(); }, 3s) ||
+              (keep(ctrl().main_shot(), "held-no-row"), false))
+      << "no row of held.bin on the sender's Transfers page";
+  if (whole_there) {
+    // Nothing moves while the partner checks: its bar is full, and its
+    // details give no speed and no time left.
+    EXPECT_TRUE(eventually([&] { return row_line(ctrl().main_shot(), *name, CHECKING, ACCENT).has_value(); },
+                           within(5000)))
+        << "the row does not say that the partner has the whole file";
+    const Picture checking = ctrl().main_shot();
+    keep(checking, "held-checking");
+    EXPECT_TRUE(card_says("Sending"));
+    EXPECT_TRUE(row_pill(checking, *name, "IN PROGRESS", ACCENT));
+    const auto details = find_label(checking, Box{295, name->y1, 780, name->y1 + 22}, "Sent  ·  48.0 MB of 48.0 MB",
+                                    Family::Ui, 12.5f, MUTED);
+    EXPECT_TRUE(details) << "the row does not count the whole file as gone";
+    if (details) {
+      const Box after{details->x1 + 6, details->y0 - 2, 780, details->y1 + 3};
+      EXPECT_EQ(after.w() * after.h() - checking.count_near(after, CARD, 6), 0)
+          << "the row says more after its sizes (a speed or a time left)";
+    }
+  } else {
+    const Picture sending = ctrl().main_shot();
+    keep(sending, "held-owed");
+    EXPECT_FALSE(row_line(sending, *name, CHECKING, ACCENT)) << "the partner still lacks some of the file";
+  }
+
+  // The person cancels: the card ends at once rather than wait for the
+  // partner, whose program may stay stopped for as long as anyone likes.
+  const auto cancel = find_label(ctrl().main_shot(), Box{600, 95, 960, 165}, "Cancel", Family::Ui, 14.f, TEXT);
+  ASSERT_TRUE(cancel) << "no Cancel on the queue card";
+  click_on(c, main, *cancel);
+  const auto cancelled_at = Clock::now();
+  double took = -1;
+  eventually([&] {
+    if (!card_says("Send cancelled")) return false;
+    took = ms_since(cancelled_at);
+    return true;
+  }, within(5000), 50ms);
+  const Picture after = ctrl().main_shot();
+  keep(after, "held-cancelled");
+  ASSERT_GE(took, 0) << "the queue card still does not say the send was cancelled";
+  RecordProperty("cancel_to_card_ms", std::to_string(int(took)));
+  name = row_name(ctrl());
+  ASSERT_TRUE(name) << "no row of held.bin after the cancel";
+  EXPECT_TRUE(row_pill(after, *name, "FAILED", RED));
+  const std::string kept_row = "transfer cancelled: the receiver had the whole file already and may keep it";
+  const bool says_kept = card_note(after, CANCELLED_KEPT);
+  const bool says_resumable = card_note(after, CANCELLED_RESUMABLE);
+  EXPECT_NE(says_kept, says_resumable) << "the card must say one thing about what the partner has";
+  EXPECT_EQ(says_kept, whole_there) << "the card says what the partner's kernel does not have";
+  if (says_kept) {
+    EXPECT_TRUE(row_line(after, *name, kept_row, RED)) << "the row does not say the partner may keep the file";
+  } else {
+    EXPECT_TRUE(row_line(after, *name, "transfer cancelled", RED)) << "the row does not say the send was cancelled";
+    EXPECT_FALSE(row_line(after, *name, kept_row, RED));
+  }
+  // The history says what the row says.
+  std::string history_line;
+  {
+    std::ifstream in(ctrl().dir() / "home" / "vlx" / "transfer-history.jsonl");
+    for (std::string l; std::getline(in, l);)
+      if (l.find(R"("name":"held.bin")") != std::string::npos) history_line = l;
+  }
+  EXPECT_NE(history_line.find(R"("status":"failed")"), std::string::npos) << history_line;
+  EXPECT_EQ(history_line.find("may keep it") != std::string::npos, says_kept) << history_line;
+
+  // The partner's program goes on, and ends with what the sender said.
+  ASSERT_EQ(::kill(host().pid(), SIGCONT), 0);
+  stopped = false;
+  ASSERT_TRUE(show_page(host(), "Transfers")) << "no Transfers page on the partner";
+  if (says_kept) {
+    EXPECT_TRUE(eventually([&] { return fs::exists(got) && !partial_left(host().receive_dir()); }, within(30000),
+                           100ms))
+        << "the partner did not keep the file";
+    EXPECT_EQ(vl_test::b3sum(got), want);
+    std::vector<std::string> copies;
+    for (const auto& e : fs::directory_iterator(host().receive_dir()))
+      if (e.path().filename().string().rfind("held", 0) == 0) copies.push_back(e.path().filename().string());
+    EXPECT_EQ(copies, std::vector<std::string>{"held.bin"}) << "the partner should hold exactly one copy";
+    std::optional<Box> theirs;
+    EXPECT_TRUE(eventually([&] {
+      theirs = row_name(host());
+      return theirs && row_pill(host().main_shot(), *theirs, "VERIFIED", GREEN);
+    }, within(5000))) << "the partner's row does not read VERIFIED";
+  } else {
+    // The partner's program reads what it holds, then finds the connection
+    // reset, and keeps its part for a send that resumes.
+    std::optional<Box> theirs;
+    EXPECT_TRUE(eventually([&] {
+      theirs = row_name(host());
+      const Picture p = host().main_shot();
+      return theirs && row_pill(p, *theirs, "PAUSED", AMBER) &&
+             row_line(p, *theirs, "Connection dropped — connect again to resume from here", AMBER);
+    }, within(10000))) << "the partner's row does not read as a send to resume";
+    EXPECT_FALSE(fs::exists(got)) << "the partner placed a file the sender said it lacked";
+    EXPECT_TRUE(partial_left(host().receive_dir())) << "the partner kept no part to resume from";
+  }
+  keep(host().main_shot(), "held-partner-goes-on");
+  keep(ctrl().main_shot(), "held-sender-at-the-end");
 }
 
 // The controlling person gives up while the partner is still deciding:
@@ -709,28 +1033,6 @@ TEST_F(RemoteControl, ActualSizeShowsTheScreenPixelForPixel) {
   keep(session().shot(), "actual-size");
   c.click(win, (tools[SIZE_MODE].x0 + tools[SIZE_MODE].x1) / 2, 24);
   EXPECT_TRUE(eventually([&] { return session().picture_box().w() < 700; }, 3s)) << "back to fit";
-}
-
-// A file of `n` random bytes.
-void write_random(const fs::path& p, size_t n, uint32_t seed) {
-  fs::create_directories(p.parent_path());
-  std::mt19937_64 gen(seed);
-  std::ofstream out(p, std::ios::binary);
-  std::vector<uint64_t> block(1 << 16);
-  for (size_t done = 0; done < n;) {
-    for (auto& v : block) v = gen();
-    const size_t k = std::min(n - done, block.size() * 8);
-    out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(k));
-    done += k;
-  }
-}
-
-bool partial_left(const fs::path& dir) {
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.path().filename().string().find("vorlan-part") != std::string::npos ||
-        e.path().filename().string().find(".vlpart") != std::string::npos)
-      return true;
-  return false;
 }
 
 // Two people over a line of 400 kbit/s each way, three uploads from the
