@@ -658,6 +658,26 @@ TEST(SenderFollows, TheAnswerToTheTrailerIsAwaitedAsLongAsTheConnectionLives) {
   }
 }
 
+// A job connection over 127.0.0.1 and the secure channel whose receiving
+// end stops for `stop` once it has read `after` bytes of the socket (a
+// stopped process whose computer answers), its socket's receive buffer
+// `receive_buffer` bytes (0: the system's own, which grows to megabytes).
+asio::awaitable<vl_test::SecurePair> pair_with_stopping_receiver(int receive_buffer, uint64_t after,
+                                                                 std::chrono::milliseconds stop) {
+  using asio::ip::tcp;
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor listener(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  if (receive_buffer > 0) listener.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+  auto dialled = co_await vl_transport::tcp::connect(listener.local_endpoint());
+  auto accepted = co_await vl_transport::tcp::accept(listener);
+  if (!dialled.ok() || !accepted.ok()) throw std::runtime_error("no loopback connection");
+  accepted->reader = std::make_unique<vl_test::StoppingReader>(std::move(accepted->reader), after, stop);
+  // Named, not made inside the awaited call: g++ 12 destroys such
+  // temporaries of a `co_await` expression twice.
+  vl_test::ConnPair conns{std::move(*dialled), std::move(*accepted)};
+  co_return co_await vl_test::secure_pair(std::move(conns));
+}
+
 // A cancel after the last chunk ends the send within moments of the click
 // in every case, and the job says what the receiver is left with: while it
 // lacks some of our bytes the connection is reset, so it cannot have the
@@ -703,19 +723,12 @@ TEST(SenderFollows, ACancelAfterTheLastChunkEndsTheWaitAndSaysWhatThePartnerKeep
     vl_test::EventLog sent_log, got_log;
     std::chrono::steady_clock::time_point cancelled_at{};
     Ended e;
-    auto sent = vl_test::run_async<JobResult<SendOutcome>>([&](asio::any_io_executor ex)
+    auto sent = vl_test::run_async<JobResult<SendOutcome>>([&](asio::any_io_executor)
                                                                -> asio::awaitable<JobResult<SendOutcome>> {
-      using asio::ip::tcp;
-      tcp::acceptor listener(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-      if (c.receive_buffer > 0) listener.set_option(asio::socket_base::receive_buffer_size(c.receive_buffer));
-      auto dialled = co_await vl_transport::tcp::connect(listener.local_endpoint());
-      auto accepted = co_await vl_transport::tcp::accept(listener);
-      if (!dialled.ok() || !accepted.ok()) throw std::runtime_error("no loopback connection");
-      if (c.partner == Partner::RealStopped)
-        accepted->reader =
-            std::make_unique<vl_test::StoppingReader>(std::move(accepted->reader), SIZE - c.unread, STOP);
-      vl_test::ConnPair conns{std::move(*dialled), std::move(*accepted)};
-      auto pair = co_await vl_test::secure_pair(std::move(conns));
+      // The silent partner reads everything and is never stopped.
+      const bool stops = c.partner == Partner::RealStopped;
+      auto pair = co_await pair_with_stopping_receiver(c.receive_buffer, stops ? SIZE - c.unread : SIZE * 2,
+                                                       stops ? STOP : std::chrono::milliseconds(0));
       auto sink_s = sent_log.sink();
       auto sink_r = got_log.sink();
       auto canceller = [&]() -> asio::awaitable<void> {
@@ -836,18 +849,8 @@ TEST(SenderFollows, AReceiverStoppedBeforeItsLastBytesAgreesWithTheSender) {
       JobResult<RecvOutcome> got = vl_core::fail(AnyError("not run"));
     };
     const auto started = std::chrono::steady_clock::now();
-    auto ends = vl_test::run_async<Ends>([&](asio::any_io_executor ex) -> asio::awaitable<Ends> {
-      using asio::ip::tcp;
-      tcp::acceptor listener(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-      if (c.receive_buffer > 0) listener.set_option(asio::socket_base::receive_buffer_size(c.receive_buffer));
-      auto dialled = co_await vl_transport::tcp::connect(listener.local_endpoint());
-      auto accepted = co_await vl_transport::tcp::accept(listener);
-      if (!dialled.ok() || !accepted.ok()) throw std::runtime_error("no loopback connection");
-      accepted->reader = std::make_unique<vl_test::StoppingReader>(std::move(accepted->reader), SIZE - c.unread, STOP);
-      // Named, not made inside the awaited call: g++ 12 destroys such
-      // temporaries of a `co_await` expression twice.
-      vl_test::ConnPair conns{std::move(*dialled), std::move(*accepted)};
-      auto pair = co_await vl_test::secure_pair(std::move(conns));
+    auto ends = vl_test::run_async<Ends>([&](asio::any_io_executor) -> asio::awaitable<Ends> {
+      auto pair = co_await pair_with_stopping_receiver(c.receive_buffer, SIZE - c.unread, STOP);
       auto sink_s = sent_log.sink();
       auto sink_r = got_log.sink();
       auto [sent, got] =
