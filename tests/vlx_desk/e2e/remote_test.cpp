@@ -428,7 +428,7 @@ TEST_F(RemoteControl, CancelWhileAStoppedPartnerHoldsTheLastBytesSaysWhatItKeeps
   bool stopped = false;
   // However the checks below end, the partner's program runs again, the
   // link is fast again, and both windows show the Connect page, with
-  // nothing queued and no card over it, for the checks after this one.
+  // nothing queued, that the checks after this one read.
   struct Finally {
     std::function<void()> f;
     ~Finally() { f(); }
@@ -469,9 +469,13 @@ TEST_F(RemoteControl, CancelWhileAStoppedPartnerHoldsTheLastBytesSaysWhatItKeeps
 
   // The line slows as the end of the file nears, so that what is left
   // always takes it a second and more: time enough, on a loaded machine, to
-  // stop the partner's program before its last bytes arrive.
-  auto pace = [](uint64_t left) { return std::to_string(std::max<uint64_t>(left * 8 / 3, 500'000)) + "bit"; };
-  line.emplace(w().ctrl_ns, pace(SIZE));
+  // stop the partner's program before its last bytes arrive. The whole
+  // file would take it eight seconds, for the steps between the Send and
+  // the watch on what arrives.
+  auto pace = [](uint64_t left, int seconds = 3) {
+    return std::to_string(std::max<uint64_t>(left * 8 / uint64_t(seconds), 500'000)) + "bit";
+  };
+  line.emplace(w().ctrl_ns, pace(SIZE, 8));
   ASSERT_EQ(line->added, 0) << "the link could not be slowed";
   c.click(main, rc.x1 + 10 + (rc.x1 - rc.x0) / 2, (rc.y0 + rc.y1) / 2);
   std::optional<Approval> ap, last;
@@ -482,16 +486,17 @@ TEST_F(RemoteControl, CancelWhileAStoppedPartnerHoldsTheLastBytesSaysWhatItKeeps
   }, 20s, 150ms) || (keep(host().main_shot(), "held-no-approval"), false)) << "the partner was never asked";
   click_on(h, host().main_window(), ap->accept);
   h.move_pointer(host().main_window(), 120, 860);
-  ASSERT_TRUE(show_page(ctrl(), "Transfers")) << "no Transfers page";
 
   // The partner's program stops once what is still to come, with what waits
   // unread, fills well under half of the room its kernel has for it: the
   // rest then lands there, acknowledged, and waits.
   uint64_t paced_for = SIZE;
-  TcpFacts at_partner;
+  TcpFacts at_partner, seen;
   const auto until = Clock::now() + std::chrono::milliseconds(int(60000 * SLOWER));
   while (!stopped && Clock::now() < until) {
+    if (fs::exists(got)) break;  // too late: the file arrived whole
     at_partner = busiest_connection(w().host_ns);
+    if (at_partner.received >= seen.received) seen = at_partner;
     const uint64_t left = SIZE + FRAMING - std::min(SIZE + FRAMING, at_partner.received);
     if (at_partner.received > 0 && left + at_partner.unread <= at_partner.room * 2 / 5) {
       stopped = ::kill(host().pid(), SIGSTOP) == 0;
@@ -503,10 +508,15 @@ TEST_F(RemoteControl, CancelWhileAStoppedPartnerHoldsTheLastBytesSaysWhatItKeeps
     }
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_TRUE(stopped) << "the partner's program was never stopped; its connection took in " << at_partner.received
-                       << " bytes with room for " << at_partner.room;
+  if (!stopped) {
+    keep(ctrl().main_shot(), "held-never-stopped");
+    keep(host().main_shot(), "held-never-stopped-partner");
+  }
+  ASSERT_TRUE(stopped) << "the partner's program was never stopped; its connection had taken in " << seen.received
+                       << " bytes, " << seen.unread << " of them unread, with room for " << seen.room;
   ASSERT_FALSE(fs::exists(got)) << "the file arrived before the partner's program was stopped";
   line.reset();
+  ASSERT_TRUE(show_page(ctrl(), "Transfers")) << "no Transfers page";
 
   // The partner's kernel has acknowledged all that the sender wrote, the
   // trailer among it, once the sender's connection holds nothing more: the
@@ -591,7 +601,7 @@ TEST_F(RemoteControl, CancelWhileAStoppedPartnerHoldsTheLastBytesSaysWhatItKeeps
   const bool says_kept = card_note(after, CANCELLED_KEPT);
   const bool says_resumable = card_note(after, CANCELLED_RESUMABLE);
   EXPECT_NE(says_kept, says_resumable) << "the card must say one thing about what the partner has";
-  EXPECT_EQ(says_kept, whole_there) << "the card says what the partner's kernel does not have";
+  EXPECT_EQ(says_kept, whole_there) << "the card disagrees with what the partner's kernel acknowledged";
   if (says_kept) {
     EXPECT_TRUE(row_line(after, *name, kept_row, RED)) << "the row does not say the partner may keep the file";
   } else {
