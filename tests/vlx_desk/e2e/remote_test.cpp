@@ -348,12 +348,8 @@ TEST_F(RemoteControl, AFolderSentFromTheMainWindowIsAcceptedOnce) {
   ASSERT_FALSE(rc.empty());
   c.click(main, rc.x1 + 10 + (rc.x1 - rc.x0) / 2, (rc.y0 + rc.y1) / 2);
 
-  std::optional<Approval> ap, last;
-  ASSERT_TRUE(eventually([&] {
-    last = ap;
-    ap = approval_dialog(host());
-    return ap && last && ap->accept.x0 == last->accept.x0 && ap->accept.y1 == last->accept.y1;
-  }, 20s, 150ms) || (keep(host().main_shot(), "no-folder-approval"), false)) << "the partner was never asked";
+  const std::optional<Approval> ap = steady_approval_dialog(host());
+  ASSERT_TRUE(ap || (keep(host().main_shot(), "no-folder-approval"), false)) << "the partner was never asked";
   keep(host().main_shot(), "folder-approval");
   host().screen().click(host().main_window(), (ap->accept.x0 + ap->accept.x1) / 2, (ap->accept.y0 + ap->accept.y1) / 2);
   // The pointer leaves the button: a dialog asking again must show its Accept unhovered to be seen.
@@ -478,12 +474,8 @@ TEST_F(RemoteControl, CancelWhileAStoppedPartnerHoldsTheLastBytesSaysWhatItKeeps
   line.emplace(w().ctrl_ns, pace(SIZE, 8));
   ASSERT_EQ(line->added, 0) << "the link could not be slowed";
   c.click(main, rc.x1 + 10 + (rc.x1 - rc.x0) / 2, (rc.y0 + rc.y1) / 2);
-  std::optional<Approval> ap, last;
-  ASSERT_TRUE(eventually([&] {
-    last = ap;
-    ap = approval_dialog(host());
-    return ap && last && ap->accept.x0 == last->accept.x0 && ap->accept.y1 == last->accept.y1;
-  }, 20s, 150ms) || (keep(host().main_shot(), "held-no-approval"), false)) << "the partner was never asked";
+  const std::optional<Approval> ap = steady_approval_dialog(host());
+  ASSERT_TRUE(ap || (keep(host().main_shot(), "held-no-approval"), false)) << "the partner was never asked";
   click_on(h, host().main_window(), ap->accept);
   h.move_pointer(host().main_window(), 120, 860);
 

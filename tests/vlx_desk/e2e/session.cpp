@@ -147,6 +147,18 @@ std::optional<Approval> approval_dialog(Program& host) {
   return a;
 }
 
+std::optional<Approval> steady_approval_dialog(Program& host, std::chrono::milliseconds limit) {
+  std::optional<Approval> ap, last;
+  const bool steady = eventually([&] {
+    last = ap;
+    ap = approval_dialog(host);
+    return ap && last && ap->accept.x0 == last->accept.x0 && ap->accept.y0 == last->accept.y0 &&
+           ap->accept.y1 == last->accept.y1;
+  }, limit, std::chrono::milliseconds(150));
+  if (!steady) return std::nullopt;
+  return ap;
+}
+
 Box remote_control_button(Program& ctrl) {
   const Picture p = ctrl.main_shot();
   // The action row's left button, filled with accent while enabled: the
@@ -282,13 +294,7 @@ std::optional<Approval> ask_for_control(Program& ctrl, Program& host, const std:
   cs.xdo({"windowmove", std::to_string(*out.window), std::to_string(window_x), std::to_string(window_y)});
   // The person reads the code before pressing Accept: the dialog has stood
   // still for a moment by then.
-  std::optional<Approval> ap, last;
-  eventually([&] {
-    last = ap;
-    ap = approval_dialog(host);
-    return ap && last && ap->accept.x0 == last->accept.x0 && ap->accept.y0 == last->accept.y0 &&
-           ap->accept.y1 == last->accept.y1;
-  }, 20s, 150ms);
+  const std::optional<Approval> ap = steady_approval_dialog(host);
   if (!ap) {
     out.failure = "no approval dialog on the controlled screen";
     return std::nullopt;

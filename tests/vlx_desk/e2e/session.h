@@ -36,6 +36,10 @@ struct Approval {
   std::string code;  // the verification code as the dialog shows it
 };
 std::optional<Approval> approval_dialog(Program& host);
+// The approval dialog once it has stood still for a moment, as when a person
+// has read the code and presses Accept; none when it did not within `limit`.
+std::optional<Approval> steady_approval_dialog(Program& host,
+                                               std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // Where the Connect card's Remote Control button is in the main window.
 Box remote_control_button(Program& ctrl);
