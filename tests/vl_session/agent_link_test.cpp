@@ -23,6 +23,7 @@
 #include "support/stopping_reader.h"
 #include "vl_core/async/use.h"
 #include "vl_session/session/transfer_job.h"
+#include "vl_transport/frame.h"
 
 namespace {
 
@@ -395,6 +396,64 @@ TEST_F(Linked, APausedSendWhosePartnerVanishedEndsInterruptedAndResumes) {
 // down without a word to either end. Both ends of every job end within the
 // connections' limit (the sender blocked in a write fails, each receiving
 // job is interrupted with its partial file kept) and the permits come back.
+// A served download waits for its downloader's answer for as long as the
+// connection lives; a downloader that vanishes once it has the whole file
+// and the trailer, before it answers, is found by the connection's watch as
+// one that vanishes in the middle of a file, and the serving row ends as
+// failed with the connection's fault rather than in progress for good.
+TEST_F(Linked, ADownloaderGoneBeforeItsAnswerEndsTheServingRow) {
+  using vl_proto::control::Control;
+  namespace frame = vl_transport::frame;
+  random_file(agent.opts.folder / "served.bin", 3 * MiB + 5);
+  auto req = encoded(request(agent.password(), Purpose::Transfer, TransferDirection::Download, {{"served.bin", 0}}));
+  // Takes the file and its trailer, then says nothing, holding its end open.
+  auto took_all = caller->start([](asio::ip::tcp::endpoint to, std::vector<uint8_t> req) -> asio::awaitable<bool> {
+    auto sc = co_await call_raw(to, std::move(req));
+    if (!sc.response || !sc.response->accepted) co_return false;
+    auto c = plain(std::move(*sc.conn));
+    auto hello = co_await frame::read_frame(*c.reader);
+    const Control ours = Control::Hello{1, "job-local", "x"};
+    if (!hello.ok() || !(co_await frame::write_control(*c.writer, ours)).ok()) co_return false;
+    auto offer = co_await frame::read_frame(*c.reader);
+    if (!offer.ok() || !*offer) co_return false;
+    const Control fresh = Control::ResumeRequest{1, std::string(64, 'e'), 0, std::string(64, '0'), std::nullopt};
+    if (!(co_await frame::write_control(*c.writer, fresh)).ok()) co_return false;
+    for (;;) {
+      auto f = co_await frame::read_frame(*c.reader);
+      if (!f.ok() || !*f) co_return false;
+      const auto* m = (*f)->get_if<frame::Frame::Control>();
+      if (m && m->get_if<Control::Trailer>()) break;
+    }
+    // Until the link is gone: the agent's reset, if it ever reaches here, ends the read.
+    (void)co_await frame::read_frame(*c.reader);
+    co_return true;
+  }(to, req));
+  ASSERT_TRUE(entered_caller);
+  ASSERT_TRUE(agent.log.wait([](const std::vector<Event>& all) {
+    for (const auto& e : all)
+      if (const auto* p = e.get_if<Event::TransferProgress>(); p && p->checking) return true;
+    return false;
+  }, 60s)) << "the serving row never said that the downloader checks the file";
+  // A while later, with the downloader's computer answering the keep-alive
+  // probes: still waiting.
+  EXPECT_FALSE(agent.log.wait([](const auto& all) { return ended_as(all, "served.bin"); }, 4s))
+      << "the agent gave up on a downloader whose computer answers";
+
+  const auto cut = std::chrono::steady_clock::now();
+  ASSERT_EQ(agent_ns.run("ip link set vlagent down"), 0);
+  ASSERT_TRUE(agent.log.wait([](const auto& all) { return ended_as(all, "served.bin"); }, 60s))
+      << "the serving row is still in progress";
+  EXPECT_GE(std::chrono::steady_clock::now() - cut, SHORT.idle);
+  const auto failed = agent.log.of<Event::TransferFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].name, "served.bin");
+  EXPECT_FALSE(failed[0].incoming);
+  EXPECT_NE(failed[0].message.find("Connection timed out"), std::string::npos) << failed[0].message;
+  EXPECT_EQ(agent.log.count<Event::TransferVerified>(), 0u);
+  ASSERT_EQ(agent_ns.run("ip link set vlagent up"), 0);
+  (void)took_all.wait_for(30s);
+}
+
 TEST_F(Linked, ALinkGoneEndsBothEndsAndFreesThePermits) {
   for (int i = 0; i < 4; ++i) pending.push_back(send("held" + std::to_string(i) + ".bin", 2 * MiB, true));
   auto active = send("active.bin", 64 * MiB, false);

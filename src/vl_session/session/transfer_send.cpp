@@ -520,9 +520,15 @@ asio::awaitable<JobResult<SendOutcome>> finish_send(vl_transport::ByteReader& re
   if (broken) co_return vl_core::fail(AnyError(*broken));
   if (const auto* failed = control_as<Control::Failed>(answer))
     co_return vl_core::fail(AnyError("receiver failed: " + failed->message));
-  // The partner closed without a word: its check failed (a full disk, a
-  // damaged copy) or its job was stopped. That is all this side knows.
-  if (!answer) co_return vl_core::fail(AnyError("the receiver ended the connection without confirming the file"));
+  if (!answer) {
+    // The channel ends a direction without an error of its own: what ended
+    // it, when it was a fault (the connection's watch on a partner that is
+    // gone, a reset), is the reader's end cause.
+    if (const auto cause = reader.end_cause()) co_return vl_core::fail(AnyError(vl_proto::ProtoError::io(cause)));
+    // The partner closed without a word: its check failed (a full disk, a
+    // damaged copy) or its job was stopped. That is all this side knows.
+    co_return vl_core::fail(AnyError("the receiver ended the connection without confirming the file"));
+  }
   co_return vl_core::fail(unexpected("FileComplete", answer));
 }
 
