@@ -97,30 +97,15 @@ TEST(AgentDispatch, DownloadServesTheSharedFile) {
 // confirming it (its disk was full, say), is told apart from one whose
 // answer was not understood.
 TEST(AgentDispatch, AServedDownloadThatFailsEndsItsRow) {
-  using vl_proto::control::Control;
-  namespace frame = vl_transport::frame;
   AgentUnderTest agent;
   agent.start();
   const auto shared = agent.opts.folder / "big.bin";
   random_file(shared, 5 * 1024 * 1024 + 9);
   auto req = encoded(request(agent.password(), Purpose::Transfer, TransferDirection::Download, {{"big.bin", 0}}));
+  // Closes without a word once it has the trailer.
   const bool took_trailer = agent.run([&]() -> asio::awaitable<bool> {
-    auto sc = co_await call_raw(agent.at(), req);
-    if (!sc.response || !sc.response->accepted) co_return false;
-    auto c = plain(std::move(*sc.conn));
-    auto hello = co_await frame::read_frame(*c.reader);
-    const Control ours = Control::Hello{1, "job-local", "x"};
-    if (!hello.ok() || !(co_await frame::write_control(*c.writer, ours)).ok()) co_return false;
-    auto offer = co_await frame::read_frame(*c.reader);
-    if (!offer.ok() || !*offer) co_return false;
-    const Control fresh = Control::ResumeRequest{1, std::string(64, 'e'), 0, std::string(64, '0'), std::nullopt};
-    if (!(co_await frame::write_control(*c.writer, fresh)).ok()) co_return false;
-    for (;;) {
-      auto f = co_await frame::read_frame(*c.reader);
-      if (!f.ok() || !*f) co_return false;
-      const auto* m = (*f)->get_if<frame::Frame::Control>();
-      if (m && m->get_if<Control::Trailer>()) co_return true;  // closes without a word
-    }
+    auto c = co_await download_to_the_trailer(agent.at(), req);
+    co_return c.has_value();
   }());
   ASSERT_TRUE(took_trailer);
   auto failed = agent.log.wait_for<Event::TransferFailed>(0, std::chrono::seconds(30));

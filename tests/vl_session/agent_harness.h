@@ -22,6 +22,8 @@
 #include "vl_proto/auth.h"
 #include "desktop_fakes.h"
 #include "vl_session/agent/agent.h"
+#include "vl_proto/control.h"
+#include "vl_transport/frame.h"
 #include "vl_transport/secure.h"
 #include "vl_transport/tcp.h"
 
@@ -99,6 +101,32 @@ inline asio::awaitable<Call> call_raw(asio::ip::tcp::endpoint to, std::vector<ui
   }
   vl_transport::Conn conn = std::move(tcp).value();
   co_return co_await call_on(std::move(conn), std::move(raw), key);
+}
+
+// A downloader by hand: asks `to` with the download request `req`, takes
+// the offered file as new and reads up to the trailer, and hands back its
+// connection without an answer, for the test to hold or close; nothing when
+// it got that far.
+inline asio::awaitable<std::optional<vl_transport::Conn>> download_to_the_trailer(asio::ip::tcp::endpoint to,
+                                                                                   std::vector<uint8_t> req) {
+  using vl_proto::control::Control;
+  namespace frame = vl_transport::frame;
+  auto sc = co_await call_raw(to, std::move(req));
+  if (!sc.response || !sc.response->accepted) co_return std::nullopt;
+  vl_transport::Conn c{sc.conn->peer, std::move(sc.conn->reader), std::move(sc.conn->writer), sc.conn->route};
+  auto hello = co_await frame::read_frame(*c.reader);
+  const Control ours = Control::Hello{1, "job-local", "x"};
+  if (!hello.ok() || !(co_await frame::write_control(*c.writer, ours)).ok()) co_return std::nullopt;
+  auto offer = co_await frame::read_frame(*c.reader);
+  if (!offer.ok() || !*offer) co_return std::nullopt;
+  const Control fresh = Control::ResumeRequest{1, std::string(64, 'e'), 0, std::string(64, '0'), std::nullopt};
+  if (!(co_await frame::write_control(*c.writer, fresh)).ok()) co_return std::nullopt;
+  for (;;) {
+    auto f = co_await frame::read_frame(*c.reader);
+    if (!f.ok() || !*f) co_return std::nullopt;
+    const auto* m = (*f)->get_if<frame::Frame::Control>();
+    if (m && m->get_if<Control::Trailer>()) co_return std::optional<vl_transport::Conn>(std::move(c));
+  }
 }
 
 // An unattended password's stored form, made cheaply.

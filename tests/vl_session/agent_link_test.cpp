@@ -402,30 +402,14 @@ TEST_F(Linked, APausedSendWhosePartnerVanishedEndsInterruptedAndResumes) {
 // one that vanishes in the middle of a file, and the serving row ends as
 // failed with the connection's fault rather than in progress for good.
 TEST_F(Linked, ADownloaderGoneBeforeItsAnswerEndsTheServingRow) {
-  using vl_proto::control::Control;
-  namespace frame = vl_transport::frame;
   random_file(agent.opts.folder / "served.bin", 3 * MiB + 5);
   auto req = encoded(request(agent.password(), Purpose::Transfer, TransferDirection::Download, {{"served.bin", 0}}));
   // Takes the file and its trailer, then says nothing, holding its end open.
   auto took_all = caller->start([](asio::ip::tcp::endpoint to, std::vector<uint8_t> req) -> asio::awaitable<bool> {
-    auto sc = co_await call_raw(to, std::move(req));
-    if (!sc.response || !sc.response->accepted) co_return false;
-    auto c = plain(std::move(*sc.conn));
-    auto hello = co_await frame::read_frame(*c.reader);
-    const Control ours = Control::Hello{1, "job-local", "x"};
-    if (!hello.ok() || !(co_await frame::write_control(*c.writer, ours)).ok()) co_return false;
-    auto offer = co_await frame::read_frame(*c.reader);
-    if (!offer.ok() || !*offer) co_return false;
-    const Control fresh = Control::ResumeRequest{1, std::string(64, 'e'), 0, std::string(64, '0'), std::nullopt};
-    if (!(co_await frame::write_control(*c.writer, fresh)).ok()) co_return false;
-    for (;;) {
-      auto f = co_await frame::read_frame(*c.reader);
-      if (!f.ok() || !*f) co_return false;
-      const auto* m = (*f)->get_if<frame::Frame::Control>();
-      if (m && m->get_if<Control::Trailer>()) break;
-    }
+    auto c = co_await download_to_the_trailer(to, std::move(req));
+    if (!c) co_return false;
     // Until the link is gone: the agent's reset, if it ever reaches here, ends the read.
-    (void)co_await frame::read_frame(*c.reader);
+    (void)co_await vl_transport::frame::read_frame(*c->reader);
     co_return true;
   }(to, req));
   ASSERT_TRUE(entered_caller);
