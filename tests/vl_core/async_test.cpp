@@ -169,9 +169,20 @@ TEST(Queue, TimedReceivesLoseNoItemSentFromAnotherThread) {
     std::thread sender([q]() mutable {
       for (int i = 0; i < ITEMS; ++i) {
         q.try_send(i);
-        // Uneven gaps, so items come at every point of a receive's wait.
-        std::atomic<int> spin{0};
-        while (spin.load(std::memory_order_relaxed) < (i * 7919) % 3000) spin.fetch_add(1, std::memory_order_relaxed);
+        if (i % 100 == 99) {
+          // Now and then a gap far past the limit once the receiver has
+          // caught up, so that limits surely run out however fast or slow
+          // (a sanitizer's build, a loaded machine) each side is.
+          while (q.size() != 0) std::this_thread::yield();
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
+        // Uneven gaps of up to twice the limit, measured on the clock rather
+        // than in spins, so items come at every point of a receive's wait
+        // on any machine.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds((i * 7919) % 40);
+        while (std::chrono::steady_clock::now() < until) {
+        }
       }
       q.close();
     });
