@@ -1389,7 +1389,17 @@ TEST_F(RemoteControl, CleanCloseByTheHostShowsTheSessionHasEnded) {
   if (!live()) GTEST_SKIP() << w().skip;
   const auto button = banner_disconnect(host());
   ASSERT_TRUE(button) << "no Disconnect in the controlled banner";
-  w().controlled.click(host().main_window(), (button->x0 + button->x1) / 2, (button->y0 + button->y1) / 2);
+  // Held down, the button keeps its red: the one place that ends the
+  // session must not look like any other button while it is pressed.
+  XScreen& x = w().controlled;
+  x.move_pointer(host().main_window(), (button->x0 + button->x1) / 2, (button->y0 + button->y1) / 2);
+  std::this_thread::sleep_for(200ms);
+  x.xdo({"mousedown", "1"});
+  std::this_thread::sleep_for(300ms);
+  const auto held = banner_disconnect(host());
+  keep(host().main_shot(), "banner-disconnect-held");
+  x.xdo({"mouseup", "1"});
+  EXPECT_TRUE(held) << "the held Disconnect lost its red";
   double score = 0;
   EXPECT_TRUE(eventually([&] { return session().status_says("Session ended", "The session has ended.", &score); },
                          5s))

@@ -332,7 +332,9 @@ bool banner_shown(Program& host) {
 std::optional<Box> banner_disconnect(Program& host) {
   const Picture p = host.main_shot();
   if (!p.ok()) return std::nullopt;
-  // The button's fill: red at alpha 204 over the banner.
+  // The button's fill: red at alpha 204 over the banner at rest, the full
+  // red under the pointer or held down.
+  const auto red = [](Rgb c) { return c.r > 170 && c.r > c.g + 80 && c.r > c.b + 80; };
   const Box strip{p.width() / 2, 0, p.width(), 44};
   int best = 0;
   Box found;
@@ -340,7 +342,7 @@ std::optional<Box> banner_disconnect(Program& host) {
     int run = 0;
     for (int x = strip.x1 - 1; x >= strip.x0; --x) {
       const Rgb c = p.at(x, y);
-      if (c.r > 170 && c.g < 110 && c.b < 110) {
+      if (red(c)) {
         ++run;
       } else if (run > 0) {
         break;
@@ -353,7 +355,7 @@ std::optional<Box> banner_disconnect(Program& host) {
   for (int y = strip.y0; y < strip.y1; ++y)
     for (int x = strip.x0; x < strip.x1; ++x) {
       const Rgb c = p.at(x, y);
-      if (c.r > 170 && c.g < 110 && c.b < 110) {
+      if (red(c)) {
         found.x0 = std::min(found.x0, x);
         found.y0 = std::min(found.y0, y);
         found.x1 = std::max(found.x1, x + 1);
