@@ -544,6 +544,31 @@ struct BurstyViewer {
   std::shared_ptr<vl_test::RawPeer> viewer;
   BurstReader* reads;  // the viewer's reader, alive with `viewer`
   std::shared_ptr<Answers> got;
+
+  // What the viewer got by the time its reads ended (or 60 s after `from`,
+  // the session's end), counted from `from`.
+  struct Ending {
+    int answers = 0;
+    bool closing_record = false, clean = false;
+    std::chrono::steady_clock::duration took{};
+  };
+  asio::awaitable<Ending> ending(std::chrono::steady_clock::time_point from) {
+    using Clock = std::chrono::steady_clock;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (!reads->ended_at() && Clock::now() - from < 60s) {
+      t.expires_after(50ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    // The viewer's last read of the records.
+    t.expires_after(200ms);
+    co_await t.async_wait(asio::use_awaitable);
+    Ending e;
+    e.answers = got->answers.load();
+    e.closing_record = got->closing_record.load();
+    e.clean = reads->ended_cleanly();
+    e.took = reads->ended_at().value_or(Clock::now()) - from;
+    co_return e;
+  }
 };
 asio::awaitable<BurstyViewer> bursty_viewer(size_t per, std::vector<std::chrono::milliseconds> periods,
                                             std::optional<std::chrono::steady_clock::time_point> first = {}) {
@@ -607,20 +632,13 @@ TEST(DesktopStream, AnEndedSessionsDrainJudgesOnlyTheViewer) {
       {"a viewer that takes everything, answers 4 s apart", 1 << 20, 100ms, End::Everything, 4000ms},
       {"16,896 bytes every 2.85 s", 16896, 2850ms, End::KeptToTheTotal},
   };
-  struct Seen {
-    int answers = 0;
-    bool closing_record = false, clean = false;
-    std::chrono::steady_clock::duration took{};
-  };
+  using Seen = BurstyViewer::Ending;
   auto one = [](Row row) -> asio::awaitable<Seen> {
     auto ex = co_await asio::this_coro::executor;
     // Named, not made inside the awaited call (g++ 12).
     const std::vector<std::chrono::milliseconds> periods{row.period};
     auto ends = co_await bursty_viewer(row.per, periods);
     auto conn = std::move(ends.host);
-    auto viewer = ends.viewer;
-    BurstReader* reads = ends.reads;
-    auto got = ends.got;
 
     // Pictures while the session lives teach the writer how little the
     // viewer takes; the session then ends with its last answers queued.
@@ -648,19 +666,8 @@ TEST(DesktopStream, AnEndedSessionsDrainJudgesOnlyTheViewer) {
       };
       co_await (handle.close(2s) && slowly(std::move(wq.tx), row.answers_apart));
     }
-    while (!reads->ended_at() && std::chrono::steady_clock::now() - ended_at < 60s) {
-      t.expires_after(50ms);
-      co_await t.async_wait(asio::use_awaitable);
-    }
-    // The viewer's last read of the records.
-    t.expires_after(200ms);
-    co_await t.async_wait(asio::use_awaitable);
-    Seen s;
-    s.answers = got->answers.load();
-    s.closing_record = got->closing_record.load();
-    s.clean = reads->ended_cleanly();
-    s.took = reads->ended_at().value_or(std::chrono::steady_clock::now()) - ended_at;
-    viewer->conn.writer->abort();
+    const Seen s = co_await ends.ending(ended_at);
+    ends.viewer->conn.writer->abort();
     co_return s;
   };
   vl_test::Runtime rt;
@@ -736,11 +743,8 @@ TEST(DesktopStream, AnEndedSessionsDrainOutlastsTheStallLimit) {
       {"the same lumps while the session lives", true, 500ms, End::Stalled},
       {"nothing taken until 10 s after the session's end", false, 10s, End::CutByTheRule},
   };
-  struct Seen {
-    int answers = 0;
-    bool closing_record = false, clean = false;
+  struct Seen : BurstyViewer::Ending {
     bool writer_ended = false, stalled = false, load_stalled = false;
-    std::chrono::steady_clock::duration took{};
   };
   auto one = [](Row row) -> asio::awaitable<Seen> {
     using Clock = std::chrono::steady_clock;
@@ -766,21 +770,10 @@ TEST(DesktopStream, AnEndedSessionsDrainOutlastsTheStallLimit) {
     for (int i = 0; i < ANSWERS; ++i) wq.tx.send(stream::KIND_JSON, std::vector<uint8_t>(1000, '{'));
     wq.tx.reset();
     co_await handle.close(2s);
-    while (!ends.reads->ended_at() && Clock::now() - end_at < 60s) {
-      t.expires_after(50ms);
-      co_await t.async_wait(asio::use_awaitable);
-    }
-    // The viewer's last read of the records.
-    t.expires_after(200ms);
-    co_await t.async_wait(asio::use_awaitable);
-    Seen s;
+    Seen s{co_await ends.ending(end_at)};
     s.writer_ended = co_await handle.wait(20s);
-    s.answers = ends.got->answers.load();
-    s.closing_record = ends.got->closing_record.load();
-    s.clean = ends.reads->ended_cleanly();
     s.stalled = handle.stalled();
     s.load_stalled = load->stalled();
-    s.took = ends.reads->ended_at().value_or(Clock::now()) - end_at;
     ends.viewer->conn.writer->abort();
     co_return s;
   };
