@@ -256,6 +256,11 @@ struct Link {
     const ByteWriter* s = socket ? socket : kept.get();
     return s && s->unsettled();
   }
+  bool socket_unsent() {
+    std::lock_guard lk(m);
+    const ByteWriter* s = socket ? socket : kept.get();
+    return s && s->unsent();
+  }
   // The socket's writing half, the record writer's or kept after it; it
   // lives as long as the link.
   ByteWriter* socket_writer() {
@@ -325,11 +330,14 @@ class ChannelWriter final : public ByteWriter {
   // First everything handed to the socket (the record writer wakes the
   // wait after each batch), then the socket's peer acknowledged it all.
   // A cancel ends the first wait early, and then the second is not begun.
-  asio::awaitable<void> settled() override {
+  asio::awaitable<bool> settled() override {
     co_await unsent_below(1);
     const auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return;
-    if (ByteWriter* socket = link_->socket_writer(); socket && !link_->aborted.load()) co_await socket->settled();
+    if (state.cancelled() != asio::cancellation_type::none) co_return false;
+    // The record writer stopped short: the connection failed or was aborted.
+    if (link_->aborted.load() || written_.load() > link_->on_socket.load()) co_return false;
+    ByteWriter* socket = link_->socket_writer();
+    co_return socket && co_await socket->settled();
   }
   // Bytes in front of the socket (in the pipe, or in records being sealed
   // and written), or in the socket unacknowledged.
@@ -337,6 +345,13 @@ class ChannelWriter final : public ByteWriter {
     if (link_->aborted.load()) return false;
     if (!link_->writer_ended.load() && written_.load() > link_->on_socket.load()) return true;
     return link_->socket_unsettled();
+  }
+  // Bytes in front of the socket, or in it not yet on the wire. A batch
+  // counts as in front of the socket until the socket has taken all of it.
+  bool unsent() const override {
+    if (link_->aborted.load()) return false;
+    if (!link_->writer_ended.load() && written_.load() > link_->on_socket.load()) return true;
+    return link_->socket_unsent();
   }
   // What waits in the pipe and in the records being sealed and written is
   // what was written less what the record writer has handed to the socket;

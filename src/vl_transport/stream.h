@@ -66,21 +66,30 @@ class ByteWriter {
   // written so far (all of it handed to the socket, and the socket's peer
   // acknowledged it), so that a wait for the peer's answer can start when
   // the peer has the question rather than when it entered the stream; or
-  // until the connection is gone or `abort` was called. No clock of its
-  // own: a peer that takes nothing keeps it waiting for as long as its
-  // computer answers (the connection's watch ends it on one that does
-  // not), and a cancel ends it wherever it waits. For the writing task
-  // only. A stream with no peer of its own returns at once.
-  virtual asio::awaitable<void> settled() { co_return; }
+  // until the connection is gone or `abort` was called. True only in the
+  // first case: the peer had every byte while the connection lived. No
+  // clock of its own: a peer that takes nothing keeps it waiting for as
+  // long as its computer answers (the connection's watch ends it on one
+  // that does not), and a cancel ends it wherever it waits (false). For the
+  // writing task only. A stream with no peer of its own returns true at
+  // once.
+  virtual asio::awaitable<bool> settled() { co_return true; }
   // Whether something written waits for the peer to take it: in front of
   // the socket, or in it unacknowledged. False once the connection is gone
   // or aborted (nothing is owed to nobody). Safe from any thread while the
   // writer lives. A stream that cannot tell says true.
   virtual bool unsettled() const { return true; }
+  // Whether something written has not left this computer yet: in front of
+  // the socket, or in it not yet sent on the wire. What is on the wire
+  // reaches the peer whatever this side does next (a reset travels behind
+  // it), so only this part can still be withheld from the peer, by
+  // `abort`. False once the connection is gone or aborted. Safe from any
+  // thread while the writer lives. A stream that cannot tell says true.
+  virtual bool unsent() const { return true; }
   // Ends the connection at once: a write or `sent` under way and every later
-  // one fail or return, what was not sent is dropped, and the connection is
-  // closed without waiting for the peer to read (a reset where there is a
-  // socket). Safe from any thread, also while another task writes. A stream
+  // one fail or return, what has not left this computer is dropped without
+  // any of it going out first, and the connection is closed without waiting
+  // for the peer to read (a reset where there is a socket, sent at once). Safe from any thread, also while another task writes. A stream
   // that never waits for a peer does nothing.
   virtual void abort() {}
 

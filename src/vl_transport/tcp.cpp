@@ -13,6 +13,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -66,14 +67,29 @@ struct Shared {
 
 // The system calls themselves, not the socket object's: they are safe
 // beside the operations that other threads have under way on the socket,
-// which the shutdown wakes. Lingering for no time makes the socket's close
-// a reset that drops what the peer never read.
+// which the reset wakes. A connect to no address aborts the connection in
+// place: one reset goes out at once and what the socket still holds is
+// dropped, none of it sent, so the peer gets no more than what was on the
+// wire already. A shutdown would first push the unsent bytes and an end of
+// stream out ahead of the reset: it is only the fallback for a system that
+// refuses the abort. Lingering for no time makes the socket's close a reset
+// as well.
 void reset(Socket& s, Shared& shared) {
   shared.aborted.store(true);
   const int fd = s.native_handle();
   const ::linger none{1, 0};
   (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &none, sizeof none);
-  (void)::shutdown(fd, SHUT_RDWR);
+  ::sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  if (::connect(fd, &unspecified, sizeof unspecified) != 0) (void)::shutdown(fd, SHUT_RDWR);
+}
+
+// Whether the kernel has closed the connection of `fd` (a reset, a given-up
+// partner, an abort): what it held is then held for nobody.
+bool closed(int fd) {
+  ::tcp_info info{};
+  socklen_t len = sizeof info;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state == TCP_CLOSE;
 }
 
 class TcpReader final : public ByteReader {
@@ -146,16 +162,7 @@ class TcpWriter final : public ByteWriter {
   // the peer acknowledges it. Looked at often at first, since a peer that
   // reads takes the last bytes within moments, then every 50 ms; a partner
   // that is gone meanwhile is found by the connection's watch.
-  asio::awaitable<void> sent() override {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto wait = std::chrono::milliseconds(1);
-    while (!shared_->aborted.load() && unacknowledged()) {
-      timer.expires_after(wait);
-      auto [ec] = co_await timer.async_wait(vl_core::async::use_tuple);
-      if (ec) co_return;
-      wait = std::min(wait * 2, std::chrono::milliseconds(50));
-    }
-  }
+  asio::awaitable<void> sent() override { (void)co_await acknowledged(); }
   void abort() override { reset(*s_, *shared_); }
   void limit_unsent(size_t bytes) override {
     const int v = static_cast<int>(std::min<size_t>(bytes, std::numeric_limits<int>::max()));
@@ -164,8 +171,14 @@ class TcpWriter final : public ByteWriter {
   // Nothing is held in front of the kernel: what was written is settled
   // once the kernel holds none of it, as for `sent`, but without the end of
   // the stream.
-  asio::awaitable<void> settled() override { return sent(); }
+  asio::awaitable<bool> settled() override { return acknowledged(); }
   bool unsettled() const override { return !shared_->aborted.load() && unacknowledged(); }
+  bool unsent() const override {
+    const int fd = s_->native_handle();
+    if (shared_->aborted.load() || closed(fd)) return false;
+    int waiting = 0;
+    return ::ioctl(fd, SIOCOUTQNSD, &waiting) != 0 || waiting > 0;
+  }
 
  private:
   void end() {
@@ -176,11 +189,22 @@ class TcpWriter final : public ByteWriter {
   // closed (a reset or timed-out one holds them for nobody).
   bool unacknowledged() const {
     const int fd = s_->native_handle();
-    ::tcp_info info{};
-    socklen_t len = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state == TCP_CLOSE) return false;
+    if (closed(fd)) return false;
     int held = 0;
     return ::ioctl(fd, TIOCOUTQ, &held) == 0 && held > 0;
+  }
+  // Waits until the peer has acknowledged everything, true, or until the
+  // connection is gone, aborted or the wait cancelled, false.
+  asio::awaitable<bool> acknowledged() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto wait = std::chrono::milliseconds(1);
+    while (!shared_->aborted.load() && unacknowledged()) {
+      timer.expires_after(wait);
+      auto [ec] = co_await timer.async_wait(vl_core::async::use_tuple);
+      if (ec) co_return false;
+      wait = std::min(wait * 2, std::chrono::milliseconds(50));
+    }
+    co_return !shared_->aborted.load() && !closed(s_->native_handle());
   }
 
   std::shared_ptr<Socket> s_;

@@ -16,8 +16,9 @@ class ForwardingWriter : public vl_transport::ByteWriter {
   asio::awaitable<std::error_code> shutdown() override { return inner_->shutdown(); }
   uint64_t taken() const override { return inner_->taken(); }
   asio::awaitable<void> sent() override { return inner_->sent(); }
-  asio::awaitable<void> settled() override { return inner_->settled(); }
+  asio::awaitable<bool> settled() override { return inner_->settled(); }
   bool unsettled() const override { return inner_->unsettled(); }
+  bool unsent() const override { return inner_->unsent(); }
   void abort() override { inner_->abort(); }
 
  protected:

@@ -433,6 +433,9 @@ TEST_F(Linked, ADownloaderGoneBeforeItsAnswerEndsTheServingRow) {
   EXPECT_EQ(failed[0].name, "served.bin");
   EXPECT_FALSE(failed[0].incoming);
   EXPECT_NE(failed[0].message.find("Connection timed out"), std::string::npos) << failed[0].message;
+  // The downloader may have verified and kept the file: a second download would land a second copy.
+  EXPECT_TRUE(failed[0].message.ends_with(": the receiver had the whole file and may have kept it"))
+      << failed[0].message;
   EXPECT_EQ(agent.log.count<Event::TransferVerified>(), 0u);
   ASSERT_EQ(agent_ns.run("ip link set vlagent up"), 0);
   (void)took_all.wait_for(30s);

@@ -103,9 +103,9 @@ struct AbortCounter final : vl_transport::ByteWriter {
   asio::awaitable<std::error_code> flush() override { co_return std::error_code{}; }
   asio::awaitable<std::error_code> shutdown() override { co_return std::error_code{}; }
   void abort() override { ++aborts; }
-  bool unsettled() const override { return owed.load(); }
+  bool unsent() const override { return held.load(); }
   std::atomic<int> aborts{0};
-  std::atomic<bool> owed{true};
+  std::atomic<bool> held{true};  // something written has not left this computer
 };
 }  // namespace
 
@@ -134,30 +134,30 @@ TEST(TransferControl, CancelAbortsTheWatchedWriters) {
 }
 
 // Once a job has written its trailer a cancel no longer ends its writer by
-// itself: the job judges it, and ends the writer only while the partner
-// still lacks some of what was written; a partner that has everything is
-// spared, and the control says so. Several jobs under one control are
-// judged each by its own partner, and a job that starts after the cancel
-// ends at once.
-TEST(TransferControl, AfterTheTrailerACancelSparesAPartnerThatHasEverything) {
+// itself: the job judges it, and ends the writer only while some of what
+// was written has not left this computer; a job whose every byte has gone
+// out is spared, and the control says so. Several jobs under one control
+// are judged each by its own connection, and a job that starts after the
+// cancel ends at once.
+TEST(TransferControl, AfterTheTrailerACancelSparesAJobWhoseBytesHaveAllGoneOut) {
   struct Case {
     const char* what;
-    bool owed;
+    bool held;
     int aborts;
     bool spared;
   } cases[] = {
-      {"the partner lacks some of it", true, 1, false},
-      {"the partner has everything", false, 0, true},
+      {"some of it has not left this computer", true, 1, false},
+      {"everything has gone out", false, 0, true},
   };
   for (const auto& c : cases) {
     TransferControl ctl;
     AbortCounter finishing, sending;
-    finishing.owed = c.owed;
-    sending.owed = false;  // before its trailer the partner's state does not matter
+    finishing.held = c.held;
+    sending.held = false;  // before its trailer what has gone out does not matter
     CancelWatch last(ctl, finishing), other(ctl, sending);
     last.only_while_owed();
     std::thread([ctl] { ctl.cancel(); }).join();
-    EXPECT_EQ(finishing.aborts.load(), 0) << c.what << ": cut before the partner had a moment to acknowledge";
+    EXPECT_EQ(finishing.aborts.load(), 0) << c.what << ": cut by the cancel itself, not judged by the job";
     EXPECT_FALSE(last.cut()) << c.what;
     EXPECT_EQ(last.judge_cancel(), c.aborts == 1) << c.what;
     EXPECT_EQ(last.judge_cancel(), c.aborts == 1) << c.what << ": judged twice, differently";
@@ -169,7 +169,7 @@ TEST(TransferControl, AfterTheTrailerACancelSparesAPartnerThatHasEverything) {
     EXPECT_EQ(ctl.spared(), c.spared) << c.what;
 
     AbortCounter late;
-    late.owed = false;
+    late.held = false;
     CancelWatch after(ctl, late);
     EXPECT_EQ(late.aborts.load(), 1) << c.what;
     EXPECT_TRUE(after.cut()) << c.what;

@@ -486,7 +486,7 @@ TEST(SenderFollows, APausedSendEndsInterruptedWhenItsConnectionEnds) {
     bool reset;
     std::string cause;
   } cases[] = {
-      {"the partner drops the connection", true, "the connection ended without the peer closing it"},
+      {"the partner drops the connection", true, "Connection reset by peer"},
       {"the partner closes the connection", false, "early eof"},
   };
   for (const auto& c : cases) {
@@ -549,15 +549,16 @@ class SlowToSettle final : public vl_test::ForwardingWriter {
   SlowToSettle(vl_transport::BoxedWriter inner, std::chrono::milliseconds settles, uint64_t step)
       : ForwardingWriter(std::move(inner)), settles_(settles), step_(step) {}
   uint64_t taken() const override { return taken_.load(); }
-  asio::awaitable<void> settled() override {
+  asio::awaitable<bool> settled() override {
     asio::steady_timer t(co_await asio::this_coro::executor);
     const auto until = std::chrono::steady_clock::now() + settles_;
     while (std::chrono::steady_clock::now() < until) {
       t.expires_after(std::chrono::milliseconds(100));
       auto [ec] = co_await t.async_wait(vl_core::async::use_tuple);
-      if (ec) co_return;
+      if (ec) co_return false;
       taken_.fetch_add(step_);
     }
+    co_return true;
   }
 
  private:
@@ -808,6 +809,106 @@ TEST(SenderFollows, ACancelAfterTheLastChunkEndsTheWaitAndSaysWhatThePartnerKeep
         EXPECT_TRUE(e.orderly_end) << c.what << ": the partner that had everything was reset";
         break;
     }
+  }
+}
+
+// A partner whose connection is lost (here: reset) before its answer. Once
+// it had every byte of the file and the trailer, the sender's failure says
+// that it may have kept the file, and the control records it for the card;
+// before that, the failure is the connection's alone, and the row never
+// said that the partner checks the file. Over the secure channel on
+// 127.0.0.1, the rows side by side.
+TEST(SenderFollows, APartnerLostAfterItHadTheWholeFileIsSaidSo) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    bool takes_all;  // reads to the trailer; else stops with our tail unsent
+    bool said;
+  } cases[] = {
+      {"lost after it had everything", true, true},
+      {"lost with our tail still unsent", false, false},
+  };
+  struct Ended {
+    std::string text;
+    bool checking = false, lost_after_all = false;
+  };
+  auto run = [&](const Case& c) {
+    vl_test::TempDir dir;
+    constexpr size_t SIZE = 4 * MiB + 7;
+    vl_test::write_file(dir / "t.bin", vl_test::random_bytes(SIZE, 41));
+    SendOpts opts;
+    opts.chunk_size = MiB;
+    opts.control = TransferControl{};
+    vl_test::EventLog sent_log;
+    auto sent = vl_test::run_async<JobResult<SendOutcome>>([&](asio::any_io_executor)
+                                                               -> asio::awaitable<JobResult<SendOutcome>> {
+      // The stopping receiver holds still long past the reset below.
+      auto pair = co_await pair_with_stopping_receiver(c.takes_all ? 0 : 32768, c.takes_all ? SIZE * 2 : SIZE - 200 * 1024,
+                                                       c.takes_all ? 0ms : 60000ms);
+      auto sink = sent_log.sink();
+      auto partner = [&]() -> asio::awaitable<void> {
+        auto p = vl_test::plain_of(std::move(pair.server));
+        auto reading = [&]() -> asio::awaitable<void> {
+          co_await greet_sender(p);
+          {
+            const Control msg = Control::ResumeRequest{1, std::string(64, 'e'), 0, std::string(64, '0'), std::nullopt};
+            co_await send(p, msg);
+          }
+          co_await next(p);
+          for (;;) {
+            auto f = co_await next(p);
+            if (!f || f->get_if<Frame::Control>()) co_return;
+          }
+        };
+        co_await reading();
+        asio::steady_timer t(co_await asio::this_coro::executor, 2s);
+        auto [ec] = co_await t.async_wait(vl_core::async::use_tuple);
+        (void)ec;
+        p.writer->abort();
+      };
+      auto stopped_then_lost = [&]() -> asio::awaitable<void> {
+        auto p = vl_test::plain_of(std::move(pair.server));
+        auto reading = [&]() -> asio::awaitable<void> {
+          co_await greet_sender(p);
+          {
+            const Control msg = Control::ResumeRequest{1, std::string(64, 'e'), 0, std::string(64, '0'), std::nullopt};
+            co_await send(p, msg);
+          }
+          co_await drain(p);
+        };
+        // The reset ends the reading where it is stuck.
+        auto lost = [&]() -> asio::awaitable<void> {
+          asio::steady_timer t(co_await asio::this_coro::executor, 5s);
+          auto [ec] = co_await t.async_wait(vl_core::async::use_tuple);
+          (void)ec;
+          p.writer->abort();
+        };
+        co_await (reading() && lost());
+      };
+      auto job = run_sender(vl_test::plain_of(std::move(pair.client)), dir / "t.bin", opts, sink);
+      if (c.takes_all) {
+        auto r = co_await (std::move(job) && partner());
+        co_return std::move(r);
+      }
+      auto r = co_await (std::move(job) && stopped_then_lost());
+      co_return std::move(r);
+    });
+    Ended e;
+    e.text = sent.ok() ? std::string("completed") : sent.error().full_text();
+    for (const auto& p : sent_log.of<Event::TransferProgress>()) e.checking = e.checking || p.checking;
+    e.lost_after_all = opts.control->lost_after_all();
+    return e;
+  };
+  std::vector<std::future<Ended>> ends;
+  for (const auto& c : cases) ends.push_back(std::async(std::launch::async, run, c));
+  const std::string kept = ": the receiver had the whole file and may have kept it";
+  for (size_t i = 0; i < ends.size(); ++i) {
+    const auto& c = cases[i];
+    const auto e = ends[i].get();
+    EXPECT_TRUE(e.text.starts_with("io: ")) << c.what << ": " << e.text;
+    EXPECT_EQ(e.text.ends_with(kept), c.said) << c.what << ": " << e.text;
+    EXPECT_EQ(e.checking, c.said) << c.what << ": the row's word on the partner's check";
+    EXPECT_EQ(e.lost_after_all, c.said) << c.what;
   }
 }
 

@@ -164,6 +164,11 @@ TEST(Settled, AChannelIsSettledOnlyOnceItsPeerHasEverything) {
     struct Seen {
       bool wrote = false, unsettled_while_stopped = false, settled_while_stopped = false;
       bool settled = false, unsettled_after = true;
+      // What the wait said: the peer had everything while the connection lived.
+      bool had_everything = false;
+      // Something written had not left this computer: more than the peer's
+      // kernel takes waits behind its closed window.
+      bool unsent_while_stopped = false, unsent_after = true;
       Clock::duration took{};
       size_t read = 0;
     };
@@ -196,6 +201,7 @@ TEST(Settled, AChannelIsSettledOnlyOnceItsPeerHasEverything) {
       auto first = co_await vl_core::async::with_timeout(STOP, w.settled());
       s.settled_while_stopped = first.ok();
       s.unsettled_while_stopped = w.unsettled();
+      s.unsent_while_stopped = w.unsent();
       switch (c.then) {
         case Then::Reopen: open->store(true); break;
         case Then::Abort: w.abort(); break;
@@ -203,8 +209,10 @@ TEST(Settled, AChannelIsSettledOnlyOnceItsPeerHasEverything) {
       }
       auto second = co_await vl_core::async::with_timeout(c.then == Then::Cancel ? 500ms : 10s, w.settled());
       s.settled = second.ok();
+      s.had_everything = second.ok() && *second;
       s.took = Clock::now() - start;
       s.unsettled_after = w.unsettled();
+      s.unsent_after = w.unsent();
       co_await sleep_for(200ms);
       s.read = read->load();
       open->store(true);
@@ -213,21 +221,27 @@ TEST(Settled, AChannelIsSettledOnlyOnceItsPeerHasEverything) {
     ASSERT_TRUE(seen.wrote);
     EXPECT_FALSE(seen.settled_while_stopped) << "settled while the peer had not everything";
     EXPECT_TRUE(seen.unsettled_while_stopped);
+    EXPECT_TRUE(seen.unsent_while_stopped) << "what waits behind a closed window counted as gone out";
     EXPECT_LT(seen.took, STOP + 8s) << "a cancelled wait did not end";
     switch (c.then) {
       case Then::Reopen:
         EXPECT_TRUE(seen.settled);
+        EXPECT_TRUE(seen.had_everything);
         EXPECT_FALSE(seen.unsettled_after);
+        EXPECT_FALSE(seen.unsent_after);
         EXPECT_EQ(seen.read, vl_transport::PIPE_CAPACITY) << "settled before the peer had everything";
         break;
       case Then::Cancel:
         EXPECT_FALSE(seen.settled);
         EXPECT_TRUE(seen.unsettled_after);
+        EXPECT_TRUE(seen.unsent_after);
         EXPECT_LT(seen.read, vl_transport::PIPE_CAPACITY);
         break;
       case Then::Abort:
         EXPECT_TRUE(seen.settled) << "an aborted connection still held the wait";
+        EXPECT_FALSE(seen.had_everything) << "an aborted connection counted as the peer having everything";
         EXPECT_FALSE(seen.unsettled_after) << "an aborted connection still owes its peer";
+        EXPECT_FALSE(seen.unsent_after) << "an aborted connection still holds bytes for its peer";
         break;
     }
   }

@@ -182,7 +182,8 @@ class GatedWriter final : public vl_transport::ByteWriter {
   awaitable<std::error_code> shutdown() override { return inner_->shutdown(); }
   uint64_t taken() const override { return inner_->taken(); }
   awaitable<void> sent() override { return inner_->sent(); }
-  awaitable<void> settled() override { return inner_->settled(); }
+  awaitable<bool> settled() override { return inner_->settled(); }
+  bool unsent() const override { return inner_->unsent(); }
   void abort() override {
     aborted_.store(true);
     inner_->abort();

@@ -563,3 +563,77 @@ TEST(TcpConn, ALimitOnUnsentBytesHoldsTheWriterBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// An abort withholds what has not left this computer and resets the
+// connection at once: a partner whose window is shut gets what was on the
+// wire already and then the reset, neither the rest nor an orderly end,
+// however long the connection lives on. Before the abort the writer says it
+// holds unsent bytes, after it that it holds nothing for anyone.
+TEST(TcpConn, AnAbortWithholdsWhatHasNotGoneOut) {
+  using namespace std::chrono_literals;
+  struct Seen {
+    uint64_t written = 0, read = 0;
+    bool unsent_before = false, unsent_after = true;
+    std::optional<std::error_code> end;  // how the partner's reading ended; none: it did not
+  };
+  const Seen seen = vl_test::run_async<Seen>([](any_io_executor ex) -> awaitable<Seen> {
+    Seen s;
+    tcp::acceptor listener(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    // A small window, so that most of what is written waits in our socket.
+    listener.set_option(asio::socket_base::receive_buffer_size(16384));
+    auto c = co_await vl_transport::tcp::connect(listener.local_endpoint());
+    auto p = co_await vl_transport::tcp::accept(listener);
+    if (!c.ok() || !p.ok()) co_return s;
+    auto written = std::make_shared<std::atomic<uint64_t>>(0);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    vl_core::async::spawn(ex, [](vl_transport::ByteWriter& w, auto written, auto ended) -> awaitable<void> {
+      std::vector<uint8_t> piece(4096, 0x3C);
+      for (int i = 0; i < 1024; ++i) {
+        if (auto failed = co_await w.write_all(piece)) break;
+        written->fetch_add(piece.size());
+      }
+      ended->store(true);
+    }(*c->writer, written, ended));
+    // Until the writer waits for room that the partner never makes.
+    asio::steady_timer t(ex);
+    for (uint64_t last = UINT64_MAX; written->load() != last;) {
+      last = written->load();
+      t.expires_after(300ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    s.unsent_before = c->writer->unsent();
+    c->writer->abort();
+    s.unsent_after = c->writer->unsent();
+    s.written = written->load();
+    // The partner reads again while our end of the connection still lives.
+    auto reading = [](vl_transport::ByteReader& r, Seen& s) -> awaitable<void> {
+      std::vector<uint8_t> buf(65536);
+      for (;;) {
+        auto [ec, n] = co_await r.read_some(buf);
+        s.read += n;
+        if (ec || n == 0) {
+          s.end = ec;
+          co_return;
+        }
+      }
+    };
+    (void)co_await vl_core::async::with_timeout(20s, reading(*p->reader, s));
+    // The writer's task uses the connection until its write fails.
+    for (int i = 0; i < 2000 && !ended->load(); ++i) {
+      t.expires_after(5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    if (!ended->load()) s.end.reset();
+    co_return s;
+  });
+  ASSERT_TRUE(seen.unsent_before) << "nothing waited behind the shut window: nothing was tested";
+  EXPECT_FALSE(seen.unsent_after);
+  ASSERT_TRUE(seen.end) << "the partner never learnt of the abort, or the writer never did";
+  EXPECT_EQ(*seen.end, std::error_code(asio::error::connection_reset)) << seen.end->message();
+  EXPECT_LT(seen.read, seen.written) << "what waited in our socket still went out";
+  EXPECT_GT(seen.read, 0u);
+}
+
+}  // namespace

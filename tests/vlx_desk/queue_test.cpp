@@ -85,6 +85,7 @@ TEST(SendQueue, CardSaysWhatStateTheRunIsIn) {
     bool buttons;
     std::string note;
     Tone note_tone;
+    bool lost_after_all = false;  // the failed file's partner had all of it when the connection went
   };
   const std::string cancelling = "Cancelling — partial data stays resumable";
   const std::string dropped = "Connection dropped — connect again to resume from here";
@@ -103,6 +104,9 @@ TEST(SendQueue, CardSaysWhatStateTheRunIsIn) {
       {"a file failed", End::Failed, false, false, false, "Send failed", Tone::Red, false, "", Tone::Amber},
       {"a file failed while the run was paused", End::Failed, true, false, false, "Send failed", Tone::Red, false, "",
        Tone::Amber},
+      {"the connection was lost after the partner had the whole file", End::Failed, false, false, false, "Send failed",
+       Tone::Red, false, "Connection lost after the partner had the whole file — it may have kept it", Tone::Hint,
+       true},
       {"the cancel has ended the run", End::Cancelled, false, true, false, "Send cancelled", Tone::Hint, false,
        "Cancelled — partial data stays resumable", Tone::Hint},
       {"a file's connection dropped", End::Interrupted, false, false, false, "Send interrupted", Tone::Amber, false, dropped,
@@ -118,6 +122,7 @@ TEST(SendQueue, CardSaysWhatStateTheRunIsIn) {
     if (c.writing) writing.emplace(run.control);
     if (c.end != End::Running) run.running = false;
     run.interrupted = c.end == End::Interrupted;
+    if (c.lost_after_all) run.control.set_lost_after_all();
     const auto v = queue_card_view(&run);
     EXPECT_TRUE(v.visible) << c.what;
     EXPECT_EQ(v.title, c.title) << c.what;
@@ -134,15 +139,23 @@ TEST(SendQueue, CardSaysWhatStateTheRunIsIn) {
 // A pause asked for while the file under way is into its last chunk does
 // not hold that file: the card says it is finishing, in the colour of a send
 // in progress, until the run reaches its next file, where the pause holds.
+// Once the partner has the whole file the card says what the file's row
+// says, that the partner checks it, paused or not.
 TEST(SendQueue, CardOfAPauseInTheLastChunkSaysTheFileIsFinishing) {
   const std::string finishing = "Finishing — the last chunk is already on its way";
+  const std::string checking = "The partner has the whole file and is checking it";
   struct Case {
     const char* what;
     bool paused, writing, last_chunk, cancelled;
     std::string note;
     Tone note_tone;
+    bool partner_checks = false;
   };
   const std::vector<Case> cases = {
+      {"the partner checks the file", false, false, true, false, checking, Tone::Accent, true},
+      {"paused while the partner checks the file", true, false, true, false, checking, Tone::Accent, true},
+      {"a cancel while the partner checks the file", true, false, true, true,
+       "Cancelling — partial data stays resumable", Tone::Amber, true},
       {"running in the last chunk", false, true, true, false, "", Tone::Amber},
       {"paused while the last chunk is written", true, true, true, false, finishing, Tone::Accent},
       {"paused once the last chunk went, the check awaited", true, false, true, false, finishing, Tone::Accent},
@@ -159,6 +172,7 @@ TEST(SendQueue, CardOfAPauseInTheLastChunkSaysTheFileIsFinishing) {
     std::optional<vl_session::session::TransferControl::Writing> writing;
     if (c.writing) writing.emplace(run.control);
     run.last_chunk = c.last_chunk;
+    run.checking = c.partner_checks;
     const auto v = queue_card_view(&run);
     EXPECT_EQ(v.note, c.note) << c.what;
     EXPECT_EQ(v.note_tone, c.note_tone) << c.what;
@@ -167,47 +181,48 @@ TEST(SendQueue, CardOfAPauseInTheLastChunkSaysTheFileIsFinishing) {
 }
 
 namespace {
-// A job's connection that tells whether the partner has taken everything
-// written on it, and whether a cancel ended it.
+// A job's connection that tells whether some of what was written on it has
+// not left this computer, and whether a cancel ended it.
 class Owing final : public vl_transport::ByteWriter {
  public:
-  explicit Owing(bool owed) : owed_(owed) {}
+  explicit Owing(bool held) : held_(held) {}
   asio::awaitable<std::error_code> write_all(std::span<const uint8_t>) override { co_return std::error_code{}; }
   asio::awaitable<std::error_code> flush() override { co_return std::error_code{}; }
   asio::awaitable<std::error_code> shutdown() override { co_return std::error_code{}; }
-  bool unsettled() const override { return owed_; }
+  bool unsent() const override { return held_; }
   void abort() override { aborted = true; }
   bool aborted = false;
 
  private:
-  bool owed_;
+  bool held_;
 };
 }  // namespace
 
 // A cancel after a file's last chunk says what the partner is left with: a
-// resumable partial file while it lacked some of our bytes (its connection is
-// reset, so it cannot have the whole trailer), else the whole file, which it
-// may keep (its connection is left to close in order). Before the last chunk
-// every cancel resets, whatever the partner has.
+// resumable partial file while some of our bytes had not left this computer
+// (its connection is reset and they are dropped, so it cannot have the whole
+// trailer), else the whole file, which it may keep (its connection is left
+// to close in order). Before the last chunk every cancel resets, whatever
+// the partner has.
 TEST(SendQueue, ACancelAfterTheLastChunkSaysWhatThePartnerKeeps) {
   struct Case {
     const char* what;
-    bool last_chunk_gone, owed;
+    bool last_chunk_gone, held;
     bool reset;
     std::string cancelling, ended;
   } cases[] = {
       {"before the last chunk, the partner up to date", false, false, true,
        "Cancelling — partial data stays resumable", "Cancelled — partial data stays resumable"},
-      {"trailer written, the partner lacks some of it", true, true, true,
+      {"trailer written, some of it still here", true, true, true,
        "Cancelling — partial data stays resumable", "Cancelled — partial data stays resumable"},
-      {"trailer written, the partner has everything", true, false, false,
+      {"trailer written, all of it gone out", true, false, false,
        "Cancelling — the partner has the whole file",
        "Cancelled after the partner had the whole file — it may keep it"},
   };
   for (const auto& c : cases) {
     QueueRun run(1);
     run.running = true;
-    Owing conn(c.owed);
+    Owing conn(c.held);
     {
       vl_session::session::CancelWatch watch(run.control, conn);
       if (c.last_chunk_gone) watch.only_while_owed();

@@ -70,10 +70,11 @@ void CancelWatch::only_while_owed() {
 bool CancelWatch::judge_cancel() {
   std::lock_guard lk(control_.writers_->m);
   if (cut_ || spared_) return cut_;
-  // The peer's kernel has acknowledged every byte, the trailer among them:
-  // a reset now could not take the file from it, and would only hide from
-  // it whether we meant to go.
-  if (!writer_->unsettled()) {
+  // Every byte has left this computer, the trailer among them: it reaches
+  // the peer whatever we do now (a reset travels behind it), so a reset
+  // could not take the file from the peer and would only hide from it
+  // whether we meant to go.
+  if (!writer_->unsent()) {
     spared_ = true;
     control_.spared_->store(true);
     return false;
@@ -133,7 +134,7 @@ namespace {
 // answer came) ends the wait where it stands, without throwing.
 asio::awaitable<void> partner_had_it_for(vl_transport::ByteWriter& w, std::chrono::steady_clock::duration limit) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  co_await w.settled();
+  (void)co_await w.settled();
   const auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);

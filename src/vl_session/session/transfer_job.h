@@ -62,15 +62,24 @@ class TransferControl {
   // nothing (a link gone quiet) would otherwise see the flag only once that
   // write returns. A job that has written its trailer and waits for the
   // partner's answer (`CancelWatch::only_while_owed`) is woken instead and
-  // ends its connection only while the partner still lacks some of what was
-  // written, so that it cannot have the whole trailer and keeps a resumable
-  // partial file; once it has everything the connection is left to close in
-  // order and the job ends without the answer (`spared`). Any thread.
+  // ends its connection only while some of what it wrote has not left this
+  // computer: that part is dropped unsent, so the partner cannot have the
+  // whole trailer and keeps a resumable partial file. Once everything has
+  // gone out it reaches the partner whatever this side does, so the
+  // connection is left to close in order and the job ends without the
+  // answer (`spared`): the partner may verify and keep the file. Any thread.
   void cancel() const;
   bool is_cancelled() const { return cancelled_->load(); }
-  // The cancel came when the partner of the job it ended had every byte of
-  // the file and its trailer: the partner may verify and keep the file.
+  // The cancel came when every byte of the file and its trailer had left
+  // for the partner of the job it ended: the partner may verify and keep
+  // the file.
   bool spared() const { return spared_->load(); }
+  // The job that failed under this control lost its connection after its
+  // partner had every byte of the file and its trailer, before the answer:
+  // the partner may have verified and kept the file. A failure ends a run
+  // of jobs, so it is the last job's. Set by that job.
+  bool lost_after_all() const { return lost_after_all_->load(); }
+  void set_lost_after_all() const { lost_after_all_->store(true); }
   // Returns at once when neither flag is set; holds while paused, polling every
   // 100 ms; fails with "transfer cancelled" once cancelled.
   asio::awaitable<JobStatus> wait_ready() const;
@@ -104,6 +113,7 @@ class TransferControl {
   std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<uint32_t>> writing_ = std::make_shared<std::atomic<uint32_t>>(0);
   std::shared_ptr<std::atomic<bool>> spared_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> lost_after_all_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Writers> writers_ = std::make_shared<Writers>();
 };
 
@@ -118,15 +128,13 @@ class CancelWatch {
   CancelWatch& operator=(const CancelWatch&) = delete;
 
   // From now on a cancel does not end the writer itself: it only wakes the
-  // job (`TransferControl::until_cancelled`), which gives the peer a moment
-  // to acknowledge what it has and then calls `judge_cancel`. A peer's
-  // kernel may hold our last bytes a while before it acknowledges them.
+  // job (`TransferControl::until_cancelled`), which calls `judge_cancel`.
   void only_while_owed();
   // The job's word on a cancel after `only_while_owed`: ends the writer
-  // while something written still waits for the peer to take it
-  // (`ByteWriter::unsettled`), so that the peer cannot have all of it, and
-  // returns true; otherwise spares it (the peer has everything, and the
-  // control says so) and returns false.
+  // while something written has not left this computer yet
+  // (`ByteWriter::unsent`), which the end drops unsent, so that the peer
+  // cannot have all of it, and returns true; otherwise spares it (all of it
+  // reaches the peer anyway, and the control says so) and returns false.
   bool judge_cancel();
   // Whether a cancel ended the writer: at once before `only_while_owed`
   // (also one that came before the watch began), or by `judge_cancel`.

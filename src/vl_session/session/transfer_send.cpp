@@ -429,52 +429,60 @@ asio::awaitable<JobResult<std::optional<SendOutcome::Interrupted>>> send_chunks(
   co_return std::nullopt;
 }
 
-// How long a cancel after the trailer waits for the partner's kernel to
-// acknowledge what it has before it is judged: an acknowledgement may be
-// held back a while (delayed, or on its way over a long line), and a reset
-// of a partner that has the whole file already would say "resumable" of a
-// file it keeps.
-constexpr std::chrono::seconds CANCEL_SETTLE_GRACE{2};
-
 // Ends once the partner has taken every byte written, the trailer among
-// them, and says so on the row; then waits, for the user's cancel where
-// there is one, else until the answer's read beside it ends the race. A
-// cancel is judged once the partner had a moment to acknowledge what it
-// has (`CancelWatch::judge_cancel`). Runs as a branch of its own: the
-// answer ends it where it stands, without throwing.
+// them, and says so on the row (`had_all`); then waits, for the user's
+// cancel where there is one, else until the answer's read beside it ends
+// the race. A cancel is judged at once (`CancelWatch::judge_cancel`): what
+// has left this computer reaches the partner whatever the job does, so
+// there is nothing to wait for. A connection that ends first is left to
+// the read beside, which fails with it: the row never says that a partner
+// gone meanwhile checks the file. Runs as a branch of its own: the answer
+// ends it where it stands, without throwing.
 asio::awaitable<void> partner_checks(vl_transport::ByteWriter& writer, const SendOpts& opts, CancelWatch* watch,
-                                     const std::string& name, uint64_t size, const EventSink& sink) {
+                                     const std::string& name, uint64_t size, const EventSink& sink, bool& had_all) {
   co_await asio::this_coro::throw_if_cancelled(false);
   using namespace asio::experimental::awaitable_operators;
   const auto ex = co_await asio::this_coro::executor;
-  auto judge = [&]() -> asio::awaitable<void> {
-    asio::steady_timer grace(ex, CANCEL_SETTLE_GRACE);
-    auto settled = co_await (writer.settled() || grace.async_wait(vl_core::async::use_tuple));
-    (void)settled;
-    const auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return;
-    watch->judge_cancel();
+  // The read beside ended the race: whatever woke this branch since is no cancel to judge.
+  const auto race = co_await asio::this_coro::cancellation_state;
+  auto answered = [&] { return race.cancelled() != asio::cancellation_type::none; };
+  auto forever = [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(ex, std::chrono::steady_clock::time_point::max());
+    co_await timer.async_wait(vl_core::async::use_tuple);
   };
+  bool taken = false;
   if (watch) {
     auto first = co_await (writer.settled() || opts.control->until_cancelled());
     if (first.index() == 1) {
-      co_await judge();
+      if (!answered()) watch->judge_cancel();
       co_return;
     }
+    taken = std::get<0>(first);
   } else {
-    co_await writer.settled();
+    taken = co_await writer.settled();
   }
-  const auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) co_return;
+  if (answered()) co_return;
+  if (!taken) {
+    co_await forever();
+    co_return;
+  }
+  had_all = true;
   const auto now = std::chrono::steady_clock::now();
   sink(Event::TransferProgress{name, size, size, 0, now, Event::Pause::Running, true});
   if (watch) {
     co_await opts.control->until_cancelled();
-    co_await judge();
+    if (!answered()) watch->judge_cancel();
     co_return;
   }
-  asio::steady_timer forever(ex, std::chrono::steady_clock::time_point::max());
-  co_await forever.async_wait(vl_core::async::use_tuple);
+  co_await forever();
+}
+
+// What a send whose connection was lost says once its partner had the whole
+// file: the partner's check may have passed and kept the file, and a resend
+// would land a second copy.
+AnyError lost_after_all(AnyError cause, const SendOpts& opts) {
+  if (opts.control) opts.control->set_lost_after_all();
+  return AnyError::caused_by(cause.full_text(), AnyError("the receiver had the whole file and may have kept it"));
 }
 
 // The trailer with the whole file's hash, and the receiver's answer. The
@@ -504,7 +512,8 @@ asio::awaitable<JobResult<SendOutcome>> finish_send(vl_transport::ByteReader& re
   // cuts at once, which also ends a write that waits for room.
   if (watch) watch->only_while_owed();
   using namespace asio::experimental::awaitable_operators;
-  auto got = co_await (frame::read_frame(reader) || partner_checks(writer, opts, watch, name, size, sink));
+  bool had_all = false;
+  auto got = co_await (frame::read_frame(reader) || partner_checks(writer, opts, watch, name, size, sink, had_all));
   std::optional<Frame> answer;
   std::optional<vl_proto::ProtoError> broken;
   if (got.index() == 0) {
@@ -517,14 +526,20 @@ asio::awaitable<JobResult<SendOutcome>> finish_send(vl_transport::ByteReader& re
   if (watch && watch->spared())
     co_return vl_core::fail(AnyError::caused_by(
         "transfer cancelled", AnyError("the receiver had the whole file already and may keep it")));
-  if (broken) co_return vl_core::fail(AnyError(*broken));
+  if (broken) {
+    const bool lost = broken->kind() == vl_proto::ProtoError::Kind::Io;
+    co_return vl_core::fail(lost && had_all ? lost_after_all(AnyError(*broken), opts) : AnyError(*broken));
+  }
   if (const auto* failed = control_as<Control::Failed>(answer))
     co_return vl_core::fail(AnyError("receiver failed: " + failed->message));
   if (!answer) {
     // The channel ends a direction without an error of its own: what ended
     // it, when it was a fault (the connection's watch on a partner that is
     // gone, a reset), is the reader's end cause.
-    if (const auto cause = reader.end_cause()) co_return vl_core::fail(AnyError(vl_proto::ProtoError::io(cause)));
+    if (const auto cause = reader.end_cause()) {
+      AnyError lost(vl_proto::ProtoError::io(cause));
+      co_return vl_core::fail(had_all ? lost_after_all(std::move(lost), opts) : std::move(lost));
+    }
     // The partner closed without a word: its check failed (a full disk, a
     // damaged copy) or its job was stopped. That is all this side knows.
     co_return vl_core::fail(AnyError("the receiver ended the connection without confirming the file"));

@@ -33,6 +33,10 @@ inline constexpr std::string_view CHECKING_TEXT = "The partner has the whole fil
 inline constexpr std::string_view CANCELLED_RESUMABLE_TEXT = "Cancelled — partial data stays resumable";
 inline constexpr std::string_view CANCELLED_KEPT_TEXT =
     "Cancelled after the partner had the whole file — it may keep it";
+// A send whose connection was lost once the partner had all of it, before
+// its answer: the partner's check may have passed and kept the file.
+inline constexpr std::string_view LOST_AFTER_ALL_TEXT =
+    "Connection lost after the partner had the whole file — it may have kept it";
 
 // Parts joined by "  ·  "; empty parts are left out.
 std::string join_details(const std::vector<std::string>& parts);

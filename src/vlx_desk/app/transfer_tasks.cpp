@@ -89,6 +89,10 @@ QueueCardView queue_card_view(const QueueRun* run) {
     if (cancelled) {
       v.note = run->control.spared() ? "Cancelling — the partner has the whole file"
                                      : "Cancelling — partial data stays resumable";
+    } else if (run->checking.load()) {
+      // What the file's row says: a pause asked for now holds only the files after it.
+      v.note = std::string(CHECKING_TEXT);
+      v.note_tone = Tone::Accent;
     } else if (v.paused) {
       // The pause holds the send between two chunks: while none is written
       // and the last one has not begun.
@@ -109,6 +113,10 @@ QueueCardView queue_card_view(const QueueRun* run) {
   } else {
     v.title = "Send failed";
     v.tone = Tone::Red;
+    if (run->control.lost_after_all()) {
+      v.note = std::string(LOST_AFTER_ALL_TEXT);
+      v.note_tone = Tone::Hint;
+    }
   }
   return v;
 }
@@ -142,6 +150,7 @@ asio::awaitable<void> send_task(SendJob job) {
     const auto& file = job.files[i];
     if (run.control.is_cancelled()) break;
     run.last_chunk = false;
+    run.checking = false;
     connect::InQueue queue;
     queue.ready = co_await ahead.take();
     if (i + 1 < count && file.size <= connect::LOOKAHEAD_MAX_FILE) queue.admitted = [&ahead] { ahead.start(); };
@@ -167,7 +176,10 @@ asio::awaitable<void> send_task(SendJob job) {
     auto dropped = std::make_shared<std::atomic<bool>>(false);
     EventSink sink([inner = job.sink, dropped, accepted_code, opens_group, run = job.run](Event e) {
       if (e.is<Event::TransferInterrupted>()) *dropped = true;
-      if (auto* p = e.get_if<Event::TransferProgress>()) run->last_chunk = in_last_chunk(p->done, p->total);
+      if (auto* p = e.get_if<Event::TransferProgress>()) {
+        run->last_chunk = in_last_chunk(p->done, p->total);
+        run->checking = p->checking;
+      }
       if (auto* c = e.get_if<Event::Connected>()) {
         if (opens_group) {
           *accepted_code = c->code;

@@ -38,6 +38,10 @@ struct QueueRun {
   // The file being sent has reported progress into its last chunk
   // (`in_last_chunk`): a pause asked for now no longer holds it.
   std::atomic<bool> last_chunk{false};
+  // The partner of the file being sent has every byte of it and checks it
+  // (the job reports so only while the connection lives): nothing of that
+  // file is left for a pause to hold.
+  std::atomic<bool> checking{false};
 
   explicit QueueRun(size_t files) : total(files) {}
 };
