@@ -13,6 +13,12 @@ namespace vlx_desk {
 using vl_session::Purpose;
 using vl_session::TransferDirection;
 
+uint64_t AppState::start_job() {
+  busy = true;
+  busy_job = ++last_job;
+  return busy_job;
+}
+
 void AppState::note(std::string text) {
   log.push_front(std::move(text));
   while (log.size() > LOG_LINES) log.pop_back();
@@ -52,17 +58,19 @@ std::string named(const std::string& name) { return shown(name, LOG_NAME_CHARS);
 // Ends the outgoing job the connect card started.
 void clear_busy(AppState& s) {
   s.busy = false;
-  s.busy_download = false;
+  s.busy_job = NO_JOB;
 }
 
-// Whether the end of a file in this direction can be the end of the connect
-// card's own job: a file the agent received says nothing about a send of
-// this computer.
-bool ends_own_job(const AppState& s, bool received) { return !received || s.busy_download; }
+// Whether an event of job `job` can end the connect card's running job. A
+// file the agent serves or receives meanwhile, a remote-control session's
+// answer or an earlier job's late end looks the same in its direction, so
+// the job number alone tells.
+bool ends_own_job(const AppState& s, uint64_t job) { return job != NO_JOB && job == s.busy_job; }
 
 struct Apply {
   AppState& s;
   Clock::time_point now;
+  uint64_t job = NO_JOB;
 
   void operator()(Event::Ready& e) {
     s.device_id = e.device_id;
@@ -107,7 +115,7 @@ struct Apply {
         s.attempt->outcome = Outcome{e.accepted, e.text};
         s.attempt->at = now;
       }
-    } else {
+    } else if (ends_own_job(s, job)) {
       clear_busy(s);
     }
     s.note((e.accepted ? "Accepted — " : "Refused — ") + e.text);
@@ -163,7 +171,7 @@ struct Apply {
     r.blake3 = std::move(e.root_hash);
     r.path = std::move(e.saved_to);
     r.finished = now;
-    if (ends_own_job(s, received)) clear_busy(s);
+    if (ends_own_job(s, job)) clear_busy(s);
     s.note(named(e.name) + " — verified");
   }
   void operator()(Event::TransferInterrupted& e) {
@@ -174,7 +182,7 @@ struct Apply {
     r.done = e.incoming ? e.done : std::max(r.done, e.done);
     r.state = TransferState{TransferState::Interrupted, std::move(e.cause)};
     r.finished = now;
-    if (ends_own_job(s, e.incoming)) clear_busy(s);
+    if (ends_own_job(s, job)) clear_busy(s);
     s.note("Interrupted — reconnect to resume where it stopped");
   }
   void operator()(Event::TransferFailed& e) {
@@ -184,7 +192,7 @@ struct Apply {
     if (r.total == 0) r.total = e.size;
     r.state = TransferState{TransferState::Failed, e.message};
     r.finished = now;
-    if (ends_own_job(s, e.incoming)) clear_busy(s);
+    if (ends_own_job(s, job)) clear_busy(s);
     s.note(named(e.name) + " failed: " + e.message);
   }
   void operator()(Event::RelayStatus& e) {
@@ -210,9 +218,11 @@ struct Apply {
   void operator()(Event::Error& e) {
     s.note("Error: " + e.text);
     // A connection to this computer that failed says nothing about the
-    // Connect card's own request: it stays in the log.
+    // Connect card's own request: it stays in the log. An outgoing one is
+    // shown under the card whatever its job: the card is where this
+    // computer's outgoing work (remote control too) reports.
     if (e.incoming) return;
-    clear_busy(s);
+    if (ends_own_job(s, job)) clear_busy(s);
     s.last_error = std::move(e.text);
   }
   void operator()(Event::Note& e) { s.note(std::move(e.text)); }
@@ -231,9 +241,9 @@ asio::awaitable<bool> ask(std::shared_ptr<Locked<EventQueue>> queue,
   {
     auto q = queue->lock();
     if (q->receiver_alive)
-      q->events.emplace_back(Event::Incoming{id, std::move(prompt.display_name), std::move(prompt.fingerprint),
-                                             std::move(prompt.code), std::move(prompt.items), prompt.purpose,
-                                             prompt.direction});
+      q->events.push_back({Event::Incoming{id, std::move(prompt.display_name), std::move(prompt.fingerprint),
+                                           std::move(prompt.code), std::move(prompt.items), prompt.purpose,
+                                           prompt.direction}});
   }
   wake(*waker);
   auto answer = co_await rx.receive();
@@ -276,7 +286,7 @@ uint64_t recent_rate(const std::vector<RateSample>& recent, Clock::time_point no
   return per_second >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(per_second);
 }
 
-void apply(AppState& s, Event e, Clock::time_point now) { std::visit(Apply{s, now}, e.v); }
+void apply(AppState& s, Event e, Clock::time_point now, uint64_t job) { std::visit(Apply{s, now, job}, e.v); }
 
 Bridge::Bridge(std::vector<Transfer> history_rows, std::filesystem::path history)
     : state_(std::make_shared<Locked<AppState>>()),
@@ -295,14 +305,14 @@ Bridge::~Bridge() {
   p->clear();  // every waiting question ends as declined
 }
 
-EventSink Bridge::sink() const {
-  return EventSink([queue = queue_, history = history_, waker = waker_, tally = tally_](Event e) {
+EventSink Bridge::sink(uint64_t job) const {
+  return EventSink([queue = queue_, history = history_, waker = waker_, tally = tally_, job](Event e) {
     const Reached reached = tally->lock()->note(e);
     if (auto line = history_line(e, unix_now(), reached)) append_history(*history, *line);
     {
       auto q = queue->lock();
       if (!q->receiver_alive) return;
-      q->events.push_back(std::move(e));
+      q->events.push_back({std::move(e), job});
     }
     wake(*waker);
   });
@@ -334,9 +344,9 @@ void Bridge::drain(Clock::time_point now) {
   auto s = state_->lock();
   auto q = queue_->lock();
   while (!q->events.empty()) {
-    Event e = std::move(q->events.front());
+    QueuedEvent e = std::move(q->events.front());
     q->events.pop_front();
-    apply(*s, std::move(e), now);
+    apply(*s, std::move(e.event), now, e.job);
   }
   auto p = pending_->lock();
   std::erase_if(*p, [](const auto& kv) { return !kv.second.receiver_alive(); });

@@ -30,6 +30,9 @@ using vl_session::EventSink;
 inline constexpr size_t LOG_LINES = 200;
 // Characters of a peer's or file's name in a log line.
 inline constexpr size_t LOG_NAME_CHARS = 48;
+// The job number of every event that is not the connect card's own send or
+// download (the agent's, a remote-control session's).
+inline constexpr uint64_t NO_JOB = 0;
 
 struct TransferState {
   enum Kind : uint8_t { InProgress, Interrupted, Verified, Failed };
@@ -151,11 +154,20 @@ struct AppState {
   std::optional<std::string> last_error;
   std::optional<std::string> found_name;
   uint64_t connections = 0;
-  // An outgoing send or download from the connect card is running. The card
-  // sets `busy_download` with it for a download, whose received file ends it;
-  // a file received by the agent meanwhile does not.
+  // An outgoing send or download from the connect card is running, and the
+  // number of that job. The agent serves and receives files meanwhile, and a
+  // remote-control session reports through the same bridge: the direction
+  // of an event cannot tell whose it is, so only the events of the card's
+  // own job (queued with its number) may end it.
   bool busy = false;
-  bool busy_download = false;
+  uint64_t busy_job = NO_JOB;
+  // The last number a job of the card took; each start takes the next one,
+  // so the late end of an earlier job never ends the job that runs now.
+  uint64_t last_job = NO_JOB;
+
+  // The connect card's send or download starts: busy with a fresh job
+  // number, which it returns for the job's sink (`Bridge::sink`).
+  uint64_t start_job();
 
   // Puts a line at the front of the log, keeping LOG_LINES.
   void note(std::string text);
@@ -168,13 +180,21 @@ struct AppState {
 std::string purpose_label(vl_session::Purpose p);
 std::string action_label(vl_session::TransferDirection d);
 
-// Applies one event to the state, as the frame's drain does.
-void apply(AppState& s, Event e, Clock::time_point now);
+// Applies one event to the state, as the frame's drain does. `job` is the
+// number of the connect card's job the event belongs to, else NO_JOB: only
+// the end of the running job (`busy_job`) ends `busy`.
+void apply(AppState& s, Event e, Clock::time_point now, uint64_t job = NO_JOB);
+
+// An event and the number of the connect card's job it belongs to.
+struct QueuedEvent {
+  Event event;
+  uint64_t job = NO_JOB;
+};
 
 // The unbounded event channel; senders never wait, and a send after the
 // receiving end is gone drops the event.
 struct EventQueue {
-  std::deque<Event> events;
+  std::deque<QueuedEvent> events;
   bool receiver_alive = true;
 };
 
@@ -192,8 +212,10 @@ class Bridge {
   const std::filesystem::path& history() const { return *history_; }
 
   // Appends finished and failed transfers to the history file, then queues
-  // the event and calls the waker. Any thread.
-  EventSink sink() const;
+  // the event with `job` and calls the waker. Any thread. `job`: the number
+  // `AppState::start_job` gave the connect card's send or download that
+  // reports through this sink, else NO_JOB.
+  EventSink sink(uint64_t job = NO_JOB) const;
   // Called after each event is queued, on the queuing thread, so that the
   // window shows it at once rather than at its idle pace. Set it before the
   // first sink or handler is used; none at first.

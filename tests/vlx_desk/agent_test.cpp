@@ -74,7 +74,7 @@ TEST(AgentWithBridge, ApprovalPromptIsAnsweredThroughTheBridge) {
       auto s = agent.bridge.state().lock();
       ASSERT_TRUE(s->attempt);  // the agent's own notice is the toast
       EXPECT_FALSE(s->attempt->approval_id);
-      s->busy = true;           // an unrelated outgoing job
+      s->start_job();  // an unrelated outgoing job
     }
     agent.bridge.answer_approval(*asked.approval_id, accept);
     ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
@@ -127,7 +127,7 @@ TEST(AgentWithBridge, FailedConnectionsToThisComputerLeaveTheConnectCardAlone) {
   ASSERT_TRUE(agent.until([](const AppState& s) { return s.device_id.has_value(); }));
   {
     auto s = agent.bridge.state().lock();
-    s->busy = true;  // this computer's own send, under way
+    s->start_job();  // this computer's own send, under way
   }
   auto errors = [](const AppState& s) {
     return std::count_if(s.log.begin(), s.log.end(), [](const std::string& l) { return l.rfind("Error: ", 0) == 0; });

@@ -89,7 +89,7 @@ TEST(PagesFrame, EveryPageAndOverlayDraws) {
       st->transfers.push_back(row("file" + std::to_string(i) + "\x1b.bin", TransferState::Kind(i % 4), i % 2,
                                   uint64_t(i) * 1000, 30000));
     st->last_code = "12345";
-    st->busy = true;
+    st->start_job();
     st->last_error = "an ID is 9 digits; got 3 in \"123\"";
     Attempt a;
     a.name = "Peer\nName";

@@ -90,7 +90,7 @@ TEST(Sessions, RecentPartnerOnlyFromTheAttemptsOwnAdmittedConnection) {
   Pages p;
   p.address = " 10.0.0.7 ";
 
-  auto own = begin_attempt(p, s, 123456789);
+  auto own = begin_attempt(p, s, 123456789, vlx_desk::NO_JOB);
   // Another connection (a concurrent session, a failed authentication)
   // raises the counter but is not this attempt's.
   bridge.sink()(Event::Connected{"11111", "P2P", "10.0.0.9:7847", false});
@@ -109,7 +109,7 @@ TEST(Sessions, RecentPartnerOnlyFromTheAttemptsOwnAdmittedConnection) {
   EXPECT_TRUE(std::filesystem::exists(dir / "vlx" / "recent-partners.json"));
 
   // A refused attempt is never recorded.
-  auto refused = begin_attempt(p, s, 987654321);
+  auto refused = begin_attempt(p, s, 987654321, vlx_desk::NO_JOB);
   refused(Event::Connected{"33333", "P2P", "10.0.0.7:7847", false});
   bridge.drain();
   EXPECT_FALSE(record_attempt(p, s, 1001));

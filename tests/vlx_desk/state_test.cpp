@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "support/runtime.h"
 #include "support/temp_dir.h"
@@ -90,7 +91,7 @@ TEST(Drain, IncomingNoticesAndDecisions) {
   EXPECT_EQ(log_of(s), (std::vector<std::string>{"Bob is asking to connect", "Ann is asking to connect"}));
 
   // The agent's decision is the toast's outcome and leaves an outgoing job running.
-  s.busy = true;
+  const uint64_t own = s.start_job();
   const auto t1 = t0 + 5s;
   apply(s, E::Decision{"may view screen", true, true}, t1);
   ASSERT_TRUE(s.attempt->outcome);
@@ -100,29 +101,27 @@ TEST(Drain, IncomingNoticesAndDecisions) {
 
   // A partner's answer to this computer's own request ends that request and
   // never becomes the toast's outcome.
-  apply(s, E::Decision{"connection refused", false, false}, t1 + 1s);
+  apply(s, E::Decision{"connection refused", false, false}, t1 + 1s, own);
   EXPECT_FALSE(s.busy);
   EXPECT_TRUE(s.attempt->outcome->accepted);
   EXPECT_EQ(s.attempt->at, t1);
 
   AppState none;
-  none.busy = true;
-  apply(none, E::Decision{"ok", true, false}, t0);
+  apply(none, E::Decision{"ok", true, false}, t0, none.start_job());
   EXPECT_FALSE(none.busy);
   EXPECT_FALSE(none.attempt);
 }
 
 TEST(Drain, ErrorsOfConnectionsToThisComputerStayInTheLog) {
   AppState s;
-  s.busy = true;
-  s.busy_download = true;
+  const uint64_t own = s.start_job();
   apply(s, E::Error{"handshake with 127.0.0.1:5000 failed: bad frame", true}, Clock::now());
   EXPECT_TRUE(s.busy);  // the Connect card's own request goes on
-  EXPECT_TRUE(s.busy_download);
+  EXPECT_EQ(s.busy_job, own);
   EXPECT_FALSE(s.last_error);
   EXPECT_EQ(log_of(s), std::vector<std::string>{"Error: handshake with 127.0.0.1:5000 failed: bad frame"});
   // The card's own request failing ends it and is shown under the card.
-  apply(s, E::Error{"no route"}, Clock::now());
+  apply(s, E::Error{"no route"}, Clock::now(), own);
   EXPECT_FALSE(s.busy);
   EXPECT_EQ(s.last_error, "no route");
 }
@@ -266,8 +265,8 @@ TEST(Drain, ReportsDrainedTogetherShowTheRateTheyWereMadeAt) {
 
 TEST(Drain, ReceivedAndSentRowsOfOneNameStayApart) {
   AppState s;
-  s.busy = true;
-  apply(s, E::TransferStarted{"same.txt", 100, false}, Clock::now());
+  const uint64_t send = s.start_job();
+  apply(s, E::TransferStarted{"same.txt", 100, false}, Clock::now(), send);
   apply(s, E::TransferStarted{"same.txt", 7, true}, Clock::now());
   ASSERT_EQ(s.transfers.size(), 2u);
   apply(s, E::TransferVerified{"same.txt", "cc", std::filesystem::path("/in/same.txt"), 7}, Clock::now());
@@ -277,13 +276,13 @@ TEST(Drain, ReceivedAndSentRowsOfOneNameStayApart) {
   EXPECT_EQ(s.transfers[1].state.kind, TransferState::InProgress);
   EXPECT_EQ(s.transfers[1].total, 100u);
   EXPECT_TRUE(s.busy);
-  apply(s, E::TransferVerified{"same.txt", "dd", std::nullopt, 100}, Clock::now());
+  apply(s, E::TransferVerified{"same.txt", "dd", std::nullopt, 100}, Clock::now(), send);
   EXPECT_EQ(s.transfers[1].state.kind, TransferState::Verified);
   EXPECT_FALSE(s.busy);
 
   // A download's own received file ends the download.
-  s.busy = s.busy_download = true;
-  apply(s, E::TransferVerified{"d.txt", "ee", std::filesystem::path("/dl/d.txt"), 3}, Clock::now());
+  const uint64_t download = s.start_job();
+  apply(s, E::TransferVerified{"d.txt", "ee", std::filesystem::path("/dl/d.txt"), 3}, Clock::now(), download);
   EXPECT_FALSE(s.busy);
 }
 
@@ -310,8 +309,8 @@ TEST(Drain, EndingsFindTheRowOfTheirDirection) {
     for (const auto& sent : endings) {
       const std::string what = std::string("received ") + received.what + ", sent " + sent.what;
       AppState s;
-      s.busy = true;
-      apply(s, E::TransferStarted{"same.txt", 100, false}, Clock::now());
+      const uint64_t send = s.start_job();
+      apply(s, E::TransferStarted{"same.txt", 100, false}, Clock::now(), send);
       apply(s, E::TransferStarted{"same.txt", 7, true}, Clock::now());
       ASSERT_EQ(s.transfers.size(), 2u);
       apply(s, received.make(true), Clock::now());
@@ -321,7 +320,7 @@ TEST(Drain, EndingsFindTheRowOfTheirDirection) {
       EXPECT_EQ(s.transfers[1].state.kind, TransferState::InProgress) << what;
       EXPECT_TRUE(s.busy) << what;
 
-      apply(s, sent.make(false), Clock::now());
+      apply(s, sent.make(false), Clock::now(), send);
       ASSERT_EQ(s.transfers.size(), 2u) << what;
       EXPECT_FALSE(s.transfers[1].received) << what;
       EXPECT_EQ(s.transfers[1].state.kind, sent.kind) << what;
@@ -329,11 +328,83 @@ TEST(Drain, EndingsFindTheRowOfTheirDirection) {
       EXPECT_FALSE(s.busy) << what;
     }
     AppState s;
-    s.busy = s.busy_download = true;
-    apply(s, E::TransferStarted{"same.txt", 7, true}, Clock::now());
-    apply(s, received.make(true), Clock::now());
+    const uint64_t download = s.start_job();
+    apply(s, E::TransferStarted{"same.txt", 7, true}, Clock::now(), download);
+    apply(s, received.make(true), Clock::now(), download);
     EXPECT_FALSE(s.busy) << "a download's own file " << received.what;
     EXPECT_EQ(s.transfers.size(), 1u);
+  }
+}
+
+// The connect card's own send or download runs while other work ends around
+// it: downloads this computer serves, a file a partner uploads, a
+// remote-control session's answer and error, the late end of the card's
+// former job. None of them frees the card; only the running job's own end
+// does. The events go through the bridge's queue, which must carry each
+// event's job to the drain.
+TEST(Bridge, OnlyTheCardsOwnJobEndsItsBusyState) {
+  struct Queued {
+    const char* what;
+    E event;
+    uint64_t job = NO_JOB;
+  };
+  // The card's jobs, as `start_job` numbers them.
+  const uint64_t former = 1, own = 2;
+  const Queued others[] = {
+      {"a served download starts", E::TransferStarted{"served.bin", 10, false}},
+      {"a served download fails", E::TransferFailed{"served.bin", "partner left", false}},
+      {"another served download verifies", E::TransferVerified{"other.bin", "aa", std::nullopt, 10}},
+      {"a third served download is interrupted", E::TransferInterrupted{"third.bin", 4, false}},
+      {"a partner's upload arrives", E::TransferVerified{"up.bin", "bb", std::filesystem::path("/in/up.bin"), 5}},
+      {"a remote-control session is accepted", E::Decision{"may view screen", true, false}},
+      {"a remote-control session fails", E::Error{"no route to 10.0.0.9"}},
+      {"the former job's late end", E::TransferFailed{"old.txt", "connection lost", false}, former},
+  };
+  struct Case {
+    Queued start, end;
+  };
+  const Case cases[] = {
+      {{"own download", E::TransferStarted{"mine.bin", 7, true}, own},
+       {"its file verified", E::TransferVerified{"mine.bin", "cc", std::filesystem::path("/dl/mine.bin"), 7}, own}},
+      {{"own download", E::TransferStarted{"mine.bin", 7, true}, own},
+       {"its file failed", E::TransferFailed{"mine.bin", "disk full", true}, own}},
+      {{"own send", E::TransferStarted{"mine.txt", 7, false}, own},
+       {"its file failed", E::TransferFailed{"mine.txt", "disk full", false}, own}},
+      {{"own send", E::TransferStarted{"mine.txt", 7, false}, own},
+       {"its file verified", E::TransferVerified{"mine.txt", "dd", std::nullopt, 7}, own}},
+      {{"own send", E::TransferStarted{"mine.txt", 7, false}, own},
+       {"its file interrupted", E::TransferInterrupted{"mine.txt", 3, false}, own}},
+      {{"own send", E::Note{"looking for the partner"}, own},
+       {"its partner refused", E::Decision{"wrong password", false, false}, own}},
+      {{"own download", E::Note{"looking for the partner"}, own},
+       {"its connection failed", E::Error{"no route"}, own}},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.start.what) + ", " + c.end.what;
+    vl_test::TempDir dir;
+    Bridge bridge({}, dir / "h.jsonl");
+    // Whether the card is busy, and with which job.
+    auto busy = [&] {
+      auto s = bridge.state().lock();
+      return std::pair(s->busy, s->busy_job);
+    };
+    // The former job went on after its partner's answer freed the card.
+    ASSERT_EQ(bridge.state().lock()->start_job(), former);
+    bridge.sink(former)(E::Decision{"may send files to you", true, false});
+    bridge.drain();
+    ASSERT_EQ(busy(), std::pair(false, NO_JOB)) << what;
+    ASSERT_EQ(bridge.state().lock()->start_job(), own);
+    bridge.sink(c.start.job)(c.start.event);
+    for (const auto& o : others) {
+      bridge.sink(o.job)(o.event);
+      bridge.drain();
+      EXPECT_EQ(busy(), std::pair(true, own)) << what << ", after " << o.what;
+    }
+    // An outgoing error is shown under the card whoever's it is.
+    EXPECT_EQ(bridge.state().lock()->last_error, "no route to 10.0.0.9") << what;
+    bridge.sink(c.end.job)(c.end.event);
+    bridge.drain();
+    EXPECT_EQ(busy(), std::pair(false, NO_JOB)) << what;
   }
 }
 

@@ -30,13 +30,13 @@ void set_error(PageServices& s, std::optional<std::string> text) {
   st->last_error = std::move(text);
 }
 
-// A send or download starts: the card is busy until an event ends it.
-void begin_busy(PageServices& s, bool download) {
+// A send or download starts: the card is busy until the end of this job,
+// which the job's sink marks with the number returned.
+uint64_t begin_busy(PageServices& s) {
   auto st = s.bridge->state().lock();
-  st->busy = true;
-  st->busy_download = download;
   st->last_error.reset();
   st->last_code.reset();
+  return st->start_job();
 }
 
 bool key_pressed(ImGuiKey k) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(k), true); }
@@ -325,7 +325,9 @@ void remote_control(Pages& p, PageServices& s) {
   }
   const auto start = std::get<StartSession>(plan);
   set_error(s, std::nullopt);
-  auto sink = begin_attempt(p, s, start.id);
+  // Not a job of the card's own: the session's answer and errors never end a
+  // send or download that runs meanwhile.
+  auto sink = begin_attempt(p, s, start.id, NO_JOB);
   vl_session::connect::Target target{p.password, s.hostname(), relay_setting(s), start.addr,
                                      vl_core::DeviceId{start.id}, false};
   auto session = s.start_session(target, std::move(sink));
@@ -338,7 +340,7 @@ void remote_control(Pages& p, PageServices& s) {
 
 }  // namespace
 
-EventSink begin_attempt(Pages& p, PageServices& s, uint32_t id) {
+EventSink begin_attempt(Pages& p, PageServices& s, uint32_t id, uint64_t job) {
   const std::string addr(trim(p.address));
   uint64_t baseline = 0;
   {
@@ -350,7 +352,7 @@ EventSink begin_attempt(Pages& p, PageServices& s, uint32_t id) {
   attempt.id = vl_core::DeviceId::display(id);
   if (!addr.empty()) attempt.addr = addr;
   attempt.baseline = baseline;
-  auto sink = watched_sink(s.bridge->sink(), attempt.watch);
+  auto sink = watched_sink(s.bridge->sink(job), attempt.watch);
   p.pending_attempt = std::move(attempt);
   return sink;
 }
@@ -377,9 +379,9 @@ bool record_attempt(Pages& p, PageServices& s, uint64_t now_unix) {
 void start_transfer(Pages& p, PageServices& s) {
   auto plan = check_send(p.partner_id, p.queue, p.address);
   if (!plan) return set_error(s, plan.error());
-  begin_busy(s, false);
+  const uint64_t number = begin_busy(s);
   SendJob job;
-  job.sink = begin_attempt(p, s, plan->id);
+  job.sink = begin_attempt(p, s, plan->id, number);
   job.identity_path = s.identity_path;
   job.files = std::move(plan->files);
   job.password = p.password;
@@ -396,9 +398,9 @@ void start_transfer(Pages& p, PageServices& s) {
 void start_download(Pages& p, PageServices& s) {
   auto plan = check_download(p.partner_id, p.remote_path, p.save_to, p.address);
   if (!plan) return set_error(s, plan.error());
-  begin_busy(s, true);
+  const uint64_t number = begin_busy(s);
   DownloadJob job;
-  job.sink = begin_attempt(p, s, plan->id);
+  job.sink = begin_attempt(p, s, plan->id, number);
   job.identity_path = s.identity_path;
   job.password = p.password;
   job.display_name = s.hostname();

@@ -105,8 +105,10 @@ struct Pages {
 };
 
 // Records the attempt for the frame loop (clears the LAN name, keeps the
-// connection counter) and gives the sink its connection must report through.
-EventSink begin_attempt(Pages& p, PageServices& s, uint32_t id);
+// connection counter) and gives the sink its connection must report through,
+// whose events carry `job`: the card's send or download number from its
+// start, else NO_JOB, so that only that job's end frees the card.
+EventSink begin_attempt(Pages& p, PageServices& s, uint32_t id, uint64_t job);
 // The frame loop's recent-partner step: only the attempt's own admitted
 // connection counts. True when the list changed (and was saved).
 bool record_attempt(Pages& p, PageServices& s, uint64_t now_unix);
