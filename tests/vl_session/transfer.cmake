@@ -1,5 +1,6 @@
 vl_test(vl_session_transfer_tests
   SOURCES transfer_helpers_test.cpp transfer_job_test.cpp transfer_peer_test.cpp transfer_crash_test.cpp transfer_guard_test.cpp
+          transfer_router_test.cpp
   LIBS vl_session)
 target_include_directories(vl_session_transfer_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 add_executable(transfer_receiver_child transfer_receiver_child.cpp)
