@@ -3,6 +3,7 @@
 // of TCP `Conn`s, and a hand-driven Noise initiator that can put any bytes
 // on the wire after the handshake.
 #include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "vl_core/async/queue.h"
 #include "vl_core/async/task.h"
@@ -55,6 +56,26 @@ inline asio::awaitable<SecurePair> secure_pair(ConnPair pair) {
 }
 
 inline asio::awaitable<SecurePair> secure_pair() { co_return co_await secure_pair(co_await tcp_pair()); }
+
+// A TCP pair between two network namespaces of a test's own: `listening`
+// and `dialling` are sockets made in each (`socket_in`, support/netns.h),
+// and the listening one takes the connection at `at`, an address of its
+// namespace. The client is the dialling end.
+inline asio::awaitable<ConnPair> tcp_pair_across(int listening, int dialling, const asio::ip::address& at) {
+  using asio::ip::tcp;
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor listener(ex);
+  listener.assign(tcp::v4(), listening);
+  listener.bind(tcp::endpoint(at, 0));
+  listener.listen();
+  tcp::socket dial(ex);
+  dial.assign(tcp::v4(), dialling);
+  co_await dial.async_connect(listener.local_endpoint(), asio::use_awaitable);
+  auto dialled = vl_transport::tcp::finish(std::move(dial));
+  auto accepted = co_await vl_transport::tcp::accept(listener);
+  if (!dialled.ok() || !accepted.ok()) throw std::runtime_error("no connection between the namespaces");
+  co_return ConnPair{std::move(dialled).value(), std::move(accepted).value()};
+}
 
 inline asio::awaitable<void> put(vl_transport::ByteWriter& w, std::span<const uint8_t> bytes) {
   if (auto failed = co_await w.write_all(bytes)) throw std::runtime_error("write failed");

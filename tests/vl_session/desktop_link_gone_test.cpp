@@ -43,19 +43,7 @@ struct Ends {
 
 // The host listens on 10.252.0.2 inside its namespace; the viewer dials from its own.
 asio::awaitable<Ends> across(int listening, int dialling) {
-  using asio::ip::tcp;
-  auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor listener(ex);
-  listener.assign(tcp::v4(), listening);
-  listener.bind(tcp::endpoint(asio::ip::make_address("10.252.0.2"), 0));
-  listener.listen();
-  tcp::socket dial(ex);
-  dial.assign(tcp::v4(), dialling);
-  co_await dial.async_connect(listener.local_endpoint(), asio::use_awaitable);
-  auto viewer = vl_transport::tcp::finish(std::move(dial));
-  auto host = co_await vl_transport::tcp::accept(listener);
-  if (!viewer.ok() || !host.ok()) throw std::runtime_error("no connection across the link");
-  ConnPair conns{std::move(viewer).value(), std::move(host).value()};
+  auto conns = co_await tcp_pair_across(listening, dialling, asio::ip::make_address("10.252.0.2"));
   auto pair = co_await secure_pair(std::move(conns));
   co_return Ends{std::move(pair.server), std::move(pair.client)};
 }

@@ -53,6 +53,16 @@ asio::awaitable<std::optional<Frame>> greet_sender(vl_transport::Conn& c) {
   }
   co_return co_await next(c);
 }
+// The receiving end's steps up to the chunks: the greeting, a request for
+// every chunk, and the sender's decision.
+asio::awaitable<void> ask_for_every_chunk(vl_transport::Conn& c) {
+  co_await greet_sender(c);
+  {
+    const Control msg = Control::ResumeRequest{1, std::string(64, 'e'), 0, std::string(64, '0'), std::nullopt};
+    co_await send(c, msg);
+  }
+  co_await next(c);
+}
 asio::awaitable<void> drain(vl_transport::Conn& c) {
   for (;;) {
     auto f = co_await next(c);
@@ -506,12 +516,7 @@ TEST(SenderFollows, APausedSendEndsInterruptedWhenItsConnectionEnds) {
           auto sink = events.sink();
           auto peer = [&]() -> asio::awaitable<void> {
             auto& p = pair.accepted;
-            co_await greet_sender(p);
-            {
-              const Control msg = Control::ResumeRequest{1, std::string(64, 'e'), 0, std::string(64, '0'), std::nullopt};
-              co_await send(p, msg);
-            }
-            co_await next(p);  // the decision
+            co_await ask_for_every_chunk(p);
             while (chunks_seen < 2) {
               auto f = co_await next(p);
               if (!f || !f->get_if<Frame::Chunk>()) co_return;
@@ -608,12 +613,7 @@ TEST(SenderFollows, TheAnswerToTheTrailerIsAwaitedAsLongAsTheConnectionLives) {
           auto sink = events.sink();
           auto peer = [&]() -> asio::awaitable<void> {
             auto& p = pair.accepted;
-            co_await greet_sender(p);
-            {
-              const Control msg = Control::ResumeRequest{1, std::string(64, 'e'), 0, std::string(64, '0'), std::nullopt};
-              co_await send(p, msg);
-            }
-            co_await next(p);  // the decision
+            co_await ask_for_every_chunk(p);
             for (;;) {
               auto f = co_await next(p);
               if (!f) co_return;
@@ -741,12 +741,7 @@ TEST(SenderFollows, ACancelAfterTheLastChunkEndsTheWaitAndSaysWhatThePartnerKeep
       };
       auto silent = [&]() -> asio::awaitable<void> {
         auto p = vl_test::plain_of(std::move(pair.server));
-        co_await greet_sender(p);
-        {
-          const Control msg = Control::ResumeRequest{1, std::string(64, 'e'), 0, std::string(64, '0'), std::nullopt};
-          co_await send(p, msg);
-        }
-        co_await next(p);
+        co_await ask_for_every_chunk(p);
         for (;;) {
           auto f = co_await frame::read_frame(*p.reader);
           if (!f.ok()) co_return;
@@ -848,49 +843,28 @@ TEST(SenderFollows, APartnerLostAfterItHadTheWholeFileIsSaidSo) {
       auto sink = sent_log.sink();
       auto partner = [&]() -> asio::awaitable<void> {
         auto p = vl_test::plain_of(std::move(pair.server));
+        // To the trailer; a reset ends it where a stopped receiver is stuck.
         auto reading = [&]() -> asio::awaitable<void> {
-          co_await greet_sender(p);
-          {
-            const Control msg = Control::ResumeRequest{1, std::string(64, 'e'), 0, std::string(64, '0'), std::nullopt};
-            co_await send(p, msg);
-          }
-          co_await next(p);
+          co_await ask_for_every_chunk(p);
           for (;;) {
             auto f = co_await next(p);
             if (!f || f->get_if<Frame::Control>()) co_return;
           }
         };
-        co_await reading();
-        asio::steady_timer t(co_await asio::this_coro::executor, 2s);
-        auto [ec] = co_await t.async_wait(vl_core::async::use_tuple);
-        (void)ec;
-        p.writer->abort();
-      };
-      auto stopped_then_lost = [&]() -> asio::awaitable<void> {
-        auto p = vl_test::plain_of(std::move(pair.server));
-        auto reading = [&]() -> asio::awaitable<void> {
-          co_await greet_sender(p);
-          {
-            const Control msg = Control::ResumeRequest{1, std::string(64, 'e'), 0, std::string(64, '0'), std::nullopt};
-            co_await send(p, msg);
-          }
-          co_await drain(p);
-        };
-        // The reset ends the reading where it is stuck.
-        auto lost = [&]() -> asio::awaitable<void> {
-          asio::steady_timer t(co_await asio::this_coro::executor, 5s);
+        auto lost_after = [&](std::chrono::milliseconds wait) -> asio::awaitable<void> {
+          asio::steady_timer t(co_await asio::this_coro::executor, wait);
           auto [ec] = co_await t.async_wait(vl_core::async::use_tuple);
           (void)ec;
           p.writer->abort();
         };
-        co_await (reading() && lost());
+        if (c.takes_all) {
+          co_await reading();
+          co_await lost_after(2000ms);
+        } else {
+          co_await (reading() && lost_after(5000ms));
+        }
       };
-      auto job = run_sender(vl_test::plain_of(std::move(pair.client)), dir / "t.bin", opts, sink);
-      if (c.takes_all) {
-        auto r = co_await (std::move(job) && partner());
-        co_return std::move(r);
-      }
-      auto r = co_await (std::move(job) && stopped_then_lost());
+      auto r = co_await (run_sender(vl_test::plain_of(std::move(pair.client)), dir / "t.bin", opts, sink) && partner());
       co_return std::move(r);
     });
     Ended e;

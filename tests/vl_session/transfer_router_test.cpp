@@ -96,19 +96,7 @@ class TrailerClock final : public vl_test::ForwardingWriter {
 
 // The receiver listens inside B, the sender dials from inside S.
 asio::awaitable<vl_test::SecurePair> across(const RouterLine& line, int listening, int dialling) {
-  using asio::ip::tcp;
-  auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor listener(ex);
-  listener.assign(tcp::v4(), listening);
-  listener.bind(line.receiver_at());
-  listener.listen();
-  tcp::socket dial(ex);
-  dial.assign(tcp::v4(), dialling);
-  co_await dial.async_connect(listener.local_endpoint(), asio::use_awaitable);
-  auto dialled = vl_transport::tcp::finish(std::move(dial));
-  auto accepted = co_await vl_transport::tcp::accept(listener);
-  if (!dialled.ok() || !accepted.ok()) throw std::runtime_error("no connection across the router");
-  vl_test::ConnPair conns{std::move(dialled).value(), std::move(accepted).value()};
+  auto conns = co_await vl_test::tcp_pair_across(listening, dialling, line.receiver_at().address());
   co_return co_await vl_test::secure_pair(std::move(conns));
 }
 

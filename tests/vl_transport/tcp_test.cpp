@@ -22,6 +22,7 @@
 #include "support/netns.h"
 #include "support/open_sockets.h"
 #include "support/run_async.h"
+#include "support/secure_pair.h"
 #include "vl_core/async/oneshot.h"
 #include "vl_core/async/runtime.h"
 #include "vl_core/async/task.h"
@@ -449,17 +450,9 @@ TEST(TcpConn, APartnerThatVanishesWithSomethingUnansweredIsGivenUp) {
     ASSERT_GE(dialling, 0);
     auto cut = [&there] { return there.run("ip link set vlthere down") == 0; };
     vl_test::run_async<void>([&](any_io_executor ex) -> awaitable<void> {
-      tcp::acceptor listener(ex);
-      listener.assign(tcp::v4(), listening);
-      listener.bind(tcp::endpoint(asio::ip::make_address("10.253.0.2"), 0));
-      listener.listen();
-      tcp::socket dial(ex);
-      dial.assign(tcp::v4(), dialling);
-      co_await dial.async_connect(listener.local_endpoint(), asio::use_awaitable);
-      auto ours = vl_transport::tcp::finish(std::move(dial));
-      auto theirs = co_await vl_transport::tcp::accept(listener);
-      EXPECT_TRUE(ours.ok() && theirs.ok());
-      if (!ours.ok() || !theirs.ok()) co_return;
+      auto pair = co_await vl_test::tcp_pair_across(listening, dialling, asio::ip::make_address("10.253.0.2"));
+      Conn* ours = &pair.client;
+      Conn* theirs = &pair.server;
       if (row.partner_reads) {
         // The reader goes with the task, which may outlive this one.
         vl_core::async::spawn(ex, [](vl_transport::BoxedReader r) -> awaitable<void> {
