@@ -555,6 +555,21 @@ TEST_F(RemoteControl, CancelWhileAStoppedPartnerHoldsTheLastBytesSaysWhatItKeeps
     const Picture checking = ctrl().main_shot();
     keep(checking, "held-checking");
     EXPECT_TRUE(card_says("Sending"));
+    // A pause asked for now holds nothing of this file: the card says what
+    // the row says, not that the last chunk is on its way.
+    const Box buttons{600, 95, 960, 165};
+    const auto pause = find_label(checking, buttons, "Pause", Family::Ui, 14.f, TEXT);
+    EXPECT_TRUE(pause) << "no Pause on the queue card";
+    if (pause) {
+      click_on(c, main, *pause);
+      EXPECT_TRUE(eventually([&] {
+        const Picture p = ctrl().main_shot();
+        return find_label(p, buttons, "Resume", Family::Ui, 14.f, TEXT).has_value() &&
+               find_label(p, Box{250, 140, 720, 195}, std::string(CHECKING), Family::Ui, 12.5f, ACCENT).has_value();
+      }, within(3000)) || (keep(ctrl().main_shot(), "held-checking-paused-card"), false))
+          << "the paused card does not say that the partner checks the file";
+      keep(ctrl().main_shot(), "held-checking-paused");
+    }
     EXPECT_TRUE(row_pill(checking, *name, "IN PROGRESS", ACCENT));
     const auto details = find_label(checking, Box{295, name->y1, 780, name->y1 + 22}, "Sent  ·  48.0 MB of 48.0 MB",
                                     Family::Ui, 12.5f, MUTED);
