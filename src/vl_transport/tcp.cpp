@@ -16,6 +16,8 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -73,7 +75,10 @@ struct Shared {
 // wire already. A shutdown would first push the unsent bytes and an end of
 // stream out ahead of the reset: it is only the fallback for a system that
 // refuses the abort. Lingering for no time makes the socket's close a reset
-// as well.
+// as well. The abort is the raw system call: the descriptor stays open and
+// the same socket for the reads and writes under way, but the thread
+// sanitizer's wrapper of connect takes a successful one for a new socket
+// on it, as if the descriptor had been closed and opened again under them.
 void reset(Socket& s, Shared& shared) {
   shared.aborted.store(true);
   const int fd = s.native_handle();
@@ -81,7 +86,7 @@ void reset(Socket& s, Shared& shared) {
   (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &none, sizeof none);
   ::sockaddr unspecified{};
   unspecified.sa_family = AF_UNSPEC;
-  if (::connect(fd, &unspecified, sizeof unspecified) != 0) (void)::shutdown(fd, SHUT_RDWR);
+  if (::syscall(SYS_connect, fd, &unspecified, sizeof unspecified) != 0) (void)::shutdown(fd, SHUT_RDWR);
 }
 
 // Whether the kernel has closed the connection of `fd` (a reset, a given-up
