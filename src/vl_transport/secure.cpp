@@ -343,15 +343,13 @@ class ChannelWriter final : public ByteWriter {
   // and written), or in the socket unacknowledged.
   bool unsettled() const override {
     if (link_->aborted.load()) return false;
-    if (!link_->writer_ended.load() && written_.load() > link_->on_socket.load()) return true;
-    return link_->socket_unsettled();
+    return in_front() || link_->socket_unsettled();
   }
   // Bytes in front of the socket, or in it not yet on the wire. A batch
   // counts as in front of the socket until the socket has taken all of it.
   bool unsent() const override {
     if (link_->aborted.load()) return false;
-    if (!link_->writer_ended.load() && written_.load() > link_->on_socket.load()) return true;
-    return link_->socket_unsent();
+    return in_front() || link_->socket_unsent();
   }
   // What waits in the pipe and in the records being sealed and written is
   // what was written less what the record writer has handed to the socket;
@@ -369,6 +367,9 @@ class ChannelWriter final : public ByteWriter {
   }
 
  private:
+  // Something written waits in front of the socket for a record writer that still runs.
+  bool in_front() const { return !link_->writer_ended.load() && written_.load() > link_->on_socket.load(); }
+
   std::unique_ptr<PipeWriter> pipe_;
   std::shared_ptr<Link> link_;
   // Plaintext the pipe took, ever; only the writing task adds to it, and
