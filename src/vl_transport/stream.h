@@ -89,8 +89,9 @@ class ByteWriter {
   // Ends the connection at once: a write or `sent` under way and every later
   // one fail or return, what has not left this computer is dropped without
   // any of it going out first, and the connection is closed without waiting
-  // for the peer to read (a reset where there is a socket, sent at once). Safe from any thread, also while another task writes. A stream
-  // that never waits for a peer does nothing.
+  // for the peer to read (a reset where there is a socket, sent at once).
+  // Safe from any thread, also while another task writes. A stream that
+  // never waits for a peer does nothing.
   virtual void abort() {}
 
   // For a connection whose later bytes must not queue behind bulk data
