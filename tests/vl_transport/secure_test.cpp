@@ -557,10 +557,12 @@ TEST(SecureChannel, ALetGoConnectionIsClosedInOrderWhileThePeerStillSends) {
 
 // What a peer that reads `step` bytes every `every` took of the wire, and
 // how its reading ended.
+// Written by the reading task; the test reads `wire` and `clean_end` only
+// once it has seen `over`, which the reader sets last, from another thread.
 struct PacedRead {
   Bytes wire;
   bool clean_end = false;  // end of stream, not an error
-  bool over = false;
+  std::atomic<bool> over{false};
 };
 
 awaitable<void> read_paced(std::shared_ptr<vl_test::RawPeer> peer, size_t step, std::chrono::milliseconds every,
