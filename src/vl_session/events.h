@@ -85,8 +85,26 @@ struct Event {
   // Where a paused send stands: a pause asked for holds the send only once
   // the chunk under way has gone whole.
   enum class Pause : uint8_t { Running, Pausing, Paused };
+  // How far a send has come, as far as this computer can know it. A receipt
+  // stays at `Sending`.
+  enum class Stage : uint8_t {
+    Sending,    // chunks still to write: a pause asked for holds the next one
+    LastChunk,  // the file's last chunk is being written, or has been: no pause holds the file any more
+    // The partner's own computer acknowledged every byte and the trailer,
+    // and checks the whole file before it answers: nothing moves until it
+    // does, however long its disk takes.
+    Checking,
+    // Every byte and the trailer were acknowledged by the relay in between,
+    // which still feeds them to the partner at the pace of its own leg:
+    // the partner's answer is awaited, and nothing here tells how far it is.
+    Awaiting,
+  };
   struct TransferProgress {
     std::string name;
+    // A send: the bytes of the file (before compression) that the partner
+    // has taken, as its acknowledgements tell, rather than what was handed
+    // to the connection, which on a slow line runs seconds to minutes ahead
+    // of them. A receipt: the bytes it has.
     uint64_t done = 0;
     uint64_t total = 0;
     uint64_t rate = 0;
@@ -96,10 +114,7 @@ struct Event {
     std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
     // A send says whether its user's pause holds it; a receipt cannot tell.
     Pause pause = Pause::Running;
-    // A send whose partner has every byte and the trailer, and checks the
-    // whole file before it answers: nothing moves until it does, however
-    // long its disk takes.
-    bool checking = false;
+    Stage stage = Stage::Sending;
   };
   struct TransferVerified {
     std::string name;

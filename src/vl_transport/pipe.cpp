@@ -245,6 +245,11 @@ uint64_t PipeWriter::taken() const {
   return d_->consumed;
 }
 
+uint64_t PipeWriter::written() const {
+  std::unique_lock lk(d_->m);
+  return d_->consumed + d_->size;
+}
+
 void PipeWriter::abort() { d_->end_writes(StreamErrc::cut_off); }
 
 DuplexPipe duplex_pipe(const asio::any_io_executor& ex, size_t capacity) {

@@ -62,6 +62,8 @@ class PipeWriter final : public ByteWriter {
   void end_with(std::error_code cause);
   // The bytes the reader has taken.
   uint64_t taken() const override;
+  // The bytes written, ever: those taken and those still queued.
+  uint64_t written() const override;
   // Ends the direction as cut off (`end_with`).
   void abort() override;
 

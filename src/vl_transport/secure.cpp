@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <mutex>
 
@@ -196,6 +197,22 @@ struct Link {
   std::atomic<bool> reader_ended{false};
   // The closing rule as it was when the connection was secured.
   const Closing rule;
+  // Where the plaintext went on the wire, for `plain_taken`: the batches the
+  // socket's peer has not acknowledged whole yet, oldest first, and the
+  // plaintext of those it has. Under the lock.
+  struct Batch {
+    uint64_t wire_at, wire_len, plain_at, plain_len;
+  };
+  std::deque<Batch> batches;
+  uint64_t plain_settled = 0;
+
+  // With the lock held.
+  void settle_batches(uint64_t wire) {
+    while (!batches.empty() && wire >= batches.front().wire_at + batches.front().wire_len) {
+      plain_settled = batches.front().plain_at + batches.front().plain_len;
+      batches.pop_front();
+    }
+  }
 
   void end_let_go() {
     if (app_ends.fetch_sub(1) == 1) let_go.raise();
@@ -250,6 +267,32 @@ struct Link {
   uint64_t taken() {
     std::lock_guard lk(m);
     return socket ? socket->taken() : 0;
+  }
+  // A batch of records about to go to the socket, which has taken `wire_at`
+  // bytes before it: where its plaintext lies on the wire.
+  void batch(uint64_t wire_at, uint64_t wire_len, uint64_t plain_at, uint64_t plain_len) {
+    std::lock_guard lk(m);
+    const ByteWriter* s = socket ? socket : kept.get();
+    // Batches the peer has acknowledged whole go now, so that a stream
+    // nobody asks about keeps only the few still on their way.
+    if (s) settle_batches(s->taken());
+    batches.push_back(Batch{wire_at, wire_len, plain_at, plain_len});
+  }
+  // The plaintext the socket's peer acknowledged: its acknowledged wire
+  // bytes traced back through the batches they carried. A batch the peer
+  // has part of counts that share of its plaintext, so that the count moves
+  // with every acknowledgement, also while one batch takes a slow line
+  // seconds; the records' own bytes make the share at most one record ahead.
+  uint64_t plain_taken() {
+    std::lock_guard lk(m);
+    const ByteWriter* s = socket ? socket : kept.get();
+    if (!s) return plain_settled;
+    const uint64_t wire = s->taken();
+    settle_batches(wire);
+    if (batches.empty() || wire <= batches.front().wire_at) return plain_settled;
+    const Batch& b = batches.front();
+    const uint64_t share = static_cast<uint64_t>(static_cast<long double>(wire - b.wire_at) * b.plain_len / b.wire_len);
+    return std::max(plain_settled, b.plain_at + std::min(share, b.plain_len));
   }
   bool socket_unsettled() {
     std::lock_guard lk(m);
@@ -318,9 +361,11 @@ class ChannelWriter final : public ByteWriter {
   }
   asio::awaitable<std::error_code> flush() override { co_return link_->why(co_await pipe_->flush()); }
   asio::awaitable<std::error_code> shutdown() override { return pipe_->shutdown(); }
-  // What the socket's peer acknowledged: the pipe in front of it frees room
-  // only a batch at a time.
-  uint64_t taken() const override { return link_->taken(); }
+  // The plaintext the socket's peer acknowledged, in the units of what the
+  // application wrote (`written`): the pipe in front of the socket frees
+  // room only a batch at a time.
+  uint64_t taken() const override { return link_->plain_taken(); }
+  uint64_t written() const override { return written_.load(); }
   asio::awaitable<void> sent() override { return link_->sent(); }
   void abort() override {
     link_->abort();
@@ -338,6 +383,16 @@ class ChannelWriter final : public ByteWriter {
     if (link_->aborted.load() || written_.load() > link_->on_socket.load()) co_return false;
     ByteWriter* socket = link_->socket_writer();
     co_return socket && co_await socket->settled();
+  }
+  // First everything handed to the socket, then the socket put it all on
+  // the wire; as `settled`, but without waiting for the acknowledgement.
+  asio::awaitable<bool> all_left() override {
+    co_await unsent_below(1);
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return false;
+    if (link_->aborted.load() || written_.load() > link_->on_socket.load()) co_return false;
+    ByteWriter* socket = link_->socket_writer();
+    co_return socket && co_await socket->all_left();
   }
   // Bytes in front of the socket (in the pipe, or in records being sealed
   // and written), or in the socket unacknowledged.
@@ -464,6 +519,7 @@ asio::awaitable<void> record_writer(std::unique_ptr<RecordWriter> held) {
     w.from_app->consume(taken);
     w.sent += taken;
     if (used > 0) {
+      w.link->batch(w.socket->written(), used, w.sent - taken, taken);
       auto failed = co_await w.socket->write_all(wire.first(used));
       if (!failed) failed = co_await w.socket->flush();
       if (failed) {

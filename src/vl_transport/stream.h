@@ -55,6 +55,13 @@ class ByteWriter {
   // any thread while the writer lives. A stream that cannot tell gives 0, so
   // that only the ends of its writes show progress.
   virtual uint64_t taken() const { return 0; }
+  // The bytes this stream took from its writer, ever, counted as `taken`
+  // counts them: `taken` catches up with it once the peer has everything.
+  // Where a stream's `taken` tells what the peer has of a part written at
+  // some point: the part lies from `written` then, however the stream cuts
+  // or wraps its bytes below. Safe from any thread while the writer lives.
+  // A stream that cannot tell gives 0.
+  virtual uint64_t written() const { return 0; }
   // After `shutdown`: waits until the peer has taken what was written and the
   // end of the stream (a socket's peer acknowledged every byte), so that
   // closing the connection then loses nothing; or until the connection is
@@ -74,6 +81,15 @@ class ByteWriter {
   // writing task only. A stream with no peer of its own returns true at
   // once.
   virtual asio::awaitable<bool> settled() { co_return true; }
+  // Without ending anything: waits until every byte written so far has
+  // left this computer (all of it handed to the socket, and the socket put
+  // it on the wire, acknowledged or not), or until the connection is gone or
+  // `abort` was called. True only in the first case: from then on nothing
+  // this side does can withhold those bytes from the peer, though the line
+  // may still lose them. No clock of its own; a cancel ends it wherever it
+  // waits (false). For the writing task only. A stream with no peer of its
+  // own returns true at once.
+  virtual asio::awaitable<bool> all_left() { co_return true; }
   // Whether something written waits for the peer to take it: in front of
   // the socket, or in it unacknowledged. False once the connection is gone
   // or aborted (nothing is owed to nobody). Safe from any thread while the

@@ -168,6 +168,7 @@ class TcpWriter final : public ByteWriter {
   // reads takes the last bytes within moments, then every 50 ms; a partner
   // that is gone meanwhile is found by the connection's watch.
   asio::awaitable<void> sent() override { (void)co_await acknowledged(); }
+  uint64_t written() const override { return written_.load(); }
   void abort() override { reset(*s_, *shared_); }
   void limit_unsent(size_t bytes) override {
     const int v = static_cast<int>(std::min<size_t>(bytes, std::numeric_limits<int>::max()));
@@ -177,13 +178,13 @@ class TcpWriter final : public ByteWriter {
   // once the kernel holds none of it, as for `sent`, but without the end of
   // the stream.
   asio::awaitable<bool> settled() override { return acknowledged(); }
-  bool unsettled() const override { return !shared_->aborted.load() && unacknowledged(); }
-  bool unsent() const override {
-    const int fd = s_->native_handle();
-    if (shared_->aborted.load() || closed(fd)) return false;
-    int waiting = 0;
-    return ::ioctl(fd, SIOCOUTQNSD, &waiting) != 0 || waiting > 0;
+  // What the kernel has not put on the wire yet is gone once it has; looked
+  // at as `acknowledged` looks.
+  asio::awaitable<bool> all_left() override {
+    co_return co_await until([this] { return !unsent_now(); });
   }
+  bool unsettled() const override { return !shared_->aborted.load() && unacknowledged(); }
+  bool unsent() const override { return !shared_->aborted.load() && unsent_now(); }
 
  private:
   void end() {
@@ -198,12 +199,28 @@ class TcpWriter final : public ByteWriter {
     int held = 0;
     return ::ioctl(fd, TIOCOUTQ, &held) == 0 && held > 0;
   }
+  // Bytes the kernel has not put on the wire yet, on a connection that is
+  // not closed.
+  bool unsent_now() const {
+    const int fd = s_->native_handle();
+    if (closed(fd)) return false;
+    int waiting = 0;
+    return ::ioctl(fd, SIOCOUTQNSD, &waiting) != 0 || waiting > 0;
+  }
   // Waits until the peer has acknowledged everything, true, or until the
   // connection is gone, aborted or the wait cancelled, false.
   asio::awaitable<bool> acknowledged() {
+    co_return co_await until([this] { return !unacknowledged(); });
+  }
+  // Waits until `done` holds on a connection that lives, true, or until it
+  // is gone, aborted or the wait cancelled, false. Looked at often at
+  // first, since a peer that reads takes the last bytes within moments,
+  // then every 50 ms.
+  template <typename Done>
+  asio::awaitable<bool> until(Done done) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto wait = std::chrono::milliseconds(1);
-    while (!shared_->aborted.load() && unacknowledged()) {
+    while (!shared_->aborted.load() && !done()) {
       timer.expires_after(wait);
       auto [ec] = co_await timer.async_wait(vl_core::async::use_tuple);
       if (ec) co_return false;

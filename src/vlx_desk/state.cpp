@@ -142,7 +142,7 @@ struct Apply {
     r.partner = std::move(e.partner);
     r.file = std::move(e.file);
     r.pause = Event::Pause::Running;
-    r.checking = false;
+    r.stage = Event::Stage::Sending;
     r.state = TransferState{};
     if (!r.started) r.started = now;
     r.recent.clear();  // a resumed job counts its rate afresh
@@ -156,7 +156,7 @@ struct Apply {
     // stood still says nothing of the line.
     if (r.pause == Event::Pause::Paused && e.pause != Event::Pause::Paused) r.recent.clear();
     r.pause = e.pause;
-    r.checking = e.checking;
+    r.stage = e.stage;
     // The report's own instant: the reports of one drain may have waited
     // for it together, and a rate over the drain's one instant would divide
     // their bytes by almost nothing.

@@ -80,8 +80,10 @@ struct Transfer {
   std::string file;
   // In progress: whether the user's pause holds the send (a receipt cannot tell).
   vl_session::Event::Pause pause = vl_session::Event::Pause::Running;
-  // In progress: a send whose partner has every byte and checks the file.
-  bool checking = false;
+  // In progress: how far the send has come by its last report (a receipt
+  // stays at `Sending`). Only the send can tell when its last chunk has gone
+  // out, since what it reports as done is what the partner acknowledged.
+  vl_session::Event::Stage stage = vl_session::Event::Stage::Sending;
   // The progress of the last RATE_WINDOW and the one sample before it, oldest first.
   std::vector<RateSample> recent;
 };

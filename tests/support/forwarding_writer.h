@@ -15,8 +15,10 @@ class ForwardingWriter : public vl_transport::ByteWriter {
   asio::awaitable<std::error_code> flush() override { return inner_->flush(); }
   asio::awaitable<std::error_code> shutdown() override { return inner_->shutdown(); }
   uint64_t taken() const override { return inner_->taken(); }
+  uint64_t written() const override { return inner_->written(); }
   asio::awaitable<void> sent() override { return inner_->sent(); }
   asio::awaitable<bool> settled() override { return inner_->settled(); }
+  asio::awaitable<bool> all_left() override { return inner_->all_left(); }
   bool unsettled() const override { return inner_->unsettled(); }
   bool unsent() const override { return inner_->unsent(); }
   void abort() override { inner_->abort(); }

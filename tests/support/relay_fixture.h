@@ -26,7 +26,9 @@ class RelayFixture {
   uint16_t port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
-  // Closes the listener and every connection; start() listens again on the same port.
+  // Closes the listener and every connection, a relayed call's bytes still
+  // queued for a slow leg among them: they are lost, as when a relay goes
+  // away. start() listens again on the same port.
   void stop();
   void start();
 
@@ -39,6 +41,13 @@ class RelayFixture {
   // Behaviour knobs, read when the next message arrives.
   std::atomic<bool> answer_pings{true};
   std::atomic<bool> silent{false};  // reads requests, answers nothing
+  // Bytes per second at which a relayed call's bytes go on to the agent, the
+  // called side; 0: as fast as the agent takes them. With a rate, the relay
+  // reads everything the dialler sends at once and holds it in memory, so
+  // that the dialler's computer sees every byte acknowledged while the agent
+  // has only some of it, as behind a real relay with buffers of its own and
+  // a slow line to the agent. Read when a call is accepted.
+  std::atomic<uint64_t> to_agent_rate{0};
   // Replaces the answer to Connect.
   void set_connect_reply(std::optional<vl_relay::RelayMsg> m);
 

@@ -415,7 +415,7 @@ TEST_F(Linked, ADownloaderGoneBeforeItsAnswerEndsTheServingRow) {
   ASSERT_TRUE(entered_caller);
   ASSERT_TRUE(agent.log.wait([](const std::vector<Event>& all) {
     for (const auto& e : all)
-      if (const auto* p = e.get_if<Event::TransferProgress>(); p && p->checking) return true;
+      if (const auto* p = e.get_if<Event::TransferProgress>(); p && p->stage == Event::Stage::Checking) return true;
     return false;
   }, 60s)) << "the serving row never said that the downloader checks the file";
   // A while later, with the downloader's computer answering the keep-alive

@@ -635,8 +635,8 @@ TEST(SenderFollows, TheAnswerToTheTrailerIsAwaitedAsLongAsTheConnectionLives) {
     e.ok = sent.ok();
     e.text = sent.ok() ? std::string("completed") : sent.error().full_text();
     for (const auto& p : events.of<Event::TransferProgress>()) {
-      if (e.checking) e.moved_while_checking = e.moved_while_checking || !p.checking;
-      if (p.checking && !e.checking) {
+      if (e.checking) e.moved_while_checking = e.moved_while_checking || p.stage != Event::Stage::Checking;
+      if (p.stage == Event::Stage::Checking && !e.checking) {
         e.checking = p.at - trailer_at;
         e.moved_while_checking = p.rate != 0 || p.done != p.total;
       }
@@ -869,7 +869,7 @@ TEST(SenderFollows, APartnerLostAfterItHadTheWholeFileIsSaidSo) {
     });
     Ended e;
     e.text = sent.ok() ? std::string("completed") : sent.error().full_text();
-    for (const auto& p : sent_log.of<Event::TransferProgress>()) e.checking = e.checking || p.checking;
+    for (const auto& p : sent_log.of<Event::TransferProgress>()) e.checking = e.checking || p.stage == Event::Stage::Checking;
     e.lost_after_all = opts.control->lost_after_all();
     return e;
   };

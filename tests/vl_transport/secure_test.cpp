@@ -181,8 +181,10 @@ class GatedWriter final : public vl_transport::ByteWriter {
   awaitable<std::error_code> flush() override { return inner_->flush(); }
   awaitable<std::error_code> shutdown() override { return inner_->shutdown(); }
   uint64_t taken() const override { return inner_->taken(); }
+  uint64_t written() const override { return inner_->written(); }
   awaitable<void> sent() override { return inner_->sent(); }
   awaitable<bool> settled() override { return inner_->settled(); }
+  awaitable<bool> all_left() override { return inner_->all_left(); }
   bool unsent() const override { return inner_->unsent(); }
   void abort() override {
     aborted_.store(true);

@@ -85,8 +85,11 @@ TEST(SendQueue, CardSaysWhatStateTheRunIsIn) {
     bool buttons;
     std::string note;
     Tone note_tone;
-    bool lost_after_all = false;  // the failed file's partner had all of it when the connection went
+    bool lost_after_all = false;  // every byte of the failed file had left when the connection went
+    // How much of it was acknowledged then, as the job says.
+    vl_session::session::Delivered delivered = vl_session::session::Delivered::Unknown;
   };
+  using vl_session::session::Delivered;
   const std::string cancelling = "Cancelling — partial data stays resumable";
   const std::string dropped = "Connection dropped — connect again to resume from here";
   const std::vector<Case> cases = {
@@ -106,7 +109,15 @@ TEST(SendQueue, CardSaysWhatStateTheRunIsIn) {
        Tone::Amber},
       {"the connection was lost after the partner had the whole file", End::Failed, false, false, false, "Send failed",
        Tone::Red, false, "Connection lost after the partner had the whole file — it may have kept it", Tone::Hint,
-       true},
+       true, Delivered::AllTaken},
+      // Bytes that only left, or that only the relay took, may not have
+      // reached the partner: the card does not say it had the file.
+      {"the connection was lost after every byte had left", End::Failed, false, false, false, "Send failed",
+       Tone::Red, false, "Connection lost after every byte had been sent — the partner may have kept the file",
+       Tone::Hint, true, Delivered::AllLeft},
+      {"the connection was lost after the relay had every byte", End::Failed, false, false, false, "Send failed",
+       Tone::Red, false, "Connection lost after every byte had been sent — the partner may have kept the file",
+       Tone::Hint, true, Delivered::AllRelayed},
       {"the cancel has ended the run", End::Cancelled, false, true, false, "Send cancelled", Tone::Hint, false,
        "Cancelled — partial data stays resumable", Tone::Hint},
       {"a file's connection dropped", End::Interrupted, false, false, false, "Send interrupted", Tone::Amber, false, dropped,
@@ -123,6 +134,7 @@ TEST(SendQueue, CardSaysWhatStateTheRunIsIn) {
     if (c.end != End::Running) run.running = false;
     run.interrupted = c.end == End::Interrupted;
     if (c.lost_after_all) run.control.set_lost_after_all();
+    run.control.set_delivered(c.delivered);
     const auto v = queue_card_view(&run);
     EXPECT_TRUE(v.visible) << c.what;
     EXPECT_EQ(v.title, c.title) << c.what;
@@ -140,30 +152,39 @@ TEST(SendQueue, CardSaysWhatStateTheRunIsIn) {
 // not hold that file: the card says it is finishing, in the colour of a send
 // in progress, until the run reaches its next file, where the pause holds.
 // Once the partner has the whole file the card says what the file's row
-// says, that the partner checks it, paused or not.
+// says, that the partner checks it, paused or not; over the relay, that
+// everything is sent and the partner's answer awaited.
 TEST(SendQueue, CardOfAPauseInTheLastChunkSaysTheFileIsFinishing) {
+  using Stage = vl_session::Event::Stage;
   const std::string finishing = "Finishing — the last chunk is already on its way";
   const std::string checking = "The partner has the whole file and is checking it";
+  const std::string awaiting = "Everything sent — waiting for the partner's answer";
   struct Case {
     const char* what;
-    bool paused, writing, last_chunk, cancelled;
+    bool paused, writing;
+    Stage stage;  // as the file's last report said
+    bool cancelled;
     std::string note;
     Tone note_tone;
-    bool partner_checks = false;
   };
   const std::vector<Case> cases = {
-      {"the partner checks the file", false, false, true, false, checking, Tone::Accent, true},
-      {"paused while the partner checks the file", true, false, true, false, checking, Tone::Accent, true},
-      {"a cancel while the partner checks the file", true, false, true, true,
-       "Cancelling — partial data stays resumable", Tone::Amber, true},
-      {"running in the last chunk", false, true, true, false, "", Tone::Amber},
-      {"paused while the last chunk is written", true, true, true, false, finishing, Tone::Accent},
-      {"paused once the last chunk went, the check awaited", true, false, true, false, finishing, Tone::Accent},
-      {"paused while an earlier chunk is written", true, true, false, false, "Pausing after the chunk under way",
-       Tone::Amber},
-      {"paused between chunks, or before the next file", true, false, false, false, "Paused safely between chunks",
-       Tone::Amber},
-      {"a cancel wins", true, false, true, true, "Cancelling — partial data stays resumable", Tone::Amber},
+      {"the partner checks the file", false, false, Stage::Checking, false, checking, Tone::Accent},
+      {"paused while the partner checks the file", true, false, Stage::Checking, false, checking, Tone::Accent},
+      {"a cancel while the partner checks the file", true, false, Stage::Checking, true,
+       "Cancelling — partial data stays resumable", Tone::Amber},
+      {"the relay has taken the file", false, false, Stage::Awaiting, false, awaiting, Tone::Accent},
+      {"paused while the relay has taken the file", true, false, Stage::Awaiting, false, awaiting, Tone::Accent},
+      {"a cancel once the relay has taken the file", true, false, Stage::Awaiting, true,
+       "Cancelling — partial data stays resumable", Tone::Amber},
+      {"running in the last chunk", false, true, Stage::LastChunk, false, "", Tone::Amber},
+      {"paused while the last chunk is written", true, true, Stage::LastChunk, false, finishing, Tone::Accent},
+      {"paused once the last chunk went, the check awaited", true, false, Stage::LastChunk, false, finishing,
+       Tone::Accent},
+      {"paused while an earlier chunk is written", true, true, Stage::Sending, false,
+       "Pausing after the chunk under way", Tone::Amber},
+      {"paused between chunks, or before the next file", true, false, Stage::Sending, false,
+       "Paused safely between chunks", Tone::Amber},
+      {"a cancel wins", true, false, Stage::LastChunk, true, "Cancelling — partial data stays resumable", Tone::Amber},
   };
   for (const auto& c : cases) {
     QueueRun run(2);
@@ -171,8 +192,7 @@ TEST(SendQueue, CardOfAPauseInTheLastChunkSaysTheFileIsFinishing) {
     if (c.cancelled) run.control.cancel();
     std::optional<vl_session::session::TransferControl::Writing> writing;
     if (c.writing) writing.emplace(run.control);
-    run.last_chunk = c.last_chunk;
-    run.checking = c.partner_checks;
+    run.stage = c.stage;
     const auto v = queue_card_view(&run);
     EXPECT_EQ(v.note, c.note) << c.what;
     EXPECT_EQ(v.note_tone, c.note_tone) << c.what;
@@ -203,21 +223,31 @@ class Owing final : public vl_transport::ByteWriter {
 // (its connection is reset and they are dropped, so it cannot have the whole
 // trailer), else the whole file, which it may keep (its connection is left
 // to close in order). Before the last chunk every cancel resets, whatever
-// the partner has.
+// the partner has. Only the partner's own computer's acknowledgement tells
+// that it has the file; bytes that merely left, or that the relay took, may
+// still reach it, and the card says no more than that.
 TEST(SendQueue, ACancelAfterTheLastChunkSaysWhatThePartnerKeeps) {
+  using vl_session::session::Delivered;
+  const std::string left_cancelling = "Cancelling — every byte has left; the partner may still get the file",
+                    left_ended = "Cancelled after every byte had left — the partner may still get and keep the file";
   struct Case {
     const char* what;
     bool last_chunk_gone, held;
+    Delivered delivered;  // what the job found acknowledged when it ended spared
     bool reset;
     std::string cancelling, ended;
   } cases[] = {
-      {"before the last chunk, the partner up to date", false, false, true,
+      {"before the last chunk, the partner up to date", false, false, Delivered::Unknown, true,
        "Cancelling — partial data stays resumable", "Cancelled — partial data stays resumable"},
-      {"trailer written, some of it still here", true, true, true,
+      {"trailer written, some of it still here", true, true, Delivered::Unknown, true,
        "Cancelling — partial data stays resumable", "Cancelled — partial data stays resumable"},
-      {"trailer written, all of it gone out", true, false, false,
+      {"trailer written, all of it taken by the partner's computer", true, false, Delivered::AllTaken, false,
        "Cancelling — the partner has the whole file",
        "Cancelled after the partner had the whole file — it may keep it"},
+      {"trailer written, all of it gone out, not acknowledged", true, false, Delivered::AllLeft, false,
+       left_cancelling, left_ended},
+      {"trailer written, all of it taken by the relay", true, false, Delivered::AllRelayed, false, left_cancelling,
+       left_ended},
   };
   for (const auto& c : cases) {
     QueueRun run(1);
@@ -230,6 +260,7 @@ TEST(SendQueue, ACancelAfterTheLastChunkSaysWhatThePartnerKeeps) {
       if (c.last_chunk_gone) watch.judge_cancel();  // as the job does, a moment later
       EXPECT_EQ(watch.cut(), c.reset) << c.what;
     }
+    if (!c.reset) run.control.set_delivered(c.delivered);  // as the job does before it ends spared
     EXPECT_EQ(conn.aborted, c.reset) << c.what;
     EXPECT_EQ(run.control.spared(), !c.reset) << c.what;
     EXPECT_EQ(queue_card_view(&run).note, c.cancelling) << c.what;

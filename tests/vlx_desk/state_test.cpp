@@ -1,7 +1,9 @@
 // The event table of the drain, the bridge's approvals and its sink.
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/use_future.hpp>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -155,6 +157,16 @@ TEST(Drain, TransferRows) {
   EXPECT_EQ(s.transfers[0].state.kind, TransferState::InProgress);
   EXPECT_EQ(s.transfers[1].state.kind, TransferState::Interrupted);
   EXPECT_EQ(s.transfers[1].done, 4u);
+
+  // A send's row keeps the stage of its last report, back and forth as the
+  // reports go, and a start of the same file begins it afresh.
+  using Stage = Event::Stage;
+  for (const Stage stage : {Stage::LastChunk, Stage::Awaiting, Stage::Checking, Stage::Sending, Stage::Awaiting}) {
+    apply(s, E::TransferProgress{"x", 10, 10, 0, Clock::now(), Event::Pause::Running, stage}, Clock::now());
+    EXPECT_EQ(s.transfers[0].stage, stage);
+  }
+  apply(s, E::TransferStarted{"x", 10, false}, Clock::now());
+  EXPECT_EQ(s.transfers[0].stage, Stage::Sending);
 }
 
 // The rate a row shows is that of its last few seconds, taken from the
@@ -600,9 +612,11 @@ std::atomic<int> wakes{0};
 void count_wake() { ++wakes; }
 
 TEST(Bridge, EveryQueuedEventWakesTheWindow) {
+  wakes = 0;  // the waker is a plain function: its count outlives each run of the test
   vl_test::Runtime rt;
   vl_test::TempDir dir;
   EventSink late;
+  std::future<bool> asked;
   {
     Bridge bridge({}, dir / "h.jsonl");
     bridge.set_waker(&count_wake);
@@ -614,16 +628,20 @@ TEST(Bridge, EveryQueuedEventWakesTheWindow) {
     EXPECT_EQ(wakes.load(), 2);
     bridge.drain();
     EXPECT_EQ(bridge.state().lock()->log.front(), "two");
-    // An approval question wakes it too.
+    // An approval question wakes it too. The question is handed to its
+    // task, which owns it from then on: it outlives this block.
     auto handler = bridge.approval_handler();
-    auto question = handler(prompt("Ann"));
-    asio::co_spawn(rt.io(), [&]() -> asio::awaitable<void> { (void)co_await std::move(question); }, asio::detached);
+    asked = asio::co_spawn(rt.io(), handler(prompt("Ann")), asio::use_future);
     for (int i = 0; i < 400 && wakes.load() < 3; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(wakes.load(), 3);
     bridge.drain();
     EXPECT_EQ(bridge.state().lock()->approvals.size(), 1u);
     late = bridge.sink();
   }
+  // The window's end declines the question it left unanswered, which ends
+  // the task before anything it used goes.
+  ASSERT_EQ(asked.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(asked.get());
   late(E::Note{"after the window"});
   EXPECT_EQ(wakes.load(), 3);
 }

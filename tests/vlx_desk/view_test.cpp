@@ -166,12 +166,17 @@ TEST(View, TransferRowsShowTheStateTheirTransferIsIn) {
   };
   const auto t0 = Clock::now();
   // A send 2.0 MB into 4.0 MB (or `total`), moving 512 KB/s over the last
-  // two seconds, in the given state of its user's pause.
-  const auto moving = [&](Event::Pause last, uint64_t total = uint64_t{4} << 20) {
+  // two seconds, in the given state of its user's pause and at the given
+  // stage by its last report.
+  const auto moving = [&](Event::Pause last, uint64_t total = uint64_t{4} << 20,
+                          Event::Stage stage = Event::Stage::Sending) {
     return std::vector<Event>{E::TransferStarted{"f.bin", total, false, peer_a, file_a},
                               E::TransferProgress{"f.bin", MB, total, 1, t0 - 2s},
-                              E::TransferProgress{"f.bin", 2 * MB, total, 1, t0 - 1s, last}};
+                              E::TransferProgress{"f.bin", 2 * MB, total, 1, t0 - 1s, last, stage}};
   };
+  const std::string checking = "The partner has the whole file and is checking it",
+                    awaiting = "Everything sent — waiting for the partner's answer",
+                    finishing = "Finishing — the last chunk is already on its way";
   const std::string pausing = "Pausing after the chunk under way", paused = "Paused safely between chunks";
   struct Case {
     const char* what;
@@ -245,29 +250,49 @@ TEST(View, TransferRowsShowTheStateTheirTransferIsIn) {
          return v;
        }(),
        0, "Sent  ·  2.0 MB of 4.0 MB  ·  256.0 KB/s  ·  8s left", 0.5f, {"IN PROGRESS", theme::ACCENT, true, {}}},
+      // Into its last chunk the send still moves, with its speed, and a
+      // pause asked for no longer holds it, however far behind the
+      // partner's acknowledgements are.
+      {"a send into its last chunk, a pause asked", moving(Event::Pause::Pausing, 12 * MB, Event::Stage::LastChunk), 0,
+       "Sent  ·  2.0 MB of 12.0 MB  ·  512.0 KB/s  ·  20s left", 1.f / 6,
+       {"IN PROGRESS", theme::ACCENT, true, {{finishing, theme::ACCENT}}}},
       // The partner has every byte and checks the file, for as long as its
       // disk takes: nothing moves, so no speed and no time left, and a pause
-      // asked for meanwhile changes nothing.
+      // asked for meanwhile changes nothing. Over the relay only the relay's
+      // word is known, and the row claims no more; nothing moves either.
       {"a send whose partner checks the file",
        [&] {
          auto v = moving(Event::Pause::Running);
-         v.push_back(E::TransferProgress{"f.bin", 4 * MB, 4 * MB, 0, t0, Event::Pause::Running, true});
+         v.push_back(E::TransferProgress{"f.bin", 4 * MB, 4 * MB, 0, t0, Event::Pause::Running, Event::Stage::Checking});
          return v;
        }(),
-       0, "Sent  ·  4.0 MB of 4.0 MB", 1.f,
-       {"IN PROGRESS", theme::ACCENT, true, {{"The partner has the whole file and is checking it", theme::ACCENT}}}},
+       0, "Sent  ·  4.0 MB of 4.0 MB", 1.f, {"IN PROGRESS", theme::ACCENT, true, {{checking, theme::ACCENT}}}},
       {"a send whose partner checks the file, a pause asked",
        [&] {
          auto v = moving(Event::Pause::Pausing);
-         v.push_back(E::TransferProgress{"f.bin", 4 * MB, 4 * MB, 0, t0, Event::Pause::Pausing, true});
+         v.push_back(E::TransferProgress{"f.bin", 4 * MB, 4 * MB, 0, t0, Event::Pause::Pausing, Event::Stage::Checking});
          return v;
        }(),
-       0, "Sent  ·  4.0 MB of 4.0 MB", 1.f,
-       {"IN PROGRESS", theme::ACCENT, true, {{"The partner has the whole file and is checking it", theme::ACCENT}}}},
+       0, "Sent  ·  4.0 MB of 4.0 MB", 1.f, {"IN PROGRESS", theme::ACCENT, true, {{checking, theme::ACCENT}}}},
+      {"a send the relay has taken whole",
+       [&] {
+         auto v = moving(Event::Pause::Running);
+         v.push_back(E::TransferProgress{"f.bin", 4 * MB, 4 * MB, 0, t0, Event::Pause::Running, Event::Stage::Awaiting});
+         return v;
+       }(),
+       0, "Sent  ·  4.0 MB of 4.0 MB", 1.f, {"IN PROGRESS", theme::ACCENT, true, {{awaiting, theme::ACCENT}}}},
+      {"a send the relay has taken whole, a pause asked",
+       [&] {
+         auto v = moving(Event::Pause::Pausing);
+         v.push_back(E::TransferProgress{"f.bin", 4 * MB, 4 * MB, 0, t0, Event::Pause::Pausing, Event::Stage::Awaiting});
+         return v;
+       }(),
+       0, "Sent  ·  4.0 MB of 4.0 MB", 1.f, {"IN PROGRESS", theme::ACCENT, true, {{awaiting, theme::ACCENT}}}},
       {"a send started again after its partner checked the file",
        [&] {
          auto v = moving(Event::Pause::Running, 12 * MB);
-         v.push_back(E::TransferProgress{"f.bin", 12 * MB, 12 * MB, 0, t0, Event::Pause::Running, true});
+         v.push_back(
+             E::TransferProgress{"f.bin", 12 * MB, 12 * MB, 0, t0, Event::Pause::Running, Event::Stage::Checking});
          v.push_back(E::TransferStarted{"f.bin", 12 * MB, false, peer_a, file_a});
          v.push_back(E::TransferProgress{"f.bin", MB, 12 * MB, MB, t0});
          return v;
@@ -293,49 +318,70 @@ TEST(View, TransferRowsShowTheStateTheirTransferIsIn) {
 // A pause holds a send only before a chunk: asked for once the send is into
 // its last chunk it never holds, and the send goes on to the partner's check
 // of the whole file. The row says then that the file is finishing, in the
-// colour of a send in progress, rather than that it pauses. Sends are cut
-// into chunks of DEFAULT_CHUNK_SIZE.
+// colour of a send in progress, rather than that it pauses. Only the send's
+// own word tells that it is into its last chunk: what it reports as done is
+// what the partner acknowledged, which lags what was written, so the count
+// decides nothing either way.
 TEST(View, APauseAskedInTheLastChunkSaysTheFileIsFinishing) {
   constexpr uint64_t CHUNK = vl_session::session::DEFAULT_CHUNK_SIZE;
   const std::string pausing = "Pausing after the chunk under way", paused = "Paused safely between chunks",
                     finishing = "Finishing — the last chunk is already on its way";
   const theme::Rgba ACCENT = theme::ACCENT;
+  using Stage = Event::Stage;
   struct Case {
     const char* what;
     Event::Pause where;
+    Stage stage;
     uint64_t done, total;
     std::string pill;  // the pill's colour is the bar's
     std::vector<RowLine> lines;
   };
   const std::vector<Case> cases = {
-      {"no pause asked", Event::Pause::Running, CHUNK / 2, 3 * CHUNK, "IN PROGRESS", {}},
-      {"no pause asked, in the last chunk", Event::Pause::Running, 3 * CHUNK - 1, 3 * CHUNK, "IN PROGRESS", {}},
-      {"pausing in the first of three chunks", Event::Pause::Pausing, CHUNK / 2, 3 * CHUNK, "IN PROGRESS",
-       {{pausing, AMBER}}},
-      {"pausing at the end of the last but one", Event::Pause::Pausing, 2 * CHUNK - 1, 2 * CHUNK + 1, "IN PROGRESS",
-       {{pausing, AMBER}}},
+      {"no pause asked", Event::Pause::Running, Stage::Sending, CHUNK / 2, 3 * CHUNK, "IN PROGRESS", {}},
+      {"no pause asked, in the last chunk", Event::Pause::Running, Stage::LastChunk, 3 * CHUNK - 1, 3 * CHUNK,
+       "IN PROGRESS", {}},
+      {"pausing in the first of three chunks", Event::Pause::Pausing, Stage::Sending, CHUNK / 2, 3 * CHUNK,
+       "IN PROGRESS", {{pausing, AMBER}}},
+      {"pausing at the end of the last but one", Event::Pause::Pausing, Stage::Sending, 2 * CHUNK - 1, 2 * CHUNK + 1,
+       "IN PROGRESS", {{pausing, AMBER}}},
       // Reported right after the last but one: the pause may still hold
       // before the last.
-      {"pausing at the last chunk's start", Event::Pause::Pausing, 2 * CHUNK, 2 * CHUNK + 1, "IN PROGRESS",
+      {"pausing at the last chunk's start", Event::Pause::Pausing, Stage::Sending, 2 * CHUNK, 2 * CHUNK + 1,
+       "IN PROGRESS", {{pausing, AMBER}}},
+      {"the last chunk's first byte gone", Event::Pause::Pausing, Stage::LastChunk, 2 * CHUNK + 1, 2 * CHUNK + 10,
+       "IN PROGRESS", {{finishing, ACCENT}}},
+      {"a one-chunk file under way", Event::Pause::Pausing, Stage::LastChunk, 1, CHUNK, "IN PROGRESS",
+       {{finishing, ACCENT}}},
+      {"a one-chunk file before its first report", Event::Pause::Pausing, Stage::Sending, 0, CHUNK, "IN PROGRESS",
        {{pausing, AMBER}}},
-      {"the last chunk's first byte gone", Event::Pause::Pausing, 2 * CHUNK + 1, 2 * CHUNK + 10, "IN PROGRESS",
-       {{finishing, ACCENT}}},
-      {"a one-chunk file under way", Event::Pause::Pausing, 1, CHUNK, "IN PROGRESS", {{finishing, ACCENT}}},
-      {"a one-chunk file before its first report", Event::Pause::Pausing, 0, CHUNK, "IN PROGRESS",
-       {{pausing, AMBER}}},
-      {"the whole file gone, the check awaited", Event::Pause::Pausing, 3 * CHUNK, 3 * CHUNK, "IN PROGRESS",
-       {{finishing, ACCENT}}},
-      {"more reported than the size", Event::Pause::Pausing, 3 * CHUNK + 5, 3 * CHUNK, "IN PROGRESS",
-       {{finishing, ACCENT}}},
-      {"an empty file", Event::Pause::Pausing, 0, 0, "IN PROGRESS", {{pausing, AMBER}}},
-      {"held between two chunks", Event::Pause::Paused, 2 * CHUNK, 3 * CHUNK, "PAUSED", {{paused, AMBER}}},
-      {"held before the only chunk", Event::Pause::Paused, 0, CHUNK, "PAUSED", {{paused, AMBER}}},
-      // The send itself says the pause holds it: that wins over the count.
-      {"held by the send's own word", Event::Pause::Paused, CHUNK + 1, CHUNK + 2, "PAUSED", {{paused, AMBER}}},
+      {"the whole file gone, the check awaited", Event::Pause::Pausing, Stage::LastChunk, 3 * CHUNK, 3 * CHUNK,
+       "IN PROGRESS", {{finishing, ACCENT}}},
+      {"more reported than the size", Event::Pause::Pausing, Stage::LastChunk, 3 * CHUNK + 5, 3 * CHUNK,
+       "IN PROGRESS", {{finishing, ACCENT}}},
+      {"an empty file", Event::Pause::Pausing, Stage::Sending, 0, 0, "IN PROGRESS", {{pausing, AMBER}}},
+      // On a slow line the acknowledgements lag the writes by seconds: the
+      // send is into its last chunk while the count is chunks short of it.
+      {"in the last chunk, the count far behind", Event::Pause::Pausing, Stage::LastChunk, CHUNK / 2, 3 * CHUNK,
+       "IN PROGRESS", {{finishing, ACCENT}}},
+      {"in the last chunk, nothing acknowledged yet", Event::Pause::Pausing, Stage::LastChunk, 0, 3 * CHUNK,
+       "IN PROGRESS", {{finishing, ACCENT}}},
+      // Nor does a count inside the last chunk's range make a send that has
+      // not said so finish: its pause may still hold it.
+      {"the count in the last chunk, the send not", Event::Pause::Pausing, Stage::Sending, 3 * CHUNK - 1, 3 * CHUNK,
+       "IN PROGRESS", {{pausing, AMBER}}},
+      {"the count at the whole size, the send not", Event::Pause::Pausing, Stage::Sending, 3 * CHUNK, 3 * CHUNK,
+       "IN PROGRESS", {{pausing, AMBER}}},
+      {"held between two chunks", Event::Pause::Paused, Stage::Sending, 2 * CHUNK, 3 * CHUNK, "PAUSED",
+       {{paused, AMBER}}},
+      {"held before the only chunk", Event::Pause::Paused, Stage::Sending, 0, CHUNK, "PAUSED", {{paused, AMBER}}},
+      // The send itself says the pause holds it, wherever the count stands.
+      {"held by the send's own word", Event::Pause::Paused, Stage::Sending, CHUNK + 1, CHUNK + 2, "PAUSED",
+       {{paused, AMBER}}},
   };
   for (const auto& c : cases) {
     Transfer row;
     row.pause = c.where;
+    row.stage = c.stage;
     row.done = c.done;
     row.total = c.total;
     const RowLook look = row_look(row);
@@ -344,7 +390,7 @@ TEST(View, APauseAskedInTheLastChunkSaysTheFileIsFinishing) {
     EXPECT_TRUE(look.bar) << c.what;
     EXPECT_EQ(look.lines, c.lines) << c.what;
     // The card says the same of the same send.
-    const PauseNote note = pause_note(c.where, in_last_chunk(c.done, c.total));
+    const PauseNote note = pause_note(c.where, past_pauses(c.stage));
     EXPECT_EQ(std::string(pause_text(note)), c.lines.empty() ? "" : c.lines[0].text) << c.what;
   }
 }

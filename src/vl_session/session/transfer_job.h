@@ -51,6 +51,22 @@ inline constexpr std::string_view TIMED_OUT_TEXT = "peer timed out during sessio
 
 class CancelWatch;
 
+// What this computer knows of the partner's copy when a send ends without
+// the partner's answer.
+enum class Delivered : uint8_t {
+  Unknown,  // some of the file or its trailer had not left this computer; or nothing to tell
+  // Every byte and the trailer had left this computer, not all of it
+  // acknowledged: bytes on the line may still be lost, or reach the partner,
+  // which may then verify and keep the file.
+  AllLeft,
+  // The relay in between acknowledged every byte and the trailer: it may
+  // still pass them on, or lose them; the partner's own computer said nothing.
+  AllRelayed,
+  // The partner's own computer acknowledged every byte and the trailer: it
+  // may have verified and kept the file.
+  AllTaken,
+};
+
 // Pause and cancel flags of a running send; every copy shares the same two
 // flags and the same connections to end on a cancel.
 class TransferControl {
@@ -71,15 +87,22 @@ class TransferControl {
   void cancel() const;
   bool is_cancelled() const { return cancelled_->load(); }
   // The cancel came when every byte of the file and its trailer had left
-  // for the partner of the job it ended: the partner may verify and keep
-  // the file.
+  // this computer for the partner of the job it ended: they may still reach
+  // it, and it may verify and keep the file (`delivered` tells how much
+  // more is known).
   bool spared() const { return spared_->load(); }
-  // The job that failed under this control lost its connection after its
-  // partner had every byte of the file and its trailer, before the answer:
-  // the partner may have verified and kept the file. A failure ends a run
-  // of jobs, so it is the last job's. Set by that job.
+  // The job that failed under this control lost its connection after every
+  // byte of the file and its trailer had left this computer, before the
+  // answer: the partner may have verified and kept the file (`delivered`
+  // tells how much more is known). A failure ends a run of jobs, so it is
+  // the last job's. Set by that job.
   bool lost_after_all() const { return lost_after_all_->load(); }
   void set_lost_after_all() const { lost_after_all_->store(true); }
+  // How far the file had come when the job ended spared (`spared`) or lost
+  // after all of it had left (`lost_after_all`); `Unknown` otherwise. Set by
+  // that job before it says so.
+  Delivered delivered() const { return delivered_->load(); }
+  void set_delivered(Delivered d) const { delivered_->store(d); }
   // Returns at once when neither flag is set; holds while paused, polling every
   // 100 ms; fails with "transfer cancelled" once cancelled.
   asio::awaitable<JobStatus> wait_ready() const;
@@ -114,6 +137,7 @@ class TransferControl {
   std::shared_ptr<std::atomic<uint32_t>> writing_ = std::make_shared<std::atomic<uint32_t>>(0);
   std::shared_ptr<std::atomic<bool>> spared_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> lost_after_all_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<Delivered>> delivered_ = std::make_shared<std::atomic<Delivered>>(Delivered::Unknown);
   std::shared_ptr<Writers> writers_ = std::make_shared<Writers>();
 };
 

@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -270,44 +271,156 @@ class PausedReader final : public vl_transport::ByteReader {
   bool spoke_ = false;
 };
 
-// What the chunk loop has sent so far, and when it last reported progress.
+// What the chunk loop has sent so far.
 struct Sent {
   uint32_t chunks = 0;
   uint64_t bytes = 0;  // payload, after compression
   uint64_t raw = 0;    // before compression
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point last_progress = start;
 };
 
-// Pieces a chunk frame's payload is written in. Progress moves with the
-// bytes the connection took rather than with whole chunks, which on a slow
-// line take a minute and more each: a piece goes in about half a second on
-// a line of 500 kbit/s. The wire sees the same frame.
+// Pieces a chunk frame's payload is written in, so that a stream that
+// cannot tell what its peer took still shows progress within a chunk,
+// which on a slow line takes a minute and more. The wire sees the same
+// frame.
 constexpr size_t PROGRESS_PIECE = 32 * 1024;
 
-// Reports how far the job got, at most once per PROGRESS_INTERVAL. `raw` is
-// the bytes before compression that went, counting a chunk under way by the
-// share of its payload the partner has.
-void report(const EventSink& sink, const std::string& name, uint64_t total, Sent& sent, uint64_t raw,
-            Event::Pause pause) {
-  const auto now = std::chrono::steady_clock::now();
-  if (now - sent.last_progress < PROGRESS_INTERVAL) return;
-  sink(Event::TransferProgress{name, raw, total, rate_per_second(raw, now - sent.start), now, pause});
-  sent.last_progress = std::chrono::steady_clock::now();
-}
+// Where the file's bytes lie in the stream, so that what the partner
+// acknowledged of the stream (`ByteWriter::taken`) tells how much of the
+// file it has: each chunk frame's payload from the stream's count of bytes
+// written (`ByteWriter::written`) when it began, with the file's bytes it
+// carries. A chunk the partner has part of counts that share of its raw
+// bytes. The tail of one chunk, the next one's header and the trailer are
+// told apart by where they lie, so the count neither runs ahead at a
+// chunk's end nor stands still while the line carries the rest. A stream
+// that cannot tell counts what was written. The job adds, the reports read,
+// from any thread.
+class Delivery {
+ public:
+  explicit Delivery(const vl_transport::ByteWriter& w) : w_(w), tells_(w.written() > 0) {}
 
-// Where the user's pause stands while a chunk is being written.
-Event::Pause pause_while_writing(const SendOpts& opts) {
-  return opts.control && opts.control->is_paused() ? Event::Pause::Pausing : Event::Pause::Running;
-}
+  // The payload of a chunk frame carrying `raw_len` bytes of the file goes
+  // at the stream's end now.
+  void chunk(uint64_t payload_len, uint64_t raw_len) {
+    std::lock_guard lk(m_);
+    if (tells_) marks_.push_back(Mark{w_.written(), payload_len, raw_marked_, raw_len});
+    chunk_at_ = raw_marked_;
+    chunk_raw_ = raw_len;
+    chunk_len_ = payload_len;
+    raw_marked_ += raw_len;
+  }
+  // `done` bytes of that payload have been written.
+  void wrote(uint64_t done) {
+    std::lock_guard lk(m_);
+    raw_written_ = chunk_len_ == 0 ? chunk_at_ + chunk_raw_ : chunk_at_ + chunk_raw_ * done / chunk_len_;
+  }
+  // The file's bytes (before compression) that the partner has taken, of
+  // those this run sent.
+  uint64_t taken() const {
+    std::lock_guard lk(m_);
+    if (!tells_) return raw_written_;
+    const uint64_t acked = w_.taken();
+    while (!marks_.empty() && acked >= marks_.front().at + marks_.front().len) {
+      raw_settled_ = marks_.front().raw_at + marks_.front().raw_len;
+      marks_.pop_front();
+    }
+    if (marks_.empty() || acked <= marks_.front().at) return raw_settled_;
+    const Mark& m = marks_.front();
+    return m.raw_at + static_cast<uint64_t>(static_cast<long double>(acked - m.at) * m.raw_len / m.len);
+  }
 
-// One chunk frame for a prepared chunk, its payload in pieces, with progress
-// reported beside the writes. The error is the connection's own, for the job
-// to word.
+ private:
+  struct Mark {
+    uint64_t at, len, raw_at, raw_len;
+  };
+  const vl_transport::ByteWriter& w_;
+  const bool tells_;
+  mutable std::mutex m_;
+  mutable std::deque<Mark> marks_;  // chunks the partner does not have whole yet
+  mutable uint64_t raw_settled_ = 0;
+  uint64_t raw_marked_ = 0;
+  uint64_t chunk_at_ = 0, chunk_raw_ = 0, chunk_len_ = 0;  // the chunk being written
+  uint64_t raw_written_ = 0;
+};
+
+// The job's progress reports, from its start to the partner's check: at
+// most one every PROGRESS_INTERVAL, on a clock of their own, each saying
+// what the partner has taken (`Delivery`), where the user's pause stands and
+// how far the send has come. They go on after the last write, since on a
+// slow line what is written leaves it many seconds later. Once the partner
+// checks the file or its answer is awaited (`Stage::Checking`,
+// `Stage::Awaiting`) nothing more is said: the row keeps that until the
+// outcome.
+class Reports {
+ public:
+  Reports(const EventSink& sink, std::string name, uint64_t total, const vl_transport::ByteWriter& w,
+          const SendOpts& opts)
+      : sink_(sink), name_(std::move(name)), total_(total), opts_(opts), delivery_(w) {}
+
+  Delivery& delivery() { return delivery_; }
+  // The user's pause holds the send between two chunks.
+  void held(bool v) { held_.store(v); }
+  void stage(Event::Stage s) { stage_.store(s); }
+
+  // Reports now; the clock runs on from here.
+  void report() {
+    std::lock_guard lk(m_);
+    if (ended_) return;
+    const auto now = Clock::now();
+    const uint64_t done = delivery_.taken();
+    sink_(Event::TransferProgress{name_, done, total_, rate_per_second(done, now - start_), now, pause(),
+                                  stage_.load()});
+    last_ = Clock::now();
+  }
+  // The partner has every byte: the last report, with the whole size.
+  void ended(Event::Stage s) {
+    std::lock_guard lk(m_);
+    if (ended_) return;
+    ended_ = true;
+    const auto now = Clock::now();
+    sink_(Event::TransferProgress{name_, total_, total_, 0, now, Event::Pause::Running, s});
+  }
+
+  // The clock, for as long as the job runs: ended by the job's end.
+  asio::awaitable<void> follow() {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (;;) {
+      {
+        std::lock_guard lk(m_);
+        t.expires_at(ended_ ? Clock::time_point::max() : last_ + PROGRESS_INTERVAL);
+      }
+      auto [ec] = co_await t.async_wait(vl_core::async::use_tuple);
+      if (ec) co_return;
+      report();
+    }
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  // A pause asked for holds the send only between two chunks: until then
+  // the send is pausing, or finishing once its last chunk is under way.
+  Event::Pause pause() const {
+    if (held_.load()) return Event::Pause::Paused;
+    return opts_.control && opts_.control->is_paused() ? Event::Pause::Pausing : Event::Pause::Running;
+  }
+
+  const EventSink& sink_;
+  const std::string name_;
+  const uint64_t total_;
+  const SendOpts& opts_;
+  Delivery delivery_;
+  std::atomic<bool> held_{false};
+  std::atomic<Event::Stage> stage_{Event::Stage::Sending};
+  std::mutex m_;  // the two below, and the order of the reports
+  const Clock::time_point start_ = Clock::now();
+  Clock::time_point last_ = start_;
+  bool ended_ = false;
+};
+
+// One chunk frame for a prepared chunk, its payload in pieces. The error is
+// the connection's own, for the job to word.
 asio::awaitable<std::error_code> write_chunk_frame(vl_transport::ByteWriter& writer, const Prepared& p,
-                                                   const SendOpts& opts, const std::string& name, uint64_t total,
-                                                   const EventSink& sink, Sent& sent) {
-  using namespace asio::experimental::awaitable_operators;
+                                                   const SendOpts& opts, Delivery& delivery) {
   std::optional<TransferControl::Writing> writing;
   if (opts.control) writing.emplace(*opts.control);
   frame::ChunkHeader header;
@@ -319,65 +432,34 @@ asio::awaitable<std::error_code> write_chunk_frame(vl_transport::ByteWriter& wri
   header.flags = p.chunk->last ? vl_proto::chunk_header::CHUNK_FLAG_LAST : 0;
   header.digest = p.chunk->digest;
   const std::span<const uint8_t> payload = p.encoded->payload;
-  // What went of the chunk is what the partner acknowledged since it began,
-  // where the connection can tell: a socket without an unsent limit, and the
-  // secure channel's pipe in front of it, take megabytes that a slow line
-  // carries only in the minutes after. The count taken here leaves out what
-  // was acknowledged before; the tail of an earlier frame still on its way
-  // and the records' overhead count in the difference, which what was
-  // written of the chunk bounds. A stream that cannot tell (0) counts what it
-  // took.
-  const uint64_t acked_at_start = writer.taken();
-  // The writes and the reports may run on two threads at once.
-  std::atomic<size_t> written{0};
-  auto went = [&]() -> uint64_t {
-    const uint64_t done = written.load();
-    const uint64_t acked = writer.taken();
-    if (acked == 0) return done;
-    return std::min<uint64_t>(done, acked > acked_at_start ? acked - acked_at_start : 0);
-  };
   // The tag and the header, then the payload that the header announces.
   auto st = co_await frame::write_chunk(writer, header, payload.first(0));
   if (!st) co_return st.error().io_error() ? st.error().io_error() : std::make_error_code(std::errc::io_error);
-  auto write = [&]() -> asio::awaitable<std::error_code> {
-    for (size_t at = 0; at < payload.size();) {
-      const size_t n = std::min(PROGRESS_PIECE, payload.size() - at);
-      if (auto ec = co_await writer.write_all(payload.subspan(at, n))) co_return ec;
-      at += n;
-      written.store(at);
-    }
-    co_return std::error_code{};
-  };
-  // A write may wait a long while for a slow line, and a socket takes many
-  // pieces at once: the reports keep their own time, and end with the write.
-  auto tell = [&]() -> asio::awaitable<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    for (;;) {
-      t.expires_at(sent.last_progress + PROGRESS_INTERVAL);
-      auto [ec] = co_await t.async_wait(vl_core::async::use_tuple);
-      if (ec) co_return;
-      const uint64_t part = payload.empty() ? 0 : uint64_t{p.raw_len} * went() / payload.size();
-      report(sink, name, total, sent, sent.raw + part, pause_while_writing(opts));
-    }
-  };
-  auto ended = co_await (write() || tell());
-  if (ended.index() == 0) co_return std::get<0>(ended);
-  co_return std::make_error_code(std::errc::operation_canceled);
+  delivery.chunk(payload.size(), p.raw_len);
+  for (size_t at = 0; at < payload.size();) {
+    const size_t n = std::min(PROGRESS_PIECE, payload.size() - at);
+    if (auto ec = co_await writer.write_all(payload.subspan(at, n))) co_return ec;
+    at += n;
+    delivery.wrote(at);
+  }
+  if (payload.empty()) delivery.wrote(0);
+  co_return std::error_code{};
 }
 
-// Waits until a progress report is allowed again.
-asio::awaitable<void> until_report_due(const Sent& sent) {
-  asio::steady_timer t(co_await asio::this_coro::executor, sent.last_progress + PROGRESS_INTERVAL);
-  std::error_code ignored;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+// The index of the last chunk this run writes, if it writes any.
+std::optional<uint32_t> last_listed(const SendList& send, uint32_t chunk_count) {
+  if (!send.list) return chunk_count - 1;
+  if (send.list->empty()) return std::nullopt;
+  return send.list->back();
 }
 
 // Every chunk in index order, the ones on the send list written; an
 // injected link failure ends the loop early with the chunks sent.
 asio::awaitable<JobResult<std::optional<SendOutcome::Interrupted>>> send_chunks(
     PausedReader& reader, vl_transport::ByteWriter& writer, FileSender& sender, const SendList& send,
-    const std::string& name, const SendOpts& opts, const EventSink& sink, Sent& sent) {
+    const SendOpts& opts, Reports& reports, Sent& sent) {
   ReadAhead ahead(co_await asio::this_coro::executor, sender, send);
+  const auto last = last_listed(send, sender.chunk_count);
   for (;;) {
     auto got = co_await ahead.next();
     if (!got) co_return vl_core::fail(transfer_error(got.error()));
@@ -385,26 +467,21 @@ asio::awaitable<JobResult<std::optional<SendOutcome::Interrupted>>> send_chunks(
     if (!p.chunk) break;
 
     if (opts.control) {
-      // The row learns that the pause holds the send now, and again when it
-      // goes on, so that it shows no speed for the time it stood still.
-      bool held = false;
-      if (opts.control->is_paused()) {
-        co_await until_report_due(sent);
-        held = opts.control->is_paused() && !opts.control->is_cancelled();
-        if (held) report(sink, name, sender.size, sent, sent.raw, Event::Pause::Paused);
-      }
-      VL_CO_TRY(auto gone, co_await reader.hold(*opts.control));
-      if (gone) co_return SendOutcome::Interrupted{sent.chunks, std::move(*gone)};
-      if (held) {
-        co_await until_report_due(sent);
-        report(sink, name, sender.size, sent, sent.raw, Event::Pause::Running);
-      }
+      // The row learns that the pause holds the send, and that it goes on
+      // again, so that it shows no speed for the time it stood still.
+      const bool held = opts.control->is_paused() && !opts.control->is_cancelled();
+      if (held) reports.held(true);
+      auto gone = co_await reader.hold(*opts.control);
+      if (held) reports.held(false);
+      if (!gone) co_return vl_core::fail(std::move(gone).error());
+      if (*gone) co_return SendOutcome::Interrupted{sent.chunks, std::move(**gone)};
     }
     if (!p.encoded) {
       ahead.recycle(std::move(p.chunk->data));
       continue;
     }
-    if (auto ec = co_await write_chunk_frame(writer, p, opts, name, sender.size, sink, sent)) {
+    if (p.chunk->index == last) reports.stage(Event::Stage::LastChunk);
+    if (auto ec = co_await write_chunk_frame(writer, p, opts, reports.delivery())) {
       // A send its user paused, cut off while the chunk under way still
       // went, stopped where a resume takes it up, as one that the pause
       // already held does: the partner keeps every whole chunk it has.
@@ -418,7 +495,6 @@ asio::awaitable<JobResult<std::optional<SendOutcome::Interrupted>>> send_chunks(
     ahead.recycle(std::move(p.encoded->payload));
     ahead.recycle(std::move(p.encoded->spare));
 
-    report(sink, name, sender.size, sent, sent.raw, pause_while_writing(opts));
     if (opts.fail_after && sent.chunks == *opts.fail_after) {
       // Let the chunks already written reach the peer before the link drops.
       (void)co_await writer.flush();
@@ -429,17 +505,65 @@ asio::awaitable<JobResult<std::optional<SendOutcome::Interrupted>>> send_chunks(
   co_return std::nullopt;
 }
 
-// Ends once the partner has taken every byte written, the trailer among
-// them, and says so on the row (`had_all`); then waits, for the user's
-// cancel where there is one, else until the answer's read beside it ends
-// the race. A cancel is judged at once (`CancelWatch::judge_cancel`): what
-// has left this computer reaches the partner whatever the job does, so
-// there is nothing to wait for. A connection that ends first is left to
-// the read beside, which fails with it: the row never says that a partner
-// gone meanwhile checks the file. Runs as a branch of its own: the answer
-// ends it where it stands, without throwing.
+// How far the file and its trailer have come, as this computer knows it,
+// and the words for a send that ends without the partner's answer.
+struct Known {
+  Delivered level = Delivered::Unknown;
+
+  // A cancel that spared the connection: everything had left.
+  AnyError spared(const SendOpts& opts) {
+    level = std::max(level, Delivered::AllLeft);
+    opts.control->set_delivered(level);
+    return AnyError::caused_by("transfer cancelled", AnyError(std::string(spared_text())));
+  }
+  // The connection was lost with `cause`; after everything had left, the
+  // partner may have kept the file, and a resend would land a second copy.
+  AnyError lost(AnyError cause, const SendOpts& opts) const {
+    if (level == Delivered::Unknown) return cause;
+    if (opts.control) {
+      opts.control->set_delivered(level);
+      opts.control->set_lost_after_all();
+    }
+    return AnyError::caused_by(cause.full_text(), AnyError(std::string(lost_text())));
+  }
+
+ private:
+  std::string_view spared_text() const {
+    switch (level) {
+      case Delivered::AllTaken: return "the receiver had the whole file already and may keep it";
+      case Delivered::AllRelayed:
+        return "every byte had reached the relay, and the receiver may still get and keep the file";
+      default: break;
+    }
+    return "every byte had left this computer, not all of it acknowledged yet, and the receiver may still get and "
+           "keep the file";
+  }
+  std::string_view lost_text() const {
+    switch (level) {
+      case Delivered::AllTaken: return "the receiver had the whole file and may have kept it";
+      case Delivered::AllRelayed:
+        return "every byte had been sent to the relay, and the receiver may have kept the file";
+      default: break;
+    }
+    return "every byte had been sent, not all of it acknowledged, and the receiver may have kept the file";
+  }
+};
+
+// Follows the file and its trailer out of this computer and on to the
+// partner (`Known`): once every byte has left, and once the next hop
+// acknowledged every byte. On a direct route that hop is the partner's own
+// computer, and the row says that it checks the file; over the relay it is
+// only the relay, and the row says no more than that the answer is awaited.
+// Then waits, for the user's cancel where there is one, else until the
+// answer's read beside it ends the race. A cancel is judged at once
+// (`CancelWatch::judge_cancel`): what has left this computer reaches the
+// partner or is lost whatever the job does, so there is nothing to wait
+// for. A connection that ends first is left to the read beside, which fails
+// with it: the row never says that a partner gone meanwhile checks the
+// file. Runs as a branch of its own: the answer ends it where it stands,
+// without throwing.
 asio::awaitable<void> partner_checks(vl_transport::ByteWriter& writer, const SendOpts& opts, CancelWatch* watch,
-                                     const std::string& name, uint64_t size, const EventSink& sink, bool& had_all) {
+                                     bool relayed, Reports& reports, Known& known) {
   co_await asio::this_coro::throw_if_cancelled(false);
   using namespace asio::experimental::awaitable_operators;
   const auto ex = co_await asio::this_coro::executor;
@@ -450,39 +574,38 @@ asio::awaitable<void> partner_checks(vl_transport::ByteWriter& writer, const Sen
     asio::steady_timer timer(ex, std::chrono::steady_clock::time_point::max());
     co_await timer.async_wait(vl_core::async::use_tuple);
   };
-  bool taken = false;
-  if (watch) {
-    auto first = co_await (writer.settled() || opts.control->until_cancelled());
+  // One step's wait, raced against the user's cancel where there is one:
+  // whether the step came true while the connection lived; none once a
+  // cancel was judged or the answer came.
+  auto step = [&](asio::awaitable<bool> until) -> asio::awaitable<std::optional<bool>> {
+    if (!watch) {
+      const bool done = co_await std::move(until);
+      if (answered()) co_return std::nullopt;
+      co_return done;
+    }
+    auto first = co_await (std::move(until) || opts.control->until_cancelled());
     if (first.index() == 1) {
       if (!answered()) watch->judge_cancel();
-      co_return;
+      co_return std::nullopt;
     }
-    taken = std::get<0>(first);
-  } else {
-    taken = co_await writer.settled();
-  }
-  if (answered()) co_return;
-  if (!taken) {
-    co_await forever();
-    co_return;
-  }
-  had_all = true;
-  const auto now = std::chrono::steady_clock::now();
-  sink(Event::TransferProgress{name, size, size, 0, now, Event::Pause::Running, true});
+    if (answered()) co_return std::nullopt;
+    co_return std::get<0>(first);
+  };
+  const auto left = co_await step(writer.all_left());
+  if (!left) co_return;
+  if (!*left) co_return co_await forever();
+  known.level = Delivered::AllLeft;
+  const auto taken = co_await step(writer.settled());
+  if (!taken) co_return;
+  if (!*taken) co_return co_await forever();
+  known.level = relayed ? Delivered::AllRelayed : Delivered::AllTaken;
+  reports.ended(relayed ? Event::Stage::Awaiting : Event::Stage::Checking);
   if (watch) {
     co_await opts.control->until_cancelled();
     if (!answered()) watch->judge_cancel();
     co_return;
   }
   co_await forever();
-}
-
-// What a send whose connection was lost says once its partner had the whole
-// file: the partner's check may have passed and kept the file, and a resend
-// would land a second copy.
-AnyError lost_after_all(AnyError cause, const SendOpts& opts) {
-  if (opts.control) opts.control->set_lost_after_all();
-  return AnyError::caused_by(cause.full_text(), AnyError("the receiver had the whole file and may have kept it"));
 }
 
 // The trailer with the whole file's hash, and the receiver's answer. The
@@ -495,13 +618,12 @@ AnyError lost_after_all(AnyError cause, const SendOpts& opts) {
 // watch, whose reset ends the read; one whose computer answers but whose job
 // never does is ended by the user's cancel.
 asio::awaitable<JobResult<SendOutcome>> finish_send(vl_transport::ByteReader& reader, vl_transport::ByteWriter& writer,
-                                                    FileSender sender, const SendOpts& opts, const std::string& name,
-                                                    const EventSink& sink, uint64_t bytes_sent, CancelWatch* watch) {
+                                                    FileSender sender, const SendOpts& opts, bool relayed,
+                                                    Reports& reports, uint64_t bytes_sent, CancelWatch* watch) {
   // A source rewritten under the job would reach the peer as a verified mix
   // of two versions; without the trailer the peer keeps its partial file,
   // and the changed fingerprint restarts it.
   if (auto st = sender.check_unchanged(); !st) co_return vl_core::fail(transfer_error(st.error()));
-  const uint64_t size = sender.size;
   auto root = std::move(sender).root_hash();
   if (!root) co_return vl_core::fail(transfer_error(root.error()));
   const Control trailer = Control::Trailer{opts.file_id, hex(*root), bytes_sent};
@@ -512,8 +634,8 @@ asio::awaitable<JobResult<SendOutcome>> finish_send(vl_transport::ByteReader& re
   // cuts at once, which also ends a write that waits for room.
   if (watch) watch->only_while_owed();
   using namespace asio::experimental::awaitable_operators;
-  bool had_all = false;
-  auto got = co_await (frame::read_frame(reader) || partner_checks(writer, opts, watch, name, size, sink, had_all));
+  Known known;
+  auto got = co_await (frame::read_frame(reader) || partner_checks(writer, opts, watch, relayed, reports, known));
   std::optional<Frame> answer;
   std::optional<vl_proto::ProtoError> broken;
   if (got.index() == 0) {
@@ -523,12 +645,10 @@ asio::awaitable<JobResult<SendOutcome>> finish_send(vl_transport::ByteReader& re
   }
   if (control_as<Control::FileComplete>(answer)) co_return SendOutcome{SendOutcome::Completed{bytes_sent, *root}};
   if (watch && watch->cut()) co_return vl_core::fail(AnyError("transfer cancelled"));
-  if (watch && watch->spared())
-    co_return vl_core::fail(AnyError::caused_by(
-        "transfer cancelled", AnyError("the receiver had the whole file already and may keep it")));
+  if (watch && watch->spared()) co_return vl_core::fail(known.spared(opts));
   if (broken) {
-    const bool lost = broken->kind() == vl_proto::ProtoError::Kind::Io;
-    co_return vl_core::fail(lost && had_all ? lost_after_all(AnyError(*broken), opts) : AnyError(*broken));
+    if (broken->kind() != vl_proto::ProtoError::Kind::Io) co_return vl_core::fail(AnyError(*broken));
+    co_return vl_core::fail(known.lost(AnyError(*broken), opts));
   }
   if (const auto* failed = control_as<Control::Failed>(answer))
     co_return vl_core::fail(AnyError("receiver failed: " + failed->message));
@@ -537,8 +657,7 @@ asio::awaitable<JobResult<SendOutcome>> finish_send(vl_transport::ByteReader& re
     // it, when it was a fault (the connection's watch on a partner that is
     // gone, a reset), is the reader's end cause.
     if (const auto cause = reader.end_cause()) {
-      AnyError lost(vl_proto::ProtoError::io(cause));
-      co_return vl_core::fail(had_all ? lost_after_all(std::move(lost), opts) : std::move(lost));
+      co_return vl_core::fail(known.lost(AnyError(vl_proto::ProtoError::io(cause)), opts));
     }
     // The partner closed without a word: its check failed (a full disk, a
     // damaged copy) or its job was stopped. That is all this side knows.
@@ -564,10 +683,18 @@ asio::awaitable<JobResult<SendOutcome>> send_on(vl_transport::Conn& conn, std::o
   VL_CO_TRY(const SendList send, co_await agree_on_chunks(reader, writer, sender, name, opts));
 
   sink(Event::TransferStarted{name, sender.size, false, {}, hex(sender.fingerprint.bytes)});
-  Sent sent;
-  VL_CO_TRY(auto stopped, co_await send_chunks(reader, writer, sender, send, name, opts, sink, sent));
-  if (stopped) co_return SendOutcome{*stopped};
-  co_return co_await finish_send(reader, writer, std::move(sender), opts, name, sink, sent.bytes, watch);
+  Reports reports(sink, name, sender.size, writer, opts);
+  const bool relayed = conn.route == vl_transport::Route::Relay;
+  auto sending = [&]() -> asio::awaitable<JobResult<SendOutcome>> {
+    Sent sent;
+    VL_CO_TRY(auto stopped, co_await send_chunks(reader, writer, sender, send, opts, reports, sent));
+    if (stopped) co_return SendOutcome{*stopped};
+    co_return co_await finish_send(reader, writer, std::move(sender), opts, relayed, reports, sent.bytes, watch);
+  };
+  using namespace asio::experimental::awaitable_operators;
+  auto ended = co_await (sending() || reports.follow());
+  if (ended.index() == 0) co_return std::move(std::get<0>(ended));
+  co_return vl_core::fail(AnyError("the progress reports ended the job"));
 }
 
 // The whole job. Until its trailer is written a cancel ends its connection

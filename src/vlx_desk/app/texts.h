@@ -29,14 +29,26 @@ inline constexpr std::string_view FINISHING_TEXT = "Finishing — the last chunk
 // A send whose partner has all of it and checks the whole file before it
 // answers; on a slow disk that takes minutes, with nothing moving.
 inline constexpr std::string_view CHECKING_TEXT = "The partner has the whole file and is checking it";
-// What a cancel left the partner with.
+// A send over the relay that has taken all of it: the relay's word says
+// nothing of what the partner has, only that nothing is left to send, so the
+// row claims no more than that while the answer is awaited.
+inline constexpr std::string_view AWAITING_TEXT = "Everything sent — waiting for the partner's answer";
+// What a cancel left the partner with: a resumable partial file, the whole
+// file as its own computer acknowledged, or every byte on its way, which it
+// may still get, check and keep.
 inline constexpr std::string_view CANCELLED_RESUMABLE_TEXT = "Cancelled — partial data stays resumable";
 inline constexpr std::string_view CANCELLED_KEPT_TEXT =
     "Cancelled after the partner had the whole file — it may keep it";
+inline constexpr std::string_view CANCELLED_LEFT_TEXT =
+    "Cancelled after every byte had left — the partner may still get and keep the file";
 // A send whose connection was lost once the partner had all of it, before
 // its answer: the partner's check may have passed and kept the file.
 inline constexpr std::string_view LOST_AFTER_ALL_TEXT =
     "Connection lost after the partner had the whole file — it may have kept it";
+// The same loss where only this computer's side is known, or the relay's:
+// every byte had gone, and may have reached the partner before the end.
+inline constexpr std::string_view LOST_AFTER_SENT_TEXT =
+    "Connection lost after every byte had been sent — the partner may have kept the file";
 
 // Parts joined by "  ·  "; empty parts are left out.
 std::string join_details(const std::vector<std::string>& parts);

@@ -82,21 +82,30 @@ QueueCardView queue_card_view(const QueueRun* run) {
   v.paused = run->control.is_paused();
   v.fraction = run->total == 0 ? 1.0f : static_cast<float>(v.shown) / static_cast<float>(run->total);
   const bool cancelled = run->control.is_cancelled();
+  // Only the partner's own computer's word tells that it has the whole file;
+  // every byte gone from here, or taken by the relay, may still be lost.
+  const bool all_taken = run->control.delivered() == vl_session::session::Delivered::AllTaken;
   // A run that ended stays on the card with what ended it, in that state's
   // colour: the card must not read as sending, pausing or cancelling once
   // nothing runs.
   if (running) {
+    const Event::Stage stage = run->stage.load();
     if (cancelled) {
-      v.note = run->control.spared() ? "Cancelling — the partner has the whole file"
-                                     : "Cancelling — partial data stays resumable";
-    } else if (run->checking.load()) {
+      if (!run->control.spared()) {
+        v.note = "Cancelling — partial data stays resumable";
+      } else if (all_taken) {
+        v.note = "Cancelling — the partner has the whole file";
+      } else {
+        v.note = "Cancelling — every byte has left; the partner may still get the file";
+      }
+    } else if (stage == Event::Stage::Checking || stage == Event::Stage::Awaiting) {
       // What the file's row says: a pause asked for now holds only the files after it.
-      v.note = std::string(CHECKING_TEXT);
+      v.note = std::string(stage == Event::Stage::Checking ? CHECKING_TEXT : AWAITING_TEXT);
       v.note_tone = Tone::Accent;
     } else if (v.paused) {
       // The pause holds the send between two chunks: while none is written
       // and the last one has not begun.
-      const bool last = run->last_chunk.load();
+      const bool last = past_pauses(stage);
       const bool between = !run->control.chunk_under_way() && !last;
       const PauseNote note = pause_note(between ? Event::Pause::Paused : Event::Pause::Pausing, last);
       v.note = pause_text(note);
@@ -105,7 +114,11 @@ QueueCardView queue_card_view(const QueueRun* run) {
   } else if (cancelled) {
     v.title = "Send cancelled";
     v.tone = v.note_tone = Tone::Hint;
-    v.note = std::string(run->control.spared() ? CANCELLED_KEPT_TEXT : CANCELLED_RESUMABLE_TEXT);
+    if (!run->control.spared()) {
+      v.note = std::string(CANCELLED_RESUMABLE_TEXT);
+    } else {
+      v.note = std::string(all_taken ? CANCELLED_KEPT_TEXT : CANCELLED_LEFT_TEXT);
+    }
   } else if (run->interrupted.load()) {
     v.title = "Send interrupted";
     v.tone = Tone::Amber;
@@ -114,7 +127,7 @@ QueueCardView queue_card_view(const QueueRun* run) {
     v.title = "Send failed";
     v.tone = Tone::Red;
     if (run->control.lost_after_all()) {
-      v.note = std::string(LOST_AFTER_ALL_TEXT);
+      v.note = std::string(all_taken ? LOST_AFTER_ALL_TEXT : LOST_AFTER_SENT_TEXT);
       v.note_tone = Tone::Hint;
     }
   }
@@ -149,8 +162,7 @@ asio::awaitable<void> send_task(SendJob job) {
   for (size_t i = 0; i < count; ++i) {
     const auto& file = job.files[i];
     if (run.control.is_cancelled()) break;
-    run.last_chunk = false;
-    run.checking = false;
+    run.stage = Event::Stage::Sending;
     connect::InQueue queue;
     queue.ready = co_await ahead.take();
     if (i + 1 < count && file.size <= connect::LOOKAHEAD_MAX_FILE) queue.admitted = [&ahead] { ahead.start(); };
@@ -176,10 +188,7 @@ asio::awaitable<void> send_task(SendJob job) {
     auto dropped = std::make_shared<std::atomic<bool>>(false);
     EventSink sink([inner = job.sink, dropped, accepted_code, opens_group, run = job.run](Event e) {
       if (e.is<Event::TransferInterrupted>()) *dropped = true;
-      if (auto* p = e.get_if<Event::TransferProgress>()) {
-        run->last_chunk = in_last_chunk(p->done, p->total);
-        run->checking = p->checking;
-      }
+      if (auto* p = e.get_if<Event::TransferProgress>()) run->stage = p->stage;
       if (auto* c = e.get_if<Event::Connected>()) {
         if (opens_group) {
           *accepted_code = c->code;

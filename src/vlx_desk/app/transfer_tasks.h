@@ -35,13 +35,12 @@ struct QueueRun {
   // The run stopped because a file's connection dropped: that file did not
   // arrive and is not counted as done.
   std::atomic<bool> interrupted{false};
-  // The file being sent has reported progress into its last chunk
-  // (`in_last_chunk`): a pause asked for now no longer holds it.
-  std::atomic<bool> last_chunk{false};
-  // The partner of the file being sent has every byte of it and checks it
-  // (the job reports so only while the connection lives): nothing of that
-  // file is left for a pause to hold.
-  std::atomic<bool> checking{false};
+  // How far the file being sent has come, as its last report said: from its
+  // last chunk on a pause asked for no longer holds it (`past_pauses`), and
+  // once everything has gone the card says what the file waits for. The job
+  // reports the partner's check or the relay's word only while the
+  // connection lives.
+  std::atomic<vl_session::Event::Stage> stage{vl_session::Event::Stage::Sending};
 
   explicit QueueRun(size_t files) : total(files) {}
 };

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "vl_session/session/transfer_job.h"
-
 namespace vlx_desk::app {
 
 using namespace theme;
@@ -24,12 +22,6 @@ StatusView status_of(bool id_known, bool agent_error, const std::optional<RelayS
 size_t in_progress(const std::vector<Transfer>& rows) {
   return size_t(std::count_if(rows.begin(), rows.end(),
                               [](const Transfer& t) { return t.state.kind == TransferState::InProgress; }));
-}
-
-bool in_last_chunk(uint64_t done, uint64_t total) {
-  if (total == 0) return false;
-  const uint64_t chunk = vl_session::session::DEFAULT_CHUNK_SIZE;
-  return done > (total - 1) / chunk * chunk;
 }
 
 PauseNote pause_note(Event::Pause where, bool last_chunk) {
@@ -55,9 +47,12 @@ std::string_view pause_text(PauseNote note) {
 RowLook row_look(const Transfer& row) {
   switch (row.state.kind) {
     case TransferState::InProgress: {
-      // No pause can hold it any more, and nothing is on its way.
-      if (row.checking) return {"IN PROGRESS", ACCENT, true, {{std::string(CHECKING_TEXT), ACCENT}}};
-      const PauseNote note = pause_note(row.pause, in_last_chunk(row.done, row.total));
+      // No pause can hold it any more, and nothing is left to send.
+      if (row.stage == Event::Stage::Checking)
+        return {"IN PROGRESS", ACCENT, true, {{std::string(CHECKING_TEXT), ACCENT}}};
+      if (row.stage == Event::Stage::Awaiting)
+        return {"IN PROGRESS", ACCENT, true, {{std::string(AWAITING_TEXT), ACCENT}}};
+      const PauseNote note = pause_note(row.pause, past_pauses(row.stage));
       const std::string text(pause_text(note));
       switch (note) {
         case PauseNote::None: break;
@@ -94,9 +89,10 @@ RowFacts row_facts(const Transfer& row, Clock::time_point now) {
   f.in_progress = row.state.kind == TransferState::InProgress;
   f.done = row.done;
   f.total = row.total;
-  // A send held by its pause, or waiting on its partner's check, moves
-  // nothing: no speed, and no time left that the wait could make a lie of.
-  f.rate = row.pause == Event::Pause::Paused || row.checking ? 0 : recent_rate(row.recent, now);
+  // A send held by its pause, or waiting on its partner's check or answer,
+  // moves nothing: no speed, and no time left that the wait could make a lie of.
+  const bool waits = row.stage == Event::Stage::Checking || row.stage == Event::Stage::Awaiting;
+  f.rate = row.pause == Event::Pause::Paused || waits ? 0 : recent_rate(row.recent, now);
   f.digest = row.blake3 ? &*row.blake3 : nullptr;
   return f;
 }

@@ -43,16 +43,12 @@ struct RowLook {
   std::vector<RowLine> lines;
   bool operator==(const RowLook&) const = default;
 };
-// Whether a send that has reported `done` of `total` bytes is into its last
-// chunk, where no pause holds it any more: the send tests its pause before
-// each chunk, and after the last one goes straight on to the partner's check
-// of the whole file. Every send of this application is cut into chunks of
-// `DEFAULT_CHUNK_SIZE`. Right at a chunk's start it is not into it yet: that
-// is also where a pause holds the send before the last chunk. A resumed send
-// counts only the bytes it sends itself, so it may read as short of its last
-// chunk when it is in it (the pause texts stay, as before), never the other
-// way round.
-bool in_last_chunk(uint64_t done, uint64_t total);
+// Whether no pause can hold a send at `stage` any more: the send tests its
+// pause before each chunk, and from its last one on goes straight to the
+// partner's answer. The send says so itself; what it reports as done is what
+// the partner acknowledged, which on a slow line lags what was written by
+// seconds, so the count cannot tell.
+inline bool past_pauses(Event::Stage stage) { return stage >= Event::Stage::LastChunk; }
 
 // What a send says of its user's pause, on its row and on the queue card
 // alike: nothing while no pause is asked for; paused once the pause holds
@@ -66,16 +62,17 @@ std::string_view pause_text(PauseNote note);
 // An interrupted row whose file has gone on in a later row reads as
 // resumed, not as waiting for the user to connect again; an interrupted
 // row that knows what ended its connection says so under the hint. A send
-// whose pause was asked for says so (`pause_note`). A row of unknown size
-// (an older history line) has no bar: an empty or a full one would claim
-// how far it got.
+// whose pause was asked for says so (`pause_note`); one that has sent
+// everything says what it waits for: the partner's check, or, over the
+// relay, the partner's answer. A row of unknown size (an older history line)
+// has no bar: an empty or a full one would claim how far it got.
 RowLook row_look(const Transfer& row);
 // The arrow of a row's tile: down for a received file, up for a sent one,
 // none when the row cannot tell (an older history line).
 enum class Arrow { Up, Down, None };
 Arrow row_arrow(const Transfer& row);
 // The facts of a row's details line, its rate the recent one at `now`
-// (none while a pause holds the send).
+// (none while a pause holds the send or it waits for the partner's answer).
 RowFacts row_facts(const Transfer& row, Clock::time_point now);
 
 // ---- Page column ----
