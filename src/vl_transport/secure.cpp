@@ -205,6 +205,7 @@ struct Link {
   };
   std::deque<Batch> batches;
   uint64_t plain_settled = 0;
+  static constexpr size_t SETTLE_AFTER = 64;
 
   // With the lock held.
   void settle_batches(uint64_t wire) {
@@ -273,9 +274,10 @@ struct Link {
   void batch(uint64_t wire_at, uint64_t wire_len, uint64_t plain_at, uint64_t plain_len) {
     std::lock_guard lk(m);
     const ByteWriter* s = socket ? socket : kept.get();
-    // Batches the peer has acknowledged whole go now, so that a stream
-    // nobody asks about keeps only the few still on their way.
-    if (s) settle_batches(s->taken());
+    // Batches the peer has acknowledged whole go once a few have gathered,
+    // so that a stream nobody asks about keeps only those still on their
+    // way, and a stream of small messages looks at its socket seldom.
+    if (s && batches.size() >= SETTLE_AFTER) settle_batches(s->taken());
     batches.push_back(Batch{wire_at, wire_len, plain_at, plain_len});
   }
   // The plaintext the socket's peer acknowledged: its acknowledged wire

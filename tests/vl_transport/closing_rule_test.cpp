@@ -171,6 +171,10 @@ TEST(Settled, AChannelIsSettledOnlyOnceItsPeerHasEverything) {
       bool unsent_while_stopped = false, unsent_after = true;
       Clock::duration took{};
       size_t read = 0;
+      // What left this computer (`all_left`), and what the peer took of what
+      // was written, in the application's bytes (`taken`, `written`).
+      bool left_while_stopped = false, left = false, all_left = false;
+      uint64_t written = 0, taken_while_stopped = 0, taken_after = 0;
     };
     const auto seen = vl_test::run_async<Seen>([&](any_io_executor ex) -> awaitable<Seen> {
       auto open = std::make_shared<std::atomic<bool>>(true);
@@ -202,6 +206,9 @@ TEST(Settled, AChannelIsSettledOnlyOnceItsPeerHasEverything) {
       s.settled_while_stopped = first.ok();
       s.unsettled_while_stopped = w.unsettled();
       s.unsent_while_stopped = w.unsent();
+      s.left_while_stopped = (co_await vl_core::async::with_timeout(200ms, w.all_left())).ok();
+      s.written = w.written();
+      s.taken_while_stopped = w.taken();
       switch (c.then) {
         case Then::Reopen: open->store(true); break;
         case Then::Abort: w.abort(); break;
@@ -213,6 +220,10 @@ TEST(Settled, AChannelIsSettledOnlyOnceItsPeerHasEverything) {
       s.took = Clock::now() - start;
       s.unsettled_after = w.unsettled();
       s.unsent_after = w.unsent();
+      auto left = co_await vl_core::async::with_timeout(500ms, w.all_left());
+      s.left = left.ok();
+      s.all_left = left.ok() && *left;
+      s.taken_after = w.taken();
       co_await sleep_for(200ms);
       s.read = read->load();
       open->store(true);
@@ -222,6 +233,9 @@ TEST(Settled, AChannelIsSettledOnlyOnceItsPeerHasEverything) {
     EXPECT_FALSE(seen.settled_while_stopped) << "settled while the peer had not everything";
     EXPECT_TRUE(seen.unsettled_while_stopped);
     EXPECT_TRUE(seen.unsent_while_stopped) << "what waits behind a closed window counted as gone out";
+    EXPECT_FALSE(seen.left_while_stopped) << "what waits behind a closed window counted as gone out";
+    EXPECT_EQ(seen.written, vl_transport::PIPE_CAPACITY) << "the channel counts what the application wrote";
+    EXPECT_LT(seen.taken_while_stopped, seen.written) << "the peer counted as taking what it had not";
     EXPECT_LT(seen.took, STOP + 8s) << "a cancelled wait did not end";
     switch (c.then) {
       case Then::Reopen:
@@ -230,18 +244,24 @@ TEST(Settled, AChannelIsSettledOnlyOnceItsPeerHasEverything) {
         EXPECT_FALSE(seen.unsettled_after);
         EXPECT_FALSE(seen.unsent_after);
         EXPECT_EQ(seen.read, vl_transport::PIPE_CAPACITY) << "settled before the peer had everything";
+        EXPECT_TRUE(seen.all_left);
+        EXPECT_EQ(seen.taken_after, seen.written) << "the peer's whole take is not what was written";
         break;
       case Then::Cancel:
         EXPECT_FALSE(seen.settled);
         EXPECT_TRUE(seen.unsettled_after);
         EXPECT_TRUE(seen.unsent_after);
         EXPECT_LT(seen.read, vl_transport::PIPE_CAPACITY);
+        EXPECT_FALSE(seen.left) << "what still waits counted as gone out";
+        EXPECT_LT(seen.taken_after, seen.written);
         break;
       case Then::Abort:
         EXPECT_TRUE(seen.settled) << "an aborted connection still held the wait";
         EXPECT_FALSE(seen.had_everything) << "an aborted connection counted as the peer having everything";
         EXPECT_FALSE(seen.unsettled_after) << "an aborted connection still owes its peer";
         EXPECT_FALSE(seen.unsent_after) << "an aborted connection still holds bytes for its peer";
+        EXPECT_TRUE(seen.left) << "an aborted connection still held the wait";
+        EXPECT_FALSE(seen.all_left) << "what an abort dropped counted as gone out";
         break;
     }
   }

@@ -15,6 +15,8 @@
 #include "vl_core/files.h"
 #include "vl_remote/clipboard.h"
 #include "vlx_desk/app/desk_app.h"
+#include "vlx_desk/app/transfer_tasks.h"
+#include "vlx_desk/app/view.h"
 #include "vlx_desk/clipboard.h"
 #include "host_on_x.h"
 
@@ -286,6 +288,74 @@ TEST_F(DeskOnX, EveryPageDrawsInAnyState) {
     frames(3);
   }
   EXPECT_EQ(bridge_->state().lock()->log.size(), 200u);
+}
+
+// The end of a send as the Transfers page shows it: a relayed send whose
+// relay took everything says no more than that it waits for the answer, in
+// the accent colour and without a speed; a send cancelled after every byte
+// had left says so in full within its card; the queue card of a run whose
+// connection was lost after every byte had gone says so under its bar.
+TEST_F(DeskOnX, TheEndOfASendSaysOnlyWhatIsKnown) {
+  constexpr uint64_t SIZE = 2 << 20;
+  auto sink = bridge_->sink();
+  sink(Event::Ready{123456789, "1234-5678", "ab12-cd34-ef56", "0.0.0.0:7847", "/in"});
+  sink(Event::TransferStarted{"cancelled.bin", SIZE, false});
+  sink(Event::TransferProgress{"cancelled.bin", SIZE * 3 / 4, SIZE, 50'000});
+  sink(Event::TransferFailed{"cancelled.bin",
+                             "transfer cancelled: every byte had left this computer, not all of it acknowledged yet, "
+                             "and the receiver may still get and keep the file",
+                             false, SIZE});
+  sink(Event::TransferStarted{"relayed.bin", SIZE, false});
+  sink(Event::TransferProgress{"relayed.bin", SIZE, SIZE, 0, Clock::now(), Event::Pause::Running,
+                               Event::Stage::Awaiting});
+  auto run = std::make_shared<app::QueueRun>(1);
+  run->control.set_delivered(vl_session::session::Delivered::AllLeft);
+  run->control.set_lost_after_all();
+  run->running = false;
+  desk_->pages.queue_run = run;
+  desk_->page = app::Page::Transfers;
+  frames(3);
+  const Window w = x_window_of_title("main");
+  XSync(x_.dpy(), False);
+  vl_test::Shot s(x_.dpy(), w);
+  vl_test::keep(s, "end-of-a-send");
+  // Lines of text of a colour, left of the pills and right of the arrows'
+  // tiles: its glyphs' cores, where the colour is drawn whole. A bar is a
+  // line of that colour across the card, and no text.
+  auto near = [](Rgb a, Rgb b) { return std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b) < 40; };
+  auto rows_with = [&](Rgb c) {
+    std::vector<int> ys;
+    for (int y = 0; y < s.height(); ++y) {
+      int n = 0;
+      for (int x = 300; x < 820; ++x) n += near(s.at(x, y), c);
+      if (n > 0 && n < 400) ys.push_back(y);
+    }
+    return ys;
+  };
+  const auto accent = rows_with(vl_test::rgb(0x00B2FF)), red = rows_with(vl_test::rgb(0xEB6F6F));
+  ASSERT_FALSE(accent.empty()) << "no accent text: the relayed row does not say what it waits for";
+  ASSERT_FALSE(red.empty()) << "no red text: the cancelled row does not say why it ended";
+  // The failure's whole text stays inside the card: its rightmost red pixel
+  // left of the card's edge, which is the last column of the card's fill on
+  // that line.
+  const Rgb card = vl_test::rgb(0x111B2E);
+  for (int y : red) {
+    int right_red = -1, right_card = -1;
+    for (int x = 0; x < s.width(); ++x) {
+      if (near(s.at(x, y), vl_test::rgb(0xEB6F6F))) right_red = x;
+      if (s.at(x, y) == card) right_card = x;
+    }
+    EXPECT_LT(right_red, right_card) << "the failure's text runs out of its card on line " << y;
+  }
+  const auto state = bridge_->state().lock()->transfers;
+  ASSERT_EQ(state.size(), 2u);
+  for (const auto& t : state) {
+    if (t.name != "relayed.bin") continue;
+    EXPECT_EQ(app::row_facts(t, Clock::now()).rate, 0u) << "a send waiting for its answer shows a speed";
+    EXPECT_EQ(app::row_look(t).lines.at(0).text, app::AWAITING_TEXT);
+  }
+  const auto card_view = app::queue_card_view(run.get());
+  EXPECT_EQ(card_view.note, app::LOST_AFTER_SENT_TEXT);
 }
 
 TEST_F(DeskOnX, SettingsChangesAreSavedWithTheirNotes) {

@@ -591,10 +591,15 @@ asio::awaitable<void> partner_checks(vl_transport::ByteWriter& writer, const Sen
     if (answered()) co_return std::nullopt;
     co_return std::get<0>(first);
   };
-  const auto left = co_await step(writer.all_left());
-  if (!left) co_return;
-  if (!*left) co_return co_await forever();
-  known.level = Delivered::AllLeft;
+  if (writer.unsent()) {
+    const auto left = co_await step(writer.all_left());
+    if (!left) co_return;
+    if (!*left) co_return co_await forever();
+    known.level = Delivered::AllLeft;
+  } else if (writer.unsettled()) {
+    // Gone already, as on a fast line, and the connection lives: nothing to wait for.
+    known.level = Delivered::AllLeft;
+  }
   const auto taken = co_await step(writer.settled());
   if (!taken) co_return;
   if (!*taken) co_return co_await forever();
