@@ -374,28 +374,12 @@ class ChannelWriter final : public ByteWriter {
     pipe_->abort();
   }
   void limit_unsent(size_t bytes) override { link_->limit_unsent(bytes); }
-  // First everything handed to the socket (the record writer wakes the
-  // wait after each batch), then the socket's peer acknowledged it all.
-  // A cancel ends the first wait early, and then the second is not begun.
-  asio::awaitable<bool> settled() override {
-    co_await unsent_below(1);
-    const auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return false;
-    // The record writer stopped short: the connection failed or was aborted.
-    if (link_->aborted.load() || written_.load() > link_->on_socket.load()) co_return false;
-    ByteWriter* socket = link_->socket_writer();
-    co_return socket && co_await socket->settled();
-  }
+  // First everything handed to the socket, then the socket's peer
+  // acknowledged it all.
+  asio::awaitable<bool> settled() override { return handed_then(&ByteWriter::settled); }
   // First everything handed to the socket, then the socket put it all on
   // the wire; as `settled`, but without waiting for the acknowledgement.
-  asio::awaitable<bool> all_left() override {
-    co_await unsent_below(1);
-    const auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return false;
-    if (link_->aborted.load() || written_.load() > link_->on_socket.load()) co_return false;
-    ByteWriter* socket = link_->socket_writer();
-    co_return socket && co_await socket->all_left();
-  }
+  asio::awaitable<bool> all_left() override { return handed_then(&ByteWriter::all_left); }
   // Bytes in front of the socket (in the pipe, or in records being sealed
   // and written), or in the socket unacknowledged.
   bool unsettled() const override {
@@ -424,6 +408,19 @@ class ChannelWriter final : public ByteWriter {
   }
 
  private:
+  // Waits until everything written was handed to the socket (the record
+  // writer wakes the wait after each batch), then for the socket's own
+  // `step`. A cancel ends the first wait early, and then the second is not
+  // begun.
+  asio::awaitable<bool> handed_then(asio::awaitable<bool> (ByteWriter::*step)()) {
+    co_await unsent_below(1);
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return false;
+    // The record writer stopped short: the connection failed or was aborted.
+    if (link_->aborted.load() || written_.load() > link_->on_socket.load()) co_return false;
+    ByteWriter* socket = link_->socket_writer();
+    co_return socket && co_await (socket->*step)();
+  }
   // Something written waits in front of the socket for a record writer that still runs.
   bool in_front() const { return !link_->writer_ended.load() && written_.load() > link_->on_socket.load(); }
 

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "agent_harness.h"
+#include "connect_caller.h"
 #include "support/relay_fixture.h"
 #include "support/loopback.h"
 #include "support/text_files.h"
@@ -27,89 +28,13 @@ namespace cn = vl_session::connect;
 
 namespace {
 
+using vl_test::Caller;
+using vl_test::with_relay;
+
 using vl_test::dead_udp_port;
 using vl_test::random_string;
 
 uint32_t other_id(uint32_t id) { return id == 999999999 ? 100000000 : id + 1; }
-
-// The calling computer: its identity, events and known-devices file.
-struct Caller {
-  vl_test::TempDir dir;
-  vl_core::Identity identity = vl_core::Identity::generate();
-  vl_test::EventLog log;
-  cn::Surroundings around;
-
-  Caller() {
-    around.lan_destinations = {dead_udp_port()};
-    around.lan_window = 300ms;
-    around.relay.connect_timeout = 2s;
-    around.relay.ready_timeout = 2s;
-    around.known_devices = dir / "vlx" / "known_devices.json";
-  }
-
-  cn::ConnectOpts opts(const vl_test::AgentUnderTest& agent) const {
-    cn::ConnectOpts o;
-    o.password = agent.password();
-    o.display_name = "Caller";
-    o.addr = agent.at();
-    o.id = vl_core::DeviceId{agent.ready.device_id};
-    return o;
-  }
-
-  // Runs one job on the agent's run time.
-  std::string run(vl_test::AgentUnderTest& agent, cn::ConnectOpts o) {
-    auto r = agent.run(cn::run(std::move(o), identity, log.sink(), around), 30s);
-    return r.ok() ? "" : r.error().full_text();
-  }
-
-  // Runs one job on a connection made ahead of it, as a queue's later
-  // files are sent.
-  std::string run_made_ahead(vl_test::AgentUnderTest& agent, cn::ConnectOpts o) {
-    auto job = [](cn::ConnectOpts o, const vl_core::Identity& id, vl_session::EventSink sink,
-                  cn::Surroundings around) -> asio::awaitable<vl_core::Status<vl_core::AnyError>> {
-      const cn::Target target{o.password, o.display_name, o.relay, o.addr, o.id, o.trust_new_key};
-      cn::Lookahead ahead(co_await asio::this_coro::executor, std::make_shared<const vl_core::Identity>(id), target,
-                          around);
-      ahead.start();
-      cn::InQueue queue;
-      queue.ready = co_await ahead.take();
-      if (!queue.ready) co_return vl_core::fail(vl_core::AnyError("no connection was made ahead"));
-      co_return co_await cn::run(std::move(o), id, std::move(sink), std::move(around), std::move(queue));
-    };
-    auto r = agent.run(job(std::move(o), identity, log.sink(), around), 30s);
-    return r.ok() ? "" : r.error().full_text();
-  }
-
-  // Fetches `remote` with `o`'s route; the content of the verified file, or
-  // the error text. `nth` counts the verified transfers seen before.
-  std::string download(vl_test::AgentUnderTest& agent, cn::ConnectOpts o, const std::string& remote, size_t nth) {
-    o.direction = vl_session::TransferDirection::Download;
-    o.remote = remote;
-    o.download_dir = dir / "downloads";
-    if (auto err = run(agent, std::move(o)); !err.empty()) return err;
-    auto got = log.wait_for<Event::TransferVerified>(nth);
-    if (!got || !got->saved_to) return "no verified download";
-    return vl_test::read_text(*got->saved_to);
-  }
-};
-
-// Starts the agent registered at `relay` (under `as_id` when given).
-void with_relay(vl_test::AgentUnderTest& agent, const vl_test::RelayFixture& relay,
-                std::optional<uint32_t> as_id = std::nullopt) {
-  agent.opts.relay = relay.address();
-  agent.opts.relay_loop = [as_id](std::string server, uint32_t id, vl_session::agent::Sessions s) {
-    vl_session::agent::RelayLoopTiming t;
-    t.backoff_start = 50ms;
-    t.backoff_max = 200ms;
-    return vl_session::agent::relay_loop(std::move(server), as_id.value_or(id), std::move(s), t);
-  };
-  agent.start();
-  ASSERT_TRUE(agent.log.wait([](const std::vector<Event>& all) {
-    for (const auto& e : all)
-      if (auto* s = e.get_if<Event::RelayStatus>(); s && s->reachable) return true;
-    return false;
-  }));
-}
 
 }  // namespace
 

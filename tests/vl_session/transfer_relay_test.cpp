@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent_harness.h"
+#include "connect_caller.h"
 #include "support/loopback.h"
 #include "support/relay_fixture.h"
 #include "support/text_files.h"
@@ -24,47 +25,8 @@ namespace cn = vl_session::connect;
 
 namespace {
 
-// The calling computer: its identity, its events and a known-devices file of
-// its own, searching only a dead port on 127.0.0.1 before it goes through
-// the relay.
-struct Caller {
-  vl_test::TempDir dir;
-  vl_core::Identity identity = vl_core::Identity::generate();
-  vl_test::EventLog log;
-  cn::Surroundings around;
-
-  Caller() {
-    around.lan_destinations = {vl_test::dead_udp_port()};
-    around.lan_window = 300ms;
-    around.relay.connect_timeout = 2s;
-    around.relay.ready_timeout = 2s;
-    around.known_devices = dir / "vlx" / "known_devices.json";
-  }
-
-  // Runs the job on the agent's run time; the error text, empty on success.
-  // A job that outlives the limit throws there, which fails the test.
-  std::string run(vl_test::AgentUnderTest& agent, cn::ConnectOpts o) {
-    auto r = agent.run(cn::run(std::move(o), identity, log.sink(), around), 60s);
-    return r.ok() ? "" : r.error().full_text();
-  }
-};
-
-// Starts the agent registered at `relay` and waits until it is reachable there.
-void with_relay(vl_test::AgentUnderTest& agent, const vl_test::RelayFixture& relay) {
-  agent.opts.relay = relay.address();
-  agent.opts.relay_loop = [](std::string server, uint32_t id, vl_session::agent::Sessions s) {
-    vl_session::agent::RelayLoopTiming t;
-    t.backoff_start = 50ms;
-    t.backoff_max = 200ms;
-    return vl_session::agent::relay_loop(std::move(server), id, std::move(s), t);
-  };
-  agent.start();
-  ASSERT_TRUE(agent.log.wait([](const std::vector<Event>& all) {
-    for (const auto& e : all)
-      if (auto* s = e.get_if<Event::RelayStatus>(); s && s->reachable) return true;
-    return false;
-  }));
-}
+using vl_test::Caller;
+using vl_test::with_relay;
 
 bool said_after_the_chunks(const Event::TransferProgress& p) {
   return p.stage != Event::Stage::Sending && p.stage != Event::Stage::LastChunk;
@@ -157,7 +119,7 @@ TEST(RelayedSend, TheRelaysAcknowledgementIsNotThePartnersWord) {
     o.local = file;
     vl_session::session::TransferControl control;
     o.control = control;
-    auto job = std::async(std::launch::async, [&] { return caller.run(agent, o); });
+    auto job = std::async(std::launch::async, [&] { return caller.run(agent, o, 60s); });
 
     // The relay's acknowledgement of everything: the first word after the chunks.
     ASSERT_TRUE(caller.log.wait(

@@ -79,9 +79,19 @@ struct RouterLine {
            b.run("ip neigh replace " + addr_a + " lladdr " + mac_a + " dev " + dev_b + " nud permanent") == 0;
   }
   asio::ip::tcp::endpoint receiver_at() const { return {asio::ip::make_address("10.247.0.6"), 0}; }
+  // The receiver's listening socket and the sender's dialling one, each made
+  // inside its namespace; why a row cannot run, empty when it can.
+  std::string open_sockets() {
+    if (!ready) return "the namespaces, the router or its queue could not be set up";
+    listening = vl_test::socket_in(receiver);
+    dialling = vl_test::socket_in(sender);
+    if (listening < 0 || dialling < 0) return "no socket inside the namespaces";
+    return {};
+  }
 
   vl_test::NetNs sender, router, receiver;
   bool ready = false;
+  int listening = -1, dialling = -1;
 };
 
 // The sender's writer, which tells when the trailer (the control frame after
@@ -116,8 +126,8 @@ class TrailerClock final : public vl_test::ForwardingWriter {
 };
 
 // The receiver listens inside B, the sender dials from inside S.
-asio::awaitable<vl_test::SecurePair> across(const RouterLine& line, int listening, int dialling) {
-  auto conns = co_await vl_test::tcp_pair_across(listening, dialling, line.receiver_at().address());
+asio::awaitable<vl_test::SecurePair> across(const RouterLine& line) {
+  auto conns = co_await vl_test::tcp_pair_across(line.listening, line.dialling, line.receiver_at().address());
   co_return co_await vl_test::secure_pair(std::move(conns));
 }
 
@@ -161,15 +171,7 @@ TEST(RouterQueue, ACancelAfterTheTrailerSaysWhatTheReceiverKeeps) {
   auto run = [&](const Case& c) {
     Ended e;
     RouterLine line(RATE);
-    if (!line.ready) {
-      e.setup = "the namespaces, the router or its queue could not be set up";
-      return e;
-    }
-    const int listening = vl_test::socket_in(line.receiver), dialling = vl_test::socket_in(line.sender);
-    if (listening < 0 || dialling < 0) {
-      e.setup = "no socket inside the namespaces";
-      return e;
-    }
+    if (e.setup = line.open_sockets(); !e.setup.empty()) return e;
     vl_test::TempDir dir;
     vl_test::write_file(dir / "t.bin", vl_test::random_bytes(SIZE, 47));
     std::filesystem::create_directories(dir / "in");
@@ -182,7 +184,7 @@ TEST(RouterQueue, ACancelAfterTheTrailerSaysWhatTheReceiverKeeps) {
       std::optional<JobResult<RecvOutcome>> got;  // none: still waiting at the limit
     };
     auto ends = vl_test::run_async<Ends>([&](asio::any_io_executor ex) -> asio::awaitable<Ends> {
-      auto pair = co_await across(line, listening, dialling);
+      auto pair = co_await across(line);
       // Raised once the trailer is written, or once the send ended without one.
       vl_core::async::Signal go(ex);
       auto conn = vl_test::plain_of(std::move(pair.client));
@@ -299,10 +301,7 @@ TEST(RouterQueue, TheRowFollowsWhatThePartnerTookToTheLastByte) {
   // its look at the socket.
   constexpr double ROOM = 32 * 1024;
   RouterLine line("400kbit", "60s");
-  ASSERT_TRUE(line.ready) << "the namespaces, the router or its queue could not be set up";
-  const int listening = vl_test::socket_in(line.receiver), dialling = vl_test::socket_in(line.sender);
-  ASSERT_GE(listening, 0);
-  ASSERT_GE(dialling, 0);
+  ASSERT_EQ(line.open_sockets(), "");
   vl_test::TempDir dir;
   vl_test::write_file(dir / "t.bin", vl_test::random_bytes(SIZE, 53));
   std::filesystem::create_directories(dir / "in");
@@ -317,7 +316,7 @@ TEST(RouterQueue, TheRowFollowsWhatThePartnerTookToTheLastByte) {
   };
   Clock::time_point finished{};
   auto ends = vl_test::run_async<Ends>([&](asio::any_io_executor) -> asio::awaitable<Ends> {
-    auto pair = co_await across(line, listening, dialling);
+    auto pair = co_await across(line);
     auto sink = sent_log.sink();
     auto sending = [&]() -> asio::awaitable<JobResult<SendOutcome>> {
       auto r = co_await run_sender(vl_test::plain_of(std::move(pair.client)), dir / "t.bin", opts, sink);
@@ -459,15 +458,7 @@ TEST(RouterQueue, AfterEveryByteLeftTheWordsClaimOnlyThat) {
   auto run = [&](const Case& c) {
     Ended e;
     RouterLine line("512kbit");
-    if (!line.ready) {
-      e.setup = "the namespaces, the router or its queue could not be set up";
-      return e;
-    }
-    const int listening = vl_test::socket_in(line.receiver), dialling = vl_test::socket_in(line.sender);
-    if (listening < 0 || dialling < 0) {
-      e.setup = "no socket inside the namespaces";
-      return e;
-    }
+    if (e.setup = line.open_sockets(); !e.setup.empty()) return e;
     vl_test::TempDir dir;
     vl_test::write_file(dir / "t.bin", vl_test::random_bytes(SIZE, 59));
     std::filesystem::create_directories(dir / "in");
@@ -482,7 +473,7 @@ TEST(RouterQueue, AfterEveryByteLeftTheWordsClaimOnlyThat) {
       std::string got;
     };
     auto ends = vl_test::run_async<Ends>([&](asio::any_io_executor ex) -> asio::awaitable<Ends> {
-      auto pair = co_await across(line, listening, dialling);
+      auto pair = co_await across(line);
       // Raised once the trailer is written, or once the send ended without one.
       vl_core::async::Signal trailer(ex);
       auto conn = vl_test::plain_of(std::move(pair.client));

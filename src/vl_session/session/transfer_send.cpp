@@ -352,6 +352,9 @@ class Delivery {
 // outcome.
 class Reports {
  public:
+  // How often a wait that nothing else ends looks whether the job has ended.
+  static constexpr std::chrono::seconds LOOK_AGAIN{1};
+
   Reports(const EventSink& sink, std::string name, uint64_t total, const vl_transport::ByteWriter& w,
           const SendOpts& opts)
       : sink_(sink), name_(std::move(name)), total_(total), opts_(opts), delivery_(w) {}
@@ -380,17 +383,20 @@ class Reports {
     sink_(Event::TransferProgress{name_, total_, total_, 0, now, Event::Pause::Running, s});
   }
 
-  // The clock, for as long as the job runs: ended by the job's end.
+  // The clock, for as long as the job runs: ended by the job's end, which
+  // cancels it. A cancel that comes while this branch runs rather than
+  // waits reaches no wait: it is seen at the next look, a moment later.
   asio::awaitable<void> follow() {
     co_await asio::this_coro::throw_if_cancelled(false);
+    const auto state = co_await asio::this_coro::cancellation_state;
     asio::steady_timer t(co_await asio::this_coro::executor);
     for (;;) {
       {
         std::lock_guard lk(m_);
-        t.expires_at(ended_ ? Clock::time_point::max() : last_ + PROGRESS_INTERVAL);
+        t.expires_at(ended_ ? Clock::now() + LOOK_AGAIN : last_ + PROGRESS_INTERVAL);
       }
       auto [ec] = co_await t.async_wait(vl_core::async::use_tuple);
-      if (ec) co_return;
+      if (ec || state.cancelled() != asio::cancellation_type::none) co_return;
       report();
     }
   }
@@ -570,9 +576,15 @@ asio::awaitable<void> partner_checks(vl_transport::ByteWriter& writer, const Sen
   // The read beside ended the race: whatever woke this branch since is no cancel to judge.
   const auto race = co_await asio::this_coro::cancellation_state;
   auto answered = [&] { return race.cancelled() != asio::cancellation_type::none; };
+  // Until the read beside ends the race; a cancel that came while this
+  // branch ran rather than waited is seen at the next look.
   auto forever = [&]() -> asio::awaitable<void> {
-    asio::steady_timer timer(ex, std::chrono::steady_clock::time_point::max());
-    co_await timer.async_wait(vl_core::async::use_tuple);
+    asio::steady_timer timer(ex);
+    while (!answered()) {
+      timer.expires_after(Reports::LOOK_AGAIN);
+      auto [ec] = co_await timer.async_wait(vl_core::async::use_tuple);
+      if (ec) co_return;
+    }
   };
   // One step's wait, raced against the user's cancel where there is one:
   // whether the step came true while the connection lived; none once a
@@ -605,12 +617,18 @@ asio::awaitable<void> partner_checks(vl_transport::ByteWriter& writer, const Sen
   if (!*taken) co_return co_await forever();
   known.level = relayed ? Delivered::AllRelayed : Delivered::AllTaken;
   reports.ended(relayed ? Event::Stage::Awaiting : Event::Stage::Checking);
-  if (watch) {
-    co_await opts.control->until_cancelled();
-    if (!answered()) watch->judge_cancel();
-    co_return;
+  if (!watch) co_return co_await forever();
+  auto look_again = [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(ex, Reports::LOOK_AGAIN);
+    co_await timer.async_wait(vl_core::async::use_tuple);
+  };
+  while (!answered()) {
+    auto woke = co_await (opts.control->until_cancelled() || look_again());
+    if (woke.index() == 0) {
+      if (!answered()) watch->judge_cancel();
+      co_return;
+    }
   }
-  co_await forever();
 }
 
 // The trailer with the whole file's hash, and the receiver's answer. The
