@@ -1,9 +1,7 @@
 // The sending side of a transfer job.
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 
