@@ -305,9 +305,13 @@ TEST(TransferJob, ACancelActsUntilThePartnerHasAnswered) {
     if (jobs.sent.ok()) {
       EXPECT_TRUE(jobs.sent->get_if<SendOutcome::Completed>()) << c.what;
     } else {
-      EXPECT_EQ(jobs.sent.error().full_text(),
-                "transfer cancelled: the receiver had the whole file already and may keep it")
-          << c.what;
+      // That the partner's computer had every byte is said once the job has
+      // seen it; a cancel that comes first says that every byte had left.
+      const std::string text = jobs.sent.error().full_text();
+      EXPECT_TRUE(text == "transfer cancelled: the receiver had the whole file already and may keep it" ||
+                  text == "transfer cancelled: every byte had left this computer, not all of it acknowledged yet, "
+                          "and the receiver may still get and keep the file")
+          << c.what << ": " << text;
       EXPECT_TRUE(opts.control->spared()) << c.what;
     }
     ASSERT_TRUE(jobs.got.ok()) << c.what << ": " << jobs.got.error().full_text();

@@ -786,8 +786,16 @@ TEST(SenderFollows, ACancelAfterTheLastChunkEndsTheWaitAndSaysWhatThePartnerKeep
     const auto e = ends[i].get();
     // Moments, not the receiver's stop: a loaded machine gets room.
     EXPECT_LT(e.after_cancel, 6s) << c.what << ": the cancel did not end the send";
-    const std::string kept = "transfer cancelled: the receiver had the whole file already and may keep it";
-    EXPECT_EQ(e.text, c.spared ? kept : std::string("transfer cancelled")) << c.what;
+    // That the partner's computer had every byte is said once the job has
+    // seen it; a cancel that comes first says that every byte had left.
+    const std::string kept = "transfer cancelled: the receiver had the whole file already and may keep it",
+                      left = "transfer cancelled: every byte had left this computer, not all of it acknowledged "
+                             "yet, and the receiver may still get and keep the file";
+    if (c.spared) {
+      EXPECT_TRUE(e.text == kept || e.text == left) << c.what << ": " << e.text;
+    } else {
+      EXPECT_EQ(e.text, "transfer cancelled") << c.what;
+    }
     EXPECT_EQ(e.spared, c.spared) << c.what;
     switch (c.left) {
       case Left::Partial:
