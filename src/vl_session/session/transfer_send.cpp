@@ -518,7 +518,7 @@ struct Known {
   AnyError spared(const SendOpts& opts) {
     level = std::max(level, Delivered::AllLeft);
     opts.control->set_delivered(level);
-    return AnyError::caused_by("transfer cancelled", AnyError(std::string(spared_text())));
+    return AnyError::caused_by("transfer cancelled", AnyError(std::string(words().spared)));
   }
   // The connection was lost with `cause`; after everything had left, the
   // partner may have kept the file, and a resend would land a second copy.
@@ -528,28 +528,28 @@ struct Known {
       opts.control->set_delivered(level);
       opts.control->set_lost_after_all();
     }
-    return AnyError::caused_by(cause.full_text(), AnyError(std::string(lost_text())));
+    return AnyError::caused_by(cause.full_text(), AnyError(std::string(words().lost)));
   }
 
  private:
-  std::string_view spared_text() const {
+  // The words for each level, in two tenses: a cancel the job spared
+  // ends now, a lost connection tells what had happened before it.
+  struct Words {
+    std::string_view spared, lost;
+  };
+  Words words() const {
     switch (level) {
-      case Delivered::AllTaken: return "the receiver had the whole file already and may keep it";
+      case Delivered::AllTaken:
+        return {"the receiver had the whole file already and may keep it",
+                "the receiver had the whole file and may have kept it"};
       case Delivered::AllRelayed:
-        return "every byte had reached the relay, and the receiver may still get and keep the file";
-      default: break;
+        return {"every byte had reached the relay, and the receiver may still get and keep the file",
+                "every byte had been sent to the relay, and the receiver may have kept the file"};
+      default:
+        return {"every byte had left this computer, not all of it acknowledged yet, and the receiver may still get "
+                "and keep the file",
+                "every byte had been sent, not all of it acknowledged, and the receiver may have kept the file"};
     }
-    return "every byte had left this computer, not all of it acknowledged yet, and the receiver may still get and "
-           "keep the file";
-  }
-  std::string_view lost_text() const {
-    switch (level) {
-      case Delivered::AllTaken: return "the receiver had the whole file and may have kept it";
-      case Delivered::AllRelayed:
-        return "every byte had been sent to the relay, and the receiver may have kept the file";
-      default: break;
-    }
-    return "every byte had been sent, not all of it acknowledged, and the receiver may have kept the file";
   }
 };
 
