@@ -10,7 +10,7 @@
 #include <random>
 
 #include "agent_harness.h"
-#include "support/loopback.h"
+#include "support/held_port.h"
 #include "support/text_files.h"
 #include "vl_session/connect/upload_queue.h"
 #include "vlx_desk/app/transfer_tasks.h"
@@ -50,8 +50,9 @@ int main(int argc, char** argv) {
   agent.opts.folder = root / "agent";
   agent.start();
   vl_session::EventSink sink([](vl_session::Event) {});
+  const vl_test::HeldPort silent(vl_test::HeldPort::Kind::Udp);  // where the LAN search finds nobody
   cn::Surroundings around;
-  around.lan_destinations = {vl_test::dead_udp_port()};
+  around.lan_destinations = {silent.udp()};
   around.known_devices = root / "known_devices.json";
   const fs::path identity_path = root / "identity.json";
   auto identity = vl_core::Identity::load_or_create(identity_path);

@@ -21,6 +21,7 @@ struct OpenSocket {
   bool inheritable = false;
   uint16_t local_port = 0;
   uint16_t peer_port = 0;  // 0 while it has no peer (a listener, a datagram socket)
+  bool datagram = false;
 };
 
 inline uint16_t port_of(const sockaddr_storage& a) {
@@ -46,6 +47,9 @@ inline std::vector<OpenSocket> open_sockets() {
     a = {};
     n = sizeof a;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0) s.peer_port = port_of(a);
+    int type = 0;
+    n = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &n) == 0) s.datagram = type == SOCK_DGRAM;
     out.push_back(s);
   }
   return out;

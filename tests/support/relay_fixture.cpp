@@ -270,7 +270,7 @@ void run_on(asio::io_context& io, F&& f) {
 
 }  // namespace
 
-RelayFixture::RelayFixture(uint16_t port) : port_(port), state_(std::make_shared<State>()) {
+RelayFixture::RelayFixture(uint16_t port) : held_(HeldPort::Kind::Listened, port), state_(std::make_shared<State>()) {
   state_->owner = this;
   thread_ = std::thread([this] {
     auto guard = asio::make_work_guard(io_);
@@ -294,12 +294,7 @@ void RelayFixture::start() {
     auto& st = *state_;
     if (st.running) return;
     st.acceptor = std::make_unique<tcp::acceptor>(io_);
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port_);
-    st.acceptor->open(ep.protocol());
-    st.acceptor->set_option(tcp::acceptor::reuse_address(true));
-    st.acceptor->bind(ep);
-    st.acceptor->listen();
-    port_ = st.acceptor->local_endpoint().port();
+    held_.listen(*st.acceptor);
     st.running = true;
     asio::co_spawn(io_, accept_loop(state_), asio::detached);
   });

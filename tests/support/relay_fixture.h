@@ -13,26 +13,29 @@
 #include <string>
 #include <thread>
 
+#include "support/held_port.h"
 #include "vl_relay/relay_msg.h"
 
 namespace vl_test {
 
 class RelayFixture {
  public:
-  // Listens on 127.0.0.1 at `port` (0: a free port).
+  // Listens on 127.0.0.1 at `port` (0: a free port), and holds the port
+  // until it goes, listening or not.
   explicit RelayFixture(uint16_t port = 0);
   ~RelayFixture();
 
-  uint16_t port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  uint16_t port() const { return held_.port(); }
+  std::string address() const { return held_.address(); }
 
   // Closes the listener and every connection, a relayed call's bytes still
   // queued for a slow leg among them: they are lost, as when a relay goes
-  // away. start() listens again on the same port.
+  // away. start() listens again on the same port, which nobody else can have
+  // taken meanwhile: a connection to it is refused until then.
   void stop();
   void start();
 
-  // Stops listening but keeps the connections it has.
+  // Stops listening but keeps the connections it has, and the port.
   void close_listener();
   // Sends an offer with `token` to the connection registered as `id`, as if a
   // caller had asked for it.
@@ -61,7 +64,7 @@ class RelayFixture {
   struct State;
 
  private:
-  uint16_t port_;
+  HeldPort held_;
   asio::io_context io_;
   std::shared_ptr<State> state_;
   std::thread thread_;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "support/held_port.h"
 #include "support/open_sockets.h"
 #include "support/relay_fixture.h"
 #include "support/runtime.h"
@@ -90,13 +91,8 @@ TEST(RelayClient, AddressForms) {
 TEST(RelayClient, OpenFailures) {
   vl_test::Runtime rt;
   EXPECT_EQ(err(rt.run(client::open("   "))), "no relay server is configured");
-  // A port nobody listens on.
-  uint16_t port;
-  {
-    tcp::acceptor acc(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port = acc.local_endpoint().port();
-  }
-  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  const vl_test::HeldPort nobody;  // bound, never listening
+  const std::string addr = nobody.address();
   EXPECT_EQ(err(rt.run(client::open("  " + addr + " "))),
             "cannot reach the server " + addr + ": Connection refused");
 }

@@ -11,10 +11,22 @@ namespace {
 using namespace vl_test;
 using vl_session::Event;
 
-uint16_t free_udp_port() {
-  asio::io_context io;
-  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return s.local_endpoint().port();
+// Where the agent's LAN responder listens: on a port the agent itself binds,
+// 0 asked for, found among this process's sockets (the only UDP one with a
+// port while nobody searches). A port learnt first and handed to the agent
+// could be taken by another program before the agent binds it.
+void answer_on_any_port(AgentUnderTest& agent) {
+  agent.opts.discovery = true;
+  agent.opts.discovery_listen = {asio::ip::address_v4::loopback(), 0};
+}
+uint16_t responder_port() {
+  uint16_t port = 0;
+  eventually([&] {
+    for (const auto& s : open_sockets())
+      if (s.datagram && s.local_port != 0) port = s.local_port;
+    return port != 0;
+  });
+  return port;
 }
 
 TEST(AgentRun, ReadySettlesTheDeviceIdOnce) {
@@ -157,10 +169,10 @@ TEST(AgentRun, ServeLimitStopsAfterAcceptedSessions) {
 
 TEST(AgentRun, DiscoveryAnswersOnLoopbackOrIsReportedUnavailable) {
   AgentUnderTest agent;
-  agent.opts.discovery = true;
-  const uint16_t udp_port = free_udp_port();
-  agent.opts.discovery_listen = {asio::ip::address_v4::loopback(), udp_port};
+  answer_on_any_port(agent);
   agent.start();
+  const uint16_t udp_port = responder_port();
+  ASSERT_NE(udp_port, 0) << "the agent's responder did not start";
   const asio::ip::udp::endpoint to(asio::ip::address_v4::loopback(), udp_port);
   auto found = agent.run(vl_session::discovery::find(agent.ready.device_id, 2s, {to}));
   ASSERT_TRUE(found.ok()) << found.error().full_text();
@@ -173,7 +185,7 @@ TEST(AgentRun, DiscoveryAnswersOnLoopbackOrIsReportedUnavailable) {
   // A second agent cannot have the port: it says so and runs on.
   AgentUnderTest second;
   second.opts.discovery = true;
-  second.opts.discovery_listen = agent.opts.discovery_listen;
+  second.opts.discovery_listen = to;
   second.start();
   auto why = second.log.wait_for<Event::DiscoveryUnavailable>();
   ASSERT_TRUE(why);
@@ -192,10 +204,10 @@ TEST(AgentRun, EverySocketIsClosedOnExec) {
     SCOPED_TRACE(serve_limit ? "serving in turn" : "serving on worker tasks");
     AgentUnderTest agent;
     agent.opts.serve_limit = serve_limit;
-    agent.opts.discovery = true;
-    const uint16_t udp_port = free_udp_port();
-    agent.opts.discovery_listen = {asio::ip::address_v4::loopback(), udp_port};
+    answer_on_any_port(agent);
     agent.start();
+    const uint16_t udp_port = responder_port();
+    ASSERT_NE(udp_port, 0) << "the agent's responder did not start";
     auto conn = agent.run([](asio::ip::tcp::endpoint to) -> asio::awaitable<std::optional<vl_transport::SecureConn>> {
       auto tcp = co_await vl_transport::tcp::connect(to);
       if (!tcp) co_return std::nullopt;

@@ -24,7 +24,6 @@
 
 #include "agent_harness.h"
 #include "support/b3sum.h"
-#include "support/loopback.h"
 #include "support/netns.h"
 #include "vl_session/connect/connect.h"
 
@@ -59,7 +58,9 @@ uint64_t most_unsent(const NetNs& ns) {
 class Caller {
  public:
   explicit Caller(const NetNs& ns) {
-    around.lan_destinations = {dead_udp_port()};
+    // The search runs in the caller's own namespace, where nothing else is:
+    // no socket there has this port, so the search finds nobody.
+    around.lan_destinations = {asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 9)};
     around.lan_window = 300ms;
     around.known_devices = dir.path() / "vlx" / "known_devices.json";
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this, &ns] {

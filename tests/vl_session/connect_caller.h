@@ -10,6 +10,7 @@
 #include <string>
 
 #include "agent_harness.h"
+#include "support/held_port.h"
 #include "support/loopback.h"
 #include "support/relay_fixture.h"
 #include "support/text_files.h"
@@ -27,10 +28,11 @@ struct Caller {
   TempDir dir;
   vl_core::Identity identity = vl_core::Identity::generate();
   EventLog log;
+  HeldPort silent{HeldPort::Kind::Udp};  // where the LAN search finds nobody
   cn::Surroundings around;
 
   Caller() {
-    around.lan_destinations = {dead_udp_port()};
+    around.lan_destinations = {silent.udp()};
     around.lan_window = 300ms;
     around.relay.connect_timeout = 2s;
     around.relay.ready_timeout = 2s;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "event_log.h"
+#include "support/held_port.h"
 #include "support/runtime.h"
 #include "support/temp_files.h"
 #include "vl_proto/auth.h"
@@ -239,12 +240,8 @@ TEST(ConnectEstablish, RelaySettingOfOnlySpacesIsNoRelay) {
   vl_test::TempDir dir;
   const auto me = vl_core::Identity::generate();
   asio::ip::udp::socket silent(rt.io(), {asio::ip::address_v4::loopback(), 0});
-  uint16_t closed_port = 0;
-  {
-    asio::ip::tcp::acceptor a(rt.io(), {asio::ip::address_v4::loopback(), 0});
-    closed_port = a.local_endpoint().port();
-  }
-  const std::string relay_at = "127.0.0.1:" + std::to_string(closed_port);
+  const vl_test::HeldPort closed;  // a server that is not there: bound, never listening
+  const std::string relay_at = closed.address();
   const vl_core::DeviceId id{123456789};
   const std::string not_found = "no device with ID " + vl_core::DeviceId::display(id.value) +
                                 " answered on this network — check the ID, or that the agent is running and not "

@@ -31,7 +31,6 @@ namespace {
 using vl_test::Caller;
 using vl_test::with_relay;
 
-using vl_test::dead_udp_port;
 using vl_test::random_string;
 
 uint32_t other_id(uint32_t id) { return id == 999999999 ? 100000000 : id + 1; }

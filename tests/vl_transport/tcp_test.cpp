@@ -19,6 +19,7 @@
 #include <ostream>
 #include <thread>
 
+#include "support/held_port.h"
 #include "support/netns.h"
 #include "support/open_sockets.h"
 #include "support/run_async.h"
@@ -64,12 +65,8 @@ TEST(Route, NamesAndBytes) {
 
 TEST(TcpConnect, RefusedIsReturnedUnchanged) {
   auto ec = vl_test::run_async<std::error_code>([](any_io_executor ex) -> awaitable<std::error_code> {
-    tcp::endpoint closed;
-    {
-      tcp::acceptor a(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-      closed = a.local_endpoint();
-    }  // nobody listens there any more
-    auto r = co_await vl_transport::tcp::connect(closed);
+    const vl_test::HeldPort nobody;  // bound, never listening
+    auto r = co_await vl_transport::tcp::connect(nobody.tcp());
     co_return r.ok() ? std::error_code{} : r.error();
   });
   EXPECT_EQ(ec, asio::error::connection_refused) << ec.message();

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "headless.h"
-#include "support/loopback.h"
+#include "support/held_port.h"
 #include "support/runtime.h"
 #include "support/temp_dir.h"
 #include "vl_core/identity.h"
@@ -364,9 +364,10 @@ TEST(PagesFrame, ActionRowRemoteControlTabsAndEnter) {
 
   // With a file queued the same Enter starts the send (towards nobody: the
   // search asks only a silent port on 127.0.0.1).
+  const vl_test::HeldPort silent(vl_test::HeldPort::Kind::Udp);
   vl_test::Runtime rt;
   w.s.runtime = rt.io().get_executor();
-  w.s.around.lan_destinations = {vl_test::dead_udp_port()};
+  w.s.around.lan_destinations = {silent.udp()};
   w.s.around.lan_window = std::chrono::milliseconds(100);
   w.s.around.known_devices = w.dir / "vlx" / "known_devices.json";
   std::ofstream(w.dir / "one.txt") << "1";

@@ -17,6 +17,7 @@
 
 #include "agent_harness.h"
 #include "support/b3sum.h"
+#include "support/held_port.h"
 #include "support/loopback.h"
 #include "support/text_files.h"
 #include "vl_session/connect/upload_queue.h"
@@ -32,7 +33,6 @@ using namespace vlx_desk::app;
 
 namespace {
 
-using vl_test::dead_udp_port;
 using vl_test::random_string;
 
 // The calling computer as the window sets it up: its identity file, events
@@ -40,10 +40,11 @@ using vl_test::random_string;
 struct Window {
   vl_test::TempDir dir;
   vl_test::EventLog log;
+  vl_test::HeldPort silent{vl_test::HeldPort::Kind::Udp};  // where the LAN search finds nobody
 
   vl_session::connect::Surroundings around() const {
     vl_session::connect::Surroundings a;
-    a.lan_destinations = {dead_udp_port()};
+    a.lan_destinations = {silent.udp()};
     a.lan_window = 300ms;
     a.known_devices = dir / "vlx" / "known_devices.json";
     return a;
@@ -172,13 +173,6 @@ TEST(SendTask, AFailingSecondFileStopsTheQueue) {
 
 namespace {
 
-// A 127.0.0.1 TCP port nobody listens on (a partner that is not there).
-asio::ip::tcp::endpoint closed_tcp_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return a.local_endpoint();
-}
-
 // The window's state after the events the task reported.
 vlx_desk::AppState window_state(vl_test::EventLog& log) {
   vlx_desk::AppState s;
@@ -199,6 +193,7 @@ TEST(SendTask, ASendThatFailsBeforeItStartsShowsItsFileAndTheFailure) {
   for (const auto& c : cases) {
     vl_test::AgentUnderTest agent;
     agent.start();
+    const vl_test::HeldPort absent;  // a partner that is not there: bound, never listening
     Window w;
     const auto big = vl_test::write_text(w.dir / "pick/big.bin", random_string(3 * 1024 * 1024 + 7, 5));
     std::shared_ptr<QueueRun> run;
@@ -206,7 +201,7 @@ TEST(SendTask, ASendThatFailsBeforeItStartsShowsItsFileAndTheFailure) {
     if (c.wrong_password) {
       job.password = agent.password() == "1111-1111" ? "2222-2222" : "1111-1111";
     } else {
-      job.addr = closed_tcp_port();
+      job.addr = absent.tcp();
     }
     Window::spawn(agent, std::move(job));
     ASSERT_TRUE(ended(run)) << c.what;
