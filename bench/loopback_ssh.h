@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -30,6 +33,9 @@ inline double timed_shell(const std::string& cmd) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// A port free when asked, for a server started as a program of its own that
+// binds the port itself. Another program may take it before the server does,
+// so the caller counts on it only once `listens_on` says the server has it.
 inline uint16_t free_loopback_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -40,6 +46,51 @@ inline uint16_t free_loopback_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+// Whether `pid`, or a process of the group it leads, listens on `port`: the
+// listening sockets there, from /proc/net, found among those processes'
+// descriptors. A check that only connects would take a stranger that took
+// the port for the server.
+inline bool listens_on(pid_t pid, uint16_t port) {
+  std::set<std::string> sockets;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+      if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port) sockets.insert("socket:[" + inode + "]");
+    }
+  }
+  if (sockets.empty()) return false;
+  std::error_code ec;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    const std::string name = proc.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (std::stol(name) != pid) {
+      // The group is the fifth field of stat, after the name in parentheses.
+      std::ifstream stat(proc.path() / "stat");
+      std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const auto close = all.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(all.substr(close + 1));
+      std::string state;
+      long group = 0;
+      rest >> state >> group >> group;  // state, parent, group
+      if (group != pid) continue;
+    }
+    std::error_code fd_ec;
+    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fd_ec)) {
+      std::error_code link_ec;
+      if (sockets.count(fs::read_symlink(fd.path(), link_ec).string())) return true;
+    }
+  }
+  return false;
 }
 
 // A private sshd on 127.0.0.1 with a throw-away host key and client key, for
@@ -59,17 +110,32 @@ class LoopbackSsh {
       return std::nullopt;
     LoopbackSsh s;
     s.dir_ = dir;
-    s.port_ = free_loopback_port();
-    std::ofstream(dir / "sshd_config") << "ListenAddress 127.0.0.1\nPort " << s.port_ << "\nHostKey " << d
-                                       << "/host\nAuthorizedKeysFile " << d << "/authorized_keys\n"
-                                       << "PasswordAuthentication no\nStrictModes no\nUsePAM no\n"
-                                       << "PermitRootLogin prohibit-password\nPidFile " << d << "/sshd.pid\n"
-                                       << "Subsystem sftp internal-sftp\n";
-    s.pid_ = ::fork();
-    if (s.pid_ == 0) {
-      ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-q", "-f", (d + "/sshd_config").c_str(), nullptr);
-      ::_exit(127);
+    // A port taken by another program before sshd bound it makes sshd exit:
+    // another port is tried.
+    for (int attempt = 0; attempt < 5 && s.pid_ <= 0; ++attempt) {
+      s.port_ = free_loopback_port();
+      std::ofstream(dir / "sshd_config") << "ListenAddress 127.0.0.1\nPort " << s.port_ << "\nHostKey " << d
+                                         << "/host\nAuthorizedKeysFile " << d << "/authorized_keys\n"
+                                         << "PasswordAuthentication no\nStrictModes no\nUsePAM no\n"
+                                         << "PermitRootLogin prohibit-password\nPidFile " << d << "/sshd.pid\n"
+                                         << "Subsystem sftp internal-sftp\n";
+      s.pid_ = ::fork();
+      if (s.pid_ == 0) {
+        ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-q", "-f", (d + "/sshd_config").c_str(), nullptr);
+        ::_exit(127);
+      }
+      bool listening = false;
+      for (int i = 0; i < 100 && !listening; ++i) {
+        if (::waitpid(s.pid_, nullptr, WNOHANG) == s.pid_) {
+          s.pid_ = -1;
+          break;
+        }
+        listening = listens_on(s.pid_, s.port_);
+        if (!listening) ::usleep(50'000);
+      }
+      if (s.pid_ > 0 && !listening) return std::nullopt;
     }
+    if (s.pid_ <= 0) return std::nullopt;
     for (int i = 0; i < 100; ++i) {
       if (run_shell(s.ssh_command("true") + " 2>/dev/null") == 0) return s;
       ::usleep(50'000);

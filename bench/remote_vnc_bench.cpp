@@ -875,19 +875,6 @@ class RfbClient {
   uint16_t width_ = 0, height_ = 0;
 };
 
-uint16_t free_port() { return bench_ssh::free_loopback_port(); }
-
-bool port_open(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 struct VncServer {
   std::string label;    // "x11vnc"
   std::string program;  // full path, empty when not installed
@@ -920,15 +907,23 @@ Column vnc_column(const VncServer& server, const std::string& encoding, const st
                   (server.label == "x11vnc" ? "x11vnc" : "tigervnc-scraping-server") + ")";
     return col;
   }
-  const uint16_t port = free_port();
-  Child proc(spawn(server.args(display, port), on(display, log)));
-  if (!proc.running()) {
-    col.skipped = "cannot start " + server.program;
-    return col;
+  // The server binds the port it is given itself: one taken by another
+  // program first makes it exit, and another port is tried.
+  Child proc;
+  uint16_t port = 0;
+  bool listening = false;
+  for (int attempt = 0; attempt < 5 && !listening; ++attempt) {
+    port = bench_ssh::free_loopback_port();
+    proc = Child(spawn(server.args(display, port), on(display, log)));
+    if (!proc.running()) {
+      col.skipped = "cannot start " + server.program;
+      return col;
+    }
+    const auto t0 = Clock::now();
+    while (!(listening = bench_ssh::listens_on(proc.pid, port)) && since(t0) < 15 && !exited(proc.pid))
+      std::this_thread::sleep_for(50ms);
   }
-  const auto t0 = Clock::now();
-  while (!port_open(port) && since(t0) < 15 && !exited(proc.pid)) std::this_thread::sleep_for(50ms);
-  if (!port_open(port)) {
+  if (!listening) {
     col.skipped = server.label + " did not listen on 127.0.0.1:" + std::to_string(port) + " (see " + log + ")";
     return col;
   }
