@@ -444,6 +444,15 @@ namespace {
 // Out of descriptors: the accept fails, the agent reports it, pauses and
 // goes on; the caller that was waiting is served once descriptors are free.
 TEST(AgentDispatch, AcceptFailureDoesNotEndTheAgent) {
+#ifdef VL_UBSAN
+  // The undefined-behaviour sanitizer checks the type of an object at each
+  // virtual call against a small table that the checks of every thread
+  // overwrite; on a miss it opens a pipe to read the object safely, and with
+  // no descriptor left it takes the object for a bad one and stops the
+  // program. Which checks miss depends on where the loader put the types, so
+  // no warming beforehand makes a run sure. The plain build runs it.
+  GTEST_SKIP() << "takes every descriptor, and the undefined-behaviour sanitizer needs some of its own";
+#endif
   AgentUnderTest agent;
   agent.opts.timing.out_of_descriptors = 50ms;
   agent.start();
@@ -453,12 +462,6 @@ TEST(AgentDispatch, AcceptFailureDoesNotEndTheAgent) {
     return agent.run([&]() -> asio::awaitable<Call> {
       asio::ip::tcp::socket s(co_await asio::this_coro::executor);
       s.open(asio::ip::tcp::v4());
-      // The undefined-behaviour sanitizer needs descriptors for its first
-      // check of an object's type, and Asio's error category is first compared
-      // (here by the connect, in the agent by its accept) with none left.
-      static const asio::error_code probe(EMFILE, asio::error::get_system_category());
-      if (!(probe == asio::error_code(EMFILE, asio::error::get_system_category())) || probe.message().empty())
-        throw std::runtime_error("error codes do not compare");
       // Take every descriptor left, so that the agent cannot accept this connection.
       for (;;) {
         int fd = ::dup(0);
@@ -479,8 +482,6 @@ TEST(AgentDispatch, AcceptFailureDoesNotEndTheAgent) {
     }());
   });
   auto err = agent.log.wait_for<Event::Error>();
-  // Touch the future only with descriptors free again: the undefined-behaviour
-  // sanitizer needs one for its first check of the future's type.
   ASSERT_TRUE(eventually([&] { return released.load(); }));
   auto c = fut.get();
   ASSERT_TRUE(err);
